@@ -1,0 +1,202 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/error.h"
+#include "common/exec.h"
+#include "common/fsutil.h"
+#include "common/gofmt.h"
+#include "common/json.h"
+#include "common/lines.h"
+#include "common/random.h"
+#include "common/timefmt.h"
+#include "common/utf8.h"
+
+namespace common {
+namespace {
+
+TEST(Error, WrapKeepsSentinelAndMessage) {
+  static const Error kSentinel = Error::Sentinel("agent attach is read-only");
+  Error e = Wrapf(Wrapf(kSentinel, "attached agent is read-only: {}", "why"), "write");
+  EXPECT_EQ(e.Message(), "write: attached agent is read-only: why: agent attach is read-only");
+  EXPECT_TRUE(e.Is(kSentinel));
+  EXPECT_FALSE(Error::New("agent attach is read-only").Is(kSentinel));
+  EXPECT_FALSE(Error());
+}
+
+TEST(Json, DecoderRules) {
+  struct Case {
+    const char* doc;
+    bool ok;
+    int port;
+  };
+  for (const Case& c : std::vector<Case>{{R"({"port": 8000})", true, 8000},
+                                         {R"({"Port": 9000})", true, 9000},
+                                         {R"({"port": 0})", true, 0},
+                                         {R"({"port": null})", true, 7373},
+                                         {R"({"port": "7373"})", false, 0},
+                                         {R"({"port": 7373.5})", false, 0},
+                                         {R"({"port": 1, "extra": [1]})", true, 1}}) {
+    auto obj = json::ParseObject(c.doc);
+    ASSERT_TRUE(obj.ok()) << c.doc;
+    int port = 7373;
+    json::Decoder d(*obj);
+    d.Field("port", port);
+    EXPECT_EQ(!d.error(), c.ok) << c.doc;
+    if (c.ok) {
+      EXPECT_EQ(port, c.port) << c.doc;
+    }
+  }
+  EXPECT_FALSE(json::Parse("").ok());
+}
+
+TEST(Json, WriterEscapesAndOrders) {
+  auto v = json::Parse(R"({"b":1,"a":"<x>&","c":[1.5,1e21,0.000001,1e-7,3.0]})");
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(json::Marshal(*v), R"({"a":"\u003cx\u003e\u0026","b":1,"c":[1.5,1e+21,0.000001,1e-7,3]})");
+  EXPECT_EQ(json::Marshal(*v, json::KeyOrder::AsInserted).substr(0, 6), R"({"b":1)");
+  EXPECT_EQ(json::Quote(std::string("a\xe4\xb8") + "b"), "\"a\\ufffd\\ufffdb\"");
+  EXPECT_EQ(json::Quote("中\n"), "\"中\\n\"");
+  json::Object o;
+  o["port"] = 7373;
+  o["token"] = "x";
+  EXPECT_EQ(json::MarshalIndent(o), "{\n  \"port\": 7373,\n  \"token\": \"x\"\n}");
+}
+
+TEST(GoFmt, FloatsQuotesValues) {
+  struct Case {
+    double in;
+    const char* out;
+  };
+  for (const Case& c : std::vector<Case>{{1e6, "1e+06"}, {1234567, "1.234567e+06"}, {100000, "100000"},
+                                         {1.5, "1.5"}, {0.0001, "0.0001"}, {0.00001, "1e-05"}, {-2, "-2"}}) {
+    EXPECT_EQ(gofmt::FormatFloat(c.in), c.out);
+  }
+  EXPECT_EQ(gofmt::Quote("a\"b\n\x01中"), "\"a\\\"b\\n\\x01中\"");
+  auto v = json::Parse(R"({"z":[1,"a"],"a":{"k":null}})");
+  EXPECT_EQ(gofmt::FormatValue(*v), "map[a:map[k:<nil>] z:[1 a]]");
+}
+
+TEST(Random, TokenAndUUIDForms) {
+  std::string t = RandomHex(16);
+  EXPECT_EQ(t.size(), 32u);
+  EXPECT_EQ(t.find_first_not_of("0123456789abcdef"), std::string::npos);
+  std::string u = NewUUID();
+  ASSERT_EQ(u.size(), 36u);
+  EXPECT_EQ(u[14], '4');
+  EXPECT_NE(std::string("89ab").find(u[19]), std::string::npos);
+  EXPECT_NE(NewUUID(), u);
+}
+
+TEST(Time, RFC3339RoundTrip) {
+  auto t = ParseRFC3339("2024-01-02T03:04:05.123456789Z");
+  ASSERT_TRUE(t.ok());
+  EXPECT_EQ(FormatRFC3339Nano(*t, true), "2024-01-02T03:04:05.123456789Z");
+  auto t2 = ParseRFC3339("2024-01-02T05:04:05.5+02:00");
+  ASSERT_TRUE(t2.ok());
+  EXPECT_EQ(FormatRFC3339Nano(*t2, true), "2024-01-02T03:04:05.5Z");
+  EXPECT_EQ(FormatDateTime(*t2, true), "2024-01-02 03:04:05");
+  EXPECT_FALSE(ParseRFC3339("2024-01-02").ok());
+}
+
+TEST(Utf8, CutsClassesPadding) {
+  EXPECT_EQ(utf8::TruncateBytes("ab中", 4), "ab");
+  EXPECT_EQ(utf8::TruncateBytes("ab中", 5), "ab中");
+  EXPECT_EQ(utf8::Sanitize("a\xffz"), "a\xEF\xBF\xBDz");
+  EXPECT_TRUE(utf8::IsLetterOrDigit(U'中'));
+  EXPECT_FALSE(utf8::IsLetterOrDigit(U'─'));
+  EXPECT_EQ(utf8::ToLower("ÀBÇ"), "àbç");
+  EXPECT_EQ(utf8::TrimSpace("\u3000 x y\t\n"), "x y");
+  EXPECT_EQ(utf8::PadRight("中文", 4), "中文  ");
+}
+
+TEST(Exec, RunsWithTimeoutAndErrors) {
+  auto r = exec::Run({"sh", "-c", "cat; echo err >&2; exit 3"}, {.stdinData = "hi"});
+  EXPECT_EQ(r.output.out, "hi");
+  EXPECT_EQ(r.output.err, "err\n");
+  EXPECT_EQ(r.error.Message(), "exit status 3");
+  auto slow = exec::Run({"sleep", "5"}, {.timeout = std::chrono::milliseconds(200)});
+  EXPECT_EQ(slow.error.Message(), "sleep: timed out after 200ms");
+  auto missing = exec::Run({"no-such-program-xyz"});
+  EXPECT_EQ(missing.error.Message(), "exec: \"no-such-program-xyz\": executable file not found in $PATH");
+  // Only 0, 1 and 2 reach the child, even a descriptor left inheritable by mistake.
+  int leaked = ::dup2(2, 77);
+  ASSERT_EQ(leaked, 77);
+  auto fds = exec::Run({"sh", "-c", "test -e /proc/self/fd/77 && echo leaked; test -e /proc/self/fd/2 && echo two"});
+  ::close(77);
+  EXPECT_EQ(fds.output.out, "two\n");
+  EXPECT_EQ(exec::MergeEnv({"A=1", "B=2"}, {"A=3"}), (std::vector<std::string>{"B=2", "A=3"}));
+}
+
+TEST(Files, AtomicAndExclusiveWrites) {
+  char tmpl[] = "/tmp/korv-fs-XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  std::string p = dir + "/a/b/c.json";
+  ASSERT_FALSE(fs::MkdirAll(fs::Dir(p), 0700));
+  ASSERT_FALSE(fs::CreateFileExclusive(p, "one", 0600));
+  Error again = fs::CreateFileExclusive(p, "two", 0600);
+  EXPECT_TRUE(again.Is(fs::ErrExist));
+  EXPECT_EQ(*fs::ReadFile(p), "one");
+  struct stat st{};
+  ::stat(p.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_FALSE(fs::WriteFileAtomic(p, "three", 0644));
+  ::stat(p.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);  // kept
+  EXPECT_EQ(*fs::ReadTail(p, 3), "ree");
+  EXPECT_TRUE(fs::ReadFile(dir + "/nope").error().Is(fs::ErrNotExist));
+  for (const char* bad : {"", ".", "..", "a/b"}) EXPECT_FALSE(fs::SafePathElement(bad));
+  EXPECT_TRUE(fs::SafePathElement("abc.jsonl"));
+  std::system(("rm -rf " + dir).c_str());
+}
+
+TEST(Lines, EndsLimitsAndPartialLast) {
+  char tmpl[] = "/tmp/korv-lines-XXXXXX";
+  int fd = mkstemp(tmpl);
+  std::string big(100, 'x');
+  std::string data = "a\r\nb\n" + big + "\nc\nlast";
+  ASSERT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  auto collect = [&](bool unterminated, std::vector<std::string>& out, int& tooLong) {
+    LineReader r(fd, 0, unterminated, 16, 64);
+    std::string_view line;
+    for (;;) {
+      auto s = r.Next(line);
+      if (s == LineReader::Status::Line) out.emplace_back(line);
+      else if (s == LineReader::Status::TooLong) ++tooLong;
+      else break;
+    }
+    return r.Offset();
+  };
+  std::vector<std::string> lines;
+  int tooLong = 0;
+  off_t off = collect(false, lines, tooLong);
+  EXPECT_EQ(lines, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(tooLong, 1);
+  EXPECT_EQ(off, static_cast<off_t>(data.size() - 4));
+  lines.clear();
+  tooLong = 0;
+  collect(true, lines, tooLong);
+  EXPECT_EQ(lines.back(), "last");
+  // A line and its "\n" must fit the maximum exactly.
+  std::string exact(63, 'y');
+  ::ftruncate(fd, 0);
+  std::string d2 = exact + "\n" + exact + "y\n";
+  ::pwrite(fd, d2.data(), d2.size(), 0);
+  lines.clear();
+  tooLong = 0;
+  collect(false, lines, tooLong);
+  EXPECT_EQ(lines.size(), 1u);
+  EXPECT_EQ(tooLong, 1);
+  ::close(fd);
+  ::unlink(tmpl);
+}
+
+}  // namespace
+}  // namespace common

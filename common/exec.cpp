@@ -1,0 +1,219 @@
+#include "common/exec.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "common/fsutil.h"
+
+extern char** environ;
+
+namespace common::exec {
+
+std::vector<std::string> CurrentEnv() {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
+  return env;
+}
+
+std::vector<std::string> MergeEnv(const std::vector<std::string>& base, const std::vector<std::string>& extra) {
+  std::vector<std::string> all = base;
+  all.insert(all.end(), extra.begin(), extra.end());
+  std::unordered_map<std::string, size_t> last;
+  for (size_t i = 0; i < all.size(); ++i) last[all[i].substr(0, all[i].find('='))] = i;
+  std::vector<std::string> out;
+  out.reserve(last.size());
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (last[all[i].substr(0, all[i].find('='))] == i) out.push_back(all[i]);
+  }
+  return out;
+}
+
+std::string LookPath(const std::string& name) {
+  if (name.empty()) return {};
+  auto executable = [](const std::string& p) {
+    struct stat st{};
+    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+  };
+  if (name.find('/') != std::string::npos) return executable(name) ? name : std::string();
+  const char* path = std::getenv("PATH");
+  std::string p = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  size_t start = 0;
+  while (start <= p.size()) {
+    size_t end = p.find(':', start);
+    if (end == std::string::npos) end = p.size();
+    std::string dir = p.substr(start, end - start);
+    if (dir.empty()) dir = ".";
+    std::string cand = dir + "/" + name;
+    if (executable(cand)) return cand;
+    start = end + 1;
+  }
+  return {};
+}
+
+void ResetSignalsForChild() {
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  for (int s = 1; s < NSIG; ++s) {
+    if (s == SIGKILL || s == SIGSTOP) continue;
+    signal(s, SIG_DFL);
+  }
+}
+
+namespace {
+
+struct Pipe {
+  int r = -1, w = -1;
+  bool open() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    r = fds[0];
+    w = fds[1];
+    return true;
+  }
+  static void closeFd(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  ~Pipe() {
+    closeFd(r);
+    closeFd(w);
+  }
+};
+
+std::string durationText(std::chrono::milliseconds d) {
+  auto ms = d.count();
+  if (ms % 1000 == 0) return fmt::format("{}s", ms / 1000);
+  return fmt::format("{}ms", ms);
+}
+
+}  // namespace
+
+RunResult Run(const std::vector<std::string>& argv, const Options& opts) {
+  RunResult res;
+  if (argv.empty()) {
+    res.error = Error::New("exec: no command");
+    return res;
+  }
+  std::string path = LookPath(argv[0]);
+  if (path.empty()) {
+    res.error = Errorf("exec: \"{}\": executable file not found in $PATH", argv[0]);
+    return res;
+  }
+  Pipe in, out, err;
+  if (!in.open() || !out.open() || (!opts.mergeStderr && !err.open())) {
+    res.error = Errorf("exec: pipe: {}", fs::ErrnoMessage(errno));
+    return res;
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in.r, 0);
+  posix_spawn_file_actions_adddup2(&fa, out.w, 1);
+  posix_spawn_file_actions_adddup2(&fa, opts.mergeStderr ? out.w : err.w, 2);
+  if (!opts.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.dir.c_str());
+  // Descriptors someone else left inheritable must not reach the child either.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> cargv;
+  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+  cargv.push_back(nullptr);
+  std::vector<std::string> envStrings = opts.env.empty() ? CurrentEnv() : MergeEnv(CurrentEnv(), opts.env);
+  std::vector<char*> cenv;
+  for (auto& e : envStrings) cenv.push_back(e.data());
+  cenv.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, path.c_str(), &fa, &attr, cargv.data(), cenv.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  Pipe::closeFd(in.r);
+  Pipe::closeFd(out.w);
+  Pipe::closeFd(err.w);
+  if (rc != 0) {
+    res.error = Errorf("fork/exec {}: {}", path, fs::ErrnoMessage(rc));
+    return res;
+  }
+
+  // Feed stdin and drain both outputs without blocking on any one of them.
+  size_t inOff = 0;
+  if (opts.stdinData.empty()) Pipe::closeFd(in.w);
+  if (in.w >= 0) ::fcntl(in.w, F_SETFL, O_NONBLOCK);
+  auto deadline = std::chrono::steady_clock::now() + opts.timeout;
+  bool timedOut = false;
+  char buf[65536];
+  while (out.r >= 0 || err.r >= 0 || in.w >= 0) {
+    pollfd fds[3];
+    int n = 0;
+    int iOut = -1, iErr = -1, iIn = -1;
+    if (out.r >= 0) iOut = n, fds[n++] = {out.r, POLLIN, 0};
+    if (err.r >= 0) iErr = n, fds[n++] = {err.r, POLLIN, 0};
+    if (in.w >= 0) iIn = n, fds[n++] = {in.w, POLLOUT, 0};
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      timedOut = true;
+      break;
+    }
+    int pr = ::poll(fds, static_cast<nfds_t>(n), static_cast<int>(left.count()));
+    if (pr < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (pr == 0) continue;
+    auto drain = [&](int idx, int& fd, std::string& dst) {
+      if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
+      ssize_t r = ::read(fd, buf, sizeof buf);
+      if (r > 0) {
+        dst.append(buf, static_cast<size_t>(r));
+      } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
+        Pipe::closeFd(fd);
+      }
+    };
+    drain(iOut, out.r, res.output.out);
+    drain(iErr, err.r, res.output.err);
+    if (iIn >= 0 && (fds[iIn].revents & (POLLOUT | POLLERR | POLLHUP))) {
+      ssize_t w = ::write(in.w, opts.stdinData.data() + inOff, opts.stdinData.size() - inOff);
+      if (w > 0) inOff += static_cast<size_t>(w);
+      if ((w < 0 && errno != EAGAIN && errno != EINTR) || inOff >= opts.stdinData.size()) Pipe::closeFd(in.w);
+    }
+  }
+  if (timedOut) ::kill(pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (timedOut) {
+    res.output.exitCode = -1;
+    res.error = Errorf("{}: timed out after {}", argv[0], durationText(opts.timeout));
+  } else if (WIFSIGNALED(status)) {
+    res.output.exitCode = -1;
+    int sig = WTERMSIG(status);
+    res.error = Errorf("signal: {}", sig == SIGKILL ? std::string("killed") : std::string(strsignal(sig)));
+  } else {
+    res.output.exitCode = WEXITSTATUS(status);
+    if (res.output.exitCode != 0) res.error = Errorf("exit status {}", res.output.exitCode);
+  }
+  return res;
+}
+
+Runner DefaultRunner() { return [](const std::vector<std::string>& argv, const Options& o) { return Run(argv, o); }; }
+
+}  // namespace common::exec

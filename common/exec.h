@@ -1,0 +1,55 @@
+#pragma once
+// Running helper programs (tmux, lsof, ps, ...) on an argument vector, never through a shell,
+// with a time limit so a wedged program cannot stall the caller.
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+
+namespace common::exec {
+
+using namespace std::chrono_literals;
+
+constexpr auto kDefaultTimeout = 10s;
+
+struct Options {
+  std::chrono::milliseconds timeout = kDefaultTimeout;
+  std::string stdinData;           // written to the child's standard input, then closed
+  bool mergeStderr = false;        // standard error into the same buffer as standard output
+  std::vector<std::string> env;    // "K=V" added to the environment; later entries win
+  std::string dir;                 // working directory; empty keeps ours
+};
+
+struct Output {
+  int exitCode = 0;     // -1 when ended by a signal
+  std::string out;
+  std::string err;
+};
+
+// Runs argv[0] (looked up on PATH when it has no '/'). The error is set when the program could
+// not start ("exec: \"x\": executable file not found in $PATH"), exited non-zero ("exit status N",
+// with the output still in the result), was killed ("signal: killed"), or ran past the timeout
+// ("<name>: timed out after <d>").
+struct RunResult {
+  Output output;
+  Error error;
+};
+RunResult Run(const std::vector<std::string>& argv, const Options& opts = {});
+
+// A replaceable runner, for code whose tests stand in for tmux or lsof.
+using Runner = std::function<RunResult(const std::vector<std::string>& argv, const Options& opts)>;
+Runner DefaultRunner();
+
+// The full path of an executable found on PATH, or empty.
+std::string LookPath(const std::string& name);
+
+// The environment `base` with `extra` applied; for a repeated name the later entry wins.
+std::vector<std::string> MergeEnv(const std::vector<std::string>& base, const std::vector<std::string>& extra);
+std::vector<std::string> CurrentEnv();
+
+// Signal dispositions reset to default and an empty mask, for children we start ourselves.
+void ResetSignalsForChild();
+
+}  // namespace common::exec

@@ -1,0 +1,499 @@
+#include "common/json.h"
+
+#include <boost/json/parse.hpp>
+#include <boost/json/parse_options.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "common/utf8.h"
+
+namespace common::json {
+
+Result<Value> Parse(std::string_view text) {
+  bj::parse_options opt;
+  opt.allow_invalid_utf8 = true;
+  opt.max_depth = 1000;
+  boost::system::error_code ec;
+  Value v = bj::parse(text, ec, {}, opt);
+  if (ec) {
+    if (text.empty()) return Error::New("unexpected end of JSON input");
+    return Error::New(ec.message());
+  }
+  return v;
+}
+
+Result<Object> ParseObject(std::string_view text) {
+  auto v = Parse(text);
+  if (!v.ok()) return v.error();
+  if (!v->is_object()) return Errorf("json: cannot unmarshal {} into object", TypeName(*v));
+  return std::move(v->as_object());
+}
+
+std::string_view TypeName(const Value& v) {
+  switch (v.kind()) {
+    case bj::kind::null: return "null";
+    case bj::kind::bool_: return "bool";
+    case bj::kind::int64:
+    case bj::kind::uint64:
+    case bj::kind::double_: return "number";
+    case bj::kind::string: return "string";
+    case bj::kind::array: return "array";
+    case bj::kind::object: return "object";
+  }
+  return "value";
+}
+
+namespace {
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string numberText(const Value& v) {
+  if (v.is_int64()) return std::to_string(v.get_int64());
+  if (v.is_uint64()) return std::to_string(v.get_uint64());
+  return FormatFloat(v.get_double());
+}
+
+}  // namespace
+
+const Value* Decoder::Find(std::string_view key) const {
+  if (auto it = obj_.find(key); it != obj_.end()) return &it->value();
+  for (const auto& kv : obj_) {
+    if (equalFold(kv.key(), key)) return &kv.value();
+  }
+  return nullptr;
+}
+
+void Decoder::Fail(std::string_view key, std::string_view jsonType, std::string_view goType) {
+  if (!err_) err_ = Errorf("json: cannot unmarshal {} into field {} of type {}", jsonType, key, goType);
+}
+
+Decoder& Decoder::Field(std::string_view key, std::string& out) {
+  if (err_) return *this;
+  const Value* v = Find(key);
+  if (v == nullptr || v->is_null()) return *this;
+  if (!v->is_string()) {
+    Fail(key, TypeName(*v), "string");
+    return *this;
+  }
+  out = std::string(v->get_string());
+  return *this;
+}
+
+Decoder& Decoder::Field(std::string_view key, bool& out) {
+  if (err_) return *this;
+  const Value* v = Find(key);
+  if (v == nullptr || v->is_null()) return *this;
+  if (!v->is_bool()) {
+    Fail(key, TypeName(*v), "bool");
+    return *this;
+  }
+  out = v->get_bool();
+  return *this;
+}
+
+Decoder& Decoder::Field(std::string_view key, int64_t& out) {
+  if (err_) return *this;
+  const Value* v = Find(key);
+  if (v == nullptr || v->is_null()) return *this;
+  if (v->is_int64()) {
+    out = v->get_int64();
+  } else if (v->is_uint64() || v->is_double()) {
+    if (!err_) err_ = Errorf("json: cannot unmarshal number {} into field {} of type int64", numberText(*v), key);
+  } else {
+    Fail(key, TypeName(*v), "int64");
+  }
+  return *this;
+}
+
+Decoder& Decoder::Field(std::string_view key, int& out) {
+  int64_t wide = out;
+  Field(key, wide);
+  if (err_) return *this;
+  if (wide < std::numeric_limits<int>::min() || wide > std::numeric_limits<int>::max()) {
+    err_ = Errorf("json: cannot unmarshal number {} into field {} of type int", wide, key);
+    return *this;
+  }
+  out = static_cast<int>(wide);
+  return *this;
+}
+
+Decoder& Decoder::Field(std::string_view key, uint64_t& out) {
+  if (err_) return *this;
+  const Value* v = Find(key);
+  if (v == nullptr || v->is_null()) return *this;
+  if (v->is_uint64()) {
+    out = v->get_uint64();
+  } else if (v->is_int64() && v->get_int64() >= 0) {
+    out = static_cast<uint64_t>(v->get_int64());
+  } else if (v->is_number()) {
+    err_ = Errorf("json: cannot unmarshal number {} into field {} of type uint64", numberText(*v), key);
+  } else {
+    Fail(key, TypeName(*v), "uint64");
+  }
+  return *this;
+}
+
+Decoder& Decoder::Field(std::string_view key, double& out) {
+  if (err_) return *this;
+  const Value* v = Find(key);
+  if (v == nullptr || v->is_null()) return *this;
+  if (!v->is_number()) {
+    Fail(key, TypeName(*v), "float64");
+    return *this;
+  }
+  out = v->to_number<double>();
+  return *this;
+}
+
+Decoder& Decoder::Field(std::string_view key, std::vector<std::string>& out) {
+  if (err_) return *this;
+  const Value* v = Find(key);
+  if (v == nullptr || v->is_null()) return *this;
+  if (!v->is_array()) {
+    Fail(key, TypeName(*v), "[]string");
+    return *this;
+  }
+  std::vector<std::string> items;
+  for (const auto& e : v->get_array()) {
+    if (e.is_null()) {
+      items.emplace_back();
+    } else if (e.is_string()) {
+      items.emplace_back(e.get_string());
+    } else {
+      Fail(key, TypeName(e), "string");
+      return *this;
+    }
+  }
+  out = std::move(items);
+  return *this;
+}
+
+Decoder& Decoder::Field(std::string_view key, Object& out) {
+  if (err_) return *this;
+  const Value* v = Find(key);
+  if (v == nullptr || v->is_null()) return *this;
+  if (!v->is_object()) {
+    Fail(key, TypeName(*v), "map[string]interface {}");
+    return *this;
+  }
+  out = v->get_object();
+  return *this;
+}
+
+Decoder& Decoder::Field(std::string_view key, Value& out) {
+  if (err_) return *this;
+  const Value* v = Find(key);
+  if (v == nullptr || v->is_null()) return *this;
+  out = *v;
+  return *this;
+}
+
+const Value* Get(const Object& obj, std::string_view key) {
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &it->value();
+}
+
+std::string GetString(const Object& obj, std::string_view key) {
+  const Value* v = Get(obj, key);
+  return (v != nullptr && v->is_string()) ? std::string(v->get_string()) : std::string();
+}
+
+std::optional<std::string> GetStringOpt(const Object& obj, std::string_view key) {
+  const Value* v = Get(obj, key);
+  if (v == nullptr || !v->is_string()) return std::nullopt;
+  return std::string(v->get_string());
+}
+
+std::optional<bool> GetBool(const Object& obj, std::string_view key) {
+  const Value* v = Get(obj, key);
+  if (v == nullptr || !v->is_bool()) return std::nullopt;
+  return v->get_bool();
+}
+
+std::optional<double> GetNumber(const Object& obj, std::string_view key) {
+  const Value* v = Get(obj, key);
+  if (v == nullptr || !v->is_number()) return std::nullopt;
+  return v->to_number<double>();
+}
+
+std::optional<int64_t> GetInt(const Object& obj, std::string_view key) {
+  const Value* v = Get(obj, key);
+  if (v == nullptr) return std::nullopt;
+  if (v->is_int64()) return v->get_int64();
+  if (v->is_uint64()) {
+    if (v->get_uint64() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
+    return static_cast<int64_t>(v->get_uint64());
+  }
+  if (v->is_double()) {
+    double d = v->get_double();
+    if (std::trunc(d) != d || std::fabs(d) > 9.2e18) return std::nullopt;
+    return static_cast<int64_t>(d);
+  }
+  return std::nullopt;
+}
+
+const Object* GetObject(const Object& obj, std::string_view key) {
+  const Value* v = Get(obj, key);
+  return (v != nullptr && v->is_object()) ? &v->get_object() : nullptr;
+}
+
+const Array* GetArray(const Object& obj, std::string_view key) {
+  const Value* v = Get(obj, key);
+  return (v != nullptr && v->is_array()) ? &v->get_array() : nullptr;
+}
+
+// ---- writing
+
+std::string FormatFloat(double d) {
+  if (std::isnan(d) || std::isinf(d)) return "null";
+  if (d == 0) return std::signbit(d) ? "-0" : "0";
+  char buf[64];
+  double a = std::fabs(d);
+  std::to_chars_result r;
+  if (a < 1e21 && a >= 1e-6) {
+    r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+    return std::string(buf, r.ptr);
+  }
+  r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string s(buf, r.ptr);
+  // "e-07" -> "e-7", as Go writes it
+  size_t n = s.size();
+  if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') s.erase(n - 2, 1);
+  return s;
+}
+
+void AppendString(std::string& out, std::string_view s) {
+  static const char* hex = "0123456789abcdef";
+  out.push_back('"');
+  size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '<': case '>': case '&':
+          out += "\\u00";
+          out.push_back(hex[c >> 4]);
+          out.push_back(hex[c & 0xF]);
+          break;
+        default:
+          if (c < 0x20) {
+            out += "\\u00";
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 0xF]);
+          } else {
+            out.push_back(static_cast<char>(c));
+          }
+      }
+      ++i;
+      continue;
+    }
+    size_t start = i;
+    char32_t cp = utf8::Next(s, i);
+    bool replaced = cp == utf8::kReplacement && !(i - start == 3 && s.substr(start, 3) == "\xEF\xBF\xBD");
+    if (replaced) {
+      out += "\\ufffd";
+    } else if (cp == 0x2028) {
+      out += "\\u2028";
+    } else if (cp == 0x2029) {
+      out += "\\u2029";
+    } else {
+      out.append(s.substr(start, i - start));
+    }
+  }
+  out.push_back('"');
+}
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  AppendString(out, s);
+  return out;
+}
+
+namespace {
+
+void appendIndented(std::string& out, const Value& v, KeyOrder order, std::string_view indent, int depth);
+
+void newline(std::string& out, std::string_view indent, int depth) {
+  out.push_back('\n');
+  for (int i = 0; i < depth; ++i) out.append(indent);
+}
+
+std::vector<const bj::key_value_pair*> orderedMembers(const Object& o, KeyOrder order) {
+  std::vector<const bj::key_value_pair*> kvs;
+  kvs.reserve(o.size());
+  for (const auto& kv : o) kvs.push_back(&kv);
+  if (order == KeyOrder::Sorted) {
+    std::sort(kvs.begin(), kvs.end(), [](auto* a, auto* b) { return a->key() < b->key(); });
+  }
+  return kvs;
+}
+
+void appendIndented(std::string& out, const Value& v, KeyOrder order, std::string_view indent, int depth) {
+  bool pretty = !indent.empty();
+  switch (v.kind()) {
+    case bj::kind::null: out += "null"; return;
+    case bj::kind::bool_: out += v.get_bool() ? "true" : "false"; return;
+    case bj::kind::int64: out += std::to_string(v.get_int64()); return;
+    case bj::kind::uint64: out += std::to_string(v.get_uint64()); return;
+    case bj::kind::double_: out += FormatFloat(v.get_double()); return;
+    case bj::kind::string: AppendString(out, v.get_string()); return;
+    case bj::kind::array: {
+      const auto& a = v.get_array();
+      out.push_back('[');
+      if (a.empty()) {
+        out.push_back(']');
+        return;
+      }
+      bool first = true;
+      for (const auto& e : a) {
+        if (!first) out.push_back(',');
+        first = false;
+        if (pretty) newline(out, indent, depth + 1);
+        appendIndented(out, e, order, indent, depth + 1);
+      }
+      if (pretty) newline(out, indent, depth);
+      out.push_back(']');
+      return;
+    }
+    case bj::kind::object: {
+      const auto& o = v.get_object();
+      out.push_back('{');
+      if (o.empty()) {
+        out.push_back('}');
+        return;
+      }
+      bool first = true;
+      for (const auto* kv : orderedMembers(o, order)) {
+        if (!first) out.push_back(',');
+        first = false;
+        if (pretty) newline(out, indent, depth + 1);
+        AppendString(out, kv->key());
+        out.push_back(':');
+        if (pretty) out.push_back(' ');
+        appendIndented(out, kv->value(), order, indent, depth + 1);
+      }
+      if (pretty) newline(out, indent, depth);
+      out.push_back('}');
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+void AppendValue(std::string& out, const Value& v, KeyOrder order) { appendIndented(out, v, order, {}, 0); }
+
+std::string Marshal(const Value& v, KeyOrder order) {
+  std::string out;
+  AppendValue(out, v, order);
+  return out;
+}
+
+std::string MarshalIndent(const Value& v, KeyOrder order, std::string_view indent) {
+  std::string out;
+  appendIndented(out, v, order, indent, 0);
+  return out;
+}
+
+void Writer::sep() {
+  if (afterKey_) {
+    afterKey_ = false;
+    return;
+  }
+  if (!first_.empty()) {
+    if (!first_.back()) out_.push_back(',');
+    first_.back() = false;
+  }
+}
+
+Writer& Writer::BeginObject() {
+  sep();
+  out_.push_back('{');
+  first_.push_back(true);
+  return *this;
+}
+Writer& Writer::EndObject() {
+  out_.push_back('}');
+  first_.pop_back();
+  return *this;
+}
+Writer& Writer::BeginArray() {
+  sep();
+  out_.push_back('[');
+  first_.push_back(true);
+  return *this;
+}
+Writer& Writer::EndArray() {
+  out_.push_back(']');
+  first_.pop_back();
+  return *this;
+}
+Writer& Writer::Key(std::string_view k) {
+  sep();
+  AppendString(out_, k);
+  out_.push_back(':');
+  afterKey_ = true;
+  return *this;
+}
+Writer& Writer::String(std::string_view s) {
+  sep();
+  AppendString(out_, s);
+  return *this;
+}
+Writer& Writer::Int(int64_t i) {
+  sep();
+  out_ += std::to_string(i);
+  return *this;
+}
+Writer& Writer::Uint(uint64_t u) {
+  sep();
+  out_ += std::to_string(u);
+  return *this;
+}
+Writer& Writer::Double(double d) {
+  sep();
+  out_ += FormatFloat(d);
+  return *this;
+}
+Writer& Writer::Bool(bool b) {
+  sep();
+  out_ += b ? "true" : "false";
+  return *this;
+}
+Writer& Writer::Null() {
+  sep();
+  out_ += "null";
+  return *this;
+}
+Writer& Writer::Value(const json::Value& v, KeyOrder order) {
+  sep();
+  AppendValue(out_, v, order);
+  return *this;
+}
+Writer& Writer::Raw(std::string_view json) {
+  sep();
+  out_.append(json);
+  return *this;
+}
+
+}  // namespace common::json

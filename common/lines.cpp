@@ -1,0 +1,94 @@
+#include "common/lines.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace common {
+
+LineReader::LineReader(int fd, off_t offset, bool unterminatedLast, size_t initial, size_t max)
+    : fd_(fd), fileOff_(offset), consumed_(offset), unterminatedLast_(unterminatedLast), max_(max) {
+  buf_.resize(initial < max ? initial : max);
+}
+
+bool LineReader::fill() {
+  if (eof_) return false;
+  if (start_ > 0) {
+    std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+    end_ -= start_;
+    start_ = 0;
+  }
+  if (end_ == buf_.size()) {
+    if (buf_.size() >= max_) return false;
+    size_t grown = buf_.size() * 2;
+    buf_.resize(grown < max_ ? grown : max_);
+  }
+  for (;;) {
+    ssize_t n = ::pread(fd_, buf_.data() + end_, buf_.size() - end_, fileOff_);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      errno_ = errno;
+      eof_ = true;
+      return false;
+    }
+    if (n == 0) {
+      eof_ = true;
+      return false;
+    }
+    end_ += static_cast<size_t>(n);
+    fileOff_ += n;
+    return true;
+  }
+}
+
+LineReader::Status LineReader::Next(std::string_view& line) {
+  for (;;) {
+    const char* base = buf_.data() + start_;
+    const void* nl = std::memchr(base, '\n', end_ - start_);
+    if (nl != nullptr) {
+      size_t len = static_cast<const char*>(nl) - base;
+      start_ += len + 1;
+      consumed_ += static_cast<off_t>(len + 1);
+      if (skipping_) {
+        skipping_ = false;
+        return Status::TooLong;
+      }
+      if (len > 0 && base[len - 1] == '\r') --len;
+      line = std::string_view(base, len);
+      return Status::Line;
+    }
+    if (skipping_) {
+      // Throw away the rest of the over-long line as it arrives.
+      consumed_ += static_cast<off_t>(end_ - start_);
+      start_ = end_ = 0;
+    }
+    bool full = start_ == 0 && end_ == buf_.size() && buf_.size() >= max_;
+    if (full) {
+      skipping_ = true;
+      consumed_ += static_cast<off_t>(end_ - start_);
+      start_ = end_ = 0;
+      continue;
+    }
+    if (fill()) continue;
+    if (errno_ != 0) return Status::Error;
+    if (skipping_) {
+      // An over-long last line without its "\n": passed over only once it is complete.
+      if (!unterminatedLast_) return Status::End;
+      skipping_ = false;
+      return Status::TooLong;
+    }
+    if (end_ > start_ && unterminatedLast_) {
+      size_t len = end_ - start_;
+      const char* b = buf_.data() + start_;
+      start_ = end_;
+      consumed_ += static_cast<off_t>(len);
+      if (len > 0 && b[len - 1] == '\r') --len;
+      line = std::string_view(b, len);
+      return Status::Line;
+    }
+    return Status::End;
+  }
+}
+
+}  // namespace common

@@ -1,0 +1,50 @@
+#pragma once
+// Line-by-line reading of JSONL files: lines end at "\n", one "\r" before it is dropped, the
+// buffer starts at 1 MiB and doubles up to 10 MiB, which a line and its "\n" must fit in.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace common {
+
+constexpr size_t kLineBufferInitial = 1 << 20;   // 1 MiB
+constexpr size_t kLineBufferMax = 10 << 20;      // 10 MiB
+
+class LineReader {
+ public:
+  enum class Status {
+    Line,     // `line` holds the next line
+    TooLong,  // a line did not fit in the maximum buffer; it has been passed over
+    End,      // no further complete line
+    Error,    // a read failed; errnoValue() tells why
+  };
+
+  // Reads `fd` from `offset` with pread; the descriptor stays the caller's.
+  // `unterminatedLast`: return a last line without "\n" at end of file (history loaders);
+  // false leaves it unread so a half-written line is read whole on a later poll (watchers).
+  LineReader(int fd, off_t offset, bool unterminatedLast, size_t initial = kLineBufferInitial,
+             size_t max = kLineBufferMax);
+
+  // The line stays valid until the next call.
+  Status Next(std::string_view& line);
+  // Offset just past the last line returned or passed over.
+  off_t Offset() const { return consumed_; }
+  int errnoValue() const { return errno_; }
+
+ private:
+  bool fill();
+  int fd_;
+  off_t fileOff_;   // next byte to read from the file
+  off_t consumed_;  // file offset of buf_[start_]
+  bool unterminatedLast_;
+  size_t max_;
+  std::string buf_;
+  size_t start_ = 0, end_ = 0;
+  bool eof_ = false;
+  bool skipping_ = false;  // inside a line that did not fit
+  int errno_ = 0;
+};
+
+}  // namespace common

@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds with ASan+UBSan and runs every test; then builds the
+# thread-sanitizer preset and runs the tests labelled "tsan" under it.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+jobs=$(nproc)
+cmake --preset dev >/dev/null
+cmake --build --preset dev -j "$jobs"
+ctest --preset dev -j "$jobs"
+cmake --preset tsan >/dev/null
+cmake --build --preset tsan -j "$jobs"
+ctest --preset tsan -j "$jobs" -L tsan --no-tests=ignore
