@@ -8,7 +8,8 @@
 
 namespace common {
 
-// Names the calling thread (at most 15 bytes are kept).
+// Names the calling thread (at most 15 bytes are kept). Call it once at the start of every
+// thread we start: it also counts the thread for the runtime monitor.
 void SetThreadName(std::string_view name);
 
 // Sleeps for `d` or until `st` is stopped; returns false when stopped.

@@ -1,0 +1,124 @@
+#include "korvid/cmd/korvid/status.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <vector>
+
+#include "common/log.h"
+#include "common/timefmt.h"
+#include "korvid/cmd/korvid/monitor.h"
+
+namespace korvid::cmd {
+namespace {
+
+using namespace std::chrono;
+
+TEST(FormatDuration, Table) {
+  struct Case {
+    nanoseconds d;
+    const char* want;
+  };
+  for (const Case& c : std::vector<Case>{{milliseconds(59900), "59s"},
+                                         {60s, "1m"},
+                                         {3599s, "59m"},
+                                         {3600s, "1h0m"},
+                                         {90061s, "25h1m"},
+                                         {milliseconds(-5500), "-5s"}}) {
+    EXPECT_EQ(formatDuration(c.d), c.want);
+  }
+}
+
+TEST(Status, JsonKeyOrderAndEmptySessions) {
+  statusResponse s{kVersion, "2026-01-02T03:04:05.5Z", 2, {}};
+  EXPECT_EQ(MarshalStatus(s),
+            R"({"version":"korvid v1.0.12","uptime":"2026-01-02T03:04:05.5Z","gwConnections":2,"sessions":[]})"
+            "\n");
+  s.sessions.push_back({"id1", "n", "", "claude", "idle", 42, "live", "active", ""});
+  EXPECT_EQ(MarshalStatus(s).substr(92),
+            R"({"id":"id1","name":"n","sessionId":"","provider":"claude","status":"idle","pid":42,)"
+            R"("runtimeState":"live","sessionState":"active","lastUpdated":""}]})"
+            "\n");
+  auto back = DecodeStatus(MarshalStatus(s));
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->sessions.at(0).pid, 42);
+  EXPECT_FALSE(DecodeStatus(R"({"gwConnections":"2"})").ok());
+}
+
+TEST(Status, RenderLayout) {
+  auto start = *common::ParseRFC3339("2026-01-02T03:04:05Z");
+  auto now = system_clock::time_point(duration_cast<system_clock::duration>(start.time_since_epoch())) + 90s;
+  statusResponse empty{kVersion, "2026-01-02T03:04:05Z", 0, {}};
+  EXPECT_EQ(RenderStatus(empty, now),
+            "Version:        korvid v1.0.12\nUptime:         1m\nGW Connections: 0\n\nNo active sessions.\n");
+
+  statusResponse s{kVersion, "2026-01-02T03:04:05Z", 1, {}};
+  s.sessions.push_back({"a", std::string(20, 'n'), std::string(25, 's'), "codex", "working", 7, "", "", "2026-01-02 03:04:05"});
+  s.sessions.push_back({"b", std::string(21, 'm'), "", "claude", "idle", 0, "", "", ""});
+  s.sessions.push_back({"c", "名字名字名字名字", std::string(24, 't'), "x", "idle", 1, "", "", ""});
+  std::istringstream lines(RenderStatus(s, now));
+  std::vector<std::string> got;
+  for (std::string l; std::getline(lines, l);) got.push_back(l);
+  ASSERT_EQ(got.size(), 9u);
+  EXPECT_EQ(got[4], "ID                                   Name                 SessionID                Provider   Status   PID          Last Updated        ");
+  EXPECT_EQ(got[5], std::string(132, '-'));
+  EXPECT_EQ(got[6], fmt::format("{:<36} {} {}... {:<10} {:<8} {:<12} {:<20}", "a", std::string(20, 'n'),
+                                std::string(21, 's'), "codex", "working", 7, "2026-01-02 03:04:05"));
+  EXPECT_EQ(got[7], fmt::format("{:<36} {}... {:<24} {:<10} {:<8} {:<12} {:<20}", "b", std::string(17, 'm'), "N/A",
+                                "claude", "idle", 0, "N/A"));
+  // 24 bytes of Chinese are longer than 20: cut at a character boundary (15 bytes), never inside one.
+  EXPECT_EQ(got[8].substr(37, 18), "名字名字名...");
+}
+
+TEST(Status, LoopbackHosts) {
+  for (const char* ok : {"localhost", "localhost:7373", "127.0.0.1", "127.1.2.3:80", "[::1]:7373", "::1", "LOCALHOST",
+                         "a.localhost"}) {
+    EXPECT_TRUE(IsLoopbackHost(ok)) << ok;
+  }
+  for (const char* bad : {"", "evil.com", "127.0.0.1.evil.com", "localhost.evil.com", "10.0.0.1:7373",
+                          "[::2]:1", "1270.0.0.1", "127.0.0.256"}) {
+    EXPECT_FALSE(IsLoopbackHost(bad)) << bad;
+  }
+}
+
+TEST(Monitor, LinesAndSnapshotThresholds) {
+  struct Case {
+    int tasks;
+    uint64_t threads;
+    bool snapshot;
+  };
+  for (const Case& c : std::vector<Case>{{500, 200, false}, {501, 10, true}, {10, 201, true}}) {
+    std::vector<std::string> lines;
+    auto old = common::SetLogSink([&](std::string_view l) { lines.emplace_back(l); });
+    MonitorOptions o;
+    o.tasks = [&] { return c.tasks; };
+    o.threads = [&] { return c.threads; };
+    o.stacks = [](size_t max) { return "STACKS" + std::to_string(max); };
+    monitorOnce(o);
+    common::SetLogSink(old);
+    ASSERT_EQ(lines.size(), c.snapshot ? 2u : 1u);
+    EXPECT_NE(lines[0].find(fmt::format("[Runtime] tasks={} threads_created={}\n", c.tasks, c.threads)), std::string::npos);
+    if (c.snapshot) {
+      EXPECT_NE(lines[1].find(fmt::format("[Runtime] stack snapshot (tasks={} threads={}):\nSTACKS1048576", c.tasks, c.threads)),
+                std::string::npos);
+    }
+  }
+}
+
+TEST(Monitor, WakesOnInterval) {
+  std::atomic<int> wakes{0};
+  auto old = common::SetLogSink([&](std::string_view) { ++wakes; });
+  MonitorOptions o;
+  o.interval = 5ms;
+  o.tasks = [] { return 1; };
+  o.threads = [] { return uint64_t{1}; };
+  {
+    auto t = StartRuntimeMonitor(o);
+    while (wakes.load() < 3) std::this_thread::sleep_for(1ms);
+  }
+  common::SetLogSink(old);
+  EXPECT_GE(wakes.load(), 3);
+}
+
+}  // namespace
+}  // namespace korvid::cmd
