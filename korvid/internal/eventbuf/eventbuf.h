@@ -1,0 +1,78 @@
+#pragma once
+// The per-agent ring of recent conversation events, numbered by the agent's sequence counter.
+//
+// Ownership: the ring keeps the map it is given (no copy), writes the number into it under
+// "seq" while it holds its lock, and from then on hands it out read-only. Producers keep their
+// own pointer to read "seq" back or to broadcast the map, and never change it afterwards.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "common/json.h"
+
+namespace korvid::eventbuf {
+
+using EventData = common::json::Object;
+using EventPtr = std::shared_ptr<EventData>;
+using ConstEventPtr = std::shared_ptr<const EventData>;
+
+constexpr size_t kDefaultCapacity = 10000;  // events per agent
+
+struct Event {
+  uint64_t Seq = 0;
+  ConstEventPtr Data;
+};
+
+class EventBuffer {
+ public:
+  // `capacity` must be at least 1 (std::invalid_argument otherwise).
+  explicit EventBuffer(size_t capacity = kDefaultCapacity);
+  EventBuffer(const EventBuffer&) = delete;
+  EventBuffer& operator=(const EventBuffer&) = delete;
+
+  // Numbers `data` (non-null), stores it after the newest event (overwriting the oldest when
+  // full) and returns its number.
+  uint64_t Append(EventPtr data);
+  // Replaces the newest held event whose "msg_id" text equals `msgID`, keeping its number;
+  // otherwise (or with an empty `msgID`) appends. Returns the number and whether it replaced.
+  std::pair<uint64_t, bool> UpdateOrAppend(const std::string& msgID, EventPtr data);
+  // Held events numbered above `afterSeq`, oldest first.
+  std::vector<Event> Since(uint64_t afterSeq) const;
+  // The counter: the last number handed out (or set by InitSeq).
+  uint64_t LastSeq() const;
+  // The newest held event; {0, nullptr} when empty.
+  Event LastEvent() const;
+  // Sets the counter so that the next append gets n + 1; held events are not touched.
+  void InitSeq(uint64_t n);
+  // Empties the ring; the next append gets number 1.
+  void Reset();
+
+  size_t Capacity() const { return cap_; }
+
+ private:
+  struct Slot {
+    uint64_t seq = 0;
+    ConstEventPtr data;
+    std::string msgID;  // the map's "msg_id" when it is text, else empty
+  };
+
+  uint64_t appendLocked(EventPtr data, std::string msgID);
+  void indexSlot(size_t slot);
+  void unindexSlot(size_t slot);
+
+  mutable std::mutex mu_;
+  const size_t cap_;
+  uint64_t seq_ = 0;
+  std::vector<Slot> buf_;
+  size_t head_ = 0;
+  size_t count_ = 0;
+  // msg_id -> slot of the newest held event carrying it, so a miss costs no scan.
+  std::unordered_map<std::string, size_t> byMsgID_;
+};
+
+}  // namespace korvid::eventbuf

@@ -1,0 +1,128 @@
+#pragma once
+// The daemon's SQLite store of agents and conversation events (<data_dir>/agents.db).
+//
+// One connection serves the whole process: every statement runs with the connection's lock
+// held from its first step to its last row, so statements never interleave. Writes are also
+// serialised by the write mutex, which is taken before the connection lock.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "common/error.h"
+#include "common/json.h"
+#include "common/timefmt.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace korvid::store {
+
+constexpr std::chrono::milliseconds kBusyTimeout{5000};
+constexpr int kDefaultSinceLimit = 5000;
+constexpr int kDefaultPageLimit = 200;  // Before and Latest pages
+
+struct AgentRecord {
+  std::string ID;
+  std::string Name;
+  std::string Provider;
+  std::string WorkDir;
+  std::string ResumeSessionID;
+  int64_t PID = 0;
+};
+
+struct ConversationEventRecord {
+  std::string AgentID;
+  uint64_t Seq = 0;
+  std::string Role;
+  std::string Text;
+  bool Raw = false;
+  std::string Kind;
+  std::string CreatedAt;  // the column as stored
+  // askUserQuestion / exitPlanMode / permissionRequest as found in the stored map; none when
+  // the map has none of them.
+  std::optional<common::json::Object> Payload;
+};
+
+// Rows read so far and the error that stopped the read (a no-error value when complete).
+template <typename T>
+struct Rows {
+  std::vector<T> rows;
+  common::Error err;
+};
+
+struct Options {
+  std::chrono::milliseconds busyTimeout = kBusyTimeout;
+  // The clock that stamps created_at; the system clock when empty.
+  std::function<common::SysTime()> now;
+};
+
+class Store {
+ public:
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  common::Error Close();
+
+  common::Error SaveAgent(const std::string& id, const std::string& name, const std::string& provider,
+                          const std::string& workDir, const std::string& resumeSessionID, int64_t pid);
+  Rows<AgentRecord> ListAgents();
+  common::Error UpdateAgentName(const std::string& id, const std::string& name);
+  common::Error UpdateResumeSessionID(const std::string& id, const std::string& sessionID);
+  common::Error UpdateAgentPID(const std::string& id, int64_t pid);
+  common::Error UpdateAgentProvider(const std::string& id, const std::string& provider);
+  common::Error DeleteAgent(const std::string& id);
+
+  common::Error ClearConversationEvents(const std::string& agentID);
+  // Deletes the agent's rows of every other session (rows without a session included); does
+  // nothing when sessionID is empty.
+  common::Error ClearConversationEventsBefore(const std::string& agentID, const std::string& sessionID);
+  common::Error SaveConversationEventWithSession(const std::string& agentID, const std::string& sessionID,
+                                                 uint64_t seq, const common::json::Object& data);
+  // Rows with seq > afterSeq, ascending; limit <= 0 means 5000.
+  Rows<ConversationEventRecord> ListConversationEventsSince(const std::string& agentID, uint64_t afterSeq,
+                                                            int limit);
+  // The `limit` highest seqs below beforeSeq, ascending; limit < 1 means 200.
+  Rows<ConversationEventRecord> ListConversationEventsBefore(const std::string& agentID, uint64_t beforeSeq,
+                                                             int limit);
+  // The `limit` most recently written rows by instant, oldest first; limit < 1 means 200.
+  Rows<ConversationEventRecord> ListConversationEventsLatest(const std::string& agentID, int limit);
+  common::Result<uint64_t> LastConversationSeq(const std::string& agentID);
+  // created_at of the newest row by instant; SysTime{} when the agent has no rows.
+  common::Result<common::SysTime> LastConversationEventTime(const std::string& agentID);
+
+ private:
+  friend common::Result<std::shared_ptr<Store>> Open(const std::string& path, const Options& opts);
+  class Stmt;
+  Store(sqlite3* db, Options opts);
+
+  common::Error migrate();
+  // The cached prepared statement for `sql`; caller holds connMu_.
+  common::Result<sqlite3_stmt*> prepare(std::string_view sql);
+  common::Error lastError() const;
+  common::SysTime now() const;
+
+  common::Error execAffecting(std::string_view sql, const std::function<void(sqlite3_stmt*)>& bind,
+                              int64_t* changes);
+  Rows<ConversationEventRecord> listEvents(std::string_view sql, const std::function<void(sqlite3_stmt*)>& bind,
+                                           bool reverse, bool wrapStepErrorsAlone);
+
+  std::mutex writeMu_;
+  std::mutex connMu_;  // the one connection: held for each statement's whole step loop
+  sqlite3* db_ = nullptr;
+  Options opts_;
+  std::unordered_map<std::string, sqlite3_stmt*> stmts_;
+};
+
+// Opens (creating when missing) the database at `path` in WAL mode and brings its schema up
+// to date.
+common::Result<std::shared_ptr<Store>> Open(const std::string& path, const Options& opts = {});
+
+}  // namespace korvid::store
