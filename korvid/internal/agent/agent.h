@@ -1,0 +1,161 @@
+#pragma once
+// The daemon's runtime record of one agent CLI, started by the daemon or attached to.
+//
+// Lock discipline: `mu_` guards everything below it except the ring, the permission book and
+// the sending flag. No operation calls out (status callback, watcher, process, tmux) while it
+// holds `mu_`; the manager's lock may be held when `mu_` is taken, never the reverse.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "common/timefmt.h"
+#include "korvid/internal/agent/permission.h"
+#include "korvid/internal/eventbuf/eventbuf.h"
+#include "korvid/internal/pty/process.h"
+#include "korvid/internal/watcher/watcher.h"
+
+namespace korvid::agent {
+
+using Status = std::string;
+inline constexpr std::string_view StatusCreated = "created";
+inline constexpr std::string_view StatusStarting = "starting";
+inline constexpr std::string_view StatusIdle = "idle";
+inline constexpr std::string_view StatusWorking = "working";
+inline constexpr std::string_view StatusStopped = "stopped";
+inline constexpr std::string_view StatusCrashed = "crashed";
+
+inline constexpr size_t kEventBufferCapacity = 10000;  // events per agent
+
+// Attach modes.
+inline constexpr std::string_view AttachModeTmux = "tmux";
+inline constexpr std::string_view AttachModeWatcher = "watcher";
+
+// (agent id, old status, new status); runs on the task that changed the status, no agent lock held.
+using StatusChangeCallback = std::function<void(const std::string&, const Status&, const Status&)>;
+
+// Recognisable through wrapping with Is().
+extern const common::Error ErrAttachReadOnly;     // "agent attach is read-only"
+extern const common::Error ErrNoWritableRuntime;  // "agent has no writable runtime"
+
+class Agent {
+ public:
+  // newAgent: status "created", a fresh ring of kEventBufferCapacity and an empty permission book.
+  Agent(std::string id, std::string name, std::string provider, std::string workDir, std::string cmd,
+        std::vector<std::string> args);
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+
+  // Identity. ID and WorkDir never change; PID is set by the builder before the agent is shared.
+  const std::string ID;
+  const std::string WorkDir;
+  int PID() const { return pid_.load(std::memory_order_relaxed); }
+  void SetPID(int pid) { pid_.store(pid, std::memory_order_relaxed); }
+
+  // Name, Provider, Cmd and Args change later (rename, provider update, in-place restart), so
+  // they are read as copies under the lock.
+  std::string Name() const;
+  std::string Provider() const;
+  std::string Cmd() const;
+  std::vector<std::string> Args() const;
+  void SetName(std::string name);
+  void SetProvider(std::string provider);
+  // In-place restart: provider, command and arguments change together.
+  void SetLaunch(std::string provider, std::string cmd, std::vector<std::string> args);
+
+  void SetOnStatusChange(StatusChangeCallback cb);
+  std::string Status() const;
+  // Calls the status callback, outside the lock, when the value really changes.
+  void setStatus(std::string_view status);
+  void SetStatus(std::string_view status) { setStatus(status); }
+
+  std::string ResumeSessionID() const;
+  void SetResumeSessionID(std::string id);
+
+  eventbuf::EventBuffer& EventBuf() { return *buf_; }
+  uint64_t AppendEvent(eventbuf::EventPtr data);
+  void InitSeq(uint64_t n);
+
+  std::shared_ptr<pty::Process> Process() const;
+  void setProcess(std::shared_ptr<pty::Process> p);
+  // Clears the process only while it is still `p`, in one step, so a child installed by a
+  // later restart is never cleared. Returns whether it cleared.
+  bool clearProcessIf(const std::shared_ptr<pty::Process>& p);
+
+  std::shared_ptr<watcher::SessionWatcher> Watcher() const;
+  void setWatcher(std::shared_ptr<watcher::SessionWatcher> w);
+
+  std::shared_ptr<agent::PermissionManager> PermissionManager() const { return permissionManager_; }
+
+  // The route is stored as one step so readers never see a mixed one. `tmuxSocket` is the
+  // server socket of a pane found on a non-default tmux server (empty: the default server);
+  // every tmux call for this agent then passes it with -S.
+  void SetAttachInputRoute(std::string mode, bool readOnly, std::string reason, std::string tmuxTarget,
+                           std::string tmuxSocket = {});
+  std::string AttachMode() const;
+  std::string TmuxTarget() const;
+  std::string TmuxSocket() const;
+  bool AttachReadOnly() const;
+  std::string AttachReadOnlyReason() const;
+
+  std::string CurrentPermissionMode() const;
+  void SetCurrentPermissionMode(std::string mode);
+
+  // The flag alone (the terminal reader raising it).
+  void setPermissionPromptActive(bool active);
+  // Clearing it also records the moment the prompt was resolved.
+  void SetPermissionPromptActive(bool active);
+  bool PermissionPromptActive() const;
+  // Zero until a prompt was resolved.
+  common::SysTime PermissionPromptResolvedAt() const;
+
+  // After a clear: the watcher skips everything its source holds now (Claude, Codex, OpenCode).
+  void ResetWatcherOffset();
+  // Stops the watcher, then kills the process; clears neither and leaves the status alone.
+  void kill();
+
+  void BeginSend() { sendingFlag_.exchange(true); }
+  void EndSend() { sendingFlag_.exchange(false); }
+  bool IsSending() const { return sendingFlag_.load(); }
+
+  // Types `text` into the CLI: through the own child process, else a writable tmux pane, else
+  // ErrNoWritableRuntime / ErrAttachReadOnly (wrapped).
+  common::Error WriteInput(std::string_view text);
+
+ private:
+  std::atomic<int> pid_{0};
+
+  mutable std::shared_mutex mu_;
+  std::string name_;
+  std::string provider_;
+  std::string cmd_;
+  std::vector<std::string> args_;
+  std::string status_;
+  std::shared_ptr<pty::Process> process_;
+  std::shared_ptr<watcher::SessionWatcher> w_;
+  bool permissionPromptActive_ = false;
+  common::SysTime permissionPromptResolvedAt_{};
+  std::string resumeSessionID_;
+  std::string attachMode_;
+  bool attachReadOnly_ = false;
+  std::string attachReadOnlyReason_;
+  std::string tmuxTarget_;
+  std::string tmuxSocket_;
+  std::string currentPermissionMode_;
+  StatusChangeCallback onStatusChange_;
+
+  // Set at construction, never replaced; each has its own lock.
+  const std::unique_ptr<eventbuf::EventBuffer> buf_;
+  const std::shared_ptr<agent::PermissionManager> permissionManager_;
+  std::atomic<bool> sendingFlag_{false};
+};
+
+std::shared_ptr<Agent> newAgent(std::string id, std::string name, std::string provider, std::string workDir,
+                                std::string cmd, std::vector<std::string> args);
+
+}  // namespace korvid::agent

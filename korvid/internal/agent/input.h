@@ -1,0 +1,51 @@
+#pragma once
+// Typing into an attached CLI's tmux pane, and telling whether the pane still runs the CLI.
+// Every tmux call is time-limited, so a wedged tmux server cannot hold up a caller.
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+
+namespace korvid::agent {
+
+using namespace std::chrono_literals;
+
+constexpr size_t kTmuxLiteralChunkBytes = 1024;  // at most this many bytes per send-keys -l
+constexpr auto kTmuxCallTimeout = 10s;
+
+// Where a pane lives: its target and, for a non-default tmux server, that server's socket.
+struct TmuxPane {
+  std::string target;
+  std::string socket;  // empty: the default server
+};
+
+// Runs `tmux [-S socket] send-keys <args...>`; returns the combined output and the run's error.
+using SendKeysRunner = std::function<std::pair<std::string, common::Error>(const std::string& socket,
+                                                                           const std::vector<std::string>& args)>;
+// Runs `tmux [-S socket] display-message -p -t <target> <format>`; returns the trimmed output.
+using DisplayMessageRunner = std::function<std::pair<std::string, common::Error>(
+    const std::string& socket, const std::string& target, const std::string& format)>;
+
+std::pair<std::string, common::Error> runTmuxSendKeys(const std::string& socket, const std::vector<std::string>& args);
+std::pair<std::string, common::Error> runTmuxDisplayMessage(const std::string& socket, const std::string& target,
+                                                            const std::string& format);
+
+// Process-wide hooks; each setter returns the previous runner (tests put it back).
+SendKeysRunner SetSendKeysRunner(SendKeysRunner r);
+DisplayMessageRunner SetDisplayMessageRunner(DisplayMessageRunner r);
+
+// Arrow sequences, CR/LF, Tab, DEL, ESC and other control bytes as tmux keys; printable runs
+// (bytes >= 0x80 included) as literal text. The first failing call ends the walk.
+common::Error sendTmuxInput(const TmuxPane& pane, std::string_view text);
+common::Error sendTmuxKey(const TmuxPane& pane, const std::string& key);
+// Chunks of at most kTmuxLiteralChunkBytes, never splitting a UTF-8 character.
+common::Error sendTmuxLiteral(const TmuxPane& pane, std::string_view text);
+
+// No error when the pane's foreground program is not a shell.
+common::Error ValidateNonShellPane(const std::string& target, const std::string& socket = {});
+
+}  // namespace korvid::agent
