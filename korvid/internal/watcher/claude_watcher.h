@@ -1,0 +1,158 @@
+#pragma once
+// Following a JSONL transcript by its byte offset: the Claude watcher, and the tailing machinery
+// that the Codex watcher shares with it.
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "common/error.h"
+#include "common/timefmt.h"
+#include "korvid/internal/watcher/refresher.h"
+#include "korvid/internal/watcher/watcher.h"
+
+namespace korvid::watcher {
+
+// Reads the complete lines added to one file since the last poll and hands their events to the
+// callback; when a poll finds nothing new it asks the session refresher whether to move on.
+// Made only through the New... factories (the polling task keeps a weak reference).
+class JSONLTailWatcher : public SessionWatcher,
+                         public OffsetResetter,
+                         public std::enable_shared_from_this<JSONLTailWatcher> {
+ public:
+  ~JSONLTailWatcher() override;
+  JSONLTailWatcher(const JSONLTailWatcher&) = delete;
+  JSONLTailWatcher& operator=(const JSONLTailWatcher&) = delete;
+
+  void SetWorkDir(std::string workDir) { workDir_ = std::move(workDir); }
+  void SetPID(int pid) { pid_ = pid; }
+  // Also while running (the periodic scan updates it). `socket` names a non-default tmux server.
+  void SetTmuxTarget(std::string target, std::string socket = {});
+  void OnSessionSwitch(SessionSwitchCallback fn) { onSwitch_ = std::move(fn); }
+
+  void SetSkipExisting(bool skip) override { skipExisting_ = skip; }
+  common::Error Start() override;
+  // Only signals: no event is handed to the callback once Stop has returned, except by a
+  // callback call that was already running.
+  void Stop() override;
+  // Skip what the file holds now; applied by the polling task before its next read.
+  void ResetOffset() override;
+
+  // One poll on the caller's task, as the polling task runs it at each tick.
+  common::Error Poll();
+
+  std::string Path() const;
+
+  // For tests: the tick, the clock, the refresher's rate limit and liveness probe.
+  void SetPollInterval(std::chrono::nanoseconds d) { pollInterval_ = d; }
+  void SetClock(std::function<common::SysTime()> clock) { clock_ = std::move(clock); }
+  void SetRefreshInterval(std::chrono::nanoseconds d) { refreshInterval_ = d; }
+  void SetKillFunc(SessionRefresher::KillFunc f) { killFunc_ = std::move(f); }
+
+ protected:
+  struct Kind {
+    const char* threadName;
+    const char* switchLogTag;      // "[Watcher]" or "[CodexWatcher]"
+    bool skipExistingOnSwitch;     // Codex honours skip-existing on a new file too
+    bool refreshWhenNoEvents;      // Claude: no event delivered; Codex: no line read
+  };
+  JSONLTailWatcher(std::string path, EventCallback callback, Kind kind);
+
+  // Events of one complete line, in order.
+  virtual std::vector<ConversationEvent> lineEvents(std::string_view line) = 0;
+  // Whether refreshes may run at all (working directory, process id).
+  virtual bool canRefresh() const = 0;
+  virtual std::unique_ptr<SessionProvider> newProvider() = 0;
+
+  void refreshSessionFile();
+  void switchToFile(const std::string& newPath, common::SysTime now);
+  common::SysTime now() const { return clock_ ? clock_() : common::Now(); }
+  std::pair<std::string, std::string> tmuxPane() const;  // (target, socket)
+
+  std::string workDir_;
+  int pid_ = 0;
+  common::SysTime startTime_;
+
+ private:
+  bool stopped() const { return stop_.stop_requested(); }
+  bool applyPendingReset();  // with mu_ held
+
+  Kind kind_;
+  EventCallback callback_;
+  SessionSwitchCallback onSwitch_;
+  bool skipExisting_ = false;
+  std::atomic<bool> hasPolled_{false};
+  std::stop_source stop_;
+  std::once_flag startOnce_;
+  std::thread thread_;
+  std::chrono::nanoseconds pollInterval_ = kFilePollInterval;
+  std::chrono::nanoseconds refreshInterval_ = kRefreshInterval;
+  std::function<common::SysTime()> clock_;
+  SessionRefresher::KillFunc killFunc_;
+
+  mutable std::mutex mu_;  // guards everything below
+  std::string path_;
+  off_t offset_ = 0;
+  bool resetPending_ = false;
+  std::string resetPath_;
+  off_t resetTo_ = 0;
+  uint64_t resetGen_ = 0;
+  std::string tmuxTarget_;
+  std::string tmuxSocket_;
+  common::SysTime lastRefreshAt_{};
+  common::SysTime lastSwitchAt_{};
+};
+
+class ClaudeWatcher;
+
+class claudeSessionProvider : public SessionProvider {
+ public:
+  explicit claudeSessionProvider(ClaudeWatcher* w) : w(w) {}
+  AuthoritativeResult AuthoritativeFile(int pid, const std::string& workDir, const std::string& currentPath) override;
+  std::vector<SessionCandidate> ListCandidates(const std::string& workDir) override;
+
+ private:
+  ClaudeWatcher* w;
+};
+
+class ClaudeWatcher : public JSONLTailWatcher {
+ public:
+  using FindSessionIDsFunc = std::function<std::vector<std::string>(const std::string& tasksDir)>;
+
+  // Replaces the open-file lookup of task sessions (tests).
+  void SetFindSessionIDsFromTasksFunc(FindSessionIDsFunc f) { findSessionIDsFromTasksFunc_ = std::move(f); }
+
+  // `~/.claude/projects/<dir>/<sessionId>.jsonl` named by `~/.claude/sessions/<pid>.json`, or empty.
+  std::string pidMapSessionFile(const std::string& home, const std::string& projectDir) const;
+  // Session ids of the task files the process holds open below `tasksDir`.
+  std::vector<std::string> findSessionIDsFromTasks(const std::string& tasksDir) const;
+
+ protected:
+  ClaudeWatcher(std::string path, EventCallback callback);
+  std::vector<ConversationEvent> lineEvents(std::string_view line) override;
+  bool canRefresh() const override { return pid_ > 0 && !workDir_.empty(); }
+  std::unique_ptr<SessionProvider> newProvider() override;
+
+ private:
+  friend class claudeSessionProvider;
+  friend std::shared_ptr<ClaudeWatcher> NewClaudeWatcher(std::string path, EventCallback callback);
+  FindSessionIDsFunc findSessionIDsFromTasksFunc_;
+};
+
+std::shared_ptr<ClaudeWatcher> NewClaudeWatcher(std::string path, EventCallback callback);
+
+// Last recorded message time of a JSONL file from its last 8 KiB; the modification time when no
+// line has one or the tail cannot be read; the zero time when the file cannot be opened.
+common::SysTime getLastActivityTimeFromJSONL(const std::string& path);
+// Every "*.jsonl" file of `dir` that is not a directory, in name order (subagent files skipped).
+std::vector<SessionCandidate> listSessionCandidatesInDir(const std::string& dir);
+
+}  // namespace korvid::watcher
