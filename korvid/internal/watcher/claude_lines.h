@@ -1,0 +1,38 @@
+#pragma once
+// Claude transcript lines (one JSON object a line) turned into conversation events, and the
+// history loader that reads a whole transcript. Also understands Codex message lines.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "common/json.h"
+#include "korvid/internal/watcher/watcher.h"
+
+namespace korvid::watcher {
+
+// The events of a whole file, and the error that stopped reading early (none at the end of
+// the file). The events gathered before an error are kept.
+struct HistoryLoad {
+  std::vector<ConversationEvent> Events;
+  common::Error Err;
+};
+
+// Zero or more events of one transcript line, in the order they appear.
+std::vector<ConversationEvent> parseLineEvents(std::string_view line);
+
+// A Codex "response_item" message line: its user or assistant text.
+std::optional<ConversationEvent> parseCodexLine(std::string_view line);
+
+// The output of a local command held in <local-command-stdout> or <local-command-stderr>.
+std::optional<ConversationEvent> parseLocalCommandContent(std::string_view content);
+
+// One-line summary of a Claude tool call; empty when the tool has none.
+std::string buildToolSummary(std::string_view name, const common::json::Object& input);
+
+// Reads every line of a Claude transcript. A line over the line limit is logged once and
+// passed over; the lines after it are still read.
+HistoryLoad LoadClaudeJSONLHistory(const std::string& path);
+
+}  // namespace korvid::watcher

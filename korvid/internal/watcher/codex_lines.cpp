@@ -1,0 +1,263 @@
+#include "korvid/internal/watcher/codex_lines.h"
+
+#include "common/gofmt.h"
+#include "common/log.h"
+#include "common/utf8.h"
+#include "korvid/internal/watcher/claude_lines_util.h"
+
+namespace korvid::watcher {
+
+namespace json = common::json;
+using common::utf8::TrimSpace;
+
+namespace {
+
+constexpr size_t kCodexSummaryBytes = 60;
+
+// Response items that carry nothing to show and are passed over without a log line.
+bool isQuietResponseItem(std::string_view type) {
+  return type == "ghost_snapshot" || type == "local_shell_call" || type == "compaction" ||
+         type == "image_generation_call";
+}
+
+std::string trimmed(std::string_view s) { return std::string(TrimSpace(s)); }
+
+// A response item as far as it is read. `summary` is not read at all: it is unused and
+// current CLIs write it as a list of objects.
+struct ResponseItem {
+  std::string type, role, name, arguments, callID, output;
+  const json::Array* content = nullptr;
+  std::string input;  // patch text of a custom tool call
+  std::string query;  // action.query of a web search
+};
+
+// The text of an output given as a list of items: the text items, one per line.
+common::Error outputItemsText(const json::Array& items, std::string& out) {
+  for (const json::Value& item : items) {
+    if (!item.is_object()) continue;
+    std::optional<std::string> t = json::GetStringOpt(item.get_object(), "text");
+    if (!t) continue;
+    if (!out.empty()) out.push_back('\n');
+    out += *t;
+  }
+  return {};
+}
+
+bool decodeResponseItem(const json::Object& p, ResponseItem& r) {
+  json::Decoder d(p);
+  d.Field("type", r.type).Field("role", r.role).Field("name", r.name).Field("arguments", r.arguments);
+  d.Field("call_id", r.callID);
+  d.Custom("content", [&](const json::Value& v) -> common::Error {
+    if (!v.is_array()) return common::Errorf("content: cannot decode {} into a list", json::TypeName(v));
+    r.content = &v.get_array();
+    return {};
+  });
+  d.Custom("output", [&](const json::Value& v) -> common::Error {
+    if (v.is_string()) {
+      r.output = std::string(v.get_string());
+      return {};
+    }
+    if (v.is_array()) return outputItemsText(v.get_array(), r.output);
+    return common::Errorf("output: cannot decode {} into a string", json::TypeName(v));
+  });
+  if (d.error()) return false;
+  r.input = json::GetString(p, "input");
+  if (const json::Object* action = json::GetObject(p, "action")) r.query = json::GetString(*action, "query");
+  return true;
+}
+
+ConversationEvent statusOnly(AgentStatus s) {
+  ConversationEvent ev;
+  ev.StatusChange = s;
+  return ev;
+}
+
+}  // namespace
+
+std::string CodexLineReader::CallName(const std::string& callID) const {
+  auto it = callNames.find(trimmed(callID));
+  return it == callNames.end() ? std::string() : it->second;
+}
+
+std::optional<ConversationEvent> CodexLineReader::parseLine(std::string_view line) {
+  common::Result<json::Object> parsed = json::ParseObject(line);
+  if (!parsed.ok()) return std::nullopt;
+  std::string type;
+  json::Value payload;
+  json::Decoder d(*parsed);
+  d.Field("type", type).Field("payload", payload);
+  if (d.error()) return std::nullopt;
+  if (type != "turn_context" && type != "event_msg" && type != "response_item") return std::nullopt;
+  if (!payload.is_object()) return std::nullopt;
+  const json::Object& p = payload.get_object();
+  if (type == "turn_context") return parseTurnContext(p);
+  if (type == "event_msg") return parseEventMsg(p);
+  return parseResponseItem(p);
+}
+
+std::optional<ConversationEvent> CodexLineReader::parseTurnContext(const json::Object& payload) {
+  std::string turnID;
+  json::Decoder d(payload);
+  d.Field("turn_id", turnID);
+  if (!d.error() && !turnID.empty()) currentTurnID = turnID;
+  return std::nullopt;
+}
+
+std::optional<ConversationEvent> CodexLineReader::parseEventMsg(const json::Object& payload) {
+  std::string type, turnID;
+  bool turnAborted = false;
+  json::Decoder d(payload);
+  d.Field("type", type).Field("turn_id", turnID).Field("turn_aborted", turnAborted);
+  if (d.error()) return std::nullopt;
+  if (!turnID.empty()) currentTurnID = turnID;
+  if (type == "task_started") return statusOnly(AgentStatus::Working);
+  if (type == "task_complete" || type == "turn_aborted") return statusOnly(AgentStatus::Standby);
+  return std::nullopt;
+}
+
+std::optional<ConversationEvent> CodexLineReader::parseResponseItem(const json::Object& payload) {
+  ResponseItem r;
+  if (!decodeResponseItem(payload, r)) return std::nullopt;
+  if (r.type == "message") {
+    std::string role = trimmed(r.role);
+    if (role != "user" && role != "assistant") return std::nullopt;
+    std::string text;
+    if (r.content != nullptr) {
+      for (const json::Value& item : *r.content) text += extractCodexContentText(item);
+    }
+    std::string t = trimmed(text);
+    if (t.empty()) return std::nullopt;
+    ConversationEvent ev;
+    ev.Role = role;
+    ev.Text = std::move(t);
+    if (role == "assistant") ev.StatusChange = AgentStatus::Standby;
+    return ev;
+  }
+  if (r.type == "reasoning") {
+    ConversationEvent ev;
+    ev.Role = "assistant";
+    ev.Kind = "thinking";
+    return ev;
+  }
+  if (r.type == "function_call" || r.type == "custom_tool_call") {
+    std::string name = trimmed(r.name);
+    if (name.empty()) return std::nullopt;
+    std::string callID = trimmed(r.callID);
+    if (!callID.empty()) callNames[callID] = name;
+    json::Object args;
+    if (!r.arguments.empty()) {
+      common::Result<json::Object> a = json::ParseObject(r.arguments);
+      if (a.ok()) {
+        args = std::move(*a);
+      } else {
+        common::Logf("[CodexWatcher] Failed to parse arguments: {}", a.error());
+      }
+    } else if (!r.input.empty()) {
+      // A custom tool call (apply_patch) carries its text in `input` instead.
+      args["input"] = r.input;
+    }
+    if (isCodexHousekeepingToolName(name)) return std::nullopt;
+    std::string summary = buildCodexToolSummary(name, args);
+    if (summary.empty()) summary = name;
+    ConversationEvent ev;
+    ev.Role = "assistant";
+    ev.Kind = "tool_use";
+    ev.Text = fmt::format("[{}: {}]", name, summary);
+    ev.ToolSummary = std::move(summary);
+    ev.ToolName = name;
+    ev.ToolUseName = name;
+    ev.ToolUseID = r.callID;
+    ev.ToolUseInput = r.arguments;
+    ev.StatusChange = AgentStatus::Working;
+    return ev;
+  }
+  if (r.type == "function_call_output" || r.type == "custom_tool_call_output") {
+    std::string output = trimmed(r.output);
+    if (output.empty()) return std::nullopt;
+    std::string toolName;
+    if (std::string callID = trimmed(r.callID); !callID.empty()) toolName = CallName(callID);
+    if (isCodexHousekeepingOutput(toolName, output)) return std::nullopt;
+    ConversationEvent ev;
+    ev.Role = "assistant";
+    ev.Text = std::move(output);
+    if (!toolName.empty()) ev.Kind = "tool_result";
+    ev.ToolName = std::move(toolName);
+    return ev;
+  }
+  if (r.type == "web_search_call") {
+    std::string query = trimmed(r.query);
+    if (query.empty()) query = "web search";
+    ConversationEvent ev;
+    ev.Role = "assistant";
+    ev.Kind = "tool_use";
+    ev.Text = fmt::format("[web_search: {}]", query);
+    ev.ToolSummary = std::move(query);
+    ev.ToolName = "web_search";
+    ev.ToolUseName = "web_search";
+    ev.ToolUseID = r.callID;
+    ev.StatusChange = AgentStatus::Working;
+    return ev;
+  }
+  if (!isQuietResponseItem(r.type)) {
+    common::Logf("[CodexWatcher] Ignoring unsupported response_item type={} turn={}", common::gofmt::Quote(r.type),
+                 common::gofmt::Quote(currentTurnID));
+  }
+  return std::nullopt;
+}
+
+std::string extractCodexContentText(const json::Value& item) {
+  if (!item.is_object()) return {};
+  const json::Object& o = item.get_object();
+  if (std::optional<std::string> t = json::GetStringOpt(o, "text")) return *t;
+  if (const json::Object* c = json::GetObject(o, "content")) return json::GetString(*c, "text");
+  return {};
+}
+
+std::string buildCodexToolSummary(std::string_view name, const json::Object& args) {
+  auto str = [&](std::string_view key) { return json::GetString(args, key); };
+  if (name == "read_file" || name == "write_file") return BaseName(str("path"));
+  if (name == "apply_patch") {
+    if (std::optional<std::string> patch = json::GetStringOpt(args, "patch")) return CutBytes(*patch, kCodexSummaryBytes);
+    if (std::optional<std::string> input = json::GetStringOpt(args, "input")) return CutBytes(*input, kCodexSummaryBytes);
+    return {};
+  }
+  if (name == "exec_command") return CutBytes(TrimSpace(str("cmd")), kCodexSummaryBytes);
+  if (name == "shell_command") return CutBytes(TrimSpace(str("command")), kCodexSummaryBytes);
+  if (name == "shell") {
+    const json::Array* words = json::GetArray(args, "command");
+    if (words == nullptr) return {};
+    std::string joined;
+    for (const json::Value& w : *words) {
+      if (!w.is_string()) continue;
+      if (!joined.empty()) joined.push_back(' ');
+      joined.append(w.get_string().data(), w.get_string().size());
+    }
+    return CutBytes(TrimSpace(joined), kCodexSummaryBytes);
+  }
+  return {};
+}
+
+bool isCodexHousekeepingToolName(std::string_view name) { return IsCodexHousekeepingTool(TrimSpace(name)); }
+
+bool isCodexHousekeepingOutput(std::string_view toolName, std::string_view output) {
+  if (isCodexHousekeepingToolName(toolName)) return true;
+  std::string_view t = TrimSpace(output);
+  if (!t.starts_with('{')) return false;
+  common::Result<json::Object> obj = json::ParseObject(t);
+  if (!obj.ok() || obj->empty()) return false;
+  for (const auto& kv : *obj) {
+    if (kv.key() != "status" && kv.key() != "submission_id") return false;
+  }
+  return true;
+}
+
+HistoryLoad LoadCodexJSONLHistory(const std::string& path) {
+  HistoryLoad out;
+  CodexLineReader reader;
+  out.Err = ReadJSONLLines(path, [&](std::string_view line) {
+    if (std::optional<ConversationEvent> ev = reader.parseLine(line)) out.Events.push_back(std::move(*ev));
+  });
+  return out;
+}
+
+}  // namespace korvid::watcher
