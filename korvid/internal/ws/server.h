@@ -1,0 +1,87 @@
+#pragma once
+// The daemon's RPC WebSocket endpoint: token check, client registry, keep-alive and broadcast.
+#include <chrono>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "common/json.h"
+#include "common/net/http.h"
+#include "common/net/websocket.h"
+#include "korvid/internal/ws/manager.h"
+
+namespace korvid::ws {
+
+using namespace std::chrono_literals;
+
+inline constexpr auto kPingInterval = 25s;
+inline constexpr auto kPingWriteTimeout = 5s;
+inline constexpr auto kReadTimeout = 60s;  // renewed by each pong
+// A client that has stopped reading is closed after this; it must not hold up others.
+inline constexpr auto kWriteTimeout = 10s;
+inline constexpr size_t kMaxQueuedMessages = 1024;
+inline constexpr size_t kMaxQueuedBytes = 16u << 20;
+// Images arrive as base64 inside one request.
+inline constexpr size_t kMaxMessageBytes = 64u << 20;
+
+struct ServerOptions {
+  std::chrono::milliseconds pingInterval = kPingInterval;
+  std::chrono::milliseconds pingWriteTimeout = kPingWriteTimeout;
+  std::chrono::milliseconds readTimeout = kReadTimeout;
+  std::chrono::milliseconds writeTimeout = kWriteTimeout;
+  size_t maxQueuedMessages = kMaxQueuedMessages;
+  size_t maxQueuedBytes = kMaxQueuedBytes;
+  size_t maxMessageBytes = kMaxMessageBytes;
+};
+
+// One connected client.
+struct client {
+  std::shared_ptr<common::net::WsConn> conn;
+  // Writes one record as one text message (JSON text and a line feed); never blocks.
+  common::Error writeJSON(std::shared_ptr<const std::string> frame) const { return conn->Send(std::move(frame)); }
+};
+
+class Server : public std::enable_shared_from_this<Server> {
+ public:
+  // Installs the manager's output and status listeners; an empty node id becomes "local".
+  static std::shared_ptr<Server> New(std::shared_ptr<AgentManager> manager, std::string token, std::string nodeID,
+                                     ServerOptions opts = {});
+
+  // The handler of /ws; returns when the connection has ended.
+  void ServeHTTP(common::net::HttpExchange& ex);
+  int ClientCount() const;
+
+  // Sends {"jsonrpc","method","params"} to every client but `exclude`.
+  void broadcast(std::string_view jsonrpc, std::string_view method, const common::json::Value& params,
+                 const client* exclude = nullptr);
+
+  const std::string& nodeID() const { return nodeID_; }
+  AgentManager& manager() const { return *manager_; }
+
+  // The params of agent.status_changed for an agent, with the given status or its own.
+  common::json::Object statusChangedParams(const std::string& agentId, std::optional<std::string> status);
+
+  // The listeners that New installs (also called directly by tests).
+  void onOutput(const std::string& agentId, const EventData& data);
+  void onStatusChange(const std::string& agentId, const common::json::Object& notification);
+
+ private:
+  Server(std::shared_ptr<AgentManager> manager, std::string token, std::string nodeID, ServerOptions opts);
+  bool tokenAccepted(const common::net::Request& req) const;
+
+  std::shared_ptr<AgentManager> manager_;
+  std::string token_;
+  std::string nodeID_;
+  ServerOptions opts_;
+  mutable std::shared_mutex mu_;
+  std::map<const client*, std::shared_ptr<client>> clients_;
+};
+
+// The wire form of an event: {"jsonrpc","method","params"} and a line feed.
+std::string encodeEvent(std::string_view jsonrpc, std::string_view method, const common::json::Value& params);
+
+}  // namespace korvid::ws
