@@ -1,0 +1,357 @@
+#include "korvid/internal/watcher/claude_watcher.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "common/fsutil.h"
+#include "common/json.h"
+#include "common/lines.h"
+#include "common/log.h"
+#include "common/thread.h"
+#include "korvid/internal/scanner/content_match.h"
+#include "korvid/internal/scanner/env.h"
+#include "korvid/internal/scanner/fileutil.h"
+#include "korvid/internal/scanner/scanner.h"
+#include "korvid/internal/scanner/session_activity.h"
+#include "korvid/internal/watcher/claude_lines.h"
+
+namespace korvid::watcher {
+
+namespace {
+
+struct FdCloser {
+  int fd;
+  ~FdCloser() { ::close(fd); }
+};
+
+// The size of a file, or -1 when it cannot be read.
+off_t fileSize(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return -1;
+  return st.st_size;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Tailing
+
+JSONLTailWatcher::JSONLTailWatcher(std::string path, EventCallback callback, Kind kind)
+    : startTime_(common::Now()), kind_(kind), callback_(std::move(callback)), path_(std::move(path)) {}
+
+JSONLTailWatcher::~JSONLTailWatcher() {
+  stop_.request_stop();
+  if (!thread_.joinable()) return;
+  // The polling task holds a strong reference only while it polls; when that reference was the
+  // last one we are on the task itself and it ends on its own after this.
+  if (thread_.get_id() == std::this_thread::get_id()) {
+    thread_.detach();
+  } else {
+    thread_.join();
+  }
+}
+
+void JSONLTailWatcher::SetTmuxTarget(std::string target, std::string socket) {
+  std::lock_guard lock(mu_);
+  tmuxTarget_ = std::move(target);
+  tmuxSocket_ = std::move(socket);
+}
+
+std::pair<std::string, std::string> JSONLTailWatcher::tmuxPane() const {
+  std::lock_guard lock(mu_);
+  return {tmuxTarget_, tmuxSocket_};
+}
+
+std::string JSONLTailWatcher::Path() const {
+  std::lock_guard lock(mu_);
+  return path_;
+}
+
+common::Error JSONLTailWatcher::Start() {
+  if (stopped()) return {};
+  common::Error result;
+  bool first = false;
+  std::call_once(startOnce_, [&] {
+    first = true;
+    std::weak_ptr<JSONLTailWatcher> weak = weak_from_this();
+    if (weak.expired()) {
+      result = common::Error::New("watcher: start: not owned by a shared pointer");
+      return;
+    }
+    std::string path = Path();
+    if (skipExisting_) {
+      off_t size = fileSize(path);
+      if (size >= 0) {
+        std::lock_guard lock(mu_);
+        offset_ = size;
+      }
+    }
+    if (common::Error err = Poll(); err && !err.Is(common::fs::ErrNotExist)) {
+      result = err;
+      return;
+    }
+    hasPolled_ = true;
+    std::stop_token st = stop_.get_token();
+    auto interval = pollInterval_;
+    const char* name = kind_.threadName;
+    thread_ = std::thread([weak, st, interval, name] {
+      common::SetThreadName(name);
+      while (common::SleepFor(st, interval)) {
+        std::shared_ptr<JSONLTailWatcher> self = weak.lock();
+        if (!self) return;
+        (void)self->Poll();
+      }
+    });
+  });
+  if (!first) return common::Error::New("watcher: already started");
+  return result;
+}
+
+void JSONLTailWatcher::Stop() { stop_.request_stop(); }
+
+void JSONLTailWatcher::ResetOffset() {
+  std::string path = Path();
+  off_t size = fileSize(path);
+  std::lock_guard lock(mu_);
+  resetPending_ = true;
+  resetPath_ = path;
+  resetTo_ = size < 0 ? 0 : size;
+  ++resetGen_;
+}
+
+bool JSONLTailWatcher::applyPendingReset() {
+  if (!resetPending_) return false;
+  resetPending_ = false;
+  // A reset measured on a file we have since left does not apply to the new one.
+  if (resetPath_ == path_) offset_ = resetTo_;
+  return true;
+}
+
+common::Error JSONLTailWatcher::Poll() {
+  std::string path;
+  off_t offset;
+  uint64_t gen;
+  {
+    std::lock_guard lock(mu_);
+    applyPendingReset();
+    path = path_;
+    offset = offset_;
+    gen = resetGen_;
+  }
+  auto resetArrived = [&] {
+    std::lock_guard lock(mu_);
+    return resetGen_ != gen;
+  };
+
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return common::fs::PathError("open", path, errno);
+  FdCloser closer{fd};
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return common::fs::PathError("stat", path, errno);
+  if (st.st_size < offset) offset = 0;  // cut or replaced: read again from the start
+
+  size_t linesRead = 0, delivered = 0;
+  off_t committed = offset;
+  common::Error readErr;
+  bool aborted = false;
+  if (st.st_size > offset) {
+    // Only complete lines: a line still being written stays for the next poll.
+    common::LineReader reader(fd, offset, /*unterminatedLast=*/false);
+    std::string_view line;
+    for (bool more = true; more && !aborted;) {
+      switch (reader.Next(line)) {
+        case common::LineReader::Status::Line: {
+          ++linesRead;
+          for (ConversationEvent& ev : lineEvents(line)) {
+            if (stopped() || resetArrived()) {
+              aborted = true;
+              break;
+            }
+            callback_(std::move(ev));
+            ++delivered;
+          }
+          if (!aborted) committed = reader.Offset();
+          break;
+        }
+        case common::LineReader::Status::TooLong:
+          ++linesRead;
+          common::Logf("[Watcher] Skipping a line over {} bytes in {} before offset {}", kLineBufferMax, path,
+                       static_cast<long long>(reader.Offset()));
+          committed = reader.Offset();
+          break;
+        case common::LineReader::Status::End:
+          more = false;
+          break;
+        case common::LineReader::Status::Error:
+          readErr = common::fs::PathError("read", path, reader.errnoValue());
+          more = false;
+          break;
+      }
+    }
+  }
+  {
+    // What was delivered stays delivered, also when a read error ends the poll early.
+    std::lock_guard lock(mu_);
+    if (resetGen_ == gen && path_ == path) offset_ = committed;
+  }
+  if (readErr) return readErr;
+  if (aborted || stopped()) return {};
+
+  const bool nothing = kind_.refreshWhenNoEvents ? delivered == 0 : linesRead == 0;
+  if (nothing && hasPolled_) refreshSessionFile();
+  return {};
+}
+
+void JSONLTailWatcher::refreshSessionFile() {
+  if (!canRefresh()) return;
+  std::unique_ptr<SessionProvider> provider = newProvider();
+  SessionRefresher r = NewSessionRefresher(provider.get(), startTime_);
+  auto [target, socket] = tmuxPane();
+  r.SetPID(pid_);
+  r.SetWorkDir(workDir_);
+  r.SetTmuxTarget(target, socket);
+  r.SetRefreshInterval(refreshInterval_);
+  if (killFunc_) r.SetKillFunc(killFunc_);
+  {
+    std::lock_guard lock(mu_);
+    r.lastRefreshAt = lastRefreshAt_;
+    r.lastSwitchAt = lastSwitchAt_;
+  }
+  const std::string current = Path();
+  const common::SysTime t = now();
+  std::string next = r.Decide(current, t);
+  {
+    std::lock_guard lock(mu_);
+    lastRefreshAt_ = r.lastRefreshAt;
+  }
+  if (!next.empty() && next != current) switchToFile(next, t);
+}
+
+void JSONLTailWatcher::switchToFile(const std::string& newPath, common::SysTime t) {
+  std::string target, socket, old;
+  {
+    std::lock_guard lock(mu_);
+    if (lastSwitchAt_ != common::SysTime{} && t - lastSwitchAt_ < kSwitchGate) return;
+    lastSwitchAt_ = t;
+    target = tmuxTarget_;
+    socket = tmuxSocket_;
+    old = path_;
+  }
+  off_t start = 0;
+  if (kind_.skipExistingOnSwitch && skipExisting_) start = std::max<off_t>(fileSize(newPath), 0);
+  {
+    std::lock_guard lock(mu_);
+    path_ = newPath;
+    offset_ = start;
+    resetPending_ = false;
+  }
+  if (!target.empty()) scanner::ClearContentMatchCacheFor(target);
+  common::Logf("{} Switching session file: {} -> {}", kind_.switchLogTag, old, newPath);
+  if (onSwitch_ && !stopped()) onSwitch_(newPath);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Claude
+
+ClaudeWatcher::ClaudeWatcher(std::string path, EventCallback callback)
+    : JSONLTailWatcher(std::move(path), std::move(callback),
+                       Kind{"claude-watch", "[Watcher]", /*skipExistingOnSwitch=*/false, /*refreshWhenNoEvents=*/true}) {}
+
+std::shared_ptr<ClaudeWatcher> NewClaudeWatcher(std::string path, EventCallback callback) {
+  return std::shared_ptr<ClaudeWatcher>(new ClaudeWatcher(std::move(path), std::move(callback)));
+}
+
+std::vector<ConversationEvent> ClaudeWatcher::lineEvents(std::string_view line) { return parseLineEvents(line); }
+
+std::unique_ptr<SessionProvider> ClaudeWatcher::newProvider() { return std::make_unique<claudeSessionProvider>(this); }
+
+std::string ClaudeWatcher::pidMapSessionFile(const std::string& home, const std::string& projectDir) const {
+  if (home.empty() || pid_ <= 0) return {};
+  auto data = common::fs::ReadFile(common::fs::Join(home, ".claude/sessions/" + std::to_string(pid_) + ".json"));
+  if (!data.ok()) return {};
+  auto obj = common::json::ParseObject(*data);
+  if (!obj.ok()) return {};
+  int64_t pid = 0;
+  std::string sessionID;
+  common::json::Decoder d(*obj);
+  d.Field("pid", pid).Field("sessionId", sessionID);
+  if (d.error() || sessionID.empty() || (pid != 0 && pid != pid_)) return {};
+  if (!common::fs::SafePathElement(sessionID)) return {};
+  std::string path = common::fs::Join(projectDir, sessionID + ".jsonl");
+  return scanner::fileExists(path) ? path : std::string();
+}
+
+std::vector<std::string> ClaudeWatcher::findSessionIDsFromTasks(const std::string& tasksDir) const {
+  const std::string projectDir =
+      common::fs::Join(scanner::HomeDir(), ".claude/projects/" + scanner::projectDirName(workDir_));
+  return scanner::findClaudeSessionsFromTasks(pid_, projectDir, tasksDir);
+}
+
+AuthoritativeResult claudeSessionProvider::AuthoritativeFile(int, const std::string& workDir,
+                                                             const std::string& currentPath) {
+  const std::string home = scanner::HomeDir();
+  if (home.empty()) return {};
+  const std::string tasksDir = common::fs::Join(home, ".claude/tasks");
+  const std::string projectDir = common::fs::Join(home, ".claude/projects/" + scanner::projectDirName(workDir));
+
+  if (std::string mapped = w->pidMapSessionFile(home, projectDir); !mapped.empty() && mapped != currentPath) {
+    return {true, mapped};
+  }
+  std::vector<std::string> ids =
+      w->findSessionIDsFromTasksFunc_ ? w->findSessionIDsFromTasksFunc_(tasksDir) : w->findSessionIDsFromTasks(tasksDir);
+  std::erase_if(ids, [](const std::string& id) { return !common::fs::SafePathElement(id); });
+  if (ids.empty()) return {};
+  if (ids.size() == 1) {
+    std::string path = common::fs::Join(projectDir, ids[0] + ".jsonl");
+    if (path == currentPath || !scanner::fileExists(path)) return {true, ""};
+    return {true, path};
+  }
+  std::string best;
+  common::SysTime bestAt{};
+  for (const auto& id : ids) {
+    std::string path = common::fs::Join(projectDir, id + ".jsonl");
+    if (!scanner::fileExists(path)) continue;
+    common::SysTime at = getLastActivityTimeFromJSONL(path);
+    if (best.empty() || at > bestAt) {
+      best = path;
+      bestAt = at;
+    }
+  }
+  if (best.empty() || best == currentPath) return {true, ""};
+  return {true, best};
+}
+
+std::vector<SessionCandidate> claudeSessionProvider::ListCandidates(const std::string& workDir) {
+  const std::string home = scanner::HomeDir();
+  if (home.empty()) return {};
+  return listSessionCandidatesInDir(common::fs::Join(home, ".claude/projects/" + scanner::projectDirName(workDir)));
+}
+
+common::SysTime getLastActivityTimeFromJSONL(const std::string& path) {
+  common::SysTime t = scanner::getLastActivityTime(path);
+  if (t != common::SysTime{}) return t;
+  // The scanner gives the zero time also when only the tail read failed; then the
+  // modification time still tells something.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  FdCloser closer{fd};
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return {};
+  return scanner::modTime(st);
+}
+
+std::vector<SessionCandidate> listSessionCandidatesInDir(const std::string& dir) {
+  std::vector<SessionCandidate> out;
+  for (auto& c : scanner::listSessionCandidates(dir)) {
+    SessionCandidate sc{std::move(c.SessionID), std::move(c.JSONLPath), c.LastActivity};
+    if (sc.LastActivity == common::SysTime{}) sc.LastActivity = getLastActivityTimeFromJSONL(sc.JSONLPath);
+    out.push_back(std::move(sc));
+  }
+  return out;
+}
+
+}  // namespace korvid::watcher

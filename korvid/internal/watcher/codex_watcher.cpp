@@ -1,0 +1,129 @@
+#include "korvid/internal/watcher/codex_watcher.h"
+
+#include <dirent.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <set>
+
+#include "common/fsutil.h"
+#include "common/utf8.h"
+#include "korvid/internal/scanner/env.h"
+#include "korvid/internal/scanner/fileutil.h"
+#include "korvid/internal/scanner/scanner.h"
+
+namespace korvid::watcher {
+
+namespace {
+
+std::string codexSessionsRoot() {
+  std::string home = scanner::HomeDir();
+  return home.empty() ? std::string() : common::fs::Join(home, ".codex/sessions");
+}
+
+std::string readLink(const std::string& path) {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
+  return n <= 0 ? std::string() : std::string(buf, static_cast<size_t>(n));
+}
+
+void walkRollouts(const std::string& dir, const std::string& workDir, std::vector<SessionCandidate>& out) {
+  auto entries = scanner::readDirSorted(dir);
+  if (!entries) return;
+  for (const auto& e : *entries) {
+    std::string path = common::fs::Join(dir, e.name);
+    if (e.isDir) {
+      walkRollouts(path, workDir, out);
+      continue;
+    }
+    if (!scanner::endsWith(e.name, ".jsonl") || !codexSessionMatchesWorkDir(path, workDir)) continue;
+    out.push_back({e.name.substr(0, e.name.size() - 6), path, getLastActivityTimeFromJSONL(path)});
+  }
+}
+
+}  // namespace
+
+CodexWatcher::CodexWatcher(std::string path, EventCallback callback)
+    : JSONLTailWatcher(std::move(path), std::move(callback),
+                       Kind{"codex-watch", "[CodexWatcher]", /*skipExistingOnSwitch=*/true,
+                            /*refreshWhenNoEvents=*/false}) {}
+
+std::shared_ptr<CodexWatcher> NewCodexWatcher(std::string path, EventCallback callback) {
+  return std::shared_ptr<CodexWatcher>(new CodexWatcher(std::move(path), std::move(callback)));
+}
+
+std::vector<ConversationEvent> CodexWatcher::lineEvents(std::string_view line) {
+  std::vector<ConversationEvent> out;
+  if (auto ev = reader_.parseLine(line)) out.push_back(std::move(*ev));
+  return out;
+}
+
+bool CodexWatcher::canRefresh() const { return !common::utf8::TrimSpace(workDir_).empty(); }
+
+std::unique_ptr<SessionProvider> CodexWatcher::newProvider() { return std::make_unique<codexSessionProvider>(this); }
+
+AuthoritativeResult codexSessionProvider::AuthoritativeFile(int pid, const std::string& workDir,
+                                                            const std::string& currentPath) {
+  if (w->authoritativeFileFunc_) return w->authoritativeFileFunc_(pid, workDir, currentPath);
+  if (pid <= 0) return {};
+  std::string best;
+  common::SysTime bestAt{};
+  for (const auto& path : codexOpenJSONLForPID(pid)) {
+    if (!codexSessionMatchesWorkDir(path, workDir)) continue;
+    common::SysTime at = getLastActivityTimeFromJSONL(path);
+    if (best.empty() || at > bestAt) {
+      best = path;
+      bestAt = at;
+    }
+  }
+  if (best.empty()) return {};
+  return {true, best == currentPath ? std::string() : best};
+}
+
+std::vector<SessionCandidate> codexSessionProvider::ListCandidates(const std::string& workDir) {
+  return listCodexSessionCandidates(workDir);
+}
+
+std::vector<std::string> codexOpenJSONLForPID(int pid) {
+  std::vector<std::string> out;
+  const std::string root = codexSessionsRoot();
+  if (root.empty() || pid <= 0) return out;
+  std::set<std::string> seen;
+  auto take = [&](const std::string& target) {
+    if (!scanner::endsWith(target, ".jsonl") || target.rfind(root, 0) != 0) return;
+    if (seen.count(target) || !scanner::fileExists(target)) return;
+    seen.insert(target);
+    out.push_back(target);
+  };
+  const std::string fdDir = scanner::ProcPath(pid, "fd");
+  if (auto entries = scanner::readDirSorted(fdDir)) {
+    for (const auto& e : *entries) {
+      std::string target = readLink(common::fs::Join(fdDir, e.name));
+      if (!target.empty()) take(target);
+    }
+    return out;
+  }
+  auto res = scanner::RunCommand({"lsof", "-p", std::to_string(pid), "-Fn"});
+  if (res.error) return out;
+  std::string_view rest = res.output.out;
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (line.size() > 1 && line[0] == 'n') take(std::string(line.substr(1)));
+  }
+  return out;
+}
+
+std::vector<SessionCandidate> listCodexSessionCandidates(const std::string& workDir) {
+  std::vector<SessionCandidate> out;
+  const std::string root = codexSessionsRoot();
+  if (!root.empty()) walkRollouts(root, workDir, out);
+  return out;
+}
+
+bool codexSessionMatchesWorkDir(const std::string& path, const std::string& workDir) {
+  return scanner::codexSessionMeta(path, workDir).has_value();
+}
+
+}  // namespace korvid::watcher
