@@ -112,7 +112,7 @@ class Store {
   common::Error execAffecting(std::string_view sql, const std::function<void(sqlite3_stmt*)>& bind,
                               int64_t* changes);
   Rows<ConversationEventRecord> listEvents(std::string_view sql, const std::function<void(sqlite3_stmt*)>& bind,
-                                           bool reverse, bool wrapStepErrorsAlone);
+                                           std::string_view queryContext, bool reverse, bool keepPartial);
 
   std::mutex writeMu_;
   std::mutex connMu_;  // the one connection: held for each statement's whole step loop

@@ -1,0 +1,460 @@
+#include "korvid/internal/store/store.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+namespace korvid::store {
+
+using common::Error;
+using common::Errorf;
+using common::Result;
+using common::Wrapf;
+
+namespace {
+
+constexpr std::string_view kCreateAgents =
+    "CREATE TABLE IF NOT EXISTS agents ("
+    "id TEXT PRIMARY KEY, "
+    "name TEXT NOT NULL, "
+    "provider TEXT NOT NULL, "
+    "work_dir TEXT NOT NULL, "
+    "resume_session_id TEXT NOT NULL DEFAULT '', "
+    "pid INTEGER NOT NULL DEFAULT 0)";
+constexpr std::string_view kAddAgentsPID = "ALTER TABLE agents ADD COLUMN pid INTEGER NOT NULL DEFAULT 0";
+constexpr std::string_view kCreateEvents =
+    "CREATE TABLE IF NOT EXISTS conversation_events ("
+    "agent_id TEXT NOT NULL, "
+    "seq INTEGER NOT NULL, "
+    "data_json TEXT NOT NULL, "
+    "created_at TEXT NOT NULL, "
+    "session_id TEXT NOT NULL DEFAULT '', "
+    "PRIMARY KEY (agent_id, seq))";
+constexpr std::string_view kAddEventsSession =
+    "ALTER TABLE conversation_events ADD COLUMN session_id TEXT NOT NULL DEFAULT ''";
+
+// created_at is UTC with trailing fraction zeros dropped and "Z" last. Without the "Z", the
+// texts compare in the order of their instants (a missing fraction sorts before any fraction,
+// and digit strings without trailing zeros compare like the fractions they denote), which plain
+// text order does not give: "…:01Z" sorts after "…:01.5Z".
+#define KORV_CREATED_KEY "rtrim(created_at, 'Z')"
+constexpr std::string_view kCreateEventsCreatedIndex =
+    "CREATE INDEX IF NOT EXISTS conversation_events_agent_created ON conversation_events "
+    "(agent_id, " KORV_CREATED_KEY ")";
+
+constexpr std::string_view kListSince =
+    "SELECT agent_id, seq, data_json, created_at FROM conversation_events "
+    "WHERE agent_id=? AND seq>? ORDER BY seq ASC LIMIT ?";
+constexpr std::string_view kListBefore =
+    "SELECT agent_id, seq, data_json, created_at FROM conversation_events "
+    "WHERE agent_id=? AND seq<? ORDER BY seq DESC LIMIT ?";
+constexpr std::string_view kListLatest =
+    "SELECT agent_id, seq, data_json, created_at FROM conversation_events "
+    "WHERE agent_id=? ORDER BY " KORV_CREATED_KEY " DESC LIMIT ?";
+constexpr std::string_view kLastTime =
+    "SELECT created_at FROM conversation_events WHERE agent_id=? ORDER BY " KORV_CREATED_KEY " DESC LIMIT 1";
+#undef KORV_CREATED_KEY
+
+int64_t clampSeq(uint64_t v) {
+  return v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max()
+                                                                          : static_cast<int64_t>(v);
+}
+
+void bindText(sqlite3_stmt* st, int i, const std::string& s) {
+  sqlite3_bind_text(st, i, s.data(), static_cast<int>(s.size()), SQLITE_STATIC);
+}
+
+std::string columnText(sqlite3_stmt* st, int i) {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
+  if (p == nullptr) return {};
+  return std::string(p, static_cast<size_t>(sqlite3_column_bytes(st, i)));
+}
+
+ConversationEventRecord decodeEventJSON(std::string agentID, uint64_t seq, std::string_view dataJSON,
+                                        std::string createdAt) {
+  ConversationEventRecord rec;
+  rec.AgentID = std::move(agentID);
+  rec.Seq = seq;
+  rec.CreatedAt = std::move(createdAt);
+  auto doc = common::json::ParseObject(dataJSON);
+  if (!doc.ok()) return rec;
+  const auto& obj = *doc;
+  rec.Role = common::json::GetString(obj, "role");
+  rec.Text = common::json::GetString(obj, "text");
+  rec.Raw = common::json::GetBool(obj, "raw").value_or(false);
+  rec.Kind = common::json::GetString(obj, "kind");
+  for (std::string_view key : {"askUserQuestion", "exitPlanMode", "permissionRequest"}) {
+    auto it = obj.find(key);
+    if (it == obj.end()) continue;
+    if (!rec.Payload) rec.Payload.emplace();
+    (*rec.Payload)[key] = it->value();
+  }
+  return rec;
+}
+
+}  // namespace
+
+// One use of a cached statement: bindings and state are cleared when it ends, so the next
+// caller starts fresh.
+class Store::Stmt {
+ public:
+  explicit Stmt(sqlite3_stmt* st) : st_(st) {}
+  ~Stmt() {
+    sqlite3_reset(st_);
+    sqlite3_clear_bindings(st_);
+  }
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+  sqlite3_stmt* get() const { return st_; }
+
+ private:
+  sqlite3_stmt* st_;
+};
+
+Result<std::shared_ptr<Store>> Open(const std::string& path, const Options& opts) {
+  if (path.find('\0') != std::string::npos) return Errorf("open db: invalid path");
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                           nullptr);
+  if (rc != SQLITE_OK) {
+    // The file itself is what failed to open or be created, as for the first statement.
+    Error e = Error::New(db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+    sqlite3_close(db);
+    return Wrapf(e, "migrate");
+  }
+  sqlite3_busy_timeout(db, static_cast<int>(opts.busyTimeout.count()));
+  std::shared_ptr<Store> s(new Store(db, opts));
+  // WAL, and NORMAL sync under it: a killed daemon loses nothing; only a power cut can lose
+  // the last commits.
+  for (std::string_view pragma : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL"}) {
+    if (sqlite3_exec(db, std::string(pragma).c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+      Error e = Wrapf(s->lastError(), "migrate");
+      s->Close();
+      return e;
+    }
+  }
+  if (Error e = s->migrate()) {
+    s->Close();
+    return e;
+  }
+  return s;
+}
+
+Store::Store(sqlite3* db, Options opts) : db_(db), opts_(std::move(opts)) {}
+
+Store::~Store() { Close(); }
+
+Error Store::Close() {
+  std::lock_guard lk(connMu_);
+  if (db_ == nullptr) return {};
+  for (auto& [sql, st] : stmts_) sqlite3_finalize(st);
+  stmts_.clear();
+  int rc = sqlite3_close(db_);
+  if (rc != SQLITE_OK) return Error::New(sqlite3_errmsg(db_));
+  db_ = nullptr;
+  return {};
+}
+
+Error Store::lastError() const { return Error::New(sqlite3_errmsg(db_)); }
+
+common::SysTime Store::now() const { return opts_.now ? opts_.now() : common::Now(); }
+
+Result<sqlite3_stmt*> Store::prepare(std::string_view sql) {
+  if (db_ == nullptr) return Errorf("sql: database is closed");
+  std::string key(sql);
+  auto it = stmts_.find(key);
+  if (it != stmts_.end()) return it->second;
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v3(db_, key.data(), static_cast<int>(key.size()), SQLITE_PREPARE_PERSISTENT, &st,
+                         nullptr) != SQLITE_OK) {
+    return lastError();
+  }
+  stmts_.emplace(std::move(key), st);
+  return st;
+}
+
+Error Store::migrate() {
+  std::lock_guard w(writeMu_);
+  std::lock_guard lk(connMu_);
+  auto exec = [&](std::string_view sql) -> Error {
+    if (sqlite3_exec(db_, std::string(sql).c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) return lastError();
+    return {};
+  };
+  if (Error e = exec(kCreateAgents)) return Wrapf(e, "migrate");
+  exec(kAddAgentsPID);  // fails when the column exists already
+  if (Error e = exec(kCreateEvents)) return Wrapf(e, "migrate conversation_events");
+  exec(kAddEventsSession);  // likewise
+  if (Error e = exec(kCreateEventsCreatedIndex)) return Wrapf(e, "migrate conversation_events");
+  return {};
+}
+
+Error Store::execAffecting(std::string_view sql, const std::function<void(sqlite3_stmt*)>& bind,
+                           int64_t* changes) {
+  std::lock_guard w(writeMu_);
+  std::lock_guard lk(connMu_);
+  auto st = prepare(sql);
+  if (!st.ok()) return st.error();
+  Stmt use(*st);
+  bind(use.get());
+  int rc = sqlite3_step(use.get());
+  if (rc != SQLITE_DONE && rc != SQLITE_ROW) return lastError();
+  if (changes != nullptr) *changes = sqlite3_changes64(db_);
+  return {};
+}
+
+Error Store::SaveAgent(const std::string& id, const std::string& name, const std::string& provider,
+                       const std::string& workDir, const std::string& resumeSessionID, int64_t pid) {
+  Error e = execAffecting(
+      "INSERT OR REPLACE INTO agents (id, name, provider, work_dir, resume_session_id, pid) VALUES (?,?,?,?,?,?)",
+      [&](sqlite3_stmt* st) {
+        bindText(st, 1, id);
+        bindText(st, 2, name);
+        bindText(st, 3, provider);
+        bindText(st, 4, workDir);
+        bindText(st, 5, resumeSessionID);
+        sqlite3_bind_int64(st, 6, pid);
+      },
+      nullptr);
+  if (e) return Wrapf(e, "save agent {}", id);
+  return {};
+}
+
+Rows<AgentRecord> Store::ListAgents() {
+  Rows<AgentRecord> out;
+  std::lock_guard lk(connMu_);
+  auto st = prepare("SELECT id, name, provider, work_dir, resume_session_id, pid FROM agents");
+  if (!st.ok()) {
+    out.err = st.error();
+    return out;
+  }
+  Stmt use(*st);
+  for (;;) {
+    int rc = sqlite3_step(use.get());
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) {
+      out.err = lastError();
+      break;
+    }
+    AgentRecord r;
+    r.ID = columnText(use.get(), 0);
+    r.Name = columnText(use.get(), 1);
+    r.Provider = columnText(use.get(), 2);
+    r.WorkDir = columnText(use.get(), 3);
+    r.ResumeSessionID = columnText(use.get(), 4);
+    r.PID = sqlite3_column_int64(use.get(), 5);
+    out.rows.push_back(std::move(r));
+  }
+  return out;
+}
+
+Error Store::UpdateAgentName(const std::string& id, const std::string& name) {
+  Error e = execAffecting(
+      "UPDATE agents SET name=? WHERE id=?",
+      [&](sqlite3_stmt* st) {
+        bindText(st, 1, name);
+        bindText(st, 2, id);
+      },
+      nullptr);
+  if (e) return Wrapf(e, "update name for agent {}", id);
+  return {};
+}
+
+Error Store::UpdateResumeSessionID(const std::string& id, const std::string& sessionID) {
+  int64_t n = 0;
+  Error e = execAffecting(
+      "UPDATE agents SET resume_session_id=? WHERE id=?",
+      [&](sqlite3_stmt* st) {
+        bindText(st, 1, sessionID);
+        bindText(st, 2, id);
+      },
+      &n);
+  if (e) return Wrapf(e, "update resume session for agent {}", id);
+  if (n == 0) return Errorf("agent {} not found", id);
+  return {};
+}
+
+Error Store::UpdateAgentPID(const std::string& id, int64_t pid) {
+  int64_t n = 0;
+  Error e = execAffecting(
+      "UPDATE agents SET pid=? WHERE id=?",
+      [&](sqlite3_stmt* st) {
+        sqlite3_bind_int64(st, 1, pid);
+        bindText(st, 2, id);
+      },
+      &n);
+  if (e) return Wrapf(e, "update pid for agent {}", id);
+  if (n == 0) return Errorf("agent {} not found", id);
+  return {};
+}
+
+Error Store::UpdateAgentProvider(const std::string& id, const std::string& provider) {
+  int64_t n = 0;
+  Error e = execAffecting(
+      "UPDATE agents SET provider=? WHERE id=?",
+      [&](sqlite3_stmt* st) {
+        bindText(st, 1, provider);
+        bindText(st, 2, id);
+      },
+      &n);
+  if (e) return Wrapf(e, "update provider");
+  if (n == 0) return Errorf("agent not found");
+  return {};
+}
+
+Error Store::DeleteAgent(const std::string& id) {
+  int64_t n = 0;
+  Error e = execAffecting("DELETE FROM agents WHERE id=?", [&](sqlite3_stmt* st) { bindText(st, 1, id); }, &n);
+  if (e) return Wrapf(e, "delete agent {}", id);
+  if (n == 0) return Errorf("agent {} not found", id);
+  return {};
+}
+
+Error Store::ClearConversationEvents(const std::string& agentID) {
+  Error e = execAffecting("DELETE FROM conversation_events WHERE agent_id=?",
+                          [&](sqlite3_stmt* st) { bindText(st, 1, agentID); }, nullptr);
+  if (e) return Wrapf(e, "clear conversation events for agent {}", agentID);
+  return {};
+}
+
+Error Store::ClearConversationEventsBefore(const std::string& agentID, const std::string& sessionID) {
+  if (sessionID.empty()) return {};
+  Error e = execAffecting(
+      "DELETE FROM conversation_events WHERE agent_id=? AND session_id != ?",
+      [&](sqlite3_stmt* st) {
+        bindText(st, 1, agentID);
+        bindText(st, 2, sessionID);
+      },
+      nullptr);
+  if (e) return Wrapf(e, "prune stale conversation events for agent {}", agentID);
+  return {};
+}
+
+Error Store::SaveConversationEventWithSession(const std::string& agentID, const std::string& sessionID, uint64_t seq,
+                                              const common::json::Object& data) {
+  std::lock_guard w(writeMu_);
+  if (agentID.empty()) return Errorf("agent id is required");
+  std::string dataJSON = common::json::Marshal(common::json::Value(data), common::json::KeyOrder::Sorted);
+  std::string createdAt = common::FormatRFC3339Nano(now(), true);
+  auto fail = [&](const Error& cause) { return Wrapf(cause, "save conversation event agent={} seq={}", agentID, seq); };
+  if (seq > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    return fail(Errorf("seq {} does not fit a database integer", seq));
+  }
+  std::lock_guard lk(connMu_);
+  auto st = prepare(
+      "INSERT OR REPLACE INTO conversation_events (agent_id, seq, data_json, created_at, session_id) "
+      "VALUES (?,?,?,?,?)");
+  if (!st.ok()) return fail(st.error());
+  Stmt use(*st);
+  bindText(use.get(), 1, agentID);
+  sqlite3_bind_int64(use.get(), 2, static_cast<int64_t>(seq));
+  bindText(use.get(), 3, dataJSON);
+  bindText(use.get(), 4, createdAt);
+  bindText(use.get(), 5, sessionID);
+  if (sqlite3_step(use.get()) != SQLITE_DONE) return fail(lastError());
+  return {};
+}
+
+Rows<ConversationEventRecord> Store::listEvents(std::string_view sql, const std::function<void(sqlite3_stmt*)>& bind,
+                                                std::string_view queryContext, bool reverse, bool keepPartial) {
+  Rows<ConversationEventRecord> out;
+  {
+    std::lock_guard lk(connMu_);
+    auto st = prepare(sql);
+    if (!st.ok()) {
+      out.err = Wrapf(st.error(), "{}", queryContext);
+      return out;
+    }
+    Stmt use(*st);
+    bind(use.get());
+    for (;;) {
+      int rc = sqlite3_step(use.get());
+      if (rc == SQLITE_DONE) break;
+      if (rc != SQLITE_ROW) {
+        out.err = lastError();
+        break;
+      }
+      int64_t seq = sqlite3_column_int64(use.get(), 1);
+      if (seq < 0) {
+        out.err = Errorf("sql: Scan error on column index 1, name \"seq\": converting {} to uint64: out of range",
+                         seq);
+        break;
+      }
+      std::string dataJSON = columnText(use.get(), 2);
+      out.rows.push_back(decodeEventJSON(columnText(use.get(), 0), static_cast<uint64_t>(seq), dataJSON,
+                                         columnText(use.get(), 3)));
+    }
+  }
+  if (out.err && !keepPartial) out.rows.clear();
+  if (reverse) std::reverse(out.rows.begin(), out.rows.end());
+  return out;
+}
+
+Rows<ConversationEventRecord> Store::ListConversationEventsSince(const std::string& agentID, uint64_t afterSeq,
+                                                                 int limit) {
+  if (limit <= 0) limit = kDefaultSinceLimit;
+  return listEvents(
+      kListSince,
+      [&](sqlite3_stmt* st) {
+        bindText(st, 1, agentID);
+        sqlite3_bind_int64(st, 2, clampSeq(afterSeq));
+        sqlite3_bind_int(st, 3, limit);
+      },
+      "list conversation events", false, true);
+}
+
+Rows<ConversationEventRecord> Store::ListConversationEventsBefore(const std::string& agentID, uint64_t beforeSeq,
+                                                                  int limit) {
+  if (limit < 1) limit = kDefaultPageLimit;
+  return listEvents(
+      kListBefore,
+      [&](sqlite3_stmt* st) {
+        bindText(st, 1, agentID);
+        sqlite3_bind_int64(st, 2, clampSeq(beforeSeq));
+        sqlite3_bind_int(st, 3, limit);
+      },
+      "list conversation events before", true, false);
+}
+
+Rows<ConversationEventRecord> Store::ListConversationEventsLatest(const std::string& agentID, int limit) {
+  if (limit < 1) limit = kDefaultPageLimit;
+  return listEvents(
+      kListLatest,
+      [&](sqlite3_stmt* st) {
+        bindText(st, 1, agentID);
+        sqlite3_bind_int(st, 2, limit);
+      },
+      "list latest conversation events", true, false);
+}
+
+Result<uint64_t> Store::LastConversationSeq(const std::string& agentID) {
+  std::lock_guard lk(connMu_);
+  auto st = prepare("SELECT COALESCE(MAX(seq), 0) FROM conversation_events WHERE agent_id=?");
+  if (!st.ok()) return Wrapf(st.error(), "last conversation seq");
+  Stmt use(*st);
+  bindText(use.get(), 1, agentID);
+  if (sqlite3_step(use.get()) != SQLITE_ROW) return Wrapf(lastError(), "last conversation seq");
+  int64_t v = sqlite3_column_int64(use.get(), 0);
+  return v < 0 ? uint64_t{0} : static_cast<uint64_t>(v);
+}
+
+Result<common::SysTime> Store::LastConversationEventTime(const std::string& agentID) {
+  std::string text;
+  {
+    std::lock_guard lk(connMu_);
+    auto st = prepare(kLastTime);
+    if (!st.ok()) return Wrapf(st.error(), "last conversation event time");
+    Stmt use(*st);
+    bindText(use.get(), 1, agentID);
+    int rc = sqlite3_step(use.get());
+    if (rc == SQLITE_DONE) return common::SysTime{};
+    if (rc != SQLITE_ROW) return Wrapf(lastError(), "last conversation event time");
+    text = columnText(use.get(), 0);
+  }
+  auto t = common::ParseRFC3339(text);
+  if (!t.ok()) return Wrapf(t.error(), "parse created_at");
+  return *t;
+}
+
+}  // namespace korvid::store

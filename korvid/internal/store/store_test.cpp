@@ -1,0 +1,476 @@
+#include "korvid/internal/store/store.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "common/exec.h"
+#include "common/json.h"
+#include "common/timefmt.h"
+#include "korvid/internal/store/store_testing.h"
+
+namespace korvid::store {
+namespace {
+
+using namespace std::chrono_literals;
+using common::json::Object;
+using testing::TempDir;
+
+Object ev(std::string text) {
+  Object o;
+  o["role"] = "assistant";
+  o["text"] = text;
+  o["raw"] = false;
+  return o;
+}
+
+std::shared_ptr<Store> mustOpen(const std::string& path, const Options& opts = {}) {
+  auto s = Open(path, opts);
+  EXPECT_TRUE(s.ok()) << testing::Msg(s.error());
+  return s.ok() ? *s : nullptr;
+}
+
+std::vector<uint64_t> seqs(const std::vector<ConversationEventRecord>& rows) {
+  std::vector<uint64_t> out;
+  for (const auto& r : rows) out.push_back(r.Seq);
+  return out;
+}
+
+void sqliteTool(const std::string& db, const std::string& sql) {
+  auto r = common::exec::Run({"sqlite3", db, sql});
+  ASSERT_FALSE(r.error) << testing::Msg(r.error) << " " << r.output.err;
+}
+
+std::string sqliteQuery(const std::string& db, const std::string& sql) {
+  auto r = common::exec::Run({"sqlite3", db, sql});
+  EXPECT_FALSE(r.error) << testing::Msg(r.error) << " " << r.output.err;
+  return r.output.out;
+}
+
+TEST(StoreOpen, CreatesWalDatabaseAndReopens) {
+  TempDir dir;
+  std::string path = dir.file("agents.db");
+  {
+    auto s = mustOpen(path);
+    ASSERT_TRUE(s);
+    EXPECT_FALSE(s->SaveAgent("a1", "n", "claude", "/w", "", 7));
+  }
+  EXPECT_EQ(sqliteQuery(path, "PRAGMA journal_mode"), "wal\n");
+  auto again = mustOpen(path);
+  ASSERT_TRUE(again);
+  auto agents = again->ListAgents();
+  ASSERT_FALSE(agents.err);
+  ASSERT_EQ(agents.rows.size(), 1u);
+  EXPECT_EQ(agents.rows[0].PID, 7);
+}
+
+TEST(StoreOpen, FailuresNameTheStep) {
+  TempDir dir;
+  std::string garbage = dir.file("garbage.db");
+  std::ofstream(garbage) << std::string(4096, 'x');
+  struct Case {
+    std::string path;
+    std::string want;
+  } cases[] = {
+      {dir.file("missing/dir/agents.db"), "migrate: unable to open database file"},
+      {garbage, "migrate: file is not a database"},
+  };
+  for (const auto& c : cases) {
+    auto s = Open(c.path);
+    ASSERT_FALSE(s.ok()) << c.path;
+    EXPECT_EQ(s.error().Message(), c.want);
+  }
+}
+
+TEST(StoreOpen, UpgradesOldSchemaAndKeepsRows) {
+  TempDir dir;
+  std::string path = dir.file("agents.db");
+  // The layout of files written before the pid and session_id columns existed.
+  sqliteTool(path,
+             "CREATE TABLE agents (id TEXT PRIMARY KEY, name TEXT NOT NULL, provider TEXT NOT NULL, "
+             "work_dir TEXT NOT NULL, resume_session_id TEXT NOT NULL DEFAULT '');"
+             "CREATE TABLE conversation_events (agent_id TEXT NOT NULL, seq INTEGER NOT NULL, "
+             "data_json TEXT NOT NULL, created_at TEXT NOT NULL, PRIMARY KEY (agent_id, seq));"
+             "INSERT INTO agents VALUES ('old', 'Old one', 'codex', '/src', 'sess-1');"
+             "INSERT INTO conversation_events VALUES ('old', 1, '{\"role\":\"user\",\"text\":\"hi\"}', "
+             "'2024-05-01T10:00:00Z');");
+  auto s = mustOpen(path);
+  ASSERT_TRUE(s);
+  auto agents = s->ListAgents();
+  ASSERT_FALSE(agents.err);
+  ASSERT_EQ(agents.rows.size(), 1u);
+  EXPECT_EQ(agents.rows[0].Name, "Old one");
+  EXPECT_EQ(agents.rows[0].ResumeSessionID, "sess-1");
+  EXPECT_EQ(agents.rows[0].PID, 0);
+  EXPECT_FALSE(s->UpdateAgentPID("old", 42));
+
+  auto rows = s->ListConversationEventsSince("old", 0, 0);
+  ASSERT_FALSE(rows.err);
+  ASSERT_EQ(rows.rows.size(), 1u);
+  EXPECT_EQ(rows.rows[0].Text, "hi");
+  EXPECT_EQ(rows.rows[0].CreatedAt, "2024-05-01T10:00:00Z");
+
+  // The old row has no session; it counts as another session when pruning.
+  ASSERT_FALSE(s->SaveConversationEventWithSession("old", "s2", 2, ev("new")));
+  ASSERT_FALSE(s->ClearConversationEventsBefore("old", "s2"));
+  EXPECT_EQ(seqs(s->ListConversationEventsSince("old", 0, 0).rows), std::vector<uint64_t>{2});
+  s.reset();
+  EXPECT_TRUE(mustOpen(path));
+}
+
+TEST(StoreAgents, UpdatesAndTheirNotFoundErrors) {
+  TempDir dir;
+  auto s = mustOpen(dir.file("agents.db"));
+  ASSERT_TRUE(s);
+  ASSERT_FALSE(s->SaveAgent("a1", "first", "claude", "/w", "r1", 10));
+
+  struct Case {
+    std::string name;
+    std::function<common::Error(const std::string&)> op;
+    std::string wantMissing;  // empty: succeeds for an unknown id
+  } cases[] = {
+      {"name", [&](const std::string& id) { return s->UpdateAgentName(id, "renamed"); }, ""},
+      {"resume", [&](const std::string& id) { return s->UpdateResumeSessionID(id, "r2"); }, "agent nope not found"},
+      {"pid", [&](const std::string& id) { return s->UpdateAgentPID(id, 11); }, "agent nope not found"},
+      {"provider", [&](const std::string& id) { return s->UpdateAgentProvider(id, "codex"); }, "agent not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(c.op("a1"));
+    common::Error e = c.op("nope");
+    EXPECT_EQ(testing::Msg(e), c.wantMissing);
+  }
+  // The same value again still matches the row.
+  EXPECT_FALSE(s->UpdateResumeSessionID("a1", "r2"));
+
+  auto agents = s->ListAgents();
+  ASSERT_EQ(agents.rows.size(), 1u);
+  const AgentRecord& a = agents.rows[0];
+  EXPECT_EQ(a.Name, "renamed");
+  EXPECT_EQ(a.Provider, "codex");
+  EXPECT_EQ(a.WorkDir, "/w");
+  EXPECT_EQ(a.ResumeSessionID, "r2");
+  EXPECT_EQ(a.PID, 11);
+}
+
+TEST(StoreAgents, DeleteKeepsEventsForALaterSave) {
+  TempDir dir;
+  auto s = mustOpen(dir.file("agents.db"));
+  ASSERT_TRUE(s);
+  ASSERT_FALSE(s->SaveAgent("a1", "n", "claude", "/w", "", 0));
+  ASSERT_FALSE(s->SaveConversationEventWithSession("a1", "", 1, ev("kept")));
+  EXPECT_FALSE(s->DeleteAgent("a1"));
+  common::Error again = s->DeleteAgent("a1");
+  EXPECT_EQ(testing::Msg(again), "agent a1 not found");
+  EXPECT_TRUE(s->ListAgents().rows.empty());
+  ASSERT_FALSE(s->SaveAgent("a1", "n", "claude", "/w", "", 0));
+  EXPECT_EQ(seqs(s->ListConversationEventsSince("a1", 0, 0).rows), std::vector<uint64_t>{1});
+}
+
+TEST(StoreAgents, ValuesAreBoundNotSpliced) {
+  TempDir dir;
+  auto s = mustOpen(dir.file("agents.db"));
+  ASSERT_TRUE(s);
+  std::string evil = "x'); DROP TABLE agents; --";
+  ASSERT_FALSE(s->SaveAgent(evil, "n'\"", "claude", "/w", "", 0));
+  ASSERT_FALSE(s->SaveConversationEventWithSession(evil, "s' OR '1'='1", 1, ev("t")));
+  auto agents = s->ListAgents();
+  ASSERT_EQ(agents.rows.size(), 1u);
+  EXPECT_EQ(agents.rows[0].ID, evil);
+  EXPECT_EQ(agents.rows[0].Name, "n'\"");
+  EXPECT_EQ(seqs(s->ListConversationEventsSince(evil, 0, 0).rows), std::vector<uint64_t>{1});
+}
+
+TEST(StoreEvents, SaveValidatesAndReplacesWhole) {
+  TempDir dir;
+  std::string path = dir.file("agents.db");
+  auto s = mustOpen(path);
+  ASSERT_TRUE(s);
+  common::Error e = s->SaveConversationEventWithSession("", "", 1, ev("x"));
+  EXPECT_EQ(testing::Msg(e), "agent id is required");
+
+  Object first = ev("first");
+  first["zeta"] = 1;
+  first["alpha"] = "<&>";
+  ASSERT_FALSE(s->SaveConversationEventWithSession("a", "s1", 5, first));
+  ASSERT_FALSE(s->SaveConversationEventWithSession("a", "s2", 5, ev("second")));
+  auto rows = s->ListConversationEventsSince("a", 0, 0);
+  ASSERT_EQ(rows.rows.size(), 1u);
+  EXPECT_EQ(rows.rows[0].Text, "second");
+  EXPECT_EQ(sqliteQuery(path, "SELECT session_id FROM conversation_events"), "s2\n");
+
+  // Stored text: compact, sorted keys, < > & escaped.
+  ASSERT_FALSE(s->SaveConversationEventWithSession("a", "s2", 6, first));
+  EXPECT_EQ(sqliteQuery(path, "SELECT data_json FROM conversation_events WHERE seq=6"),
+            "{\"alpha\":\"\\u003c\\u0026\\u003e\",\"raw\":false,\"role\":\"assistant\",\"text\":\"first\","
+            "\"zeta\":1}\n");
+}
+
+TEST(StoreEvents, CreatedAtIsUtcNanosWithoutTrailingZeros) {
+  TempDir dir;
+  std::string path = dir.file("agents.db");
+  std::vector<common::SysTime> times = {
+      common::SysTime{} + 1714557601s,
+      common::SysTime{} + 1714557601s + 500ms,
+      common::SysTime{} + 1714557601s + 123456789ns,
+  };
+  size_t next = 0;
+  Options opts;
+  opts.now = [&] { return times[next++]; };
+  auto s = mustOpen(path, opts);
+  ASSERT_TRUE(s);
+  for (uint64_t i = 1; i <= times.size(); ++i) ASSERT_FALSE(s->SaveConversationEventWithSession("a", "", i, ev("t")));
+  EXPECT_EQ(sqliteQuery(path, "SELECT created_at FROM conversation_events ORDER BY seq"),
+            "2024-05-01T10:00:01Z\n2024-05-01T10:00:01.5Z\n2024-05-01T10:00:01.123456789Z\n");
+}
+
+TEST(StoreEvents, LatestAndLastTimeFollowTheInstantNotTheText) {
+  TempDir dir;
+  // Written in this order; as text "…01Z" sorts after both fractions.
+  const common::SysTime base = common::SysTime{} + 1714557601s;
+  std::vector<common::SysTime> times = {base, base + 250ms, base + 500ms, base + 500ms + 1ns};
+  size_t next = 0;
+  Options opts;
+  opts.now = [&] { return times[next++]; };
+  auto s = mustOpen(dir.file("agents.db"), opts);
+  ASSERT_TRUE(s);
+  // Numbers run against the write order so that seq order cannot pass for time order.
+  std::vector<uint64_t> writeOrder = {40, 30, 20, 10};
+  for (uint64_t seq : writeOrder) ASSERT_FALSE(s->SaveConversationEventWithSession("a", "", seq, ev("t")));
+
+  auto all = s->ListConversationEventsLatest("a", 10);
+  ASSERT_FALSE(all.err);
+  EXPECT_EQ(seqs(all.rows), writeOrder);
+  EXPECT_EQ(seqs(s->ListConversationEventsLatest("a", 2).rows), (std::vector<uint64_t>{20, 10}));
+  EXPECT_EQ(seqs(s->ListConversationEventsLatest("a", 1).rows), std::vector<uint64_t>{10});
+
+  auto last = s->LastConversationEventTime("a");
+  ASSERT_TRUE(last.ok()) << testing::Msg(last.error());
+  EXPECT_EQ(*last, times.back());
+
+  // Rewriting a row moves it to the newest place.
+  times.push_back(base + 2s);
+  ASSERT_FALSE(s->SaveConversationEventWithSession("a", "", 40, ev("again")));
+  EXPECT_EQ(seqs(s->ListConversationEventsLatest("a", 1).rows), std::vector<uint64_t>{40});
+}
+
+TEST(StoreEvents, PagesAndTheirLimits) {
+  TempDir dir;
+  auto s = mustOpen(dir.file("agents.db"));
+  ASSERT_TRUE(s);
+  for (uint64_t i = 1; i <= 5100; ++i) ASSERT_FALSE(s->SaveConversationEventWithSession("a", "", i, ev("t")));
+  ASSERT_FALSE(s->SaveConversationEventWithSession("other", "", 9999, ev("t")));
+
+  auto since = s->ListConversationEventsSince("a", 0, 0);
+  ASSERT_EQ(since.rows.size(), 5000u);
+  EXPECT_EQ(since.rows.front().Seq, 1u);
+  EXPECT_EQ(since.rows.back().Seq, 5000u);
+  EXPECT_EQ(seqs(s->ListConversationEventsSince("a", 5098, -1).rows), (std::vector<uint64_t>{5099, 5100}));
+  EXPECT_TRUE(s->ListConversationEventsSince("a", 5100, 10).rows.empty());
+
+  auto before = s->ListConversationEventsBefore("a", 300, 10);
+  EXPECT_EQ(seqs(before.rows), (std::vector<uint64_t>{290, 291, 292, 293, 294, 295, 296, 297, 298, 299}));
+  EXPECT_TRUE(s->ListConversationEventsBefore("a", 1, 10).rows.empty());
+  auto before0 = s->ListConversationEventsBefore("a", 1000, 0);
+  ASSERT_EQ(before0.rows.size(), 200u);
+  EXPECT_EQ(before0.rows.front().Seq, 800u);
+  EXPECT_EQ(before0.rows.back().Seq, 999u);
+
+  auto latest0 = s->ListConversationEventsLatest("a", 0);
+  ASSERT_EQ(latest0.rows.size(), 200u);
+  EXPECT_EQ(latest0.rows.back().Seq, 5100u);
+
+  auto last = s->LastConversationSeq("a");
+  ASSERT_TRUE(last.ok());
+  EXPECT_EQ(*last, 5100u);
+}
+
+TEST(StoreEvents, NoRowsGiveZeroes) {
+  TempDir dir;
+  auto s = mustOpen(dir.file("agents.db"));
+  ASSERT_TRUE(s);
+  auto seq = s->LastConversationSeq("ghost");
+  ASSERT_TRUE(seq.ok());
+  EXPECT_EQ(*seq, 0u);
+  auto t = s->LastConversationEventTime("ghost");
+  ASSERT_TRUE(t.ok());
+  EXPECT_EQ(*t, common::SysTime{});
+  EXPECT_TRUE(s->ListConversationEventsLatest("ghost", 5).rows.empty());
+}
+
+TEST(StoreEvents, ClearAndPruneBySession) {
+  TempDir dir;
+  auto s = mustOpen(dir.file("agents.db"));
+  ASSERT_TRUE(s);
+  ASSERT_FALSE(s->SaveConversationEventWithSession("a", "s1", 1, ev("t")));
+  ASSERT_FALSE(s->SaveConversationEventWithSession("a", "", 2, ev("t")));
+  ASSERT_FALSE(s->SaveConversationEventWithSession("a", "s2", 3, ev("t")));
+  ASSERT_FALSE(s->SaveConversationEventWithSession("b", "s1", 1, ev("t")));
+
+  ASSERT_FALSE(s->ClearConversationEventsBefore("a", ""));
+  EXPECT_EQ(seqs(s->ListConversationEventsSince("a", 0, 0).rows), (std::vector<uint64_t>{1, 2, 3}));
+  ASSERT_FALSE(s->ClearConversationEventsBefore("a", "s2"));
+  EXPECT_EQ(seqs(s->ListConversationEventsSince("a", 0, 0).rows), std::vector<uint64_t>{3});
+  EXPECT_EQ(s->ListConversationEventsSince("b", 0, 0).rows.size(), 1u);
+
+  ASSERT_FALSE(s->ClearConversationEvents("a"));
+  EXPECT_TRUE(s->ListConversationEventsSince("a", 0, 0).rows.empty());
+  EXPECT_EQ(s->ListConversationEventsSince("b", 0, 0).rows.size(), 1u);
+}
+
+TEST(StoreEvents, RecordsTakeOnlyTheirFieldsFromTheDocument) {
+  TempDir dir;
+  std::string path = dir.file("agents.db");
+  auto s = mustOpen(path);
+  ASSERT_TRUE(s);
+  sqliteTool(path,
+             "INSERT INTO conversation_events (agent_id, seq, data_json, created_at) VALUES "
+             "('a', 1, '{\"role\":\"user\",\"text\":\"q\",\"raw\":true,\"kind\":\"ask_user_question\","
+             "\"askUserQuestion\":{\"x\":1},\"permissionRequest\":null,\"toolName\":\"Bash\",\"msg_id\":\"m\"}', "
+             "'2024-01-01T00:00:00Z'),"
+             "('a', 2, '[1,2]', '2024-01-01T00:00:01Z'),"
+             "('a', 3, '{\"role\":7,\"text\":null,\"raw\":\"yes\",\"kind\":[]}', '2024-01-01T00:00:02Z'),"
+             "('a', 4, 'not json', '2024-01-01T00:00:03Z');");
+  auto rows = s->ListConversationEventsSince("a", 0, 0);
+  ASSERT_FALSE(rows.err);
+  ASSERT_EQ(rows.rows.size(), 4u);
+  const auto& r1 = rows.rows[0];
+  EXPECT_EQ(r1.AgentID, "a");
+  EXPECT_EQ(r1.Role, "user");
+  EXPECT_EQ(r1.Text, "q");
+  EXPECT_TRUE(r1.Raw);
+  EXPECT_EQ(r1.Kind, "ask_user_question");
+  ASSERT_TRUE(r1.Payload.has_value());
+  EXPECT_EQ(common::json::Marshal(*r1.Payload), "{\"askUserQuestion\":{\"x\":1},\"permissionRequest\":null}");
+  for (size_t i = 1; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    const auto& r = rows.rows[i];
+    EXPECT_EQ(r.Role, "");
+    EXPECT_EQ(r.Text, "");
+    EXPECT_FALSE(r.Raw);
+    EXPECT_EQ(r.Kind, "");
+    EXPECT_FALSE(r.Payload.has_value());
+  }
+}
+
+TEST(StoreEvents, UnparsableCreatedAtFailsLastTime) {
+  TempDir dir;
+  std::string path = dir.file("agents.db");
+  auto s = mustOpen(path);
+  ASSERT_TRUE(s);
+  sqliteTool(path,
+             "INSERT INTO conversation_events (agent_id, seq, data_json, created_at) VALUES ('a', 1, '{}', "
+             "'yesterday')");
+  auto t = s->LastConversationEventTime("a");
+  ASSERT_FALSE(t.ok());
+  EXPECT_EQ(t.error().Message().rfind("parse created_at: ", 0), 0u) << testing::Msg(t.error());
+}
+
+TEST(StoreEvents, ReadOnlyDatabaseFailsWritesWithContext) {
+  TempDir dir;
+  std::string path = dir.file("agents.db");
+  { ASSERT_TRUE(mustOpen(path)); }
+  if (!dir.MakeReadOnly(path)) GTEST_SKIP() << "cannot make the file read-only here";
+  auto s = mustOpen(path);
+  ASSERT_TRUE(s);
+  common::Error e = s->SaveConversationEventWithSession("a", "s", 3, ev("t"));
+  EXPECT_EQ(testing::Msg(e), "save conversation event agent=a seq=3: attempt to write a readonly database");
+  e = s->SaveAgent("a", "n", "p", "/w", "", 0);
+  EXPECT_EQ(testing::Msg(e), "save agent a: attempt to write a readonly database");
+}
+
+// Holds an exclusive transaction on `path` from another connection until `release`.
+class LockHolder {
+ public:
+  explicit LockHolder(const std::string& path) {
+    EXPECT_EQ(sqlite3_open(path.c_str(), &db_), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+  void ReleaseAfter(std::chrono::milliseconds d) {
+    th_ = std::thread([this, d] {
+      std::this_thread::sleep_for(d);
+      sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+    });
+  }
+  ~LockHolder() {
+    if (th_.joinable()) th_.join();
+    sqlite3_close(db_);
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+  std::thread th_;
+};
+
+TEST(StoreBusy, WriteWaitsForAnotherConnection) {
+  TempDir dir;
+  std::string path = dir.file("agents.db");
+  auto s = mustOpen(path);
+  ASSERT_TRUE(s);
+  LockHolder holder(path);
+  holder.ReleaseAfter(2s);
+  EXPECT_FALSE(s->SaveConversationEventWithSession("a", "", 1, ev("t")));
+}
+
+TEST(StoreBusy, WriteFailsWhenTheLockOutlastsTheTimeout) {
+  TempDir dir;
+  std::string path = dir.file("agents.db");
+  Options opts;
+  opts.busyTimeout = 200ms;
+  auto s = mustOpen(path, opts);
+  ASSERT_TRUE(s);
+  {
+    LockHolder holder(path);
+    holder.ReleaseAfter(1500ms);
+    common::Error e = s->SaveConversationEventWithSession("a", "", 1, ev("t"));
+    EXPECT_EQ(testing::Msg(e), "save conversation event agent=a seq=1: database is locked");
+    // Reads still see the last committed state meanwhile.
+    EXPECT_TRUE(s->LastConversationSeq("a").ok());
+  }
+  // The failed write left nothing behind, and the store works again.
+  EXPECT_TRUE(s->ListConversationEventsSince("a", 0, 0).rows.empty());
+  EXPECT_FALSE(s->SaveConversationEventWithSession("a", "", 1, ev("t")));
+}
+
+TEST(StoreConcurrency, ManyThreadsShareTheConnection) {
+  TempDir dir;
+  auto s = mustOpen(dir.file("agents.db"));
+  ASSERT_TRUE(s);
+  constexpr int kWriters = 4, kPerWriter = 150;
+  std::atomic<bool> done{false};
+  std::atomic<int> readErrors{0};
+  std::thread reader([&] {
+    while (!done) {
+      if (s->ListConversationEventsLatest("w0", 50).err) ++readErrors;
+      if (!s->LastConversationSeq("w1").ok()) ++readErrors;
+      if (s->ListAgents().err) ++readErrors;
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      std::string id = "w" + std::to_string(w);
+      for (int i = 1; i <= kPerWriter; ++i) {
+        EXPECT_FALSE(s->SaveConversationEventWithSession(id, "", static_cast<uint64_t>(i), ev("t")));
+        if (i % 50 == 0) {
+          EXPECT_FALSE(s->SaveAgent(id, "n", "p", "/w", "", i));
+        }
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  done = true;
+  reader.join();
+  EXPECT_EQ(readErrors.load(), 0);
+  for (int w = 0; w < kWriters; ++w) {
+    EXPECT_EQ(s->ListConversationEventsSince("w" + std::to_string(w), 0, 0).rows.size(),
+              static_cast<size_t>(kPerWriter));
+  }
+}
+
+}  // namespace
+}  // namespace korvid::store
