@@ -51,8 +51,8 @@ class Process {
   // Descriptor use: a call holds a use while it is inside poll/read/write.
   bool acquire(int which);
   void release(int which);
-  void closeIfIdleLocked(int which);
-  common::Error waitWritable(int fd);
+  bool closeLocked(int which);
+  common::Error pollFor(int which, short events);
 
   enum { kOut = 0, kIn = 1 };  // kOut: ptmx or stdout pipe; kIn: stdin pipe (pipe mode)
   pid_t pid_ = 0;
@@ -62,7 +62,7 @@ class Process {
   int fd_[2] = {-1, -1};
   bool closing_[2] = {false, false};
   int inUse_[2] = {0, 0};
-  int wakeR_ = -1, wakeW_ = -1;  // wakes polls at Kill
+  int wake_[2] = {-1, -1};  // eventfds that wake the polls on a slot once it is closed
 
   std::mutex waitMu_;
   std::condition_variable waitCv_;
