@@ -1,0 +1,72 @@
+#include "korvid/internal/scanner/env.h"
+
+#include <mutex>
+
+#include "common/fsutil.h"
+
+namespace korvid::scanner {
+namespace {
+
+std::mutex envMu;
+std::shared_ptr<const Environment>& envSlot() {
+  static std::shared_ptr<const Environment> env = std::make_shared<const Environment>();
+  return env;
+}
+
+}  // namespace
+
+std::shared_ptr<const Environment> CurrentEnvironment() {
+  std::lock_guard lk(envMu);
+  return envSlot();
+}
+
+std::shared_ptr<const Environment> SetEnvironment(Environment env) {
+  auto next = std::make_shared<const Environment>(std::move(env));
+  std::lock_guard lk(envMu);
+  auto prev = envSlot();
+  envSlot() = std::move(next);
+  return prev;
+}
+
+void RestoreEnvironment(std::shared_ptr<const Environment> previous) {
+  if (!previous) previous = std::make_shared<const Environment>();
+  std::lock_guard lk(envMu);
+  envSlot() = std::move(previous);
+}
+
+std::string ProcPath(int pid, const std::string& leaf) {
+  std::string p = CurrentEnvironment()->procRoot + "/" + std::to_string(pid);
+  if (!leaf.empty()) p += "/" + leaf;
+  return p;
+}
+
+std::string HomeDir() {
+  auto env = CurrentEnvironment();
+  if (env->home) return *env->home;
+  return common::fs::HomeDir();
+}
+
+common::SysTime Now() {
+  auto env = CurrentEnvironment();
+  return env->now ? env->now() : common::Now();
+}
+
+common::exec::RunResult RunCommand(const std::vector<std::string>& argv) {
+  auto env = CurrentEnvironment();
+  common::exec::Options opts;
+  opts.timeout = env->commandTimeout;
+  if (env->runner) return env->runner(argv, opts);
+  return common::exec::Run(argv, opts);
+}
+
+common::exec::RunResult RunTmux(const std::string& socket, const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"tmux"};
+  if (!socket.empty()) {
+    argv.push_back("-S");
+    argv.push_back(socket);
+  }
+  argv.insert(argv.end(), args.begin(), args.end());
+  return RunCommand(argv);
+}
+
+}  // namespace korvid::scanner

@@ -1,0 +1,221 @@
+// The /proc walk and the per-process reads of the scanner.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <set>
+
+#include "common/fsutil.h"
+#include "common/utf8.h"
+#include "korvid/internal/scanner/env.h"
+#include "korvid/internal/scanner/fileutil.h"
+#include "korvid/internal/scanner/scan_context.h"
+#include "korvid/internal/scanner/scanner.h"
+
+namespace korvid::scanner {
+
+namespace {
+
+constexpr const char* kPaneListFormat = "#{pane_tty}\t#{session_name}\t#{session_name}:#{window_index}.#{pane_index}";
+
+std::optional<std::string> readLink(const std::string& path) {
+  char buf[4096];
+  ssize_t n = readlink(path.c_str(), buf, sizeof buf);
+  if (n < 0) return std::nullopt;
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+std::optional<std::string> readProcFile(int pid, const std::string& leaf) {
+  auto r = common::fs::ReadFile(ProcPath(pid, leaf));
+  if (!r) return std::nullopt;
+  return std::move(*r);
+}
+
+std::vector<std::string> splitNUL(const std::string& s) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (true) {
+    size_t z = s.find('\0', i);
+    if (z == std::string::npos) {
+      out.push_back(s.substr(i));
+      break;
+    }
+    out.push_back(s.substr(i, z - i));
+    i = z + 1;
+  }
+  return out;
+}
+
+bool parsePID(const std::string& name, int& pid) {
+  if (name.empty()) return false;
+  auto [p, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+  return ec == std::errc() && p == name.data() + name.size();
+}
+
+// Sockets of other users are never asked: their servers are not ours to drive.
+bool ownSocket(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == geteuid();
+}
+
+}  // namespace
+
+const std::optional<std::string>& ScanContext::paneList(const std::string& socket) {
+  auto it = lists_.find(socket);
+  if (it != lists_.end()) return it->second;
+  auto r = RunTmux(socket, {"list-panes", "-a", "-F", kPaneListFormat});
+  std::optional<std::string> out;
+  if (!r.error) out = std::move(r.output.out);
+  return lists_.emplace(socket, std::move(out)).first->second;
+}
+
+const std::vector<std::string>& ScanContext::sockets() {
+  if (sockets_) return *sockets_;
+  sockets_.emplace();
+  std::string root = CurrentEnvironment()->tmuxSocketRoot;
+  auto dirs = readDirSorted(root);
+  if (!dirs) return *sockets_;
+  for (const auto& d : *dirs) {
+    if (d.name.rfind("tmux-", 0) != 0) continue;
+    std::string dir = root + "/" + d.name;
+    auto entries = readDirSorted(dir);
+    if (!entries) continue;
+    for (const auto& e : *entries) {
+      std::string path = dir + "/" + e.name;
+      if (ownSocket(path)) sockets_->push_back(path);
+    }
+  }
+  return *sockets_;
+}
+
+common::Result<std::vector<ProcessInfo>> Scanner::Scan() {
+  std::string root = CurrentEnvironment()->procRoot;
+  struct stat st;
+  if (stat(root.c_str(), &st) != 0) return std::vector<ProcessInfo>{};
+  auto entries = readDirSorted(root);
+  if (!entries) return common::fs::PathError("open", root, errno);
+  ScanContext ctx;
+  std::vector<ProcessInfo> kept;
+  for (const auto& e : *entries) {
+    int pid = 0;
+    if (!parsePID(e.name, pid)) continue;
+    if (!e.isDir) continue;
+    if (auto p = scanProcess(pid, &ctx)) kept.push_back(std::move(*p));
+  }
+  return finalizeProcessScan(std::move(kept));
+}
+
+std::optional<ProcessInfo> scanProcess(int pid, ScanContext* ctx) {
+  auto cmdline = readProcFile(pid, "cmdline");
+  if (!cmdline) return std::nullopt;
+  std::vector<std::string> pieces = splitNUL(*cmdline);
+  if (pieces.empty()) return std::nullopt;
+  ProcessInfo p;
+  p.PID = pid;
+  p.Cmd = pieces[0];
+  p.Args.assign(pieces.begin() + 1, pieces.end());
+  p.Provider = detectProvider(p.Cmd, p.Args);
+  if (p.Provider.empty()) return std::nullopt;
+  if (p.Provider == "claude") {
+    // Print-mode runs answer one message and exit; nothing there to attach to.
+    for (const auto& a : p.Args) {
+      if (a == "-p" || a == "--output-format" || a.rfind("--output-format=", 0) == 0) return std::nullopt;
+    }
+  }
+  p.WorkDir = readLink(ProcPath(pid, "cwd")).value_or("/");
+  p.PPID = getPPID(pid);
+  if (p.PPID > 0 && isKorvid(p.PPID)) return std::nullopt;
+  p.Terminal = getTerminal(pid);
+  TmuxPane pane = detectLinuxTmuxFromTTY(p.Terminal, ctx);
+  p.TmuxTarget = pane.target;
+  p.TmuxSocket = pane.socket;
+  p.Session = pane.sessionName;
+  if (p.Session.empty()) p.Session = detectTmuxSession(pid);
+  if (p.Session.empty()) p.Session = detectScreenSession(pid);
+  return p;
+}
+
+int getPPID(int pid) {
+  auto status = readProcFile(pid, "status");
+  if (!status) return 0;
+  size_t i = 0;
+  while (i < status->size()) {
+    size_t nl = status->find('\n', i);
+    if (nl == std::string::npos) nl = status->size();
+    std::string_view line(status->data() + i, nl - i);
+    i = nl + 1;
+    if (line.rfind("PPid:", 0) != 0) continue;
+    std::string_view v = common::utf8::TrimSpace(line.substr(5));
+    int ppid = 0;
+    auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), ppid);
+    if (ec != std::errc() || p != v.data() + v.size()) return 0;
+    return ppid;
+  }
+  return 0;
+}
+
+bool isKorvid(int pid) {
+  auto exe = readLink(ProcPath(pid, "exe"));
+  return exe && common::fs::Base(*exe).find("korvid") != std::string::npos;
+}
+
+std::string getTerminal(int pid) {
+  auto target = readLink(ProcPath(pid, "fd/0"));
+  if (!target) return {};
+  return normalizeTTY(*target);
+}
+
+TmuxPane detectLinuxTmuxFromTTY(const std::string& tty, ScanContext* ctx) {
+  std::string want = normalizeTTY(tty);
+  if (want.empty()) return {};
+  ScanContext local;
+  if (ctx == nullptr) ctx = &local;
+  if (const auto& out = ctx->paneList(""); out) {
+    auto [target, session] = resolveTmuxTargetFromPaneList(*out, want);
+    if (!target.empty()) return {target, session, ""};
+  }
+  for (const auto& socket : ctx->sockets()) {
+    const auto& out = ctx->paneList(socket);
+    if (!out) continue;
+    auto [target, session] = resolveTmuxTargetFromPaneList(*out, want);
+    if (!target.empty()) return {target, session, socket};
+  }
+  return {};
+}
+
+std::string detectTmuxSession(int pid) {
+  auto environ = readProcFile(pid, "environ");
+  if (!environ) return {};
+  for (const auto& e : splitNUL(*environ)) {
+    if (e.rfind("TMUX=", 0) == 0) return getTmuxSessionName(pid);
+  }
+  return {};
+}
+
+std::string getTmuxSessionName(int pid) {
+  std::set<int> visited;
+  while (true) {
+    pid = getPPID(pid);
+    if (pid < 2 || !visited.insert(pid).second) return {};
+    auto cmd = readProcFile(pid, "cmdline");
+    if (!cmd) continue;
+    if (cmd->find("tmux:") != std::string::npos && cmd->find("client") != std::string::npos) return "tmux-attached";
+  }
+}
+
+std::string detectScreenSession(int pid) {
+  auto environ = readProcFile(pid, "environ");
+  if (!environ) return {};
+  for (const auto& e : splitNUL(*environ)) {
+    if (e.rfind("STY=", 0) != 0) continue;
+    std::string v = e.substr(4);
+    size_t dot = v.find('.');
+    if (dot == std::string::npos) return v;
+    size_t next = v.find('.', dot + 1);
+    return v.substr(dot + 1, next == std::string::npos ? std::string::npos : next - dot - 1);
+  }
+  return {};
+}
+
+}  // namespace korvid::scanner
