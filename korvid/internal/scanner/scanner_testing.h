@@ -1,0 +1,113 @@
+#pragma once
+// Fixtures for the scanner's tests: temporary folders, files and a fake /proc tree.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "common/log.h"
+#include "korvid/internal/scanner/env.h"
+
+namespace korvid::scanner::testing {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "korv-scanner-XXXXXX").string();
+    char* p = mkdtemp(tmpl.data());
+    path_ = p ? p : "";
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+
+ private:
+  std::string path_;
+};
+
+inline void WriteFile(const std::string& path, const std::string& data) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+// Sets a file's modification time to `secs` after the epoch.
+inline void SetMTime(const std::string& path, int64_t secs) {
+  struct timespec ts[2] = {{secs, 0}, {secs, 0}};
+  utimensat(AT_FDCWD, path.c_str(), ts, 0);
+}
+
+inline void Symlink(const std::string& target, const std::string& link) {
+  std::filesystem::create_directories(std::filesystem::path(link).parent_path());
+  std::filesystem::remove(link);
+  std::filesystem::create_symlink(target, link);
+}
+
+// One process of a fake /proc: what the scanner reads of it.
+struct FakeProcess {
+  int pid = 0;
+  std::vector<std::string> argv;  // joined with NUL, each piece followed by NUL
+  std::string cwd;                // empty: no link
+  std::string exe;
+  std::string fd0;                // empty: no link
+  int ppid = -1;                  // -1: no status file
+  std::vector<std::string> environ;
+  std::vector<std::string> fds;   // further fd link targets (fd/3, fd/4, ...)
+  bool noFdDir = false;
+};
+
+inline void AddProcess(const std::string& procRoot, const FakeProcess& p) {
+  std::string dir = procRoot + "/" + std::to_string(p.pid);
+  std::filesystem::create_directories(dir);
+  std::string cmd;
+  for (const auto& a : p.argv) cmd += a + std::string(1, '\0');
+  WriteFile(dir + "/cmdline", cmd);
+  if (!p.cwd.empty()) Symlink(p.cwd, dir + "/cwd");
+  if (!p.exe.empty()) Symlink(p.exe, dir + "/exe");
+  if (p.ppid >= 0) WriteFile(dir + "/status", "Name:\tx\nState:\tS (sleeping)\nPPid:\t" + std::to_string(p.ppid) + "\n");
+  std::string env;
+  for (const auto& e : p.environ) env += e + std::string(1, '\0');
+  if (!p.environ.empty()) WriteFile(dir + "/environ", env);
+  if (!p.noFdDir) {
+    std::filesystem::create_directories(dir + "/fd");
+    if (!p.fd0.empty()) Symlink(p.fd0, dir + "/fd/0");
+    for (size_t i = 0; i < p.fds.size(); ++i) Symlink(p.fds[i], dir + "/fd/" + std::to_string(3 + i));
+  }
+}
+
+// Collects log lines while alive.
+class LogCapture {
+ public:
+  LogCapture() {
+    prev_ = common::SetLogSink([this](std::string_view l) { lines_.emplace_back(l); });
+  }
+  ~LogCapture() { common::SetLogSink(prev_); }
+  bool Contains(const std::string& needle) const {
+    for (const auto& l : lines_) {
+      if (l.find(needle) != std::string::npos) return true;
+    }
+    return false;
+  }
+  const std::vector<std::string>& lines() const { return lines_; }
+
+ private:
+  common::LogSink prev_;
+  std::vector<std::string> lines_;
+};
+
+// A settable clock for the caches.
+struct FakeClock {
+  common::SysTime t = common::SysTime(std::chrono::seconds(1700000000));
+  std::function<common::SysTime()> fn() {
+    return [this] { return t; };
+  }
+};
+
+}  // namespace korvid::scanner::testing
