@@ -1,0 +1,297 @@
+#include "korvid/internal/watcher/hermes_db.h"
+
+#include <signal.h>
+
+#include <cerrno>
+
+#include "common/fsutil.h"
+#include "common/log.h"
+#include "common/thread.h"
+
+namespace korvid::watcher {
+
+using common::Error;
+using common::Result;
+
+std::function<std::string()> hermesDBLocator = [] { return findHermesStateDB(); };
+std::function<bool(int)> processProbe = [](int pid) { return defaultProbeProcess(pid); };
+std::chrono::milliseconds hermesPollInterval = kDBPollInterval;
+
+namespace {
+
+constexpr std::string_view kStateDBRel = ".hermes/state.db";
+
+constexpr std::string_view kNewestSessionSQL =  // H1
+    "SELECT s.id FROM sessions s JOIN messages m ON s.id=m.session_id GROUP BY s.id "
+    "ORDER BY MAX(m.timestamp) DESC LIMIT 1";
+constexpr std::string_view kSessionMessagesSQL =  // H2
+    "SELECT role, content, timestamp FROM messages WHERE session_id=? ORDER BY timestamp ASC";
+constexpr std::string_view kNewestSessionTSSQL =  // H3
+    "SELECT s.id, MAX(m.timestamp) FROM sessions s JOIN messages m ON s.id=m.session_id "
+    "GROUP BY s.id ORDER BY MAX(m.timestamp) DESC LIMIT 1";
+constexpr std::string_view kMessagesAfterSQL =  // H4
+    "SELECT role, content, timestamp FROM messages WHERE session_id=? AND timestamp>? ORDER BY timestamp ASC";
+constexpr std::string_view kLatestTSSQL = "SELECT MAX(timestamp) FROM messages WHERE session_id=?";  // H5
+
+// Reads role, content, timestamp rows; a row with a NULL among them is skipped.
+// `lastTS` receives the timestamp of the last row kept.
+Error readMessageRows(Statement& st, std::vector<ConversationEvent>& out, SQLValue* lastTS) {
+  for (;;) {
+    auto more = st.Next();
+    if (!more.ok()) return more.error();
+    if (!*more) return {};
+    auto role = st.Text(0);
+    auto content = st.Text(1);
+    if (!role || !content || st.IsNull(2)) continue;
+    ConversationEvent ev;
+    ev.Role = std::move(*role);
+    ev.Text = std::move(*content);
+    out.push_back(std::move(ev));
+    if (lastTS) *lastTS = st.Value(2);
+  }
+}
+
+Result<std::vector<ConversationEvent>> loadSession(const ReadOnlyDB& db, const std::string& sessionID) {
+  auto st = Statement::Prepare(db, kSessionMessagesSQL);
+  if (!st.ok()) return st.error();
+  if (Error e = st->BindText(1, sessionID)) return e;
+  std::vector<ConversationEvent> events;
+  if (Error e = readMessageRows(*st, events, nullptr)) return e;
+  return events;
+}
+
+}  // namespace
+
+std::string findHermesStateDBIn(const std::string& home, const std::string& homesRoot) {
+  if (!home.empty()) {
+    std::string p = common::fs::Join(home, kStateDBRel);
+    if (fileExists(p)) return p;
+  }
+  return firstUnderHomes(homesRoot, kStateDBRel);
+}
+
+std::string findHermesStateDB() { return findHermesStateDBIn(common::fs::HomeDir(), "/home"); }
+
+bool defaultProbeProcess(int pid) {
+  if (pid <= 0) return true;
+  if (::kill(pid, 0) == 0) return true;
+  return errno == EPERM;
+}
+
+HermesHistory HermesStateDBHistory() {
+  HermesHistory h;
+  std::string path = hermesDBLocator ? hermesDBLocator() : std::string();
+  if (path.empty()) return h;
+  auto db = ReadOnlyDB::Open(path);
+  if (!db.ok()) {
+    h.err = db.error();
+    return h;
+  }
+  std::string sessionID;
+  {
+    auto st = Statement::Prepare(**db, kNewestSessionSQL);
+    if (!st.ok()) return h;
+    auto row = st->Next();
+    if (!row.ok() || !*row) return h;
+    auto id = st->Text(0);
+    if (!id) return h;
+    sessionID = std::move(*id);
+  }
+  h.sessionID = sessionID;
+  auto events = loadSession(**db, sessionID);
+  if (!events.ok()) {
+    h.err = events.error();
+    return h;
+  }
+  h.events = std::move(*events);
+  common::Logf("[HermesDB] Loaded {} events for session {}", h.events.size(), sessionID);
+  return h;
+}
+
+Result<std::vector<ConversationEvent>> HermesStateDBLoadSession(const std::string& sessionID) {
+  std::string path = hermesDBLocator ? hermesDBLocator() : std::string();
+  if (path.empty() || sessionID.empty()) return std::vector<ConversationEvent>{};
+  auto db = ReadOnlyDB::Open(path);
+  if (!db.ok()) return db.error();
+  return loadSession(**db, sessionID);
+}
+
+std::shared_ptr<HermesDBWatcher> NewHermesDBWatcher(const std::string& agentID, const std::string& sessionID,
+                                                    EventCallback callback) {
+  std::string path = hermesDBLocator ? hermesDBLocator() : std::string();
+  return std::make_shared<HermesDBWatcher>(HermesDBWatcher::Tag{}, std::move(path), agentID, sessionID,
+                                           std::move(callback));
+}
+
+HermesDBWatcher::HermesDBWatcher(Tag, std::string dbPath, std::string agentID, std::string sessionID,
+                                 EventCallback callback)
+    : dbPath_(std::move(dbPath)),
+      agentID_(std::move(agentID)),
+      callback_(std::move(callback)),
+      sessionID_(std::move(sessionID)) {}
+
+HermesDBWatcher::~HermesDBWatcher() { Stop(); }
+
+void HermesDBWatcher::OnSessionSwitch(SessionSwitchCallback fn) {
+  std::lock_guard lock(mu_);
+  onSwitch_ = std::move(fn);
+}
+
+void HermesDBWatcher::SetSendingChecker(std::function<bool()> fn) {
+  std::lock_guard lock(mu_);
+  isSending_ = std::move(fn);
+}
+
+void HermesDBWatcher::SetPID(int pid) {
+  std::lock_guard lock(mu_);
+  pid_ = pid;
+}
+
+void HermesDBWatcher::SetOnProcessDead(std::function<void()> fn) {
+  std::lock_guard lock(mu_);
+  onProcessDead_ = std::move(fn);
+}
+
+void HermesDBWatcher::SetSkipExisting(bool skip) {
+  std::lock_guard lock(mu_);
+  skipExisting_ = skip;  // the watcher never delivers what a session held when first seen
+}
+
+void HermesDBWatcher::SetSessionID(const std::string& sessionID) {
+  std::lock_guard lock(mu_);
+  sessionID_ = sessionID;
+  lastTS_ = latestTimestampForSessionLocked(sessionID);
+  seeded_ = true;
+}
+
+std::string HermesDBWatcher::sessionID() const {
+  std::lock_guard lock(mu_);
+  return sessionID_;
+}
+
+SQLValue HermesDBWatcher::latestTimestampForSessionLocked(const std::string& sessionID) {
+  if (dbPath_.empty() || sessionID.empty()) return {};
+  auto db = ReadOnlyDB::Open(dbPath_);
+  if (!db.ok()) return {};
+  auto st = Statement::Prepare(**db, kLatestTSSQL);
+  if (!st.ok() || st->BindText(1, sessionID)) return {};
+  auto row = st->Next();
+  if (!row.ok() || !*row) return {};
+  return st->Value(0);
+}
+
+common::Error HermesDBWatcher::Start() {
+  if (dbPath_.empty()) return {};
+  std::weak_ptr<HermesDBWatcher> self = weak_from_this();
+  task_.Start("hermes-watch", [self](std::stop_token st) { loop(self, st); });
+  return {};
+}
+
+void HermesDBWatcher::Stop() {
+  std::call_once(once_, [this] {
+    task_.RequestStop();
+    gate_.Close();
+  });
+}
+
+void HermesDBWatcher::loop(std::weak_ptr<HermesDBWatcher> self, std::stop_token st) {
+  {
+    auto w = self.lock();
+    if (!w) return;
+    w->gate_.SetRunnerThread(std::this_thread::get_id());
+  }
+  while (!st.stop_requested()) {
+    {
+      auto w = self.lock();
+      if (!w || !w->checkProcessAlive()) return;
+      w->poll();
+    }
+    if (!common::SleepFor(st, hermesPollInterval)) return;
+  }
+}
+
+bool HermesDBWatcher::checkProcessAlive() {
+  int pid;
+  std::function<void()> onDead;
+  {
+    std::lock_guard lock(mu_);
+    pid = pid_;
+    onDead = onProcessDead_;
+  }
+  if (pid <= 0 || (processProbe ? processProbe(pid) : defaultProbeProcess(pid))) return true;
+  common::Logf("[HermesDB][agent={}] hermes pid {} gone; firing onProcessDead and stopping watcher", agentID_, pid);
+  if (onDead) std::call_once(processDeadOnce_, [&] { gate_.Run(onDead); });
+  return false;
+}
+
+void HermesDBWatcher::poll() {
+  auto db = ReadOnlyDB::Open(dbPath_);
+  if (!db.ok()) return;
+
+  std::string S;
+  SQLValue T;
+  {
+    auto st = Statement::Prepare(**db, kNewestSessionTSSQL);
+    if (!st.ok()) return;
+    auto row = st->Next();
+    if (!row.ok() || !*row) return;
+    auto id = st->Text(0);
+    if (!id || st->IsNull(1)) return;
+    S = std::move(*id);
+    T = st->Value(1);
+  }
+
+  std::unique_lock lock(mu_);
+  std::string C = sessionID_;
+  SQLValue mark = lastTS_;
+  bool seeded = seeded_;
+  SessionSwitchCallback onSwitch = onSwitch_;
+  std::function<bool()> isSending = isSending_;
+
+  if (C.empty()) {
+    sessionID_ = S;
+    lastTS_ = T;
+    seeded_ = true;
+    return;
+  }
+  if (S != C) {
+    lock.unlock();
+    bool sending = false;
+    if (isSending) gate_.Run([&] { sending = isSending(); });
+    if (sending) {
+      common::Logf("[HermesDB][agent={}] session switch {}->{} suppressed: send in flight", agentID_, C, S);
+      return;
+    }
+    if (onSwitch) gate_.Run([&] { onSwitch(S); });
+    return;
+  }
+  if (!seeded) {
+    lastTS_ = T;
+    seeded_ = true;
+    return;
+  }
+  if (T.CompareTo(mark) <= 0) return;
+  lock.unlock();
+
+  std::vector<ConversationEvent> events;
+  SQLValue newest;
+  {
+    // Without a mark (a session that had no messages when it was taken on) every message counts.
+    auto st = Statement::Prepare(**db, mark.IsNull() ? kSessionMessagesSQL : kMessagesAfterSQL);
+    if (!st.ok() || st->BindText(1, C)) return;
+    if (!mark.IsNull() && st->BindValue(2, mark)) return;
+    if (readMessageRows(*st, events, &newest)) return;
+  }
+  if (events.empty()) return;
+  db->reset();  // the connection is not needed while the callbacks run
+
+  uint64_t gen = gate_.Generation();
+  for (auto& ev : events) {
+    if (!callback_) break;
+    if (!gate_.Run(gen, [&] { callback_(std::move(ev)); })) return;
+  }
+  lock.lock();
+  if (sessionID_ == C && newest.CompareTo(lastTS_) > 0) lastTS_ = newest;
+}
+
+}  // namespace korvid::watcher

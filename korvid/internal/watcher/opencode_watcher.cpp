@@ -1,0 +1,406 @@
+#include "korvid/internal/watcher/opencode_watcher.h"
+
+#include "common/fsutil.h"
+#include "common/json.h"
+#include "common/log.h"
+#include "common/thread.h"
+#include "korvid/internal/watcher/opencode_history.h"
+
+namespace korvid::watcher {
+
+namespace json = common::json;
+using common::Error;
+using common::Result;
+
+std::chrono::milliseconds opencodePollInterval = kDBPollInterval;
+
+namespace {
+
+constexpr std::string_view kNewestMessageSQL =  // A
+    "SELECT id FROM message WHERE session_id = ? ORDER BY time_created DESC LIMIT 1";
+constexpr std::string_view kMessagesFromAnchorSQL =  // B
+    "SELECT m.id, m.data FROM message m WHERE m.session_id = ? AND m.time_created >= COALESCE("
+    "(SELECT time_created FROM message WHERE id = ?), 0) ORDER BY m.time_created ASC";
+constexpr std::string_view kAllMessagesSQL =  // C
+    "SELECT m.id, m.data FROM message m WHERE m.session_id = ? ORDER BY m.time_created ASC";
+constexpr std::string_view kPartsSQL =  // D
+    "SELECT id, data FROM part WHERE message_id = ? ORDER BY time_created ASC, rowid ASC";
+constexpr std::string_view kNewestTopSessionSQL =  // E
+    "SELECT id FROM session WHERE directory = ? AND parent_id IS NULL ORDER BY time_updated DESC LIMIT 1";
+
+constexpr std::string_view kDBRelLinux = ".local/share/opencode/opencode.db";
+constexpr std::string_view kDBRelMac = "Library/Application Support/opencode/opencode.db";
+
+// JSON null reads as an empty record; anything but an object fails.
+Result<json::Object> parseRecord(std::string_view data) {
+  auto v = json::Parse(data);
+  if (!v.ok()) return v.error();
+  if (v->is_null()) return json::Object();
+  if (!v->is_object()) return common::Errorf("cannot unmarshal {} into a record", json::TypeName(*v));
+  return std::move(v->get_object());
+}
+
+struct openCodePart {
+  std::string type, text, tool, callID;
+  std::string input;  // raw JSON of state.input; empty when absent or null
+};
+
+Result<openCodePart> parsePart(std::string_view data) {
+  auto obj = parseRecord(data);
+  if (!obj.ok()) return obj.error();
+  openCodePart p;
+  json::Decoder d(*obj);
+  d.Field("type", p.type).Field("text", p.text).Field("tool", p.tool).Field("callID", p.callID);
+  d.Custom("state", [&](const json::Value& v) -> Error {
+    if (!v.is_object()) return common::Errorf("state: cannot unmarshal {} into a record", json::TypeName(v));
+    json::Decoder sd(v.get_object());
+    json::Value input;
+    sd.Field("input", input);
+    if (sd.error()) return sd.error();
+    if (!input.is_null()) p.input = json::Marshal(input, json::KeyOrder::AsInserted);
+    return {};
+  });
+  if (d.error()) return d.error();
+  return p;
+}
+
+}  // namespace
+
+std::string findOpenCodeDBIn(const std::string& home, const std::string& homesRoot) {
+  if (!home.empty()) {
+    for (auto rel : {kDBRelLinux, kDBRelMac}) {
+      std::string p = common::fs::Join(home, rel);
+      if (fileExists(p)) return p;
+    }
+  }
+  return firstUnderHomes(homesRoot, kDBRelLinux);
+}
+
+std::string FindOpenCodeDB() { return findOpenCodeDBIn(common::fs::HomeDir(), "/home"); }
+
+std::optional<msgInfo> readOpenCodeMessage(const ReadOnlyDB& db, const std::string& id, std::string_view data) {
+  auto rec = parseRecord(data);
+  if (!rec.ok()) return std::nullopt;
+  msgInfo m;
+  m.id = id;
+  if (json::Decoder(*rec).Field("role", m.role).error()) return std::nullopt;
+
+  auto st = Statement::Prepare(db, kPartsSQL);
+  if (!st.ok() || st->BindText(1, id)) return std::nullopt;
+  std::vector<std::string> texts;
+  for (;;) {
+    auto more = st->Next();
+    if (!more.ok()) return std::nullopt;
+    if (!*more) break;
+    auto partID = st->Text(0);
+    auto partData = st->Text(1);
+    if (!partID || !partData) continue;
+    auto p = parsePart(*partData);
+    if (!p.ok()) continue;
+    if (p->type == "text") {
+      if (!p->text.empty()) texts.push_back(std::move(p->text));
+    } else if (p->type == "reasoning") {
+      m.hasTool = true;
+      if (!p->text.empty()) m.subs.push_back({*partID, "thinking", std::move(p->text), "", "", ""});
+    } else if (p->type == "step-start" || p->type == "step-finish") {
+      m.hasTool = true;
+    } else if (p->type == "tool" || p->type == "tool-result" || p->type == "tool-invocation") {
+      m.hasTool = true;
+      std::string kind = opencodeToolNameToInteractiveKind(p->tool);
+      if (!kind.empty()) {
+        if (m.toolName.empty()) {
+          m.toolName = std::move(kind);
+          m.toolUseID = p->callID;
+          m.toolInput = p->input;
+        }
+      } else if (!p->tool.empty()) {
+        m.subs.push_back({*partID, "tool_use", opencodeToolText(p->tool, p->input), opencodeToolDisplayName(p->tool),
+                          p->callID, p->input});
+      }
+    }
+  }
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (i) m.text += "\n";
+    m.text += texts[i];
+  }
+  return m;
+}
+
+std::shared_ptr<OpenCodeDBWatcher> NewOpenCodeDBWatcher(const std::string& sessionID, EventCallback callback) {
+  return std::make_shared<OpenCodeDBWatcher>(OpenCodeDBWatcher::Tag{}, FindOpenCodeDB(), sessionID,
+                                             std::move(callback));
+}
+
+OpenCodeDBWatcher::OpenCodeDBWatcher(Tag, std::string dbPath, std::string sessionID, EventCallback callback)
+    : dbPath_(std::move(dbPath)), callback_(std::move(callback)), sessionID_(std::move(sessionID)) {}
+
+OpenCodeDBWatcher::~OpenCodeDBWatcher() { Stop(); }
+
+void OpenCodeDBWatcher::SetWorkDir(const std::string& workDir) {
+  std::lock_guard lock(stateMu_);
+  workDir_ = workDir;
+}
+
+void OpenCodeDBWatcher::OnSessionSwitch(SessionSwitchCallback fn) {
+  std::lock_guard lock(stateMu_);
+  onSwitch_ = std::move(fn);
+}
+
+void OpenCodeDBWatcher::SetSkipExisting(bool) {}  // it always begins after the newest message
+
+std::string OpenCodeDBWatcher::sessionID() const {
+  std::lock_guard lock(stateMu_);
+  return sessionID_;
+}
+
+Result<std::shared_ptr<ReadOnlyDB>> OpenCodeDBWatcher::getDB() {
+  std::lock_guard lock(dbMu_);
+  if (dbClosed_) return common::Errorf("open {}: watcher stopped", dbPath_);
+  if (db_) return db_;
+  auto db = ReadOnlyDB::Open(dbPath_);
+  if (!db.ok()) return db.error();
+  db_ = *db;
+  return db_;
+}
+
+std::string OpenCodeDBWatcher::newestMessageLocked(const ReadOnlyDB& db) {
+  auto st = Statement::Prepare(db, kNewestMessageSQL);
+  if (!st.ok() || st->BindText(1, sessionID_)) return {};
+  auto row = st->Next();
+  if (!row.ok() || !*row) return {};
+  return st->Text(0).value_or("");
+}
+
+Error OpenCodeDBWatcher::Start() {
+  if (dbPath_.empty()) return {};
+  {
+    std::lock_guard lock(stateMu_);
+    if (auto db = getDB(); db.ok()) {
+      std::string id = newestMessageLocked(**db);
+      if (!id.empty()) lastMsgID_ = id;
+    }
+  }
+  std::weak_ptr<OpenCodeDBWatcher> self = weak_from_this();
+  task_.Start("opencode-watch", [self](std::stop_token st) { loop(self, st); });
+  return {};
+}
+
+void OpenCodeDBWatcher::Stop() {
+  std::call_once(once_, [this] {
+    task_.RequestStop();
+    gate_.Close();
+    std::shared_ptr<ReadOnlyDB> old;
+    {
+      std::lock_guard lock(dbMu_);
+      dbClosed_ = true;
+      old = std::move(db_);
+    }
+    // A poll still holding the connection closes it when it lets go.
+  });
+}
+
+void OpenCodeDBWatcher::ResetOffset() {
+  {
+    std::lock_guard lock(stateMu_);
+    clearStreamingLocked();
+    emittedParts_.reset();
+    if (!dbPath_.empty()) {
+      if (auto db = getDB(); db.ok()) {
+        std::string id = newestMessageLocked(**db);
+        if (!id.empty()) lastMsgID_ = id;
+      }
+    }
+    gate_.Bump();  // what a poll planned before the reset is never delivered
+  }
+  gate_.AwaitIdle();
+}
+
+void OpenCodeDBWatcher::loop(std::weak_ptr<OpenCodeDBWatcher> self, std::stop_token st) {
+  {
+    auto w = self.lock();
+    if (!w) return;
+    w->gate_.SetRunnerThread(std::this_thread::get_id());
+  }
+  while (common::SleepFor(st, opencodePollInterval)) {
+    auto w = self.lock();
+    if (!w) return;
+    w->poll();
+  }
+}
+
+void OpenCodeDBWatcher::clearStreamingLocked() {
+  streamingMsgID_.clear();
+  streamingMsgText_.clear();
+  streamingMsgHasTool_ = false;
+  streamingUnchanged_ = 0;
+}
+
+std::optional<std::string> OpenCodeDBWatcher::refreshSessionLocked(Clock::time_point now) {
+  if (workDir_.empty() || !onSwitch_) return std::nullopt;
+  if (lastSessionCheck_ && now - *lastSessionCheck_ < kOpenCodeSessionCheckInterval) return std::nullopt;
+  lastSessionCheck_ = now;
+  auto db = getDB();
+  if (!db.ok()) return std::nullopt;
+  auto st = Statement::Prepare(**db, kNewestTopSessionSQL);
+  if (!st.ok() || st->BindText(1, workDir_)) return std::nullopt;
+  auto row = st->Next();
+  if (!row.ok() || !*row) return std::nullopt;
+  std::string id = st->Text(0).value_or("");
+  if (id.empty() || id == sessionID_) return std::nullopt;
+  common::Logf("[OpenCodeDB] Session switched from {} to {} for workDir {}", sessionID_, id, workDir_);
+  sessionID_ = id;
+  lastMsgID_.clear();
+  clearStreamingLocked();
+  emittedParts_.reset();
+  return id;
+}
+
+namespace {
+
+std::optional<AgentStatus> statusFor(const msgInfo& m, AgentStatus s) {
+  if (m.role == "assistant") return s;
+  return std::nullopt;
+}
+
+ConversationEvent messageEvent(const msgInfo& m, std::optional<AgentStatus> st) {
+  ConversationEvent ev;
+  ev.Role = m.role;
+  ev.Text = m.text;
+  ev.MsgID = m.id;
+  ev.ToolUseName = m.toolName;
+  ev.ToolUseID = m.toolUseID;
+  ev.ToolUseInput = m.toolInput;
+  ev.StatusChange = st;
+  return ev;
+}
+
+}  // namespace
+
+void OpenCodeDBWatcher::emitSubsLocked(const msgInfo& m, std::optional<AgentStatus> st,
+                                       std::vector<ConversationEvent>& out) {
+  if (!emittedParts_) emittedParts_.emplace();
+  for (const auto& sub : m.subs) {
+    std::string key = m.id + ":" + sub.partID;
+    if (!emittedParts_->insert(key).second) continue;
+    ConversationEvent ev;
+    ev.Role = m.role;
+    ev.Text = sub.text;
+    ev.MsgID = std::move(key);
+    ev.Kind = sub.kind;
+    ev.ToolName = sub.toolName;
+    ev.ToolUseID = sub.toolUseID;
+    ev.ToolUseInput = sub.toolInput;
+    ev.StatusChange = st;
+    out.push_back(std::move(ev));
+  }
+}
+
+void OpenCodeDBWatcher::planLocked(const ReadOnlyDB& db, std::vector<ConversationEvent>& out) {
+  const std::string anchor = streamingMsgID_.empty() ? lastMsgID_ : streamingMsgID_;
+  std::vector<std::pair<std::string, std::string>> headers;  // msgHeader: id, data
+  {
+    auto st = Statement::Prepare(db, anchor.empty() ? kAllMessagesSQL : kMessagesFromAnchorSQL);
+    if (!st.ok() || st->BindText(1, sessionID_)) return;
+    if (!anchor.empty() && st->BindText(2, anchor)) return;
+    for (;;) {
+      auto more = st->Next();
+      if (!more.ok()) return;
+      if (!*more) break;
+      auto id = st->Text(0);
+      auto data = st->Text(1);
+      if (!id || !data) continue;
+      if (*id == lastMsgID_ && *id != streamingMsgID_) continue;
+      headers.emplace_back(std::move(*id), std::move(*data));
+    }
+  }
+  std::vector<msgInfo> msgs;
+  for (const auto& [id, data] : headers) {
+    if (auto m = readOpenCodeMessage(db, id, data)) msgs.push_back(std::move(*m));
+  }
+  if (msgs.empty()) return;
+
+  for (size_t i = 0; i + 1 < msgs.size(); ++i) {
+    const msgInfo& m = msgs[i];
+    lastMsgID_ = m.id;
+    if (m.id == streamingMsgID_) clearStreamingLocked();
+    auto st = statusFor(m, AgentStatus::Standby);
+    emitSubsLocked(m, st, out);
+    if (!m.text.empty() || !m.toolName.empty()) out.push_back(messageEvent(m, st));
+  }
+
+  const msgInfo& M = msgs.back();
+  const bool assistant = M.role == "assistant";
+  auto working = statusFor(M, AgentStatus::Working);
+  if (M.id == streamingMsgID_) {
+    bool unchanged = M.text == streamingMsgText_ && M.hasTool == streamingMsgHasTool_;
+    for (size_t i = 0; unchanged && i < M.subs.size(); ++i)
+      unchanged = emittedParts_ && emittedParts_->count(M.id + ":" + M.subs[i].partID) > 0;
+    if (unchanged) {
+      if (streamingUnchanged_ <= kOpenCodeIdlePolls) ++streamingUnchanged_;  // stays quiet past the mark
+      if (streamingUnchanged_ == kOpenCodeIdlePolls && assistant) {
+        ConversationEvent idle;
+        idle.StatusChange = AgentStatus::Standby;
+        out.push_back(std::move(idle));
+      }
+      return;
+    }
+    streamingUnchanged_ = 0;
+    emitSubsLocked(M, working, out);
+    if (M.hasTool && !streamingMsgHasTool_ && assistant) {
+      ConversationEvent ev;
+      ev.Role = M.role;
+      ev.Text = M.text;
+      ev.MsgID = M.id;
+      ev.StatusChange = AgentStatus::Working;
+      out.push_back(std::move(ev));
+    }
+    streamingMsgHasTool_ = M.hasTool;
+    if (M.text == streamingMsgText_ && M.toolName.empty()) return;
+    streamingMsgText_ = M.text;
+    if (!M.text.empty() || !M.toolName.empty()) out.push_back(messageEvent(M, working));
+    return;
+  }
+
+  streamingMsgID_ = M.id;
+  streamingMsgText_ = M.text;
+  streamingMsgHasTool_ = M.hasTool;
+  streamingUnchanged_ = 0;
+  emitSubsLocked(M, working, out);
+  if (!M.text.empty() || !M.toolName.empty()) {
+    out.push_back(messageEvent(M, working));
+  } else if (assistant) {
+    ConversationEvent ev;
+    ev.Role = M.role;
+    ev.MsgID = M.id;
+    ev.StatusChange = AgentStatus::Working;
+    out.push_back(std::move(ev));
+  }
+}
+
+void OpenCodeDBWatcher::poll() {
+  std::optional<std::string> switched;
+  SessionSwitchCallback onSwitch;
+  {
+    std::lock_guard lock(stateMu_);
+    switched = refreshSessionLocked(now_());
+    onSwitch = onSwitch_;
+  }
+  if (switched && onSwitch) gate_.Run([&] { onSwitch(*switched); });
+  if (gate_.Closed()) return;
+
+  std::vector<ConversationEvent> events;
+  uint64_t generation;
+  {
+    std::lock_guard lock(stateMu_);
+    generation = gate_.Generation();
+    auto db = getDB();
+    if (!db.ok()) return;
+    planLocked(**db, events);
+  }
+  for (auto& ev : events) {
+    if (!callback_) break;
+    if (!gate_.Run(generation, [&] { callback_(std::move(ev)); })) return;
+  }
+}
+
+}  // namespace korvid::watcher
