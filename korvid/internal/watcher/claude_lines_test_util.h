@@ -1,0 +1,55 @@
+#pragma once
+// Test helpers for the line readers: events compared as compact rows.
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "common/log.h"
+#include "korvid/internal/watcher/watcher.h"
+
+namespace korvid::watcher::testing {
+
+struct Row {
+  std::string Role, Text, Kind, ToolName, ToolSummary, Status;
+  bool operator==(const Row&) const = default;
+};
+
+inline std::ostream& operator<<(std::ostream& os, const Row& r) {
+  return os << "{role=" << r.Role << " text=" << ::testing::PrintToString(r.Text) << " kind=" << r.Kind
+            << " tool=" << r.ToolName << " summary=" << ::testing::PrintToString(r.ToolSummary)
+            << " status=" << r.Status << "}";
+}
+
+inline Row RowOf(const ConversationEvent& e) {
+  return Row{e.Role, e.Text, e.Kind, e.ToolName, e.ToolSummary,
+             e.StatusChange ? std::string(AgentStatusText(*e.StatusChange)) : std::string()};
+}
+
+inline std::vector<Row> RowsOf(const std::vector<ConversationEvent>& evs) {
+  std::vector<Row> out;
+  for (const ConversationEvent& e : evs) out.push_back(RowOf(e));
+  return out;
+}
+
+// Collects log lines while alive.
+class LogCapture {
+ public:
+  LogCapture() {
+    prev_ = common::SetLogSink([this](std::string_view l) { lines_.emplace_back(l); });
+  }
+  ~LogCapture() { common::SetLogSink(prev_); }
+  const std::vector<std::string>& lines() const { return lines_; }
+  size_t Count(std::string_view needle) const {
+    size_t n = 0;
+    for (const std::string& l : lines_) n += l.find(needle) != std::string::npos;
+    return n;
+  }
+
+ private:
+  common::LogSink prev_;
+  std::vector<std::string> lines_;
+};
+
+}  // namespace korvid::watcher::testing

@@ -1,0 +1,242 @@
+#include "korvid/internal/watcher/codex_lines.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "common/fsutil.h"
+#include "common/utf8.h"
+#include "korvid/internal/watcher/claude_lines_test_util.h"
+
+namespace korvid::watcher {
+namespace {
+
+using testing::LogCapture;
+using testing::Row;
+using testing::RowOf;
+using testing::RowsOf;
+
+const std::string kFixtures = std::string(KORV_SOURCE_DIR) + "/tests/fixtures";
+
+TEST(CodexLines, RolloutFixtureGivesEventsInOrder) {
+  LogCapture logs;
+  HistoryLoad h = LoadCodexJSONLHistory(kFixtures + "/codex/rollout.jsonl");
+  ASSERT_FALSE(h.Err) << h.Err.Message();
+  std::vector<Row> want = {
+      {"", "", "", "", "", "working"},
+      {"user", "run the tests", "", "", "", ""},
+      {"assistant", "", "thinking", "", "", ""},
+      {"assistant", "[exec_command: make test]", "tool_use", "exec_command", "make test", "working"},
+      {"assistant", "ok 12 tests", "tool_result", "exec_command", "", ""},
+      {"assistant", "[shell: bash -lc ls]", "tool_use", "shell", "bash -lc ls", "working"},
+      {"assistant", "a.txt\nb.txt", "tool_result", "shell", "", ""},
+      {"assistant", "[shell_command: git status]", "tool_use", "shell_command", "git status", "working"},
+      {"assistant", "[apply_patch: *** Begin Patch\n*** Add File: hi.txt\n+hi\n*** End Patch]", "tool_use",
+       "apply_patch", "*** Begin Patch\n*** Add File: hi.txt\n+hi\n*** End Patch", "working"},
+      {"assistant", "Success. Updated the following files:\nA hi.txt", "tool_result", "apply_patch", "", ""},
+      {"assistant", "[web_search: web search]", "tool_use", "web_search", "web search", "working"},
+      {"assistant", "[update_plan: update_plan]", "tool_use", "update_plan", "update_plan", "working"},
+      {"assistant", "orphan output", "", "", "", ""},
+      {"assistant", "abcd", "", "", "", "standby"},
+      {"", "", "", "", "", "standby"},
+  };
+  EXPECT_EQ(RowsOf(h.Events), want);
+
+  ASSERT_EQ(h.Events.size(), want.size());
+  const ConversationEvent& exec = h.Events[3];
+  EXPECT_EQ(exec.ToolUseName, "exec_command");
+  EXPECT_EQ(exec.ToolUseID, " call_1 ");  // as written
+  EXPECT_EQ(exec.ToolUseInput, R"({"cmd":"  make test "})");
+  EXPECT_EQ(h.Events[11].ToolUseInput, "not json");
+
+  // Only the unknown item kind and the bad arguments are logged; known quiet kinds are not.
+  EXPECT_EQ(logs.Count(R"([CodexWatcher] Ignoring unsupported response_item type="mystery_item" turn="turn-2")"), 1u);
+  EXPECT_EQ(logs.Count("[CodexWatcher] Failed to parse arguments: "), 1u);
+  EXPECT_EQ(logs.Count("ghost_snapshot"), 0u);
+  EXPECT_EQ(logs.lines().size(), 2u);
+}
+
+TEST(CodexLines, TurnIDFollowsTurnContextAndEventMessages) {
+  CodexLineReader r;
+  EXPECT_FALSE(r.parseLine(R"({"type":"turn_context","payload":{"turn_id":"t1"}})"));
+  EXPECT_EQ(r.CurrentTurnID(), "t1");
+  EXPECT_FALSE(r.parseLine(R"({"type":"turn_context","payload":{"cwd":"/w"}})"));  // older CLIs: no id
+  EXPECT_EQ(r.CurrentTurnID(), "t1");
+  EXPECT_FALSE(r.parseLine(R"({"type":"event_msg","payload":{"type":"token_count","turn_id":"t2"}})"));
+  EXPECT_EQ(r.CurrentTurnID(), "t2");
+  auto ev = r.parseLine(R"({"type":"event_msg","payload":{"type":"turn_aborted","reason":"interrupted"}})");
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(RowOf(*ev), (Row{"", "", "", "", "", "standby"}));
+  EXPECT_EQ(r.CurrentTurnID(), "t2");
+}
+
+TEST(CodexLines, LinesWithoutEvents) {
+  const char* lines[] = {
+      "not json",
+      R"({"type":"session_meta","payload":{"id":"x","cwd":"/w"}})",
+      R"({"type":"world_state","payload":{}})",
+      R"({"type":"response_item","payload":"text"})",
+      R"({"type":"response_item","payload":{"type":"message","role":"system","content":[{"text":"x"}]}})",
+      R"({"type":"response_item","payload":{"type":"message","role":"user","content":[]}})",
+      R"({"type":"response_item","payload":{"type":"function_call","name":"  ","call_id":"c"}})",
+      R"({"type":"response_item","payload":{"type":"function_call_output","call_id":"c","output":"   "}})",
+      R"({"type":"response_item","payload":{"type":"function_call_output","call_id":"c","output":{"a":1}}})",
+      R"({"type":"response_item","payload":{"type":"message","role":5}})",
+      R"({"type":"event_msg","payload":{"type":"task_started","turn_aborted":"yes"}})",
+  };
+  for (const char* l : lines) {
+    CodexLineReader r;
+    EXPECT_FALSE(r.parseLine(l)) << l;
+  }
+}
+
+TEST(CodexLines, HousekeepingCallsAndOutputsAreHidden) {
+  CodexLineReader r;
+  EXPECT_FALSE(r.parseLine(
+      R"({"type":"response_item","payload":{"type":"function_call","name":" send_input ","arguments":"{}","call_id":"h1"}})"));
+  EXPECT_EQ(r.CallName("h1"), "send_input");  // recorded even though hidden
+  EXPECT_FALSE(r.parseLine(
+      R"({"type":"response_item","payload":{"type":"function_call_output","call_id":" h1","output":"sent"}})"));
+
+  struct Case {
+    std::string tool, output;
+    bool hidden;
+  } cases[] = {
+      {"wait_agent", "anything", true},
+      {" wait_agent ", "anything", true},
+      {"exec_command", R"({"status":"ok"})", true},
+      {"", R"(  {"submission_id":"s","status":"done"} )", true},
+      {"exec_command", R"({"status":"ok","detail":"x"})", false},
+      {"exec_command", "{}", false},
+      {"exec_command", "{not json", false},
+      {"exec_command", R"(["status"])", false},
+      {"exec_command", "plain", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(isCodexHousekeepingOutput(c.tool, c.output), c.hidden) << c.tool << c.output;
+}
+
+TEST(CodexLines, ToolSummaries) {
+  std::string longCmd(100, 'c');
+  struct Case {
+    std::string name, args, want;
+  } cases[] = {
+      {"read_file", R"({"path":"/a/b/notes.md"})", "notes.md"},
+      {"read_file", R"({})", "."},
+      {"write_file", R"({"path":7})", "."},
+      {"apply_patch", R"({"patch":"  *** Begin Patch"})", "  *** Begin Patch"},
+      {"apply_patch", R"({"patch":")" + std::string(70, 'p') + R"("})", std::string(60, 'p')},
+      {"apply_patch", R"({"patch":1})", ""},
+      {"exec_command", R"({"cmd":")" + longCmd + R"("})", std::string(60, 'c')},
+      {"exec_command", R"({"cmd":["ls"]})", ""},
+      {"shell_command", R"({"command":"  cargo build  "})", "cargo build"},
+      {"shell", R"({"command":["bash","-lc","echo hi"]})", "bash -lc echo hi"},
+      {"shell", R"({"command":"ls"})", ""},
+      {"update_plan", R"({"plan":[]})", ""},
+  };
+  for (const Case& c : cases) {
+    auto args = common::json::ParseObject(c.args);
+    ASSERT_TRUE(args.ok()) << c.args;
+    EXPECT_EQ(buildCodexToolSummary(c.name, *args), c.want) << c.name << " " << c.args;
+  }
+}
+
+TEST(CodexLines, SummaryCutInsideCharacterStaysValidUTF8) {
+  CodexLineReader r;
+  std::string cmd = std::string(59, 'a') + "中";  // 中 spans bytes 60-62
+  auto ev = r.parseLine(R"({"type":"response_item","payload":{"type":"function_call","name":"exec_command","arguments":"{\"cmd\":\")" +
+                        cmd + R"(\"}","call_id":"c"}})");
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->ToolSummary, std::string(59, 'a'));
+  EXPECT_TRUE(common::utf8::Valid(ev->Text));
+}
+
+TEST(CodexLines, ContentItemText) {
+  struct Case {
+    std::string item, want;
+  } cases[] = {
+      {R"({"type":"output_text","text":"a"})", "a"},
+      {R"({"type":"anything","text":"b"})", "b"},
+      {R"({"content":{"text":"c"}})", "c"},
+      {R"({"text":5,"content":{"text":"d"}})", "d"},
+      {R"({"content":"e"})", ""},
+      {R"("text")", ""},
+      {R"(null)", ""},
+  };
+  for (const Case& c : cases) {
+    auto v = common::json::Parse(c.item);
+    ASSERT_TRUE(v.ok()) << c.item;
+    EXPECT_EQ(extractCodexContentText(*v), c.want) << c.item;
+  }
+}
+
+TEST(CodexHistory, MissingFileReturnsOpenError) {
+  HistoryLoad h = LoadCodexJSONLHistory("/nonexistent/rollout.jsonl");
+  ASSERT_TRUE(h.Err);
+  EXPECT_TRUE(h.Err.Is(common::fs::ErrNotExist));
+  EXPECT_TRUE(h.Events.empty());
+}
+
+// Files written by the real CLI.
+const std::string kReal = kFixtures + "/real";
+
+std::vector<std::string> realRollouts() {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(kReal)) {
+    std::string p = e.path().string();
+    if (e.is_regular_file() && p.ends_with(".jsonl") &&
+        (p.find("/codex-rollout/") != std::string::npos || p.find("/sessions/") != std::string::npos ||
+         p.find("rollout-while") != std::string::npos)) {
+      out.push_back(p);
+    }
+  }
+  return out;
+}
+
+TEST(CodexRealFiles, EveryRolloutReadsWithoutErrorOrUnexpectedLogs) {
+  std::vector<std::string> files = realRollouts();
+  EXPECT_GE(files.size(), 5u);
+  for (const std::string& p : files) {
+    LogCapture logs;
+    HistoryLoad h = LoadCodexJSONLHistory(p);
+    EXPECT_FALSE(h.Err) << p << ": " << h.Err.Message();
+    EXPECT_FALSE(h.Events.empty()) << p;
+    EXPECT_TRUE(logs.lines().empty()) << p << ": " << logs.lines().front();
+  }
+}
+
+TEST(CodexRealFiles, OlderCLIToolsAreSummarised) {
+  HistoryLoad h = LoadCodexJSONLHistory(kReal + "/codex-rollout/rollout-0.60.1-one-of-each-kind.jsonl");
+  ASSERT_FALSE(h.Err);
+  size_t shellCommands = 0, patches = 0, thinking = 0;
+  for (const ConversationEvent& ev : h.Events) {
+    if (ev.Kind == "tool_use" && ev.ToolName == "shell_command") {
+      ++shellCommands;
+      EXPECT_NE(ev.ToolSummary, "shell_command") << ev.Text;
+    }
+    if (ev.Kind == "tool_use" && ev.ToolName == "apply_patch") {
+      ++patches;
+      EXPECT_TRUE(ev.ToolSummary.starts_with("*** Begin Patch")) << ev.ToolSummary;
+    }
+    thinking += ev.Kind == "thinking";
+  }
+  EXPECT_GE(shellCommands, 1u);
+  EXPECT_GE(patches, 1u);
+  EXPECT_GE(thinking, 1u);  // reasoning whose summary is a list of objects
+}
+
+TEST(CodexRealFiles, CurrentCLITurnsOpenAndClose) {
+  std::string dir = kReal + "/codex-0.169/exec/sessions/2026/12/15/";
+  HistoryLoad h = LoadCodexJSONLHistory(dir + "rollout-2026-12-15T19-53-38-01a27b44-895a-7b70-846f-7716e8c1872b.jsonl");
+  ASSERT_FALSE(h.Err);
+  std::vector<Row> rows = RowsOf(h.Events);
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(rows.front(), (Row{"", "", "", "", "", "working"}));
+  EXPECT_EQ(rows.back(), (Row{"", "", "", "", "", "standby"}));
+  // Every tool output names its call's tool.
+  for (const Row& r : rows) {
+    if (r.Kind == "tool_result") EXPECT_FALSE(r.ToolName.empty()) << r;
+  }
+}
+
+}  // namespace
+}  // namespace korvid::watcher
