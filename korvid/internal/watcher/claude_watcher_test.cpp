@@ -1,0 +1,399 @@
+#include "korvid/internal/watcher/claude_watcher.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "common/log.h"
+#include "korvid/internal/scanner/scanner.h"
+#include "korvid/internal/watcher/claude_lines.h"
+#include "korvid/internal/watcher/claude_watcher_testutil.h"
+
+namespace korvid::watcher {
+namespace {
+
+using namespace testutil;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+constexpr auto kNever = std::chrono::hours(1);  // tests drive Poll themselves
+constexpr auto kFast = std::chrono::milliseconds(5);
+
+struct FakeClock {
+  std::atomic<int64_t> ns{common::Now().time_since_epoch().count()};
+  std::function<common::SysTime()> fn() {
+    return [this] { return common::SysTime(std::chrono::nanoseconds(ns.load())); };
+  }
+  void advance(std::chrono::nanoseconds d) { ns += d.count(); }
+};
+
+struct LogCapture {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  common::LogSink prev;
+  LogCapture() {
+    prev = common::SetLogSink([this](std::string_view l) {
+      std::lock_guard lock(mu);
+      lines.emplace_back(l);
+    });
+  }
+  ~LogCapture() { common::SetLogSink(prev); }
+  size_t count(std::string_view needle) {
+    std::lock_guard lock(mu);
+    size_t n = 0;
+    for (const auto& l : lines) n += l.find(needle) != std::string::npos;
+    return n;
+  }
+};
+
+TEST(ClaudeWatcher, SkipExistingDeliversOnlyAppendedLines) {
+  TempHome home;
+  const std::string path = home.path("t.jsonl");
+  std::string existing;
+  while (existing.size() < 5000) existing += userLine("old message");
+  existing.resize(4999);
+  existing += "\n";
+  writeFile(path, existing);
+
+  EventSink sink;
+  auto w = NewClaudeWatcher(path, sink.callback());
+  w->SetSkipExisting(true);
+  w->SetPollInterval(kFast);
+  ASSERT_TRUE(w->Start().ok());
+  EXPECT_EQ(sink.size(), 0u);
+  appendFile(path, userLine("new message"));
+  ASSERT_TRUE(sink.waitFor(1));
+  w->Stop();
+  EXPECT_THAT(sink.texts(), ElementsAre("new message"));
+}
+
+TEST(ClaudeWatcher, MissingTranscriptIsWaitedForAndReadFromItsStart) {
+  TempHome home;
+  const std::string path = home.path("later.jsonl");
+  EventSink sink;
+  auto w = NewClaudeWatcher(path, sink.callback());
+  w->SetSkipExisting(true);
+  w->SetPollInterval(kFast);
+  ASSERT_TRUE(w->Start().ok());
+  writeFile(path, userLine("first") + userLine("second"));
+  ASSERT_TRUE(sink.waitFor(2));
+  w->Stop();
+  EXPECT_THAT(sink.texts(), ElementsAre("first", "second"));
+}
+
+TEST(ClaudeWatcher, StartFailsWhenTheTranscriptCannotBeRead) {
+  TempHome home;
+  const std::string path = home.path("dir.jsonl");
+  std::filesystem::create_directories(path);  // opens, but reading a folder fails
+  EventSink sink;
+  auto w = NewClaudeWatcher(path, sink.callback());
+  common::Error err = w->Start();
+  EXPECT_FALSE(err.ok());
+  w->Stop();
+}
+
+TEST(ClaudeWatcher, TruncatedTranscriptIsReadAgainFromTheStart) {
+  TempHome home;
+  const std::string path = home.path("t.jsonl");
+  writeFile(path, userLine("one") + userLine("two") + userLine("three"));
+  EventSink sink;
+  auto w = NewClaudeWatcher(path, sink.callback());
+  w->SetPollInterval(kNever);
+  ASSERT_TRUE(w->Start().ok());
+  ASSERT_EQ(sink.size(), 3u);
+  writeFile(path, userLine("rewritten"));
+  ASSERT_TRUE(w->Poll().ok());
+  w->Stop();
+  EXPECT_THAT(sink.texts(), ElementsAre("one", "two", "three", "rewritten"));
+}
+
+TEST(ClaudeWatcher, LineWrittenInTwoHalvesIsDeliveredOnce) {
+  TempHome home;
+  const std::string path = home.path("t.jsonl");
+  writeFile(path, "");
+  EventSink sink;
+  auto w = NewClaudeWatcher(path, sink.callback());
+  w->SetPollInterval(kNever);
+  ASSERT_TRUE(w->Start().ok());
+  const std::string line = userLine("split in two");
+  appendFile(path, line.substr(0, 20));
+  ASSERT_TRUE(w->Poll().ok());
+  EXPECT_EQ(sink.size(), 0u);
+  appendFile(path, line.substr(20));
+  ASSERT_TRUE(w->Poll().ok());
+  ASSERT_TRUE(w->Poll().ok());
+  w->Stop();
+  EXPECT_THAT(sink.texts(), ElementsAre("split in two"));
+}
+
+TEST(ClaudeWatcher, OverLongLineIsPassedOverOnceAndReadingGoesOn) {
+  TempHome home;
+  const std::string path = home.path("t.jsonl");
+  writeFile(path, userLine("before"));
+  EventSink sink;
+  LogCapture logs;
+  auto w = NewClaudeWatcher(path, sink.callback());
+  w->SetPollInterval(kNever);
+  ASSERT_TRUE(w->Start().ok());
+  // The huge line arrives in pieces; its end looks like a line of its own and must not be
+  // taken for one.
+  const std::string huge(kLineBufferMax, 'x');
+  appendFile(path, huge.substr(0, kLineBufferMax - 100));
+  ASSERT_TRUE(w->Poll().ok());
+  appendFile(path, huge.substr(kLineBufferMax - 100));
+  ASSERT_TRUE(w->Poll().ok());
+  appendFile(path, userLine("tail of the long line") + userLine("after"));
+  ASSERT_TRUE(w->Poll().ok());
+  ASSERT_TRUE(w->Poll().ok());
+  w->Stop();
+  EXPECT_THAT(sink.texts(), ElementsAre("before", "after"));
+  EXPECT_EQ(logs.count("Skipping a line over"), 1u);
+}
+
+TEST(ClaudeWatcher, ResetOffsetSkipsWhatTheFileHoldsNow) {
+  TempHome home;
+  const std::string path = home.path("t.jsonl");
+  writeFile(path, userLine("seen"));
+  EventSink sink;
+  auto w = NewClaudeWatcher(path, sink.callback());
+  w->SetPollInterval(kNever);
+  ASSERT_TRUE(w->Start().ok());
+  appendFile(path, userLine("cleared away"));
+  w->ResetOffset();
+  appendFile(path, userLine("after reset"));
+  ASSERT_TRUE(w->Poll().ok());
+  w->Stop();
+  EXPECT_THAT(sink.texts(), ElementsAre("seen", "after reset"));
+}
+
+TEST(ClaudeWatcher, ResetOffsetDuringAPollDeliversNothingOlderThanTheReset) {
+  TempHome home;
+  const std::string path = home.path("t.jsonl");
+  writeFile(path, "");
+  std::shared_ptr<ClaudeWatcher> w;
+  std::vector<std::string> got;
+  w = NewClaudeWatcher(path, [&](ConversationEvent ev) {
+    got.push_back(ev.Text);
+    if (ev.Text == "a") w->ResetOffset();  // as a clear arriving while the poll delivers
+  });
+  w->SetPollInterval(kNever);
+  ASSERT_TRUE(w->Start().ok());
+  appendFile(path, userLine("a") + userLine("b") + userLine("c"));
+  ASSERT_TRUE(w->Poll().ok());
+  appendFile(path, userLine("d"));
+  ASSERT_TRUE(w->Poll().ok());
+  w->Stop();
+  EXPECT_THAT(got, ElementsAre("a", "d"));
+}
+
+TEST(ClaudeWatcher, NoEventAfterStopAndStopIsIdempotent) {
+  TempHome home;
+  const std::string path = home.path("t.jsonl");
+  writeFile(path, userLine("1") + userLine("2") + userLine("3"));
+
+  EventSink early;
+  auto stoppedFirst = NewClaudeWatcher(path, early.callback());
+  stoppedFirst->Stop();
+  stoppedFirst->Stop();  // before Start, twice: returns at once
+  EXPECT_TRUE(stoppedFirst->Start().ok());
+  EXPECT_EQ(early.size(), 0u);
+
+  std::vector<std::string> got;
+  std::shared_ptr<ClaudeWatcher> w;
+  w = NewClaudeWatcher(path, [&](ConversationEvent ev) {
+    got.push_back(ev.Text);
+    w->Stop();  // from inside the callback, on the polling task
+  });
+  ASSERT_TRUE(w->Start().ok());
+  appendFile(path, userLine("4"));
+  ASSERT_TRUE(w->Poll().ok());
+  EXPECT_THAT(got, ElementsAre("1"));
+}
+
+TEST(ClaudeWatcher, StopFromAnotherTaskWhilePollsRun) {
+  TempHome home;
+  const std::string path = home.path("t.jsonl");
+  writeFile(path, "");
+  EventSink sink;
+  auto w = NewClaudeWatcher(path, sink.callback());
+  w->SetPollInterval(std::chrono::milliseconds(1));
+  ASSERT_TRUE(w->Start().ok());
+  std::atomic<bool> writing{true};
+  std::thread writer([&] {
+    for (int i = 0; writing && i < 2000; ++i) appendFile(path, userLine("m"));
+  });
+  ASSERT_TRUE(sink.waitFor(1));
+  w->Stop();
+  size_t atStop = sink.size();
+  writing = false;
+  writer.join();
+  w.reset();  // joins the polling task
+  EXPECT_LE(sink.size(), atStop + 1);  // at most the call that was already running
+}
+
+TEST(ClaudeWatcher, RealTranscriptGivesTheHistoryLoadersEvents) {
+  const std::string fixture = KORV_SOURCE_DIR "/tests/fixtures/real/claude-transcript/claude-2.0.55-excerpt.jsonl";
+  HistoryLoad want = LoadClaudeJSONLHistory(fixture);
+  ASSERT_TRUE(want.Err.ok());
+  ASSERT_FALSE(want.Events.empty());
+  EventSink sink;
+  auto w = NewClaudeWatcher(fixture, sink.callback());
+  w->SetPollInterval(kNever);
+  ASSERT_TRUE(w->Start().ok());
+  w->Stop();
+  std::vector<std::string> wantTexts;
+  for (const auto& e : want.Events) wantTexts.push_back(e.Text);
+  EXPECT_EQ(sink.texts(), wantTexts);
+}
+
+// A Claude process in `work` whose task folder of another session is held open.
+class ClaudeSwitchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    workDir = home.path("work/my_app");
+    std::filesystem::create_directories(workDir);
+    projectDir = home.path(".claude/projects/" + scanner::projectDirName(workDir));
+    tasksDir = home.path(".claude/tasks");
+    ASSERT_GT(holder.pid(), 0);
+  }
+  std::string transcript(const std::string& id) { return projectDir + "/" + id + ".jsonl"; }
+  std::string taskFile(const std::string& id) {
+    std::string p = tasksDir + "/" + id + "/1.json";
+    writeFile(p, "{}");
+    return p;
+  }
+
+  TempHome home;
+  FileHolder holder;
+  std::string workDir, projectDir, tasksDir;
+};
+
+TEST_F(ClaudeSwitchTest, HeldTaskFileSwitchesAndTheGateHoldsTheNextSwitch) {
+  writeFile(transcript("A"), userLine("in A"));
+  writeFile(transcript("B"), userLine("B one") + userLine("B two"));
+  writeFile(transcript("C"), userLine("in C"));
+  ASSERT_TRUE(holder.open(taskFile("B")));
+
+  FakeClock clock;
+  EventSink sink;
+  std::vector<std::string> switches;
+  auto w = NewClaudeWatcher(transcript("A"), sink.callback());
+  w->SetPID(holder.pid());
+  w->SetWorkDir(workDir);
+  w->SetSkipExisting(true);
+  w->SetClock(clock.fn());
+  w->SetPollInterval(kNever);
+  w->SetRefreshInterval(std::chrono::nanoseconds(0));
+  w->OnSessionSwitch([&](const std::string& p) { switches.push_back(p); });
+  ASSERT_TRUE(w->Start().ok());
+  EXPECT_THAT(switches, IsEmpty());  // no refresh before the first poll is done
+
+  ASSERT_TRUE(w->Poll().ok());  // nothing new: refresh, the process holds B's task file
+  ASSERT_THAT(switches, ElementsAre(transcript("B")));
+  ASSERT_TRUE(w->Poll().ok());  // the whole of B, skip-existing notwithstanding
+  EXPECT_THAT(sink.texts(), ElementsAre("B one", "B two"));
+
+  ASSERT_TRUE(holder.close(tasksDir + "/B/1.json"));
+  ASSERT_TRUE(holder.open(taskFile("C")));
+  clock.advance(std::chrono::seconds(9));
+  ASSERT_TRUE(w->Poll().ok());
+  EXPECT_EQ(switches.size(), 1u);
+  EXPECT_EQ(w->Path(), transcript("B"));
+  clock.advance(std::chrono::seconds(1));
+  ASSERT_TRUE(w->Poll().ok());
+  EXPECT_THAT(switches, ElementsAre(transcript("B"), transcript("C")));
+  w->Stop();
+}
+
+TEST_F(ClaudeSwitchTest, PollWithOnlyUnusedLinesRefreshes) {
+  writeFile(transcript("A"), "");
+  writeFile(transcript("B"), userLine("in B"));
+  ASSERT_TRUE(holder.open(taskFile("B")));
+  EventSink sink;
+  std::vector<std::string> switches;
+  auto w = NewClaudeWatcher(transcript("A"), sink.callback());
+  w->SetPID(holder.pid());
+  w->SetWorkDir(workDir);
+  w->SetPollInterval(kNever);
+  w->OnSessionSwitch([&](const std::string& p) { switches.push_back(p); });
+  ASSERT_TRUE(w->Start().ok());
+  appendFile(transcript("A"), R"({"type":"file-history-snapshot","snapshot":{}})" "\n");
+  ASSERT_TRUE(w->Poll().ok());
+  EXPECT_THAT(switches, ElementsAre(transcript("B")));
+  w->Stop();
+}
+
+TEST_F(ClaudeSwitchTest, ProviderAnswers) {
+  auto w = NewClaudeWatcher(transcript("A"), [](ConversationEvent) {});
+  w->SetPID(holder.pid());
+  w->SetWorkDir(workDir);
+  claudeSessionProvider p(w.get());
+  const std::string ts = R"("timestamp":")";
+  writeFile(transcript("A"), "");
+  writeFile(transcript("old"), R"({"type":"user",)" + ts + R"(2024-01-01T00:00:00Z"})" "\n");
+  writeFile(transcript("new"), R"({"type":"user",)" + ts + R"(2025-01-01T00:00:00.5Z"})" "\n");
+
+  // Two open task sessions: the later activity wins; the current one means stay.
+  ASSERT_TRUE(holder.open(taskFile("old")));
+  ASSERT_TRUE(holder.open(taskFile("new")));
+  AuthoritativeResult r = p.AuthoritativeFile(holder.pid(), workDir, transcript("A"));
+  EXPECT_TRUE(r.Handled);
+  EXPECT_EQ(r.Path, transcript("new"));
+  r = p.AuthoritativeFile(holder.pid(), workDir, transcript("new"));
+  EXPECT_TRUE(r.Handled);
+  EXPECT_EQ(r.Path, "");
+
+  // The session map wins over task files; its pid must be 0 or the watcher's own.
+  const std::string mapFile = home.path(".claude/sessions/" + std::to_string(holder.pid()) + ".json");
+  struct Case {
+    std::string json;
+    std::string want;
+  } cases[] = {
+      {R"({"pid":0,"sessionId":"old"})", transcript("old")},
+      {"{\"pid\":" + std::to_string(holder.pid()) + R"(,"sessionId":"old"})", transcript("old")},
+      {R"({"pid":1,"sessionId":"old"})", transcript("new")},
+      {R"({"pid":0,"sessionId":"../A"})", transcript("new")},
+      {R"({"pid":0,"sessionId":"gone"})", transcript("new")},
+  };
+  for (const auto& c : cases) {
+    writeFile(mapFile, c.json);
+    r = p.AuthoritativeFile(holder.pid(), workDir, transcript("A"));
+    EXPECT_TRUE(r.Handled) << c.json;
+    EXPECT_EQ(r.Path, c.want) << c.json;
+  }
+  std::filesystem::remove(mapFile);
+
+  // No open task file and no map: no answer.
+  ASSERT_TRUE(holder.close(tasksDir + "/old/1.json"));
+  ASSERT_TRUE(holder.close(tasksDir + "/new/1.json"));
+  EXPECT_FALSE(p.AuthoritativeFile(holder.pid(), workDir, transcript("A")).Handled);
+
+  // One task session without a transcript: stay.
+  w->SetFindSessionIDsFromTasksFunc([](const std::string&) { return std::vector<std::string>{"missing"}; });
+  r = p.AuthoritativeFile(holder.pid(), workDir, transcript("A"));
+  EXPECT_TRUE(r.Handled);
+  EXPECT_EQ(r.Path, "");
+
+  std::vector<std::string> ids;
+  for (const auto& c : p.ListCandidates(workDir)) ids.push_back(c.SessionID);
+  EXPECT_THAT(ids, ElementsAre("A", "new", "old"));
+}
+
+TEST(ClaudeWatcher, LastActivityFallsBackToModificationTime) {
+  TempHome home;
+  const std::string stamped = home.path("s.jsonl"), plain = home.path("p.jsonl");
+  writeFile(stamped, R"({"timestamp":"2025-03-04T05:06:07Z"})" "\n" R"({"type":"x"})" "\n");
+  writeFile(plain, R"({"type":"x"})" "\n");
+  ageFile(plain, std::chrono::seconds(100));
+  EXPECT_EQ(getLastActivityTimeFromJSONL(stamped), *common::ParseRFC3339("2025-03-04T05:06:07Z"));
+  auto age = common::Now() - getLastActivityTimeFromJSONL(plain);
+  EXPECT_GE(age, std::chrono::seconds(99));
+  EXPECT_LE(age, std::chrono::seconds(200));
+  EXPECT_EQ(getLastActivityTimeFromJSONL(home.path("none.jsonl")), common::SysTime{});
+}
+
+}  // namespace
+}  // namespace korvid::watcher
