@@ -1,0 +1,473 @@
+#include "common/net/http.h"
+
+#include <boost/beast/http.hpp>
+
+#include <atomic>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "common/net/ws_conn.h"
+#include "common/thread.h"
+
+namespace common::net {
+
+using namespace detail;
+namespace http = boost::beast::http;
+
+namespace {
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+int hexVal(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Query unescaping as Go's url.QueryUnescape does it ("+" is a blank).
+std::optional<std::string> queryUnescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '+') {
+      out.push_back(' ');
+    } else if (c == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      int h = hexVal(s[i + 1]), l = hexVal(s[i + 2]);
+      if (h < 0 || l < 0) return std::nullopt;
+      out.push_back(static_cast<char>(h * 16 + l));
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string lowerFirst(std::string s) {
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+http::response<http::string_body> toBeast(const Response& r, unsigned version, bool keepAlive) {
+  http::response<http::string_body> res{static_cast<http::status>(r.status), version};
+  if (!r.contentType.empty()) res.set(http::field::content_type, r.contentType);
+  for (const auto& h : r.headers) res.set(h.name, h.value);
+  res.body() = r.body;
+  res.keep_alive(keepAlive);
+  res.prepare_payload();
+  return res;
+}
+
+}  // namespace
+
+std::optional<std::string> Request::FindHeader(std::string_view name) const {
+  for (const auto& h : headers) {
+    if (equalFold(h.name, name)) return h.value;
+  }
+  return std::nullopt;
+}
+
+std::string Request::QueryValue(std::string_view key) const {
+  std::string_view q = rawQuery;
+  while (!q.empty()) {
+    size_t amp = q.find('&');
+    std::string_view pair = q.substr(0, amp);
+    q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
+    if (pair.empty()) continue;
+    size_t eq = pair.find('=');
+    auto k = queryUnescape(pair.substr(0, eq));
+    if (!k || *k != key) continue;
+    auto v = queryUnescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    if (v) return *v;
+  }
+  return "";
+}
+
+class HttpConn;
+
+struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
+  HttpServerOptions opts;
+  asio::io_context ioc;
+  tcp::acceptor acceptor{ioc};
+  std::map<std::string, PlainHandler> plain;
+  std::map<std::string, StreamHandler> stream;
+  uint16_t port = 0;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool shuttingDown = false;
+  bool serving = false;
+  int streamThreads = 0;
+  std::set<std::shared_ptr<HttpConn>> conns;
+  std::vector<std::weak_ptr<WsConn>> sockets;
+
+  explicit Impl(HttpServerOptions o) : opts(o), ioc(std::max(1, o.threads)) {}
+  void accept();
+};
+
+class HttpConn : public std::enable_shared_from_this<HttpConn> {
+ public:
+  HttpConn(std::shared_ptr<HttpServer::Impl> srv, tcp::socket sock) : srv_(std::move(srv)), sock_(std::move(sock)) {
+    beast::error_code ec;
+    auto ep = sock_.remote_endpoint(ec);
+    if (!ec) remote_ = EndpointText(ep);
+  }
+
+  void start() { asio::dispatch(sock_.get_executor(), [self = shared_from_this()] { self->readRequest(); }); }
+
+  void close() {
+    asio::post(sock_.get_executor(), [self = shared_from_this()] {
+      beast::error_code ec;
+      if (self->sock_.is_open()) {
+        self->sock_.shutdown(tcp::socket::shutdown_both, ec);
+        self->sock_.close(ec);
+      }
+    });
+  }
+
+  tcp::socket& socket() { return sock_; }
+  http::request<http::string_body>& beastRequest() { return req_; }
+  const std::string& remote() const { return remote_; }
+  void finished();
+  void registerSocket(const std::shared_ptr<WsConn>& ws) {
+    std::lock_guard lock(srv_->mu);
+    srv_->sockets.push_back(ws);
+  }
+
+  // Strand: writes a response, then reads the next request or closes.
+  void writeResponse(const Response& r, bool keepAlive, std::function<void()> after = {}) {
+    auto res = std::make_shared<http::response<http::string_body>>(toBeast(r, req_.version(), keepAlive));
+    http::async_write(sock_, *res, [self = shared_from_this(), res, keepAlive, after](const beast::error_code& ec, size_t) {
+      if (after) after();
+      if (ec || !keepAlive) {
+        beast::error_code ignored;
+        self->sock_.shutdown(tcp::socket::shutdown_send, ignored);
+        self->sock_.close(ignored);
+        self->finished();
+        return;
+      }
+      self->readRequest();
+    });
+  }
+
+ private:
+  void readRequest() {
+    parser_.emplace();
+    parser_->header_limit(static_cast<uint32_t>(srv_->opts.maxHeaderBytes));
+    parser_->body_limit(srv_->opts.maxBodyBytes);
+    http::async_read(sock_, buf_, *parser_, [self = shared_from_this()](const beast::error_code& ec, size_t) {
+      self->onRequest(ec);
+    });
+  }
+
+  void onRequest(const beast::error_code& ec);
+  void runStream(const StreamHandler& h, Request req);
+
+  std::shared_ptr<HttpServer::Impl> srv_;
+  tcp::socket sock_;
+  beast::flat_buffer buf_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  http::request<http::string_body> req_;
+  std::string remote_;
+};
+
+void HttpConn::finished() {
+  std::lock_guard lock(srv_->mu);
+  srv_->conns.erase(shared_from_this());
+}
+
+namespace {
+
+class Exchange : public HttpExchange {
+ public:
+  Exchange(std::shared_ptr<HttpConn> conn, Request req) : conn_(std::move(conn)), req_(std::move(req)) {}
+
+  const Request& request() const override { return req_; }
+
+  void Respond(const Response& r) override {
+    if (done_) return;
+    done_ = true;
+    std::promise<void> p;
+    auto f = p.get_future();
+    asio::post(conn_->socket().get_executor(), [&] { conn_->writeResponse(r, false, [&p] { p.set_value(); }); });
+    f.wait();
+  }
+
+  Result<std::shared_ptr<WsConn>> UpgradeWebSocket(const WsOptions& opts) override {
+    if (done_) return Error::New("response already written");
+    done_ = true;
+    std::promise<Error> p;
+    auto f = p.get_future();
+    std::shared_ptr<WsConnImpl> ws;
+    asio::post(conn_->socket().get_executor(), [&] {
+      ws = std::make_shared<WsConnImpl>(std::move(conn_->socket()), opts, false);
+      ws->stream().async_accept(conn_->beastRequest(), [&, ws](const beast::error_code& ec) {
+        if (ec) {
+          p.set_value(Errorf("websocket: {}", lowerFirst(ec.message())));
+          return;
+        }
+        ws->Start();
+        p.set_value(Error());
+      });
+    });
+    Error e = f.get();
+    conn_->finished();
+    if (e) {
+      ws->Close();
+      return e;
+    }
+    conn_->registerSocket(ws);
+    return std::shared_ptr<WsConn>(ws);
+  }
+
+  bool done() const { return done_; }
+
+ private:
+  std::shared_ptr<HttpConn> conn_;
+  Request req_;
+  bool done_ = false;
+};
+
+}  // namespace
+
+void HttpConn::onRequest(const beast::error_code& ec) {
+  if (ec) {
+    if (ec == http::error::body_limit) {
+      req_ = parser_->release();
+      writeResponse(Response{413, "text/plain; charset=utf-8", "request body too large\n", {}}, false);
+      return;
+    }
+    if (ec == http::error::header_limit) {
+      writeResponse(Response{431, "text/plain; charset=utf-8", "request header fields too large\n", {}}, false);
+      return;
+    }
+    if (ec != http::error::end_of_stream && ec != asio::error::eof && ec != asio::error::operation_aborted) {
+      if (ec != asio::error::connection_reset && ec != asio::error::bad_descriptor) {
+        writeResponse(Response{400, "text/plain; charset=utf-8", "400 Bad Request", {}}, false);
+        return;
+      }
+    }
+    beast::error_code ignored;
+    sock_.close(ignored);
+    finished();
+    return;
+  }
+  req_ = parser_->release();
+  Request r;
+  r.method = std::string(req_.method_string());
+  r.target = std::string(req_.target());
+  size_t q = r.target.find('?');
+  r.path = r.target.substr(0, q);
+  if (q != std::string::npos) r.rawQuery = r.target.substr(q + 1);
+  r.host = std::string(req_[http::field::host]);
+  r.remoteAddr = remote_;
+  for (const auto& f : req_) r.headers.push_back(Header{std::string(f.name_string()), std::string(f.value())});
+  r.body = req_.body();
+
+  if (auto it = srv_->stream.find(r.path); it != srv_->stream.end()) {
+    runStream(it->second, std::move(r));
+    return;
+  }
+  bool keepAlive = req_.keep_alive();
+  if (auto it = srv_->plain.find(r.path); it != srv_->plain.end()) {
+    writeResponse(it->second(r), keepAlive);
+    return;
+  }
+  writeResponse(Response{404, "text/plain; charset=utf-8", "404 page not found\n", {}}, keepAlive);
+}
+
+void HttpConn::runStream(const StreamHandler& h, Request req) {
+  {
+    std::lock_guard lock(srv_->mu);
+    if (srv_->shuttingDown) {
+      beast::error_code ignored;
+      sock_.close(ignored);
+      return;
+    }
+    ++srv_->streamThreads;
+  }
+  std::thread([self = shared_from_this(), h, req = std::move(req)]() mutable {
+    SetThreadName("http-stream");
+    {
+      Exchange ex(self, std::move(req));
+      h(ex);
+      if (!ex.done()) ex.Respond(Response{500, "text/plain; charset=utf-8", "no response\n", {}});
+    }
+    auto srv = self->srv_;
+    self.reset();
+    {
+      std::lock_guard lock(srv->mu);
+      --srv->streamThreads;
+    }
+    srv->cv.notify_all();
+  }).detach();
+}
+
+void HttpServer::Impl::accept() {
+  acceptor.async_accept(asio::make_strand(ioc), [self = shared_from_this()](const beast::error_code& ec, tcp::socket s) {
+    if (ec) {
+      if (ec == asio::error::operation_aborted || !self->acceptor.is_open()) return;
+      self->accept();
+      return;
+    }
+    SetCloexec(s.native_handle());
+    beast::error_code ignored;
+    s.set_option(tcp::no_delay(true), ignored);
+    auto conn = std::make_shared<HttpConn>(self, std::move(s));
+    {
+      std::lock_guard lock(self->mu);
+      if (self->shuttingDown) return;
+      self->conns.insert(conn);
+    }
+    conn->start();
+    self->accept();
+  });
+}
+
+HttpServer::HttpServer(HttpServerOptions opts) : impl_(std::make_shared<Impl>(opts)) {}
+
+HttpServer::~HttpServer() {
+  Shutdown();
+  {
+    std::unique_lock lock(impl_->mu);
+    impl_->cv.wait(lock, [&] { return !impl_->serving; });
+    impl_->conns.clear();
+    impl_->sockets.clear();
+  }
+  // Let the aborted operations finish so that nothing they hold outlives the server.
+  impl_->ioc.restart();
+  impl_->ioc.run_for(std::chrono::milliseconds(500));
+}
+
+void HttpServer::Handle(std::string path, PlainHandler h) { impl_->plain[std::move(path)] = std::move(h); }
+
+void HttpServer::HandleStream(std::string path, StreamHandler h) { impl_->stream[std::move(path)] = std::move(h); }
+
+Error HttpServer::Listen(std::string_view addr) {
+  size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return Errorf("listen tcp: address {}: missing port in address", addr);
+  std::string host(addr.substr(0, colon));
+  std::string portText(addr.substr(colon + 1));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  // Like Go: a port outside 0..65535 is refused, never wrapped.
+  bool digits = !portText.empty() && portText.size() <= 5;
+  for (char c : portText) digits = digits && c >= '0' && c <= '9';
+  if (!digits || std::stoul(portText) > 65535) return Errorf("listen tcp: address {}: invalid port", portText);
+  auto port = static_cast<uint16_t>(std::stoul(portText));
+
+  beast::error_code ec;
+  asio::ip::address ip;
+  if (host.empty()) {
+    ip = asio::ip::address_v4::any();
+  } else {
+    ip = asio::ip::make_address(host, ec);
+    if (ec) {
+      tcp::resolver resolver(impl_->ioc);
+      auto res = resolver.resolve(host, portText, ec);
+      if (ec || res.empty()) return Errorf("listen tcp: lookup {}: no such host", host);
+      ip = res.begin()->endpoint().address();
+    }
+  }
+  tcp::endpoint ep(ip, port);
+  std::string shown = std::string(addr);
+  auto& acc = impl_->acceptor;
+  acc.open(ep.protocol(), ec);
+  if (ec) return Errorf("listen tcp {}: socket: {}", shown, lowerFirst(ec.message()));
+  SetCloexec(acc.native_handle());
+  acc.set_option(tcp::acceptor::reuse_address(true), ec);
+  acc.bind(ep, ec);
+  if (ec) {
+    beast::error_code ignored;
+    acc.close(ignored);
+    return Errorf("listen tcp {}: bind: {}", shown, lowerFirst(ec.message()));
+  }
+  acc.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    beast::error_code ignored;
+    acc.close(ignored);
+    return Errorf("listen tcp {}: listen: {}", shown, lowerFirst(ec.message()));
+  }
+  impl_->port = acc.local_endpoint().port();
+  return {};
+}
+
+uint16_t HttpServer::Port() const { return impl_->port; }
+
+Error HttpServer::Serve() {
+  if (!impl_->acceptor.is_open()) return Error::New("serve: not listening");
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->shuttingDown) return Error::New("http: Server closed");
+  }
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->serving = true;
+  }
+  auto guard = asio::make_work_guard(impl_->ioc);
+  impl_->accept();
+  std::vector<std::thread> threads;
+  for (int i = 1; i < impl_->opts.threads; ++i) {
+    threads.emplace_back([io = &impl_->ioc] {
+      SetThreadName("http-io");
+      io->run();
+    });
+  }
+  impl_->ioc.run();
+  for (auto& t : threads) t.join();
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->serving = false;
+  }
+  impl_->cv.notify_all();
+  return Error::New("http: Server closed");
+}
+
+Error HttpServer::ListenAndServe(std::string_view addr) {
+  if (Error e = Listen(addr)) return e;
+  return Serve();
+}
+
+void HttpServer::Shutdown() {
+  auto& im = *impl_;
+  std::set<std::shared_ptr<HttpConn>> conns;
+  {
+    std::lock_guard lock(im.mu);
+    if (im.shuttingDown) return;
+    im.shuttingDown = true;
+    conns = im.conns;
+  }
+  asio::post(im.ioc, [&im] {
+    beast::error_code ec;
+    im.acceptor.close(ec);
+  });
+  for (auto& c : conns) c->close();
+  std::vector<std::weak_ptr<WsConn>> sockets;
+  {
+    std::lock_guard lock(im.mu);
+    sockets = im.sockets;
+  }
+  for (auto& w : sockets) {
+    if (auto ws = w.lock()) ws->Close();
+  }
+  {
+    std::unique_lock lock(im.mu);
+    // Stream handlers end once their WebSocket ends; the owner closes those (its registry).
+    im.cv.wait_for(lock, std::chrono::seconds(10), [&] { return im.streamThreads == 0; });
+  }
+  im.ioc.stop();
+}
+
+}  // namespace common::net

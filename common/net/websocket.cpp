@@ -1,0 +1,465 @@
+#include "common/net/websocket.h"
+
+#include <fcntl.h>
+
+#include <thread>
+
+#include "common/net/ws_conn.h"
+#include "common/thread.h"
+
+namespace common::net::detail {
+
+namespace {
+
+std::string lowerFirst(std::string s) {
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+std::string closeCodeText(uint16_t code) {
+  switch (code) {
+    case 1000: return "normal";
+    case 1001: return "going away";
+    case 1002: return "protocol error";
+    case 1003: return "unsupported data";
+    case 1005: return "no status";
+    case 1006: return "abnormal closure";
+    case 1007: return "invalid payload data";
+    case 1008: return "policy violation";
+    case 1009: return "message too big";
+    case 1010: return "mandatory extension missing";
+    case 1011: return "internal server error";
+    default: return "";
+  }
+}
+
+}  // namespace
+
+void SetCloexec(int fd) {
+  int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+std::string EndpointText(const tcp::endpoint& ep) {
+  auto a = ep.address();
+  if (a.is_v6()) return fmt::format("[{}]:{}", a.to_string(), ep.port());
+  return fmt::format("{}:{}", a.to_string(), ep.port());
+}
+
+WsConnImpl::WsConnImpl(tcp::socket sock, WsOptions opts, bool client)
+    : ws_(std::move(sock)),
+      opts_(std::move(opts)),
+      client_(client),
+      readTimer_(ws_.get_executor()),
+      writeTimer_(ws_.get_executor()),
+      pingTimer_(ws_.get_executor()) {
+  beast::error_code ec;
+  auto ep = ws_.next_layer().remote_endpoint(ec);
+  if (!ec) remote_ = EndpointText(ep);
+  ws_.read_message_max(opts_.maxMessageBytes);
+  ws_.auto_fragment(false);
+  ws_.text(true);
+}
+
+WsConnImpl::~WsConnImpl() = default;
+
+void WsConnImpl::Start() {
+  auto weak = weak_from_this();
+  ws_.control_callback([weak](websocket::frame_type kind, beast::string_view) {
+    if (kind != websocket::frame_type::pong) return;
+    if (auto self = weak.lock(); self && self->opts_.readTimeout.count() > 0) {
+      // Only pongs renew the deadline: a peer that answers pings is alive however silent.
+      std::lock_guard lock(self->mu_);
+      if (!self->paused_) self->readDeadline_ = std::chrono::steady_clock::now() + self->opts_.readTimeout;
+    }
+  });
+  if (opts_.readTimeout.count() > 0) {
+    readDeadline_ = std::chrono::steady_clock::now() + opts_.readTimeout;
+    armReadTimer();
+  }
+  if (opts_.pingInterval.count() > 0) {
+    pingTimer_.expires_after(opts_.pingInterval);
+    armPingTimer();
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (ended_) {
+      closeSocket();
+      return;
+    }
+  }
+  if (opts_.readAhead) startRead();
+  bool pending;
+  {
+    std::lock_guard lock(mu_);
+    started_ = true;
+    pending = !outq_.empty() && !writing_;
+    if (pending) writing_ = true;
+  }
+  if (pending) doWrite();
+}
+
+void WsConnImpl::armReadTimer() {
+  std::chrono::steady_clock::time_point at;
+  {
+    std::lock_guard lock(mu_);
+    at = paused_ ? std::chrono::steady_clock::now() + opts_.readTimeout : readDeadline_;
+  }
+  readTimer_.expires_at(at);
+  readTimer_.async_wait([self = shared_from_this()](const beast::error_code& ec) {
+    if (ec) return;
+    bool expired;
+    {
+      std::lock_guard lock(self->mu_);
+      if (self->ended_) return;
+      expired = !self->paused_ && std::chrono::steady_clock::now() >= self->readDeadline_;
+    }
+    if (expired) {
+      self->fail(Error::New("read: i/o timeout"));
+      return;
+    }
+    self->armReadTimer();
+  });
+}
+
+void WsConnImpl::armPingTimer() {
+  pingTimer_.async_wait([self = shared_from_this()](const beast::error_code& ec) {
+    if (ec || self->Closed()) return;
+    // A ping that cannot even be queued means the queue overflowed; enqueue has closed it.
+    if (self->enqueue(Item{nullptr, nullptr})) return;
+    self->pingTimer_.expires_at(self->pingTimer_.expiry() + self->opts_.pingInterval);
+    self->armPingTimer();
+  });
+}
+
+Error WsConnImpl::enqueue(Item item) {
+  size_t size = item.msg ? item.msg->size() : 0;
+  bool start = false;
+  Error overflow;
+  {
+    std::lock_guard lock(mu_);
+    if (ended_) return endErr_;
+    if (outq_.size() + 1 > opts_.maxQueuedMessages || outBytes_ + size > opts_.maxQueuedBytes) {
+      overflow = Errorf("send queue full ({} messages, {} bytes queued)", outq_.size(), outBytes_);
+    } else {
+      outBytes_ += size;
+      outq_.push_back(std::move(item));
+      if (!writing_ && started_) {
+        writing_ = true;
+        start = true;
+      }
+    }
+  }
+  if (overflow) {
+    fail(overflow);
+    return overflow;
+  }
+  if (start) asio::post(ws_.get_executor(), [self = shared_from_this()] { self->doWrite(); });
+  return {};
+}
+
+Error WsConnImpl::Send(std::shared_ptr<const std::string> msg) { return enqueue(Item{std::move(msg), nullptr}); }
+
+Error WsConnImpl::SendWait(std::shared_ptr<const std::string> msg) {
+  auto done = std::make_shared<std::promise<Error>>();
+  auto fut = done->get_future();
+  if (Error e = enqueue(Item{std::move(msg), done})) return e;
+  return fut.get();
+}
+
+void WsConnImpl::doWrite() {
+  Item item;
+  {
+    std::lock_guard lock(mu_);
+    if (ended_ || outq_.empty()) {
+      writing_ = false;
+      return;
+    }
+    item = std::move(outq_.front());
+    outq_.pop_front();
+    if (item.msg) outBytes_ -= item.msg->size();
+  }
+  uint64_t gen = ++writeGen_;
+  writeTimer_.expires_after(item.msg ? opts_.writeTimeout : opts_.pingWriteTimeout);
+  writeTimer_.async_wait([self = shared_from_this(), gen](const beast::error_code& ec) {
+    // A write still in flight past its bound: the peer has stopped reading.
+    if (!ec && gen == self->writeGen_) {
+      self->writeTimedOut_ = true;
+      self->fail(Error::New("write: i/o timeout"));
+    }
+  });
+  auto self = shared_from_this();
+  if (!item.msg) {
+    ws_.async_ping({}, [self, item, gen](const beast::error_code& ec) { self->onWritten(ec, item, gen); });
+    return;
+  }
+  auto buf = asio::buffer(*item.msg);
+  ws_.async_write(buf, [self, item = std::move(item), gen](const beast::error_code& ec, size_t) {
+    self->onWritten(ec, item, gen);
+  });
+}
+
+void WsConnImpl::onWritten(const beast::error_code& ec, Item item, uint64_t gen) {
+  ++writeGen_;  // the timer of this write no longer counts
+  writeTimer_.cancel();
+  if (ec) {
+    Error err;
+    bool pingFailed;
+    {
+      std::lock_guard lock(mu_);
+      // Ended by its own write bound, or by something else (a close) that is not the ping's fault.
+      pingFailed = !item.msg && (!ended_ || writeTimedOut_);
+      err = ended_ ? endErr_ : Errorf("write: {}", lowerFirst(ec.message()));
+    }
+    fail(err);
+    if (pingFailed && opts_.onPingError) opts_.onPingError(err);
+    if (item.done) item.done->set_value(err);
+    return;
+  }
+  if (item.done) item.done->set_value(Error());
+  doWrite();
+}
+
+void WsConnImpl::startRead() {
+  {
+    std::lock_guard lock(mu_);
+    if (ended_ || reading_) return;
+    reading_ = true;
+  }
+  ws_.async_read(rbuf_, [self = shared_from_this()](const beast::error_code& ec, size_t n) { self->onRead(ec, n); });
+}
+
+Error WsConnImpl::readError(const beast::error_code& ec) {
+  if (ec == websocket::error::closed) {
+    auto r = ws_.reason();
+    std::string text = closeCodeText(r.code);
+    std::string msg = fmt::format("websocket: close {}", r.code);
+    if (!text.empty()) msg += fmt::format(" ({})", text);
+    if (!r.reason.empty()) msg += fmt::format(": {}", std::string(r.reason.data(), r.reason.size()));
+    return Error::New(msg);
+  }
+  if (ec == websocket::error::message_too_big) {
+    return Errorf("read: message larger than {} bytes", opts_.maxMessageBytes);
+  }
+  if (ec == asio::error::eof) return Error::New("websocket: close 1006 (abnormal closure): unexpected EOF");
+  return Errorf("read: {}", lowerFirst(ec.message()));
+}
+
+void WsConnImpl::onRead(const beast::error_code& ec, size_t n) {
+  if (ec) {
+    Error err;
+    {
+      std::lock_guard lock(mu_);
+      reading_ = false;
+      err = ended_ ? endErr_ : readError(ec);
+    }
+    fail(err);
+    return;
+  }
+  std::string msg = beast::buffers_to_string(rbuf_.data());
+  rbuf_.consume(n);
+  bool again;
+  {
+    std::lock_guard lock(mu_);
+    reading_ = false;
+    inq_.push_back(std::move(msg));
+    if (opts_.readAhead) {
+      again = inq_.size() < opts_.maxReadAhead;
+      // A backlog of our own making must not count against the peer: the deadline waits.
+      if (!again) paused_ = true;
+    } else {
+      again = readWaiters_ > static_cast<int>(inq_.size());
+    }
+  }
+  cv_.notify_all();
+  if (again) startRead();
+}
+
+Result<std::string> WsConnImpl::Read() {
+  std::unique_lock lock(mu_);
+  if (!opts_.readAhead && inq_.empty() && !ended_) {
+    ++readWaiters_;
+    if (!reading_) asio::post(ws_.get_executor(), [self = shared_from_this()] { self->startRead(); });
+    cv_.wait(lock, [&] { return !inq_.empty() || ended_; });
+    --readWaiters_;
+  } else {
+    cv_.wait(lock, [&] { return !inq_.empty() || ended_; });
+  }
+  if (inq_.empty()) return endErr_;
+  std::string msg = std::move(inq_.front());
+  inq_.pop_front();
+  if (paused_ && inq_.size() < opts_.maxReadAhead / 2 + 1 && !ended_) {
+    paused_ = false;
+    auto self = shared_from_this();
+    asio::post(ws_.get_executor(), [self] {
+      {
+        std::lock_guard lock(self->mu_);
+        self->readDeadline_ = std::chrono::steady_clock::now() + self->opts_.readTimeout;
+      }
+      self->startRead();
+    });
+  }
+  return msg;
+}
+
+void WsConnImpl::fail(Error e) {
+  std::deque<Item> dropped;
+  {
+    std::lock_guard lock(mu_);
+    if (ended_) return;
+    ended_ = true;
+    endErr_ = e;
+    dropped.swap(outq_);
+    outBytes_ = 0;
+  }
+  cv_.notify_all();
+  for (auto& it : dropped) {
+    if (it.done) it.done->set_value(e);
+  }
+  asio::post(ws_.get_executor(), [self = shared_from_this()] { self->closeSocket(); });
+}
+
+void WsConnImpl::closeSocket() {
+  beast::error_code ec;
+  readTimer_.cancel();
+  writeTimer_.cancel();
+  pingTimer_.cancel();
+  auto& sock = beast::get_lowest_layer(ws_);
+  if (sock.is_open()) {
+    sock.shutdown(tcp::socket::shutdown_both, ec);
+    sock.close(ec);
+  }
+}
+
+void WsConnImpl::Close() { fail(Error::New("use of closed network connection")); }
+
+bool WsConnImpl::Closed() const {
+  std::lock_guard lock(mu_);
+  return ended_;
+}
+
+asio::io_context& ClientIO() {
+  // Lives for the process: client connections may outlive any one owner.
+  static auto* ioc = [] {
+    auto* c = new asio::io_context(2);
+    static auto guard = asio::make_work_guard(*c);
+    for (int i = 0; i < 2; ++i) {
+      std::thread([c] {
+        SetThreadName("ws-client-io");
+        c->run();
+      }).detach();
+    }
+    return c;
+  }();
+  return *ioc;
+}
+
+}  // namespace common::net::detail
+
+namespace common::net {
+
+using namespace detail;
+
+namespace {
+
+struct ParsedURL {
+  std::string host;
+  std::string port;
+  std::string target;
+};
+
+Result<ParsedURL> parseWsURL(std::string_view url) {
+  constexpr std::string_view scheme = "ws://";
+  if (url.substr(0, scheme.size()) != scheme) return Errorf("unsupported URL {}", url);
+  std::string_view rest = url.substr(scheme.size());
+  size_t slash = rest.find_first_of("/?");
+  std::string_view hostport = rest.substr(0, slash);
+  ParsedURL u;
+  u.target = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
+  if (!u.target.empty() && u.target[0] == '?') u.target = "/" + u.target;
+  if (!hostport.empty() && hostport[0] == '[') {
+    size_t close = hostport.find(']');
+    if (close == std::string_view::npos) return Errorf("bad host in URL {}", url);
+    u.host = std::string(hostport.substr(1, close - 1));
+    if (close + 1 < hostport.size() && hostport[close + 1] == ':') u.port = std::string(hostport.substr(close + 2));
+  } else {
+    size_t colon = hostport.rfind(':');
+    u.host = std::string(hostport.substr(0, colon));
+    if (colon != std::string_view::npos) u.port = std::string(hostport.substr(colon + 1));
+  }
+  if (u.port.empty()) u.port = "80";
+  if (u.host.empty()) return Errorf("missing host in URL {}", url);
+  return u;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<WsConn>> DialWebSocket(std::string_view url,
+                                              const std::vector<std::pair<std::string, std::string>>& headers,
+                                              const WsOptions& opts, std::chrono::milliseconds timeout) {
+  auto parsed = parseWsURL(url);
+  if (!parsed) return parsed.error();
+  auto& io = ClientIO();
+  beast::error_code ec;
+  tcp::resolver resolver(io);
+  auto results = resolver.resolve(parsed->host, parsed->port, ec);
+  std::string addr = parsed->host.find(':') != std::string::npos ? fmt::format("[{}]:{}", parsed->host, parsed->port)
+                                                                  : fmt::format("{}:{}", parsed->host, parsed->port);
+  if (ec) return Errorf("dial tcp {}: lookup {}: {}", addr, parsed->host, ec.message());
+
+  auto strand = asio::make_strand(io);
+  auto conn = std::make_shared<WsConnImpl>(tcp::socket(strand), opts, true);
+  auto promise = std::make_shared<std::promise<Error>>();
+  auto fut = promise->get_future();
+  auto timer = std::make_shared<asio::steady_timer>(strand);
+  auto timedOut = std::make_shared<bool>(false);
+  std::vector<std::pair<std::string, std::string>> hdrs = headers;
+  std::string host = addr;
+  std::string target = parsed->target;
+
+  asio::post(strand, [=] {
+    timer->expires_after(timeout);
+    timer->async_wait([=](const beast::error_code& e) {
+      if (e) return;
+      *timedOut = true;
+      beast::error_code ignored;
+      beast::get_lowest_layer(conn->stream()).close(ignored);
+    });
+    asio::async_connect(
+        beast::get_lowest_layer(conn->stream()), results,
+        [=](const beast::error_code& e, const tcp::endpoint&) {
+          if (e) {
+            timer->cancel();
+            promise->set_value(*timedOut ? Errorf("dial tcp {}: i/o timeout", addr)
+                                         : Errorf("dial tcp {}: connect: {}", addr, lowerFirst(e.message())));
+            return;
+          }
+          SetCloexec(beast::get_lowest_layer(conn->stream()).native_handle());
+          conn->stream().set_option(websocket::stream_base::decorator([hdrs](websocket::request_type& req) {
+            for (const auto& [k, v] : hdrs) req.set(k, v);
+          }));
+          conn->stream().async_handshake(host, target, [=](const beast::error_code& he) {
+            timer->cancel();
+            if (he) {
+              if (*timedOut) {
+                promise->set_value(Error::New("i/o timeout"));
+              } else if (he == websocket::error::upgrade_declined) {
+                promise->set_value(Error::New("websocket: bad handshake"));
+              } else {
+                promise->set_value(Errorf("websocket handshake: {}", lowerFirst(he.message())));
+              }
+              return;
+            }
+            conn->Start();
+            promise->set_value(Error());
+          });
+        });
+  });
+  if (Error e = fut.get()) {
+    conn->Close();
+    return e;
+  }
+  return std::shared_ptr<WsConn>(conn);
+}
+
+}  // namespace common::net

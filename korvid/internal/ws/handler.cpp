@@ -1,0 +1,81 @@
+#include "korvid/internal/ws/handler.h"
+
+#include <ctime>
+#include <exception>
+
+#include "common/log.h"
+
+namespace korvid::ws {
+
+namespace {
+
+int64_t unixSeconds() { return static_cast<int64_t>(std::time(nullptr)); }
+
+Outcome handlePing(handler&, const RPCRequest& req) {
+  json::Object result;
+  result["ok"] = true;
+  result["time"] = unixSeconds();
+  return {resultResponse(req.id, std::move(result)), nullptr};
+}
+
+json::Object clientParams(const std::string& clientId) {
+  json::Object p;
+  p["clientId"] = clientId;
+  p["time"] = unixSeconds();
+  return p;
+}
+
+const std::string& parseErrorFrame() {
+  static const std::string frame = encodeResponse(errorResponse(std::nullopt, kParseError, "parse error"));
+  return frame;
+}
+
+}  // namespace
+
+const std::map<std::string, MethodFn>& methodTable() {
+  static const std::map<std::string, MethodFn> table = {
+      {"rpc.ping", handlePing},
+  };
+  return table;
+}
+
+Outcome handler::dispatch(const RPCRequest& req) {
+  const auto& table = methodTable();
+  auto it = table.find(req.method);
+  if (it == table.end()) return {errorResponse(req.id, kMethodNotFound, "method not found: " + req.method), nullptr};
+  try {
+    return it->second(*this, req);
+  } catch (const std::exception& e) {
+    // A handler fault is the request's failure, never the connection's.
+    return {errorResponse(req.id, kServerError, e.what()), nullptr};
+  }
+}
+
+void handler::loop() {
+  const std::string clientId = generateClientID();
+  server->broadcast("2.0", "client.connected", clientParams(clientId), self.get());
+  static const auto parseError = std::make_shared<const std::string>(parseErrorFrame());
+  for (;;) {
+    auto msg = self->conn->Read();
+    if (!msg) {
+      common::Logf("[Handler] connection closed: {}", msg.error());
+      break;
+    }
+    auto req = parseRequest(*msg);
+    if (!req) {
+      (void)self->writeJSON(parseError);
+      continue;
+    }
+    Outcome out = dispatch(*req);
+    auto frame = std::make_shared<const std::string>(encodeResponse(out.response));
+    if (common::Error e = self->conn->SendWait(std::move(frame))) {
+      common::Logf("ws write: {}", e);
+      break;
+    }
+    if (out.post) out.post();
+  }
+  common::Logf("[Handler] connection closed: {}", clientId);
+  server->broadcast("2.0", "client.disconnected", clientParams(clientId), self.get());
+}
+
+}  // namespace korvid::ws

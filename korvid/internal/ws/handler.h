@@ -1,0 +1,48 @@
+#pragma once
+// The request loop of one connection and the method table into which every method plugs.
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "korvid/internal/ws/rpc_types.h"
+#include "korvid/internal/ws/server.h"
+
+namespace korvid::ws {
+
+// Runs after the response has been written, in the connection's own task.
+using PostAction = std::function<void()>;
+
+struct Outcome {
+  RPCResponse response;
+  PostAction post;
+};
+
+class handler {
+ public:
+  handler(std::shared_ptr<Server> server, std::shared_ptr<client> self)
+      : server(std::move(server)), self(std::move(self)) {}
+
+  // Announces the client, serves its requests one at a time, announces its departure.
+  void loop();
+  Outcome dispatch(const RPCRequest& req);
+
+  std::shared_ptr<Server> server;
+  std::shared_ptr<client> self;
+};
+
+using MethodFn = std::function<Outcome(handler&, const RPCRequest&)>;
+// Method name (exact, case-sensitive) to handler.
+const std::map<std::string, MethodFn>& methodTable();
+
+// A method whose params decode into `Record`; params that do not fit get -32602.
+template <typename Record>
+MethodFn withParams(std::function<Outcome(handler&, const RPCRequest&, const Record&)> fn) {
+  return [fn = std::move(fn)](handler& h, const RPCRequest& req) -> Outcome {
+    Record rec;
+    if (decodeParams(req.params, rec)) return {errorResponse(req.id, kInvalidParams, "invalid params"), nullptr};
+    return fn(h, req, rec);
+  };
+}
+
+}  // namespace korvid::ws

@@ -1,0 +1,173 @@
+#include "korvid/internal/ws/rpc_types.h"
+
+#include <ctime>
+#include <mutex>
+
+#include "common/random.h"
+
+namespace korvid::ws {
+
+using common::Error;
+using common::Result;
+
+namespace {
+
+// Request ids are held as doubles, as a JSON number decoded into a generic value is.
+json::Value asFloats(const json::Value& v) {
+  switch (v.kind()) {
+    case json::bj::kind::int64: return json::Value(static_cast<double>(v.get_int64()));
+    case json::bj::kind::uint64: return json::Value(static_cast<double>(v.get_uint64()));
+    case json::bj::kind::array: {
+      json::Array a;
+      for (const auto& e : v.get_array()) a.push_back(asFloats(e));
+      return a;
+    }
+    case json::bj::kind::object: {
+      json::Object o;
+      for (const auto& kv : v.get_object()) o[kv.key()] = asFloats(kv.value());
+      return o;
+    }
+    default: return v;
+  }
+}
+
+}  // namespace
+
+Result<RPCRequest> parseRequest(std::string_view text) {
+  auto parsed = json::Parse(text);
+  if (!parsed) return parsed.error();
+  RPCRequest req;
+  if (parsed->is_null()) return req;  // a null document fills nothing
+  if (!parsed->is_object()) return Error::New("request is not an object");
+  const json::Object& obj = parsed->get_object();
+  json::Decoder d(obj);
+  json::Value id;
+  d.Field("jsonrpc", req.jsonrpc).Field("method", req.method).Field("params", req.params).Field("id", id);
+  if (d.error()) return d.error();
+  if (!id.is_null()) req.id = asFloats(id);
+  return req;
+}
+
+std::string encodeResponse(const RPCResponse& r) {
+  json::Writer w;
+  w.BeginObject().Key("jsonrpc").String("2.0");
+  if (r.id) w.Key("id").Value(*r.id);
+  if (r.result) w.Key("result").Value(*r.result, r.resultOrder);
+  if (r.error) {
+    w.Key("error").BeginObject().Key("code").Int(r.error->code).Key("message").String(r.error->message).EndObject();
+  }
+  w.EndObject();
+  std::string out = std::move(w).str();
+  out.push_back('\n');
+  return out;
+}
+
+RPCResponse resultResponse(const std::optional<json::Value>& id, json::Value result) {
+  RPCResponse r;
+  r.id = id;
+  r.result = std::move(result);
+  return r;
+}
+
+RPCResponse errorResponse(const std::optional<json::Value>& id, int code, std::string message) {
+  RPCResponse r;
+  r.id = id;
+  r.error = RPCError{code, std::move(message)};
+  return r;
+}
+
+std::string generateClientID() {
+  static std::mutex mu;
+  static uint64_t counter = 0;
+  uint64_t n;
+  {
+    std::lock_guard lock(mu);
+    n = ++counter;
+  }
+  return fmt::format("client-{}-{}", static_cast<int64_t>(std::time(nullptr)), n);
+}
+
+Result<std::string> base64Decode(std::string_view text) {
+  if (size_t comma = text.find(','); comma != std::string_view::npos) {
+    if (text.substr(0, comma).find("base64") != std::string_view::npos) text = text.substr(comma + 1);
+  }
+  auto val = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  // Go's decoder skips line breaks and reports the offset of the first bad byte.
+  std::string clean;
+  clean.reserve(text.size());
+  std::vector<size_t> offsets;
+  offsets.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' || text[i] == '\n') continue;
+    clean.push_back(text[i]);
+    offsets.push_back(i);
+  }
+  auto corrupt = [&](size_t at) {
+    return common::Errorf("illegal base64 data at input byte {}", at < offsets.size() ? offsets[at] : text.size());
+  };
+  std::string out;
+  out.reserve(clean.size() / 4 * 3);
+  size_t i = 0;
+  while (i < clean.size()) {
+    int q[4];
+    size_t have = 0, pad = 0;
+    for (; have < 4 && i < clean.size(); ++have, ++i) {
+      char c = clean[i];
+      if (c == '=') {
+        if (have < 2) return corrupt(i);
+        pad = 4 - have;
+        for (size_t k = 0; k < pad; ++k, ++i) {
+          if (i >= clean.size() || clean[i] != '=') return corrupt(i);
+        }
+        if (i != clean.size()) return corrupt(i);
+        break;
+      }
+      q[have] = val(c);
+      if (q[have] < 0) return corrupt(i);
+    }
+    if (pad == 0 && have < 4) return corrupt(clean.size());
+    uint32_t n = (static_cast<uint32_t>(q[0]) << 18) | (static_cast<uint32_t>(q[1]) << 12);
+    if (have > 2) n |= static_cast<uint32_t>(q[2]) << 6;
+    if (have > 3) n |= static_cast<uint32_t>(q[3]);
+    out.push_back(static_cast<char>(n >> 16));
+    if (have > 2) out.push_back(static_cast<char>((n >> 8) & 0xff));
+    if (have > 3) out.push_back(static_cast<char>(n & 0xff));
+  }
+  return out;
+}
+
+std::string generateUUID() { return common::NewUUID(); }
+
+json::Array toAnySlice(const std::optional<json::Value>& v) {
+  if (!v || !v->is_array()) return {};
+  return v->get_array();
+}
+
+Error decodeImages(const json::Value& v, std::vector<ImageData>& out) {
+  if (!v.is_array()) return common::Errorf("json: cannot unmarshal {} into field images of type []ws.ImageData", json::TypeName(v));
+  out.clear();
+  for (const auto& e : v.get_array()) {
+    ImageData img;
+    if (e.is_null()) {
+      out.push_back(img);
+      continue;
+    }
+    if (!e.is_object()) {
+      return common::Errorf("json: cannot unmarshal {} into field images of type ws.ImageData", json::TypeName(e));
+    }
+    json::Decoder d(e.get_object());
+    d.Field("data", img.data).Field("mimeType", img.mimeType);
+    if (d.error()) return d.error();
+    out.push_back(std::move(img));
+  }
+  return {};
+}
+
+}  // namespace korvid::ws

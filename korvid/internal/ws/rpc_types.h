@@ -1,0 +1,181 @@
+#pragma once
+// JSON-RPC 2.0 wire records of the daemon's API and the params records of its methods.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "common/json.h"
+
+namespace korvid::ws {
+
+namespace json = common::json;
+
+inline constexpr int kParseError = -32700;
+inline constexpr int kMethodNotFound = -32601;
+inline constexpr int kInvalidParams = -32602;
+inline constexpr int kServerError = -32000;
+
+struct RPCRequest {
+  std::string jsonrpc;
+  std::optional<json::Value> id;  // absent or null: none; numbers held as doubles
+  std::string method;
+  json::Object params;
+};
+
+struct RPCError {
+  int code = 0;
+  std::string message;
+};
+
+struct RPCResponse {
+  std::optional<json::Value> id;
+  std::optional<json::Value> result;
+  // Results built as records keep their field order; maps are written in key order.
+  json::KeyOrder resultOrder = json::KeyOrder::Sorted;
+  std::optional<RPCError> error;
+};
+
+// Reads one message as a request; fails when it is not JSON, not an object, or `jsonrpc`,
+// `method` or `params` have the wrong type.
+common::Result<RPCRequest> parseRequest(std::string_view text);
+// The wire form: the JSON text and a line feed.
+std::string encodeResponse(const RPCResponse& r);
+
+RPCResponse resultResponse(const std::optional<json::Value>& id, json::Value result);
+RPCResponse errorResponse(const std::optional<json::Value>& id, int code, std::string message);
+
+// Fills a params record (one with `void fields(json::Decoder&)`) from the params object.
+template <typename Record>
+common::Error decodeParams(const json::Object& params, Record& rec) {
+  json::Decoder d(params);
+  rec.fields(d);
+  return d.error();
+}
+
+// "client-<unix seconds>-<n>", n counting connections since the process started.
+std::string generateClientID();
+// Image data, optionally behind a data-URL prefix, in padded standard base64.
+common::Result<std::string> base64Decode(std::string_view text);
+std::string generateUUID();
+// A list value as it stands; anything else gives an empty list.
+json::Array toAnySlice(const std::optional<json::Value>& v);
+
+// ---- Params records.
+
+struct ImageData {
+  std::string data;
+  std::string mimeType;
+};
+
+struct AgentIDParams {
+  std::string agentId;
+  void fields(json::Decoder& d) { d.Field("agentId", agentId); }
+};
+using AgentStopParams = AgentIDParams;
+using AgentRemoveParams = AgentIDParams;
+using ProviderListParams = AgentIDParams;
+using SlashCommandsParams = AgentIDParams;
+
+struct AgentCreateParams {
+  std::string name, provider, cmd, workDir, sessionId, model;
+  std::vector<std::string> args;
+  void fields(json::Decoder& d) {
+    d.Field("name", name).Field("provider", provider).Field("cmd", cmd).Field("workDir", workDir);
+    d.Field("sessionId", sessionId).Field("model", model).Field("args", args);
+  }
+};
+
+struct AgentAttachParams {
+  double pid = 0;
+  void fields(json::Decoder& d) { d.Field("pid", pid); }
+};
+
+struct AgentRestartParams {
+  std::string agentId, model, provider, permissionMode;
+  void fields(json::Decoder& d) {
+    d.Field("agentId", agentId).Field("model", model).Field("provider", provider).Field("permissionMode", permissionMode);
+  }
+};
+
+struct AgentRenameParams {
+  std::string agentId, name;
+  void fields(json::Decoder& d) { d.Field("agentId", agentId).Field("name", name); }
+};
+
+struct SessionAttachParams {
+  std::string agentId, sessionId;
+  double pid = 0;
+  std::string name, provider, cmd, workDir, model;
+  std::vector<std::string> args;
+  void fields(json::Decoder& d) {
+    d.Field("agentId", agentId).Field("sessionId", sessionId).Field("pid", pid).Field("name", name);
+    d.Field("provider", provider).Field("cmd", cmd).Field("workDir", workDir).Field("model", model).Field("args", args);
+  }
+};
+
+common::Error decodeImages(const json::Value& v, std::vector<ImageData>& out);
+
+struct ConversationSendParams {
+  std::string agentId, message;
+  bool raw = false;
+  std::vector<ImageData> images;
+  void fields(json::Decoder& d) {
+    d.Field("agentId", agentId).Field("message", message).Field("raw", raw);
+    d.Custom("images", [this](const json::Value& v) { return decodeImages(v, images); });
+  }
+};
+
+struct ConversationKeyParams {
+  std::string agentId, key;
+  double repeat = 0;
+  void fields(json::Decoder& d) { d.Field("agentId", agentId).Field("key", key).Field("repeat", repeat); }
+};
+
+struct ConversationImageParams {
+  std::string path;
+  void fields(json::Decoder& d) { d.Field("path", path); }
+};
+
+struct ConversationHistoryParams {
+  std::string agentId;
+  double cursor = 0, limit = 0, before = 0;
+  void fields(json::Decoder& d) {
+    d.Field("agentId", agentId).Field("cursor", cursor).Field("limit", limit).Field("before", before);
+  }
+};
+
+struct ConversationPermissionResponseParams {
+  std::string agentId, requestId, behavior, message;
+  json::Object updatedInput;
+  void fields(json::Decoder& d) {
+    d.Field("agentId", agentId).Field("requestId", requestId).Field("behavior", behavior).Field("message", message);
+    d.Field("updatedInput", updatedInput);
+  }
+};
+
+struct ConversationToolResultParams {
+  std::string agentId, toolUseId, content;
+  void fields(json::Decoder& d) { d.Field("agentId", agentId).Field("toolUseId", toolUseId).Field("content", content); }
+};
+
+struct ConversationClearParams {
+  std::string agentId, nodeId;
+  void fields(json::Decoder& d) { d.Field("agentId", agentId).Field("nodeId", nodeId); }
+};
+
+struct ProviderSwitchParams {
+  std::string providerId, agentId;
+  void fields(json::Decoder& d) { d.Field("providerId", providerId).Field("agentId", agentId); }
+};
+
+struct ProviderAddParams {
+  std::string name, baseUrl, authToken, model;
+  void fields(json::Decoder& d) {
+    d.Field("name", name).Field("baseUrl", baseUrl).Field("authToken", authToken).Field("model", model);
+  }
+};
+
+}  // namespace korvid::ws

@@ -1,0 +1,106 @@
+#include "korvid/internal/ws/server.h"
+
+#include <mutex>
+
+#include "common/log.h"
+#include "korvid/internal/ws/handler.h"
+
+namespace korvid::ws {
+
+namespace {
+
+// Compares without an early exit so that the time taken says nothing about the token.
+bool constantTimeEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+}  // namespace
+
+std::string encodeEvent(std::string_view jsonrpc, std::string_view method, const common::json::Value& params) {
+  common::json::Writer w;
+  w.BeginObject().Key("jsonrpc").String(jsonrpc).Key("method").String(method).Key("params").Value(params).EndObject();
+  std::string out = std::move(w).str();
+  out.push_back('\n');
+  return out;
+}
+
+Server::Server(std::shared_ptr<AgentManager> manager, std::string token, std::string nodeID, ServerOptions opts)
+    : manager_(std::move(manager)),
+      token_(std::move(token)),
+      nodeID_(nodeID.empty() ? "local" : std::move(nodeID)),
+      opts_(opts) {}
+
+std::shared_ptr<Server> Server::New(std::shared_ptr<AgentManager> manager, std::string token, std::string nodeID,
+                                    ServerOptions opts) {
+  std::shared_ptr<Server> s(new Server(std::move(manager), std::move(token), std::move(nodeID), opts));
+  std::weak_ptr<Server> weak = s;
+  s->manager_->SetOnOutput([weak](const std::string& agentId, const EventData& data) {
+    if (auto srv = weak.lock()) srv->onOutput(agentId, data);
+  });
+  s->manager_->SetOnStatusChange([weak](const std::string& agentId, const common::json::Object& n) {
+    if (auto srv = weak.lock()) srv->onStatusChange(agentId, n);
+  });
+  return s;
+}
+
+bool Server::tokenAccepted(const common::net::Request& req) const {
+  std::string presented = req.HeaderValue("Authorization");
+  if (presented.size() >= 7 && presented.compare(0, 7, "Bearer ") == 0) presented.erase(0, 7);
+  if (presented.empty()) presented = req.QueryValue("token");
+  // An empty server token would let anyone in.
+  return !token_.empty() && constantTimeEqual(presented, token_);
+}
+
+void Server::ServeHTTP(common::net::HttpExchange& ex) {
+  if (!tokenAccepted(ex.request())) {
+    ex.Respond(common::net::Response{401, "text/plain; charset=utf-8", "unauthorized", {}});
+    return;
+  }
+  common::net::WsOptions wo;
+  wo.pingInterval = opts_.pingInterval;
+  wo.pingWriteTimeout = opts_.pingWriteTimeout;
+  wo.readTimeout = opts_.readTimeout;
+  wo.writeTimeout = opts_.writeTimeout;
+  wo.maxQueuedMessages = opts_.maxQueuedMessages;
+  wo.maxQueuedBytes = opts_.maxQueuedBytes;
+  wo.maxMessageBytes = opts_.maxMessageBytes;
+  wo.onPingError = [](const common::Error& e) { common::Logf("ws ping: {}", e); };
+  auto conn = ex.UpgradeWebSocket(wo);
+  if (!conn) {
+    common::Logf("ws upgrade: {}", conn.error());
+    return;
+  }
+  auto self = std::make_shared<client>(client{*conn});
+  {
+    std::unique_lock lock(mu_);
+    clients_[self.get()] = self;
+  }
+  handler h(shared_from_this(), self);
+  h.loop();
+  {
+    std::unique_lock lock(mu_);
+    clients_.erase(self.get());
+  }
+  self->conn->Close();
+}
+
+int Server::ClientCount() const {
+  std::shared_lock lock(mu_);
+  return static_cast<int>(clients_.size());
+}
+
+void Server::broadcast(std::string_view jsonrpc, std::string_view method, const common::json::Value& params,
+                       const client* exclude) {
+  auto frame = std::make_shared<const std::string>(encodeEvent(jsonrpc, method, params));
+  // Sending only queues, so holding the lock costs nothing and keeps removal behind it.
+  std::shared_lock lock(mu_);
+  for (const auto& [key, c] : clients_) {
+    if (key == exclude) continue;
+    (void)c->writeJSON(frame);
+  }
+}
+
+}  // namespace korvid::ws
