@@ -128,6 +128,12 @@ class Agent {
   common::Error WriteInput(std::string_view text);
 
  private:
+  template <typename T>
+  T readLocked(const T& field) const {
+    std::shared_lock l(mu_);
+    return field;
+  }
+
   std::atomic<int> pid_{0};
 
   mutable std::shared_mutex mu_;

@@ -42,7 +42,7 @@ DisplayMessageRunner SetDisplayMessageRunner(DisplayMessageRunner r);
 // (bytes >= 0x80 included) as literal text. The first failing call ends the walk.
 common::Error sendTmuxInput(const TmuxPane& pane, std::string_view text);
 common::Error sendTmuxKey(const TmuxPane& pane, const std::string& key);
-// Chunks of at most kTmuxLiteralChunkBytes, never splitting a UTF-8 character.
+// `send-keys -t <target> -l -- <chunk>` per chunk of at most kTmuxLiteralChunkBytes.
 common::Error sendTmuxLiteral(const TmuxPane& pane, std::string_view text);
 
 // No error when the pane's foreground program is not a shell.

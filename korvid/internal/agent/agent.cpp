@@ -1,0 +1,162 @@
+#include "korvid/internal/agent/agent.h"
+
+#include <mutex>
+
+namespace korvid::agent {
+
+Agent::Agent(std::string id, std::string name, std::string provider, std::string workDir, std::string cmd,
+             std::vector<std::string> args)
+    : ID(std::move(id)),
+      WorkDir(std::move(workDir)),
+      name_(std::move(name)),
+      provider_(std::move(provider)),
+      cmd_(std::move(cmd)),
+      args_(std::move(args)),
+      status_(StatusCreated),
+      buf_(std::make_unique<eventbuf::EventBuffer>(kEventBufferCapacity)),
+      permissionManager_(std::make_shared<agent::PermissionManager>()) {}
+
+std::shared_ptr<Agent> newAgent(std::string id, std::string name, std::string provider, std::string workDir,
+                                std::string cmd, std::vector<std::string> args) {
+  return std::make_shared<Agent>(std::move(id), std::move(name), std::move(provider), std::move(workDir),
+                                 std::move(cmd), std::move(args));
+}
+
+std::string Agent::Name() const { return readLocked(name_); }
+
+std::string Agent::Provider() const { return readLocked(provider_); }
+
+std::string Agent::Cmd() const { return readLocked(cmd_); }
+
+std::vector<std::string> Agent::Args() const { return readLocked(args_); }
+
+void Agent::SetName(std::string name) {
+  std::unique_lock l(mu_);
+  name_ = std::move(name);
+}
+
+void Agent::SetProvider(std::string provider) {
+  std::unique_lock l(mu_);
+  provider_ = std::move(provider);
+}
+
+void Agent::SetLaunch(std::string provider, std::string cmd, std::vector<std::string> args) {
+  std::unique_lock l(mu_);
+  provider_ = std::move(provider);
+  cmd_ = std::move(cmd);
+  args_ = std::move(args);
+}
+
+void Agent::SetOnStatusChange(StatusChangeCallback cb) {
+  std::unique_lock l(mu_);
+  onStatusChange_ = std::move(cb);
+}
+
+std::string Agent::Status() const { return readLocked(status_); }
+
+void Agent::setStatus(std::string_view status) {
+  std::string old;
+  StatusChangeCallback cb;
+  {
+    std::unique_lock l(mu_);
+    old = status_;
+    status_ = std::string(status);
+    cb = onStatusChange_;
+  }
+  // Outside the lock: the callback may read or change this agent again.
+  if (old != status && cb) cb(ID, old, std::string(status));
+}
+
+std::string Agent::ResumeSessionID() const { return readLocked(resumeSessionID_); }
+
+void Agent::SetResumeSessionID(std::string id) {
+  std::unique_lock l(mu_);
+  resumeSessionID_ = std::move(id);
+}
+
+uint64_t Agent::AppendEvent(eventbuf::EventPtr data) { return buf_->Append(std::move(data)); }
+
+void Agent::InitSeq(uint64_t n) { buf_->InitSeq(n); }
+
+std::shared_ptr<pty::Process> Agent::Process() const { return readLocked(process_); }
+
+void Agent::setProcess(std::shared_ptr<pty::Process> p) {
+  std::unique_lock l(mu_);
+  process_ = std::move(p);
+}
+
+bool Agent::clearProcessIf(const std::shared_ptr<pty::Process>& p) {
+  std::unique_lock l(mu_);
+  if (!p || process_ != p) return false;
+  process_.reset();
+  return true;
+}
+
+std::shared_ptr<watcher::SessionWatcher> Agent::Watcher() const { return readLocked(w_); }
+
+void Agent::setWatcher(std::shared_ptr<watcher::SessionWatcher> w) {
+  std::unique_lock l(mu_);
+  w_ = std::move(w);
+}
+
+void Agent::SetAttachInputRoute(std::string mode, bool readOnly, std::string reason, std::string tmuxTarget,
+                                std::string tmuxSocket) {
+  std::unique_lock l(mu_);
+  attachMode_ = std::move(mode);
+  attachReadOnly_ = readOnly;
+  attachReadOnlyReason_ = std::move(reason);
+  tmuxTarget_ = std::move(tmuxTarget);
+  tmuxSocket_ = std::move(tmuxSocket);
+}
+
+std::string Agent::AttachMode() const { return readLocked(attachMode_); }
+
+std::string Agent::TmuxTarget() const { return readLocked(tmuxTarget_); }
+
+std::string Agent::TmuxSocket() const { return readLocked(tmuxSocket_); }
+
+bool Agent::AttachReadOnly() const { return readLocked(attachReadOnly_); }
+
+std::string Agent::AttachReadOnlyReason() const { return readLocked(attachReadOnlyReason_); }
+
+std::string Agent::CurrentPermissionMode() const { return readLocked(currentPermissionMode_); }
+
+void Agent::SetCurrentPermissionMode(std::string mode) {
+  std::unique_lock l(mu_);
+  currentPermissionMode_ = std::move(mode);
+}
+
+void Agent::setPermissionPromptActive(bool active) {
+  std::unique_lock l(mu_);
+  permissionPromptActive_ = active;
+}
+
+void Agent::SetPermissionPromptActive(bool active) {
+  std::unique_lock l(mu_);
+  permissionPromptActive_ = active;
+  if (!active) permissionPromptResolvedAt_ = common::Now();
+}
+
+bool Agent::PermissionPromptActive() const { return readLocked(permissionPromptActive_); }
+
+common::SysTime Agent::PermissionPromptResolvedAt() const { return readLocked(permissionPromptResolvedAt_); }
+
+void Agent::ResetWatcherOffset() {
+  auto w = Watcher();
+  // Only some watcher kinds can skip ahead; the Hermes one has nothing to reset.
+  if (auto* r = dynamic_cast<watcher::OffsetResetter*>(w.get())) r->ResetOffset();
+}
+
+void Agent::kill() {
+  std::shared_ptr<pty::Process> p;
+  std::shared_ptr<watcher::SessionWatcher> w;
+  {
+    std::shared_lock l(mu_);
+    p = process_;
+    w = w_;
+  }
+  if (w) w->Stop();
+  if (p) p->Kill();
+}
+
+}  // namespace korvid::agent

@@ -1,0 +1,206 @@
+#include "korvid/internal/agent/input.h"
+
+#include <array>
+#include <mutex>
+
+#include "common/exec.h"
+#include "common/gofmt.h"
+#include "common/utf8.h"
+#include "korvid/internal/agent/agent.h"
+
+namespace korvid::agent {
+
+using common::Error;
+
+const Error ErrAttachReadOnly = Error::Sentinel("agent attach is read-only");
+const Error ErrNoWritableRuntime = Error::Sentinel("agent has no writable runtime");
+
+namespace {
+
+constexpr std::array<std::string_view, 6> kShellNames = {"bash", "sh", "zsh", "fish", "dash", "ksh"};
+
+std::mutex hooksMu;
+SendKeysRunner& sendKeysHook() {
+  static SendKeysRunner r = runTmuxSendKeys;
+  return r;
+}
+DisplayMessageRunner& displayMessageHook() {
+  static DisplayMessageRunner r = runTmuxDisplayMessage;
+  return r;
+}
+
+std::vector<std::string> tmuxArgv(const std::string& socket) {
+  std::vector<std::string> argv = {"tmux"};
+  if (!socket.empty()) {
+    argv.push_back("-S");
+    argv.push_back(socket);
+  }
+  return argv;
+}
+
+Error runSendKeys(const TmuxPane& pane, const std::vector<std::string>& args) {
+  SendKeysRunner run;
+  {
+    std::lock_guard l(hooksMu);
+    run = sendKeysHook();
+  }
+  auto [out, err] = run(pane.socket, args);
+  if (!err) return Error();
+  auto trimmed = common::utf8::TrimSpace(out);
+  if (!trimmed.empty()) return common::Errorf("tmux send-keys failed: {}", trimmed);
+  return Error::Wrap(err, "tmux send-keys failed");
+}
+
+// tmux names for control bytes that have no entry of their own.
+std::string controlKeyName(unsigned char b) {
+  switch (b) {
+    case 0x00: return "C-Space";
+    case 0x1C: return "C-\\";
+    case 0x1D: return "C-]";
+    case 0x1E: return "C-^";
+    case 0x1F: return "C-_";
+    default: return std::string("C-") + static_cast<char>('a' + b - 1);
+  }
+}
+
+bool printable(unsigned char b) { return b >= 0x20 && b != 0x7F; }
+
+Error readOnlyError(const std::string& reason, std::string_view noReasonText) {
+  if (!reason.empty()) {
+    return Error::WithCause(ErrAttachReadOnly,
+                            fmt::format("attached agent is read-only: {}: {}", reason, ErrAttachReadOnly.Message()));
+  }
+  return Error::WithCause(ErrAttachReadOnly, fmt::format("{}: {}", noReasonText, ErrAttachReadOnly.Message()));
+}
+
+}  // namespace
+
+std::pair<std::string, Error> runTmuxSendKeys(const std::string& socket, const std::vector<std::string>& args) {
+  auto argv = tmuxArgv(socket);
+  argv.push_back("send-keys");
+  argv.insert(argv.end(), args.begin(), args.end());
+  common::exec::Options opts;
+  opts.timeout = kTmuxCallTimeout;
+  opts.mergeStderr = true;
+  auto res = common::exec::Run(argv, opts);
+  return {res.output.out, res.error};
+}
+
+std::pair<std::string, Error> runTmuxDisplayMessage(const std::string& socket, const std::string& target,
+                                                    const std::string& format) {
+  auto argv = tmuxArgv(socket);
+  for (const char* a : {"display-message", "-p", "-t"}) argv.emplace_back(a);
+  argv.push_back(target);
+  argv.push_back(format);
+  common::exec::Options opts;
+  opts.timeout = kTmuxCallTimeout;
+  auto res = common::exec::Run(argv, opts);
+  return {std::string(common::utf8::TrimSpace(res.output.out)), res.error};
+}
+
+SendKeysRunner SetSendKeysRunner(SendKeysRunner r) {
+  std::lock_guard l(hooksMu);
+  std::swap(sendKeysHook(), r);
+  return r;
+}
+
+DisplayMessageRunner SetDisplayMessageRunner(DisplayMessageRunner r) {
+  std::lock_guard l(hooksMu);
+  std::swap(displayMessageHook(), r);
+  return r;
+}
+
+Error sendTmuxKey(const TmuxPane& pane, const std::string& key) { return runSendKeys(pane, {"-t", pane.target, key}); }
+
+Error sendTmuxLiteral(const TmuxPane& pane, std::string_view text) {
+  for (size_t off = 0; off < text.size(); off += kTmuxLiteralChunkBytes) {
+    std::string chunk(text.substr(off, kTmuxLiteralChunkBytes));
+    // tmux reads an argument ending in ";" as a command separator and drops the ";"; a
+    // backslash before it keeps it as text.
+    if (chunk.back() == ';') chunk.insert(chunk.size() - 1, "\\");
+    // "--": a chunk beginning with "-" (a list item, "-R") is text, not flags.
+    if (Error e = runSendKeys(pane, {"-t", pane.target, "-l", "--", chunk})) return e;
+  }
+  return Error();
+}
+
+Error sendTmuxInput(const TmuxPane& pane, std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    auto b = static_cast<unsigned char>(text[i]);
+    if (b == 0x1B && i + 2 < text.size() && text[i + 1] == '[' && text[i + 2] >= 'A' && text[i + 2] <= 'D') {
+      static constexpr const char* kArrows[] = {"Up", "Down", "Right", "Left"};
+      if (Error e = sendTmuxKey(pane, kArrows[text[i + 2] - 'A'])) return e;
+      i += 3;
+      continue;
+    }
+    if (printable(b)) {
+      size_t j = i;
+      while (j < text.size() && printable(static_cast<unsigned char>(text[j]))) ++j;
+      if (Error e = sendTmuxLiteral(pane, text.substr(i, j - i))) return e;
+      i = j;
+      continue;
+    }
+    std::string key;
+    switch (b) {
+      case '\r':
+      case '\n': key = "Enter"; break;
+      case '\t': key = "Tab"; break;
+      case 0x7F: key = "BSpace"; break;
+      case 0x1B: key = "Escape"; break;
+      default: key = controlKeyName(b); break;
+    }
+    if (Error e = sendTmuxKey(pane, key)) return e;
+    ++i;
+  }
+  return Error();
+}
+
+Error ValidateNonShellPane(const std::string& target, const std::string& socket) {
+  if (target.empty()) return Error::New("validateNonShellPane: empty target");
+  DisplayMessageRunner run;
+  {
+    std::lock_guard l(hooksMu);
+    run = displayMessageHook();
+  }
+  auto [out, err] = run(socket, target, "#{pane_current_command}");
+  if (err) return Error::Wrap(err, "tmux display-message");
+  std::string cmd(common::utf8::TrimSpace(out));
+  if (cmd.empty()) {
+    return common::Errorf("tmux pane {} reports empty current_command; cannot verify CLI is running",
+                          common::gofmt::Quote(target));
+  }
+  std::string lower = common::utf8::ToLower(cmd);
+  for (auto shell : kShellNames) {
+    if (lower == shell) {
+      return common::Errorf("tmux pane {} fell back to shell {}; original CLI is no longer running",
+                            common::gofmt::Quote(target), common::gofmt::Quote(cmd));
+    }
+  }
+  return Error();
+}
+
+Error Agent::WriteInput(std::string_view text) {
+  std::shared_ptr<pty::Process> p;
+  std::string mode, reason;
+  TmuxPane pane;
+  bool readOnly = false, hasWatcher = false;
+  {
+    std::shared_lock l(mu_);
+    p = process_;
+    mode = attachMode_;
+    readOnly = attachReadOnly_;
+    reason = attachReadOnlyReason_;
+    pane = {tmuxTarget_, tmuxSocket_};
+    hasWatcher = w_ != nullptr;
+  }
+  if (p) return p->Write(text).error();
+  if (mode == AttachModeTmux && !pane.target.empty()) {
+    if (!readOnly) return sendTmuxInput(pane, text);
+    return readOnlyError(reason, "attached agent is read-only");
+  }
+  if (!hasWatcher) return ErrNoWritableRuntime;
+  return readOnlyError(reason, "attached agents are read-only; use the original terminal to interact");
+}
+
+}  // namespace korvid::agent
