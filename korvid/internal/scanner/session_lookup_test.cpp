@@ -1,0 +1,413 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <mutex>
+
+#include "common/fsutil.h"
+#include "korvid/internal/scanner/content_match.h"
+#include "korvid/internal/scanner/env.h"
+#include "korvid/internal/scanner/scanner.h"
+#include "korvid/internal/scanner/scanner_testing.h"
+#include "korvid/internal/scanner/session_activity.h"
+
+namespace korvid::scanner {
+namespace {
+
+using testing::AddProcess;
+using testing::FakeClock;
+using testing::FakeProcess;
+using testing::LogCapture;
+using testing::SetMTime;
+using testing::TempDir;
+using testing::WriteFile;
+namespace fs = std::filesystem;
+
+const std::string kReal = KORV_SOURCE_DIR "/tests/fixtures/real";
+
+// Stands in for tmux and lsof: answers by the program's sub-command, records every call.
+struct FakeRunner {
+  std::map<std::string, std::string> out;  // "display", "capture-pane", "lsof", "list-panes" -> stdout
+  std::vector<std::vector<std::string>> calls;
+  std::mutex mu;
+
+  common::exec::Runner fn() {
+    return [this](const std::vector<std::string>& argv, const common::exec::Options&) {
+      std::lock_guard lk(mu);
+      calls.push_back(argv);
+      std::string key = argv[0] == "lsof" ? "lsof" : "";
+      for (const auto& a : argv) {
+        if (out.count(a) && key.empty()) key = a;
+      }
+      common::exec::RunResult r;
+      auto it = out.find(key);
+      if (it == out.end()) {
+        r.output.exitCode = 1;
+        r.error = common::Error::New("exit status 1");
+      } else {
+        r.output.out = it->second;
+      }
+      return r;
+    };
+  }
+  int count(const std::string& word) {
+    std::lock_guard lk(mu);
+    int n = 0;
+    for (const auto& c : calls) {
+      for (const auto& a : c) n += a == word;
+    }
+    return n;
+  }
+};
+
+std::string line(const std::string& type, const std::string& text, const std::string& ts) {
+  return R"({"type":")" + type + R"(","timestamp":")" + ts + R"(","message":{"content":")" + text + "\"}}\n";
+}
+
+class LookupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home = tmp / "home/ann";
+    fs::create_directories(home);
+    fs::create_directories(tmp / "proc");
+    Environment env;
+    env.procRoot = tmp / "proc";
+    env.homeRoot = tmp / "home";
+    env.tmuxSocketRoot = tmp / "sockets";
+    env.home = home;
+    env.runner = runner.fn();
+    env.now = clock.fn();
+    scoped = std::make_unique<ScopedEnvironment>(env);
+  }
+  void claude(int pid, const std::string& cwd, std::vector<std::string> fds = {}, bool noFdDir = false) {
+    FakeProcess p;
+    p.pid = pid;
+    p.argv = {"claude"};
+    p.cwd = cwd;
+    p.ppid = 1;
+    p.fds = std::move(fds);
+    p.noFdDir = noFdDir;
+    AddProcess(tmp / "proc", p);
+  }
+  std::string project(const std::string& workDir) { return home + "/.claude/projects/" + projectDirName(workDir); }
+  std::string transcript(const std::string& workDir, const std::string& id, const std::string& ts,
+                         const std::string& text = "hello there") {
+    std::string p = project(workDir) + "/" + id + ".jsonl";
+    WriteFile(p, line("user", text, ts));
+    return p;
+  }
+
+  TempDir tmp;
+  std::string home;
+  FakeRunner runner;
+  FakeClock clock;
+  std::unique_ptr<ScopedEnvironment> scoped;
+};
+
+TEST(ProjectDirName, Table) {
+  std::string longPath = "/home/ann/";
+  for (int i = 0; i < 45; ++i) longPath += "deep/";
+  longPath += "end\xF0\x9F\x98\x80";
+  std::string longWant = "-home-ann-";
+  for (int i = 0; i < 38; ++i) longWant += "deep-";
+  longWant += "-vsask6";
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"/home/ann/my_app.web/", "-home-ann-my-app-web"},
+      {"/home/ann/my_app.web", "-home-ann-my-app-web"},
+      {"/", ""},
+      {"/home/dev/proj dir+plus.v1_\xC3\xBC", "-home-dev-proj-dir-plus-v1--"},
+      {"/srv/a@b:c", "-srv-a-b-c"},
+      {"/x/\xF0\x9F\x98\x80", "-x---"},  // two UTF-16 units, two dashes
+      {longPath, longWant},
+  };
+  for (const auto& c : cases) EXPECT_EQ(projectDirName(c.in), c.want) << c.in;
+  // The folder the real CLI made for that working directory.
+  EXPECT_TRUE(fs::is_directory(kReal + "/claude-2.1.328/print/p4-space-plus-folder/projects/" +
+                               projectDirName("/home/dev/proj dir+plus.v1_\xC3\xBC")));
+}
+
+TEST(ClaudeTaskSessionID, Table) {
+  struct Case {
+    std::string tasks, path, want;
+  } cases[] = {
+      {"/home/ann/.claude/tasks", "/home/ann/.claude/tasks/S/3.json", "S"},
+      {"/home/ann/.claude/tasks", "/home/ann/.claude/tasks/S", "S"},
+      {"/home/ann/.claude/tasks", "/private/home/ann/.claude/tasks/S/x.json", "S"},
+      {"/home/ann/.claude/tasks/", "/home/ann//.claude/./tasks/S/../T/1.json", "T"},
+      {"/home/ann/.claude/tasks", "/home/ann/.claude/tasks", ""},
+      {"/home/ann/.claude/tasks", "/home/ann/.claude/tasksX/S/1.json", ""},
+      {"/home/ann/.claude/tasks", "/etc/passwd", ""},
+      {"/home/ann/.claude/tasks", "", ""},
+      {"", "/home/ann/.claude/tasks/S/1.json", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(claudeTaskSessionID(c.tasks, c.path), c.want) << c.path;
+}
+
+TEST(LastActivity, FileTails) {
+  TempDir dir;
+  struct Case {
+    std::string name, content;
+    int64_t wantSecs;  // 0: the modification time (set to 5000 below)
+  } cases[] = {
+      {"newest line wins", line("user", "a", "2025-01-01T00:00:00Z") + line("assistant", "b", "2025-01-01T00:00:10.5Z"),
+       1735689610},
+      {"unparsable lines passed over",
+       line("user", "a", "2025-01-01T00:00:00Z") + R"({"type":"x","timestamp":"yesterday"})" "\n" +
+           R"({"timestamp":7})" "\n" + "garbage\n\n",
+       1735689600},
+      {"no timestamp", R"({"type":"summary"})" "\n", 0},
+      {"empty", "", 0},
+      // Beyond the last 8 KiB nothing is seen.
+      {"timestamp too far back", line("user", "a", "2025-01-01T00:00:00Z") + std::string(9000, 'x') + "\n", 0},
+  };
+  for (const auto& c : cases) {
+    std::string p = dir / "f.jsonl";
+    WriteFile(p, c.content);
+    SetMTime(p, 5000);
+    auto got = std::chrono::duration_cast<std::chrono::milliseconds>(getLastActivityTime(p).time_since_epoch());
+    int64_t want = c.wantSecs ? c.wantSecs : 5000;
+    EXPECT_EQ(got.count() / 1000, want) << c.name;
+  }
+  EXPECT_EQ(getLastActivityTime(dir / "missing"), common::SysTime{});
+}
+
+TEST(FilterByPaneActivity, Table) {
+  using common::SysTime;
+  auto at = [](int64_t s) { return SysTime(std::chrono::seconds(s)); };
+  std::vector<SessionCandidate> cands = {{"old", "", at(1000)}, {"near", "", at(9940)}, {"new", "", at(20000)},
+                                         {"zero", "", SysTime{}}};
+  auto ids = [](const std::vector<SessionCandidate>& v) {
+    std::vector<std::string> out;
+    for (const auto& c : v) out.push_back(c.SessionID);
+    return out;
+  };
+  EXPECT_EQ(ids(filterByPaneActivity(cands, std::nullopt, 5min)), (std::vector<std::string>{"new", "near", "old", "zero"}));
+  EXPECT_EQ(ids(filterByPaneActivity(cands, at(10000), 5min)), (std::vector<std::string>{"near"}));
+  // Limits included.
+  EXPECT_EQ(ids(filterByPaneActivity(cands, at(9640), 5min)), (std::vector<std::string>{"near"}));
+  // None in the window: all, closest first.
+  EXPECT_EQ(ids(filterByPaneActivity(cands, at(15000), 5min)), (std::vector<std::string>{"new", "near", "old", "zero"}));
+  // Equal distance: most recent first.
+  std::vector<SessionCandidate> eq = {{"before", "", at(900)}, {"after", "", at(1100)}};
+  EXPECT_EQ(ids(filterByPaneActivity(eq, at(1000), 5min)), (std::vector<std::string>{"after", "before"}));
+}
+
+TEST_F(LookupTest, PaneActivityProbe) {
+  struct Case {
+    std::optional<std::string> out;  // none: the command fails
+    std::optional<int64_t> want;
+  } cases[] = {{"1700000000\n", 1700000000}, {"0\n", std::nullopt}, {"\n", std::nullopt},
+               {"12ab", std::nullopt},       {"-5", std::nullopt},  {std::nullopt, std::nullopt}};
+  for (const auto& c : cases) {
+    runner.out.erase("display");
+    if (c.out) runner.out["display"] = *c.out;
+    auto got = getPaneLastActivity("main:0.0");
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.out.value_or("<fail>");
+    if (got) EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(got->time_since_epoch()).count(), *c.want);
+  }
+  EXPECT_FALSE(getPaneLastActivity(""));
+  runner.out["display"] = "5\n";
+  getPaneLastActivity("w:1.2", "/tmp/tmux-0/other");
+  EXPECT_EQ(runner.calls.back(),
+            (std::vector<std::string>{"tmux", "-S", "/tmp/tmux-0/other", "display", "-t", "w:1.2", "-p", "#{pane_activity}"}));
+}
+
+TEST_F(LookupTest, ClaudePIDMap) {
+  transcript("/w/app", "sess-a", "2025-01-01T00:00:00Z");
+  transcript("/elsewhere", "sess-b", "2025-01-01T00:00:00Z");
+  claude(100, "/w/app");
+  struct Case {
+    std::string name, json, wantID;
+  } cases[] = {
+      {"real file with extra keys",
+       R"({"pid":100,"sessionId":"sess-a","cwd":"/w/app","startedAt":1774776959159,"status":"busy","kind":"interactive"})",
+       "sess-a"},
+      {"pid zero accepted", R"({"pid":0,"sessionId":"sess-a"})", "sess-a"},
+      {"file found in another project", R"({"pid":100,"sessionId":"sess-b"})", "sess-b"},
+      {"other pid ignored", R"({"pid":101,"sessionId":"sess-a"})", ""},
+      {"wrong type fails the read", R"({"pid":"100","sessionId":"sess-a"})", ""},
+      {"path element refused", R"({"pid":100,"sessionId":"../sess-a"})", ""},
+      {"no transcript", R"({"pid":100,"sessionId":"sess-z"})", ""},
+  };
+  for (const auto& c : cases) {
+    WriteFile(home + "/.claude/sessions/100.json", c.json);
+    EXPECT_EQ(claudeSessionFromPIDMap(home, 100, "/w/app").sessionID, c.wantID) << c.name;
+  }
+}
+
+// A Claude CLI holding a task file open names its session; no pane is looked at.
+TEST_F(LookupTest, ClaudeTaskFiles) {
+  std::string s = transcript("/w/app", "S", "2025-01-01T00:00:00Z");
+  transcript("/w/app", "T", "2025-01-01T00:00:05Z");
+  claude(200, "/w/app", {home + "/.claude/tasks/S/1.json", "/dev/null"});
+  auto info = findClaudeSessionInfo(200, "/w/app", "main:0.0");
+  EXPECT_EQ(info.sessionID, "S");
+  EXPECT_EQ(info.path, s);
+  EXPECT_EQ(runner.count("capture-pane"), 0);
+
+  // Without a descriptor table, lsof tells the same.
+  claude(201, "/w/app", {}, true);
+  runner.out["lsof"] = "p201\nfcwd\nn/w/app\nf3\nn" + home + "/.claude/tasks/T/2.json\nn\n";
+  EXPECT_EQ(findClaudeSessionInfo(201, "/w/app", "").sessionID, "T");
+  EXPECT_EQ(runner.calls.back(), (std::vector<std::string>{"lsof", "-p", "201", "-Fn"}));
+}
+
+TEST_F(LookupTest, ClaudeTasksOfAnotherUser) {
+  std::string bob = tmp / "home/bob";
+  WriteFile(bob + "/.claude/projects/" + projectDirName("/w/app") + "/S.jsonl", line("user", "x", "2025-01-01T00:00:00Z"));
+  claude(210, "/w/app", {bob + "/.claude/tasks/S/1.json"});
+  auto info = findClaudeSessionInfo(210, "/w/app", "");
+  EXPECT_EQ(info.sessionID, "S");
+  EXPECT_EQ(info.path, bob + "/.claude/projects/-w-app/S.jsonl");
+}
+
+TEST_F(LookupTest, ClaudePaneActivityAndContent) {
+  // Pane active at 2025-01-01T01:00:00Z.
+  runner.out["display"] = "1735693200\n";
+  transcript("/w/app", "near", "2025-01-01T00:59:00Z", "alpha bravo charlie delta");
+  transcript("/w/app", "far", "2025-01-01T00:00:00Z", "echo foxtrot golf hotel");
+  claude(300, "/w/app");
+  EXPECT_EQ(findClaudeSessionInfo(300, "/w/app", "main:0.0").sessionID, "near");
+  EXPECT_EQ(runner.count("capture-pane"), 0);
+
+  // Both far from the pane's activity: both stay and the pane's text decides.
+  runner.out["display"] = "1735707600\n";  // 05:00
+  runner.out["capture-pane"] = "│ > echo foxtrot golf hotel\n⏺ done, sierra tango\n";
+  transcript("/w/app", "far", "2025-01-01T00:00:00Z", "echo foxtrot golf hotel");
+  WriteFile(project("/w/app") + "/far.jsonl",
+            line("user", "echo foxtrot golf hotel", "2025-01-01T00:00:00Z") +
+                line("assistant", "done sierra tango", "2025-01-01T00:00:01Z"));
+  EXPECT_EQ(findClaudeSessionInfo(300, "/w/app", "main:0.1").sessionID, "far");
+  EXPECT_EQ(runner.count("capture-pane"), 1);
+
+  // No pane and no task session: nothing.
+  EXPECT_FALSE(findClaudeSessionInfo(300, "/w/app", "").found());
+
+  // Not a Claude process by the replaceable test: nothing at all.
+  auto prev = SetClaudeProcessTest([](int) { return false; });
+  transcript("/w/solo", "only", "2025-01-01T00:00:00Z");
+  EXPECT_FALSE(findClaudeSessionInfo(300, "/w/solo", "").found());
+  SetClaudeProcessTest(prev);
+  EXPECT_EQ(findClaudeSessionInfo(300, "/w/solo", "").sessionID, "only");
+}
+
+TEST_F(LookupTest, ClaudeGlobalFallback) {
+  // Nothing in this folder's project; a task session elsewhere counts as active now.
+  clock.t = common::SysTime(std::chrono::seconds(1767225600));  // 2026
+  transcript("/other/a", "x1", "2025-01-01T00:00:00Z");
+  transcript("/other/b", "task-s", "2020-01-01T00:00:00Z");
+  claude(400, "/w/none", {home + "/.claude/tasks/task-s/1.json", home + "/.claude/tasks/task-t/1.json"});
+  auto cands = findClaudeSessionInfoGlobalFallback(home, {"task-s"});
+  ASSERT_EQ(cands.size(), 2u);
+  EXPECT_EQ(cands[0].SessionID, "task-s");
+  EXPECT_EQ(cands[0].LastActivity, clock.t);
+  // Two task sessions, no pane: the first candidate that is a task session.
+  EXPECT_EQ(findClaudeSessionInfo(400, "/w/none", "").sessionID, "task-s");
+}
+
+TEST_F(LookupTest, ClaudeRealFiles) {
+  fs::create_directories(home + "/.claude");
+  fs::copy(kReal + "/claude-2.1.328/tui/projects", home + "/.claude/projects", fs::copy_options::recursive);
+  fs::create_directories(home + "/.claude/sessions");
+  fs::copy(kReal + "/claude-2.1.328/tui/sessions/27554.json", home + "/.claude/sessions/27554.json");
+  claude(27554, "/home/dev/tproj");
+  auto info = findClaudeSessionInfo(27554, "/home/dev/tproj", "");
+  EXPECT_EQ(info.sessionID, "e0136565-7fd0-43a7-80a6-55724b6acf10");
+
+  // Without the map, the real pane tells the two real transcripts apart.
+  fs::remove(home + "/.claude/sessions/27554.json");
+  auto pane = common::fs::ReadFile(kReal + "/claude-2.1.328/tui/panes/06-prompt2-after-09.txt");
+  ASSERT_TRUE(pane);
+  runner.out["capture-pane"] = *pane;
+  EXPECT_EQ(findClaudeSessionInfo(27554, "/home/dev/tproj", "real:0.0").sessionID,
+            "e0136565-7fd0-43a7-80a6-55724b6acf10");
+}
+
+TEST_F(LookupTest, CodexRolloutHeaders) {
+  std::string root = home + "/.codex/sessions/2025/01/01";
+  const std::string meta = R"({"timestamp":"2025-01-01T00:00:00Z","type":"session_meta","payload":{"id":"u1","cwd":"/work/app/"}})";
+  struct Case {
+    std::string name, content, workDir;
+    bool ok;
+  } cases[] = {
+      {"header", meta + "\n", "/work/app", true},
+      {"blank lines first", "\n  \n" + meta + "\n", "/work/app", true},
+      {"header without newline", meta, "/work/app", true},
+      {"any folder", meta + "\n", "", true},
+      {"other folder", meta + "\n", "/work/other", false},
+      {"first line decides", R"({"type":"event_msg"})" "\n" + meta + "\n", "/work/app", false},
+      {"empty id", R"({"type":"session_meta","payload":{"id":""}})" "\n", "", false},
+      {"not json", "{oops\n" + meta + "\n", "", false},
+      {"first line of 64 KiB", R"({"type":"session_meta","payload":{"id":"u1","pad":")" + std::string(65536, 'x') + "\"}}\n",
+       "", false},
+  };
+  for (const auto& c : cases) {
+    std::string p = root + "/rollout-" + std::to_string(&c - cases) + ".jsonl";
+    WriteFile(p, c.content);
+    auto id = codexSessionMeta(p, c.workDir);
+    EXPECT_EQ(id.has_value(), c.ok) << c.name;
+    if (id) EXPECT_EQ(*id, "rollout-" + std::to_string(&c - cases)) << c.name;
+  }
+}
+
+TEST_F(LookupTest, CodexLookups) {
+  fs::create_directories(home + "/.codex");
+  fs::copy(kReal + "/codex-0.169/exec/sessions", home + "/.codex/sessions", fs::copy_options::recursive);
+  const std::string stem = "rollout-2026-12-15T19-54-20-01a27b45-2b4a-7513-ba8f-7801ddbed6c4";
+  EXPECT_EQ(FindCodexSessionFile("  " + stem + " ", "/home/dev/work1"),
+            home + "/.codex/sessions/2026/12/15/" + stem + ".jsonl");
+  EXPECT_EQ(FindCodexSessionFile(stem, "/home/dev/other"), "");
+  EXPECT_EQ(FindCodexSessionFile("", "/home/dev/work1"), "");
+  EXPECT_EQ(FindCodexSessionFile("../" + stem, "/home/dev/work1"), "");
+  // Three rollouts of one folder and no pane to tell them apart: nothing.
+  EXPECT_FALSE(findCodexSessionInfo(1, "/home/dev/work1", "").found());
+  // One rollout of its folder: that one.
+  WriteFile(home + "/.codex/sessions/2026/12/16/rollout-x.jsonl",
+            R"({"type":"session_meta","payload":{"id":"u9","cwd":"/home/dev/solo"}})" "\n");
+  auto info = findCodexSessionInfo(1, "/home/dev/solo", "");
+  EXPECT_EQ(info.sessionID, "rollout-x");
+}
+
+TEST_F(LookupTest, OpenCodeStorage) {
+  std::string storage = home + "/.local/share/opencode/storage";
+  FakeProcess oc;
+  oc.pid = 500;
+  oc.argv = {"/usr/bin/opencode"};
+  AddProcess(tmp / "proc", oc);
+  FakeProcess other;
+  other.pid = 501;
+  other.argv = {"bash"};
+  AddProcess(tmp / "proc", other);
+
+  WriteFile(storage + "/session/ses_flat.json", R"({"id":"ses_flat","workDir":"/work/app/"})");
+  WriteFile(storage + "/session/proj1/ses_nested.json", R"({"id":"ses_nested","directory":"/work/app","title":"t"})");
+  WriteFile(storage + "/session_diff/ses_diff.json", "[]");
+  SetMTime(storage + "/session/ses_flat.json", 1000);
+  SetMTime(storage + "/session/proj1/ses_nested.json", 2000);
+  SetMTime(storage + "/session_diff/ses_diff.json", 3000);
+
+  LogCapture logs;
+  // The folder OpenCode writes under `directory`, one level deeper; compared exactly.
+  EXPECT_EQ(findOpenCodeSessionInfo(500, "/work/app").sessionID, "ses_nested");
+  EXPECT_TRUE(logs.Contains("[OpenCode] Found session by workDir match: ses_nested"));
+  EXPECT_EQ(findOpenCodeSessionInfo(500, "/work/app/").sessionID, "ses_flat");
+  // No match of the folder: the newest file of the process.
+  EXPECT_EQ(findOpenCodeSessionInfo(500, "/work/none").sessionID, "ses_diff");
+  EXPECT_TRUE(logs.Contains("[OpenCode] Found latest session for PID 500: ses_diff"));
+  // Not an OpenCode process: folder matches are passed over, the newest of all is taken.
+  EXPECT_EQ(findOpenCodeSessionInfo(501, "/work/app").sessionID, "ses_diff");
+  EXPECT_TRUE(logs.Contains("[OpenCode] Found latest session (fallback): ses_diff"));
+
+  auto bad = matchSessionWorkDir(storage + "/session_diff/ses_diff.json", "/work/app");
+  EXPECT_FALSE(bad.ok());
+  WriteFile(storage + "/session/ses_typed.json", R"({"workDir":7})");
+  EXPECT_FALSE(matchSessionWorkDir(storage + "/session/ses_typed.json", "/work/app").ok());
+
+  fs::remove_all(storage);
+  EXPECT_FALSE(findOpenCodeSessionInfo(500, "/work/app").found());
+  EXPECT_TRUE(logs.Contains("[OpenCode] No session file found"));
+}
+
+}  // namespace
+}  // namespace korvid::scanner
