@@ -58,6 +58,8 @@ inline constexpr std::string_view kTextDelta = "text_delta";
 inline constexpr std::string_view kPermissionPrompt = "permission_prompt";
 }  // namespace kinds
 
+class Agent;
+
 // Returns the agent's current resume session id (read under the agent's lock).
 using SessionIDFunc = std::function<std::string()>;
 
@@ -73,6 +75,10 @@ class EventManager {
   // appends; no timestamp is added on this path.
   std::pair<uint64_t, bool> UpdateOrAppendEvent(const std::string& agentID, eventbuf::EventBuffer& buf,
                                                 const SessionIDFunc& resumeSessionID, EventPtr data);
+
+  // The same over the agent's own ring and resume session id.
+  uint64_t AppendAndPersistEvent(const std::string& agentID, Agent& agent, EventPtr data);
+  std::pair<uint64_t, bool> UpdateOrAppendEvent(const std::string& agentID, Agent& agent, EventPtr data);
 
   // Stored events in their reloaded form (role, text, raw, kind, timestamp of the row, payload
   // keys); the store's error unchanged on failure.

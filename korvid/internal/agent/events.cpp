@@ -1,0 +1,100 @@
+#include "korvid/internal/agent/events.h"
+
+#include "common/log.h"
+#include "common/timefmt.h"
+#include "korvid/internal/agent/agent.h"
+
+namespace korvid::agent {
+
+namespace {
+
+std::string sessionOf(const SessionIDFunc& f) { return f ? f() : std::string(); }
+
+common::Result<std::vector<Event>> reloaded(store::Rows<store::ConversationEventRecord> rows) {
+  // Rows read before a failure are dropped: a history page is whole or not given.
+  if (rows.err) return rows.err;
+  std::vector<Event> out;
+  out.reserve(rows.rows.size());
+  for (const auto& rec : rows.rows) out.push_back(Event{rec.Seq, std::make_shared<const EventData>(ReloadedEventData(rec))});
+  return out;
+}
+
+}  // namespace
+
+EventManager::EventManager(std::shared_ptr<store::Store> store) : store_(std::move(store)) {}
+
+void EventManager::persist(const std::string& agentID, const SessionIDFunc& resumeSessionID, uint64_t seq,
+                           const EventData& data, std::string_view failVerb) {
+  if (!store_) return;
+  std::string sessionID = sessionOf(resumeSessionID);
+  if (common::Error e = store_->SaveConversationEventWithSession(agentID, sessionID, seq, data)) {
+    common::Logf("{} conversation event agent={} seq={}: {}", failVerb, agentID, seq, e);
+  }
+}
+
+uint64_t EventManager::AppendAndPersistEvent(const std::string& agentID, eventbuf::EventBuffer& buf,
+                                             const SessionIDFunc& resumeSessionID, EventPtr data) {
+  if (!data->contains(keys::kTimestamp)) (*data)[keys::kTimestamp] = common::NowUnixMilli();
+  uint64_t seq = buf.Append(data);
+  // The ring holds the map now and nobody changes it, so reading it here needs no lock.
+  persist(agentID, resumeSessionID, seq, *data, "save");
+  return seq;
+}
+
+std::pair<uint64_t, bool> EventManager::UpdateOrAppendEvent(const std::string& agentID, eventbuf::EventBuffer& buf,
+                                                            const SessionIDFunc& resumeSessionID, EventPtr data) {
+  std::string msgID = common::json::GetString(*data, keys::kMsgID);
+  auto [seq, updated] = buf.UpdateOrAppend(msgID, data);
+  persist(agentID, resumeSessionID, seq, *data, updated ? "update" : "save");
+  return {seq, updated};
+}
+
+uint64_t EventManager::AppendAndPersistEvent(const std::string& agentID, Agent& agent, EventPtr data) {
+  return AppendAndPersistEvent(agentID, agent.EventBuf(), [&agent] { return agent.ResumeSessionID(); },
+                               std::move(data));
+}
+
+std::pair<uint64_t, bool> EventManager::UpdateOrAppendEvent(const std::string& agentID, Agent& agent, EventPtr data) {
+  return UpdateOrAppendEvent(agentID, agent.EventBuf(), [&agent] { return agent.ResumeSessionID(); },
+                             std::move(data));
+}
+
+common::Result<std::vector<Event>> EventManager::LoadPersistedEventsLatest(const std::string& agentID, int limit) {
+  return reloaded(store_->ListConversationEventsLatest(agentID, limit));
+}
+
+common::Result<std::vector<Event>> EventManager::LoadPersistedEventsSince(const std::string& agentID,
+                                                                          uint64_t afterSeq, int limit) {
+  return reloaded(store_->ListConversationEventsSince(agentID, afterSeq, limit));
+}
+
+common::Result<std::vector<Event>> EventManager::LoadPersistedEventsBefore(const std::string& agentID,
+                                                                           uint64_t beforeSeq, int limit) {
+  return reloaded(store_->ListConversationEventsBefore(agentID, beforeSeq, limit));
+}
+
+common::Error EventManager::ClearConversationEvents(const std::string& agentID) {
+  return store_->ClearConversationEvents(agentID);
+}
+
+EventData ReloadedEventData(const store::ConversationEventRecord& rec) {
+  EventData d;
+  d[keys::kRole] = rec.Role;
+  d[keys::kText] = rec.Text;
+  d[keys::kRaw] = rec.Raw;
+  d[keys::kKind] = rec.Kind;
+  d[keys::kTimestamp] = parseEventRowTimestamp(rec.CreatedAt);
+  if (rec.Payload) {
+    for (const auto& kv : *rec.Payload) d[kv.key()] = kv.value();
+  }
+  return d;
+}
+
+int64_t parseEventRowTimestamp(std::string_view createdAt) {
+  if (createdAt.empty()) return 0;
+  auto t = common::ParseRFC3339(createdAt);
+  if (!t.ok()) return 0;
+  return common::UnixMilli(*t);
+}
+
+}  // namespace korvid::agent

@@ -1,0 +1,273 @@
+#include "korvid/internal/agent/events.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+#include "common/log.h"
+#include "common/timefmt.h"
+#include "korvid/internal/agent/agent.h"
+#include "korvid/internal/store/store_testing.h"
+
+namespace korvid::agent {
+namespace {
+
+using namespace std::chrono_literals;
+using store::testing::TempDir;
+
+EventPtr msg(std::string text, std::string msgID = "") {
+  auto d = std::make_shared<EventData>();
+  (*d)["role"] = "assistant";
+  (*d)["text"] = std::move(text);
+  (*d)["raw"] = false;
+  if (!msgID.empty()) (*d)["msg_id"] = std::move(msgID);
+  return d;
+}
+
+// Captures log lines for the life of the object.
+class LogCapture {
+ public:
+  LogCapture() {
+    prev_ = common::SetLogSink([this](std::string_view line) {
+      std::lock_guard lk(mu_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~LogCapture() { common::SetLogSink(prev_); }
+  std::vector<std::string> lines() {
+    std::lock_guard lk(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+  common::LogSink prev_;
+};
+
+class EventManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = dir_.file("agents.db");
+    store::Options opts;
+    opts.now = [this] {
+      std::lock_guard lk(clockMu_);
+      return clock_;
+    };
+    auto s = store::Open(path_, opts);
+    ASSERT_TRUE(s.ok()) << store::testing::Msg(s.error());
+    store_ = *s;
+    em_ = std::make_unique<EventManager>(store_);
+    agent_ = newAgent("a1", "name", "claude", "/w", "claude", {});
+    agent_->SetResumeSessionID("sess-1");
+  }
+  void setClock(common::SysTime t) {
+    std::lock_guard lk(clockMu_);
+    clock_ = t;
+  }
+
+  TempDir dir_;
+  std::string path_;
+  std::mutex clockMu_;
+  common::SysTime clock_ = common::SysTime{} + 1714557601s;
+  std::shared_ptr<store::Store> store_;
+  std::unique_ptr<EventManager> em_;
+  std::shared_ptr<Agent> agent_;
+};
+
+TEST_F(EventManagerTest, AppendStampsNumbersBuffersAndPersists) {
+  int64_t before = common::NowUnixMilli();
+  auto plain = msg("hello");
+  EXPECT_EQ(em_->AppendAndPersistEvent("a1", *agent_, plain), 1u);
+  int64_t stamped = plain->at("timestamp").as_int64();
+  EXPECT_GE(stamped, before);
+  EXPECT_LE(stamped, common::NowUnixMilli());
+  EXPECT_EQ(plain->at("seq").to_number<uint64_t>(), 1u);
+
+  // A present timestamp is kept, whatever it holds.
+  auto own = msg("own");
+  (*own)["timestamp"] = 5;
+  auto nulled = msg("null");
+  (*nulled)["timestamp"] = nullptr;
+  EXPECT_EQ(em_->AppendAndPersistEvent("a1", *agent_, own), 2u);
+  EXPECT_EQ(em_->AppendAndPersistEvent("a1", *agent_, nulled), 3u);
+  EXPECT_EQ(own->at("timestamp").as_int64(), 5);
+  EXPECT_TRUE(nulled->at("timestamp").is_null());
+
+  auto held = agent_->EventBuf().Since(0);
+  ASSERT_EQ(held.size(), 3u);
+  EXPECT_EQ(held[0].Data.get(), plain.get());
+
+  auto rows = store_->ListConversationEventsSince("a1", 0, 0);
+  ASSERT_FALSE(rows.err);
+  ASSERT_EQ(rows.rows.size(), 3u);
+  EXPECT_EQ(rows.rows[1].Text, "own");
+  auto sessions = common::exec::Run({"sqlite3", path_, "SELECT DISTINCT session_id FROM conversation_events"});
+  EXPECT_EQ(sessions.output.out, "sess-1\n");
+}
+
+TEST_F(EventManagerTest, UpdateByMsgIdKeepsNumberAndSingleRow) {
+  em_->AppendAndPersistEvent("a1", *agent_, msg("before"));
+  auto first = msg("partial", "m1");
+  auto [seq, updated] = em_->UpdateOrAppendEvent("a1", *agent_, first);
+  EXPECT_EQ(seq, 2u);
+  EXPECT_FALSE(updated);
+  // No timestamp is added on this path.
+  EXPECT_FALSE(first->contains("timestamp"));
+
+  setClock(clock_ + 3s);
+  auto second = msg("complete", "m1");
+  auto [seq2, updated2] = em_->UpdateOrAppendEvent("a1", *agent_, second);
+  EXPECT_EQ(seq2, 2u);
+  EXPECT_TRUE(updated2);
+  EXPECT_EQ(second->at("seq").to_number<uint64_t>(), 2u);
+  EXPECT_EQ(agent_->EventBuf().LastSeq(), 2u);
+
+  auto rows = store_->ListConversationEventsSince("a1", 0, 0);
+  ASSERT_FALSE(rows.err);
+  ASSERT_EQ(rows.rows.size(), 2u);
+  EXPECT_EQ(rows.rows[1].Seq, 2u);
+  EXPECT_EQ(rows.rows[1].Text, "complete");
+  EXPECT_EQ(rows.rows[1].CreatedAt, "2024-05-01T10:00:04Z");
+  EXPECT_EQ(em_->AppendAndPersistEvent("a1", *agent_, msg("next")), 3u);
+}
+
+TEST_F(EventManagerTest, FailedPersistIsLoggedAndNumberStillGiven) {
+  em_->AppendAndPersistEvent("a1", *agent_, msg("stored", "m1"));
+  store_.reset();
+  em_.reset();
+  if (!dir_.MakeReadOnly(path_)) GTEST_SKIP() << "cannot make the file read-only here";
+  auto ro = store::Open(path_);
+  ASSERT_TRUE(ro.ok()) << store::testing::Msg(ro.error());
+  EventManager em(*ro);
+
+  LogCapture logs;
+  EXPECT_EQ(em.AppendAndPersistEvent("a1", *agent_, msg("lost")), 2u);
+  EXPECT_EQ(em.UpdateOrAppendEvent("a1", *agent_, msg("again", "m1")), std::make_pair(uint64_t{1}, true));
+  EXPECT_EQ(em.UpdateOrAppendEvent("a1", *agent_, msg("new", "m2")), std::make_pair(uint64_t{3}, false));
+  auto lines = logs.lines();
+  ASSERT_EQ(lines.size(), 3u);
+  const std::string cause = "attempt to write a readonly database\n";
+  auto endsWith = [](const std::string& s, const std::string& suffix) {
+    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+  };
+  // The store's own message repeats the prefix.
+  EXPECT_TRUE(endsWith(lines[0], " save conversation event agent=a1 seq=2: save conversation event agent=a1 seq=2: " +
+                                     cause))
+      << lines[0];
+  EXPECT_TRUE(endsWith(lines[1], " update conversation event agent=a1 seq=1: save conversation event agent=a1 seq=1: " +
+                                     cause))
+      << lines[1];
+  EXPECT_TRUE(endsWith(lines[2], " save conversation event agent=a1 seq=3: save conversation event agent=a1 seq=3: " +
+                                     cause))
+      << lines[2];
+  // The buffer still has every event.
+  EXPECT_EQ(agent_->EventBuf().Since(0).size(), 3u);
+}
+
+TEST_F(EventManagerTest, ReloadedEventsCarryOnlyTheRowForm) {
+  auto full = msg("run it");
+  (*full)["kind"] = "tool_use";
+  (*full)["toolName"] = "Bash";
+  (*full)["toolSummary"] = "ls";
+  (*full)["msg_id"] = "m1";
+  (*full)["sessionId"] = "sess-1";
+  (*full)["timestamp"] = 99;  // the row's time wins on reload
+  (*full)["permissionRequest"] = common::json::Object{{"request_id", "r1"}};
+  (*full)["exitPlanMode"] = nullptr;
+  setClock(common::SysTime{} + 1714557601s + 250ms);
+  em_->AppendAndPersistEvent("a1", *agent_, full);
+
+  auto evs = em_->LoadPersistedEventsSince("a1", 0, 0);
+  ASSERT_TRUE(evs.ok());
+  ASSERT_EQ(evs->size(), 1u);
+  EXPECT_EQ((*evs)[0].Seq, 1u);
+  EXPECT_EQ(common::json::Marshal(common::json::Value(*(*evs)[0].Data)),
+            R"({"exitPlanMode":null,"kind":"tool_use","permissionRequest":{"request_id":"r1"},"raw":false,)"
+            R"("role":"assistant","text":"run it","timestamp":1714557601250})");
+}
+
+TEST_F(EventManagerTest, HistoryPages) {
+  for (int i = 0; i < 250; ++i) {
+    setClock(clock_ + 1ms);
+    em_->AppendAndPersistEvent("a1", *agent_, msg("m" + std::to_string(i + 1)));
+  }
+  auto latest = em_->LoadPersistedEventsLatest("a1", 0);
+  ASSERT_TRUE(latest.ok());
+  ASSERT_EQ(latest->size(), 200u);
+  EXPECT_EQ(latest->front().Seq, 51u);
+  EXPECT_EQ(latest->back().Seq, 250u);
+  EXPECT_EQ(latest->back().Data->at("text").as_string(), "m250");
+
+  auto before = em_->LoadPersistedEventsBefore("a1", 100, 3);
+  ASSERT_TRUE(before.ok());
+  ASSERT_EQ(before->size(), 3u);
+  EXPECT_EQ(before->front().Seq, 97u);
+
+  auto since = em_->LoadPersistedEventsSince("a1", 248, 0);
+  ASSERT_TRUE(since.ok());
+  ASSERT_EQ(since->size(), 2u);
+  EXPECT_EQ(since->back().Seq, 250u);
+
+  ASSERT_FALSE(em_->ClearConversationEvents("a1"));
+  EXPECT_TRUE(em_->LoadPersistedEventsLatest("a1", 10)->empty());
+  EXPECT_EQ(agent_->EventBuf().LastSeq(), 250u);  // the ring is not touched
+}
+
+TEST_F(EventManagerTest, LoadErrorsComeBackUnchanged) {
+  store_->Close();
+  struct Case {
+    std::string name;
+    common::Result<std::vector<Event>> got;
+    std::string want;
+  } cases[] = {
+      {"latest", em_->LoadPersistedEventsLatest("a1", 5), "list latest conversation events: sql: database is closed"},
+      {"since", em_->LoadPersistedEventsSince("a1", 0, 5), "list conversation events: sql: database is closed"},
+      {"before", em_->LoadPersistedEventsBefore("a1", 9, 5), "list conversation events before: sql: database is closed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.got.ok());
+    EXPECT_EQ(c.got.error().Message(), c.want);
+  }
+}
+
+TEST_F(EventManagerTest, ConcurrentProducersGetConsecutiveNumbersAndRows) {
+  constexpr int kThreads = 4, kPer = 100;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPer; ++i) {
+        if (i % 2 == 0) {
+          em_->AppendAndPersistEvent("a1", *agent_, msg("x"));
+        } else {
+          em_->UpdateOrAppendEvent("a1", *agent_, msg("y", "t" + std::to_string(t) + "-" + std::to_string(i)));
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  auto rows = store_->ListConversationEventsSince("a1", 0, 0);
+  ASSERT_FALSE(rows.err);
+  ASSERT_EQ(rows.rows.size(), static_cast<size_t>(kThreads * kPer));
+  for (size_t i = 0; i < rows.rows.size(); ++i) EXPECT_EQ(rows.rows[i].Seq, i + 1);
+}
+
+TEST(ParseEventRowTimestamp, Forms) {
+  struct Case {
+    std::string in;
+    int64_t want;
+  } cases[] = {
+      {"1970-01-01T00:00:01.5Z", 1500},
+      {"1970-01-01T00:00:01Z", 1000},
+      {"1970-01-01T00:00:01.123456789Z", 1123},
+      {"1970-01-01T02:00:01+02:00", 1000},
+      {"", 0},
+      {"yesterday", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseEventRowTimestamp(c.in), c.want) << c.in;
+}
+
+}  // namespace
+}  // namespace korvid::agent
