@@ -5,6 +5,7 @@
 
 #include <map>
 
+#include "common/exec.h"
 #include "common/log.h"
 #include "korvid/internal/watcher/claude_watcher_testutil.h"
 
@@ -244,6 +245,41 @@ TEST(ExtractFingerprintsFromJSONL, LengthLimitsAndOrder) {
               ElementsAre("hey", s79, "sixteen-bytes-ok", std::string(80, 'a')));
   EXPECT_THAT(extractFingerprintsFromJSONL(path, 2), ElementsAre("hey", s79));
   EXPECT_THAT(extractFingerprintsFromJSONL(home.path("missing.jsonl"), 20), IsEmpty());
+}
+
+// A private tmux server whose pane shows the text of the older of two transcripts.
+TEST(SessionRefresherPane, RealPaneTextPicksItsTranscript) {
+  TempHome home;
+  const std::string sock = home.path("tmux.sock");
+  auto assistant = [](const std::string& t) {
+    return R"({"type":"assistant","message":{"content":[{"type":"text","text":")" + t + "\"}]}}\n";
+  };
+  const std::string shown = home.path("shown.jsonl"), other = home.path("other.jsonl");
+  writeFile(shown, assistant("the quick brown fox jumps over") + assistant("pack my box with five dozen jugs"));
+  writeFile(other, assistant("zzzz qqqq zzzz qqqq zzzz qqqq"));
+  auto started = common::exec::Run({"tmux", "-S", sock, "-f", "/dev/null", "new-session", "-d", "-s", "agent", "-x", "120",
+                                    "-y", "20", "printf 'the quick brown fox jumps over\\npack my box with five dozen jugs\\n'; sleep 300"});
+  ASSERT_TRUE(started.error.ok()) << started.error.Message();
+  struct KillServer {
+    std::string sock;
+    ~KillServer() { common::exec::Run({"tmux", "-S", sock, "kill-server"}); }
+  } killer{sock};
+  // Wait until the pane shows the text (a failure deadline, not a timing assertion).
+  for (int i = 0; i < 400; ++i) {
+    auto pane = capturePaneContent("agent:0.0", sock);
+    if (pane.ok() && pane->find("dozen jugs") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+
+  const common::SysTime now = common::Now();
+  StubProvider provider;
+  provider.candidates = {{"other", other, now - 1min}, {"shown", shown, now - 2min}};
+  SessionRefresher r = NewSessionRefresher(&provider, now);
+  r.SetPID(4242);
+  r.SetWorkDir("/w");
+  r.SetTmuxTarget("agent:0.0", sock);
+  r.SetKillFunc([](int) { return false; });
+  EXPECT_EQ(r.Decide("/gone.jsonl", now), shown);
 }
 
 }  // namespace
