@@ -206,7 +206,7 @@ Error Store::execAffecting(std::string_view sql, const std::function<void(sqlite
 
 Error Store::SaveAgent(const std::string& id, const std::string& name, const std::string& provider,
                        const std::string& workDir, const std::string& resumeSessionID, int64_t pid) {
-  Error e = execAffecting(
+  return write(
       "INSERT OR REPLACE INTO agents (id, name, provider, work_dir, resume_session_id, pid) VALUES (?,?,?,?,?,?)",
       [&](sqlite3_stmt* st) {
         bindText(st, 1, id);
@@ -216,9 +216,7 @@ Error Store::SaveAgent(const std::string& id, const std::string& name, const std
         bindText(st, 5, resumeSessionID);
         sqlite3_bind_int64(st, 6, pid);
       },
-      nullptr);
-  if (e) return Wrapf(e, "save agent {}", id);
-  return {};
+      fmt::format("save agent {}", id), "");
 }
 
 Rows<AgentRecord> Store::ListAgents() {
@@ -249,86 +247,75 @@ Rows<AgentRecord> Store::ListAgents() {
   return out;
 }
 
+Error Store::write(std::string_view sql, const std::function<void(sqlite3_stmt*)>& bind, std::string_view context,
+                   std::string_view notFound) {
+  int64_t n = 0;
+  if (Error e = execAffecting(sql, bind, &n)) return Wrapf(e, "{}", context);
+  if (!notFound.empty() && n == 0) return Error::New(std::string(notFound));
+  return {};
+}
+
 Error Store::UpdateAgentName(const std::string& id, const std::string& name) {
-  Error e = execAffecting(
+  return write(
       "UPDATE agents SET name=? WHERE id=?",
       [&](sqlite3_stmt* st) {
         bindText(st, 1, name);
         bindText(st, 2, id);
       },
-      nullptr);
-  if (e) return Wrapf(e, "update name for agent {}", id);
-  return {};
+      fmt::format("update name for agent {}", id), "");
 }
 
 Error Store::UpdateResumeSessionID(const std::string& id, const std::string& sessionID) {
-  int64_t n = 0;
-  Error e = execAffecting(
+  return write(
       "UPDATE agents SET resume_session_id=? WHERE id=?",
       [&](sqlite3_stmt* st) {
         bindText(st, 1, sessionID);
         bindText(st, 2, id);
       },
-      &n);
-  if (e) return Wrapf(e, "update resume session for agent {}", id);
-  if (n == 0) return Errorf("agent {} not found", id);
-  return {};
+      fmt::format("update resume session for agent {}", id), fmt::format("agent {} not found", id));
 }
 
 Error Store::UpdateAgentPID(const std::string& id, int64_t pid) {
-  int64_t n = 0;
-  Error e = execAffecting(
+  return write(
       "UPDATE agents SET pid=? WHERE id=?",
       [&](sqlite3_stmt* st) {
         sqlite3_bind_int64(st, 1, pid);
         bindText(st, 2, id);
       },
-      &n);
-  if (e) return Wrapf(e, "update pid for agent {}", id);
-  if (n == 0) return Errorf("agent {} not found", id);
-  return {};
+      fmt::format("update pid for agent {}", id), fmt::format("agent {} not found", id));
 }
 
 Error Store::UpdateAgentProvider(const std::string& id, const std::string& provider) {
-  int64_t n = 0;
-  Error e = execAffecting(
+  return write(
       "UPDATE agents SET provider=? WHERE id=?",
       [&](sqlite3_stmt* st) {
         bindText(st, 1, provider);
         bindText(st, 2, id);
       },
-      &n);
-  if (e) return Wrapf(e, "update provider");
-  if (n == 0) return Errorf("agent not found");
-  return {};
+      "update provider", "agent not found");
 }
 
 Error Store::DeleteAgent(const std::string& id) {
-  int64_t n = 0;
-  Error e = execAffecting("DELETE FROM agents WHERE id=?", [&](sqlite3_stmt* st) { bindText(st, 1, id); }, &n);
-  if (e) return Wrapf(e, "delete agent {}", id);
-  if (n == 0) return Errorf("agent {} not found", id);
-  return {};
+  return write(
+      "DELETE FROM agents WHERE id=?", [&](sqlite3_stmt* st) { bindText(st, 1, id); },
+      fmt::format("delete agent {}", id), fmt::format("agent {} not found", id));
 }
 
 Error Store::ClearConversationEvents(const std::string& agentID) {
-  Error e = execAffecting("DELETE FROM conversation_events WHERE agent_id=?",
-                          [&](sqlite3_stmt* st) { bindText(st, 1, agentID); }, nullptr);
-  if (e) return Wrapf(e, "clear conversation events for agent {}", agentID);
-  return {};
+  return write(
+      "DELETE FROM conversation_events WHERE agent_id=?", [&](sqlite3_stmt* st) { bindText(st, 1, agentID); },
+      fmt::format("clear conversation events for agent {}", agentID), "");
 }
 
 Error Store::ClearConversationEventsBefore(const std::string& agentID, const std::string& sessionID) {
   if (sessionID.empty()) return {};
-  Error e = execAffecting(
+  return write(
       "DELETE FROM conversation_events WHERE agent_id=? AND session_id != ?",
       [&](sqlite3_stmt* st) {
         bindText(st, 1, agentID);
         bindText(st, 2, sessionID);
       },
-      nullptr);
-  if (e) return Wrapf(e, "prune stale conversation events for agent {}", agentID);
-  return {};
+      fmt::format("prune stale conversation events for agent {}", agentID), "");
 }
 
 Error Store::SaveConversationEventWithSession(const std::string& agentID, const std::string& sessionID, uint64_t seq,
