@@ -1,0 +1,489 @@
+#include "korvid/internal/scanner/scanner.h"
+
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <mutex>
+
+#include "common/exec.h"
+#include "korvid/internal/scanner/env.h"
+#include "korvid/internal/scanner/scanner_testing.h"
+
+extern char** environ;
+
+namespace korvid::scanner {
+namespace {
+
+using testing::AddProcess;
+using testing::FakeProcess;
+using testing::TempDir;
+using testing::WriteFile;
+namespace fs = std::filesystem;
+
+const ProcessInfo* findPID(const std::vector<ProcessInfo>& list, int pid) {
+  for (const auto& p : list) {
+    if (p.PID == pid) return &p;
+  }
+  return nullptr;
+}
+
+// Records every command and answers `list-panes` of chosen servers.
+struct PaneRunner {
+  std::map<std::string, std::string> panes;  // socket ("" default) -> list-panes output
+  std::vector<std::vector<std::string>> calls;
+  std::mutex mu;
+  common::exec::Runner fn() {
+    return [this](const std::vector<std::string>& argv, const common::exec::Options&) {
+      std::lock_guard lk(mu);
+      calls.push_back(argv);
+      common::exec::RunResult r;
+      std::string socket = argv.size() > 2 && argv[1] == "-S" ? argv[2] : "";
+      bool listPanes = std::find(argv.begin(), argv.end(), "list-panes") != argv.end();
+      if (listPanes && panes.count(socket)) {
+        r.output.out = panes[socket];
+      } else {
+        r.output.exitCode = 1;
+        r.error = common::Error::New("exit status 1");
+      }
+      return r;
+    };
+  }
+  int listPaneCalls(const std::string& socket) {
+    std::lock_guard lk(mu);
+    int n = 0;
+    for (const auto& c : calls) {
+      std::string s = c.size() > 2 && c[1] == "-S" ? c[2] : "";
+      n += s == socket && std::find(c.begin(), c.end(), "list-panes") != c.end();
+    }
+    return n;
+  }
+};
+
+class FakeProcTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    proc = tmp / "proc";
+    fs::create_directories(proc);
+    fs::create_directories(tmp / "home/me");
+    Environment env;
+    env.procRoot = proc;
+    env.homeRoot = tmp / "nohome";
+    env.tmuxSocketRoot = tmp / "sockets";
+    env.home = tmp / "home/me";
+    env.runner = runner.fn();
+    scoped = std::make_unique<ScopedEnvironment>(env);
+  }
+  void add(int pid, std::vector<std::string> argv, int ppid = 1, std::string fd0 = "/dev/pts/9",
+           std::vector<std::string> environ = {}, std::string exe = "/usr/bin/x") {
+    FakeProcess p;
+    p.pid = pid;
+    p.argv = std::move(argv);
+    p.cwd = "/work/" + std::to_string(pid);
+    p.exe = std::move(exe);
+    p.fd0 = std::move(fd0);
+    p.ppid = ppid;
+    p.environ = std::move(environ);
+    AddProcess(proc, p);
+  }
+  std::vector<ProcessInfo> scan() {
+    auto r = Scanner().Scan();
+    EXPECT_TRUE(r.ok()) << r.error().Message();
+    return r.ok() ? *r : std::vector<ProcessInfo>{};
+  }
+  TempDir tmp;
+  std::string proc;
+  PaneRunner runner;
+  std::unique_ptr<ScopedEnvironment> scoped;
+};
+
+TEST_F(FakeProcTest, WhichProcessesAreAgents) {
+  add(5, {"/usr/local/bin/korvid", "start"}, 1, "/dev/null", {}, "/usr/local/bin/korvid");
+  struct Case {
+    int pid;
+    std::vector<std::string> argv;
+    int ppid;
+    std::string want;  // provider, "" when not listed
+  } cases[] = {
+      {10, {}, 1, ""},  // kernel thread: empty command line
+      {11, {"claude", "-p", "hello"}, 1, ""},
+      {12, {"claude", "--output-format=stream-json"}, 1, ""},
+      {13, {"claude", "--output-format", "json"}, 1, ""},
+      {14, {"claude", "--print"}, 1, "claude"},
+      {15, {"/usr/bin/python3", "/opt/hermes/cli.py", "chat"}, 1, "hermes"},
+      {16, {"python3", "tool.py", "--model", "Claude"}, 1, "claude"},
+      {17, {"python", "claude-and-hermes.py"}, 1, "hermes"},
+      {18, {"node", "/usr/lib/opencode/bin.js"}, 1, "opencode"},
+      {19, {"node", "cli.js"}, 1, ""},
+      {20, {"Claude"}, 1, ""},
+      {21, {"/opt/codex/codex-x86_64", "resume"}, 1, "codex"},
+      {22, {"claude"}, 5, ""},  // a child of the daemon itself
+      {23, {"hermes", "--session", " s-1 "}, 1, "hermes"},
+      {24, {"opencode-cli"}, 1, "opencode"},
+      {25, {"vim", "claude.md"}, 1, ""},
+  };
+  for (const auto& c : cases) add(c.pid, c.argv, c.ppid);
+  WriteFile(proc + "/self", "not a process");  // not a directory
+  fs::create_directories(proc + "/sys");
+  auto list = scan();
+  for (const auto& c : cases) {
+    const ProcessInfo* p = findPID(list, c.pid);
+    EXPECT_EQ(p ? p->Provider : "", c.want) << "pid " << c.pid;
+  }
+  // Listing order is the names' text order.
+  ASSERT_GE(list.size(), 2u);
+  EXPECT_EQ(list.front().PID, 14);
+  EXPECT_EQ(findPID(list, 23)->SessionID, "s-1");
+}
+
+TEST_F(FakeProcTest, FieldsAndTheirFallbacks) {
+  add(30, {"claude", "--resume", "abc"}, 7, "pts/3\n");
+  FakeProcess bare;  // no cwd, status or fd links
+  bare.pid = 31;
+  bare.argv = {"codex"};
+  bare.fd0 = "pipe:[1234]";
+  AddProcess(proc, bare);
+  FakeProcess noFd;
+  noFd.pid = 32;
+  noFd.argv = {"codex"};
+  noFd.noFdDir = true;
+  AddProcess(proc, noFd);
+  auto list = scan();
+
+  const ProcessInfo* p = findPID(list, 30);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->Cmd, "claude");
+  EXPECT_EQ(p->Args, (std::vector<std::string>{"--resume", "abc", ""}));
+  EXPECT_EQ(p->WorkDir, "/work/30");
+  EXPECT_EQ(p->PPID, 7);
+  EXPECT_EQ(p->Terminal, "/dev/pts/3");
+
+  const ProcessInfo* b = findPID(list, 31);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(b->WorkDir, "/");
+  EXPECT_EQ(b->PPID, 0);
+  EXPECT_EQ(b->Terminal, "/dev/pipe:[1234]");
+  const ProcessInfo* n = findPID(list, 32);
+  ASSERT_NE(n, nullptr);
+  EXPECT_EQ(n->Terminal, "");
+  // Without a terminal no pane list is asked for it.
+  EXPECT_EQ(n->TmuxTarget, "");
+}
+
+TEST_F(FakeProcTest, TerminalSessions) {
+  runner.panes[""] = "/dev/pts/1\twork\twork:2.1\n";
+  add(40, {"claude"}, 1, "/dev/pts/1");
+  add(41, {"claude"}, 1, "/dev/pts/2", {"HOME=/x", "STY=4242.dev"});
+  add(42, {"claude"}, 1, "/dev/pts/2", {"STY=4242"});
+  add(43, {"claude"}, 1, "/dev/pts/2", {"STY=12345.pts-0.host"});
+  // In tmux by its environment, with a tmux client up the parent chain.
+  add(50, {"tmux: client"}, 1, "/dev/pts/0");
+  add(51, {"bash"}, 50);
+  add(44, {"claude"}, 51, "/dev/pts/2", {"TMUX=/tmp/tmux-0/default,1,0", "STY=1.scr"});
+  add(45, {"claude"}, 1, "/dev/pts/2", {"TMUX="});
+  auto list = scan();
+  struct Case {
+    int pid;
+    std::string session, target;
+  } cases[] = {{40, "work", "work:2.1"}, {41, "dev", ""}, {42, "4242", ""}, {43, "pts-0", ""},
+               {44, "tmux-attached", ""}, {45, "", ""}};
+  for (const auto& c : cases) {
+    const ProcessInfo* p = findPID(list, c.pid);
+    ASSERT_NE(p, nullptr) << c.pid;
+    EXPECT_EQ(p->Session, c.session) << c.pid;
+    EXPECT_EQ(p->TmuxTarget, c.target) << c.pid;
+  }
+  EXPECT_EQ(findPID(list, 40)->AttachMode(), "tmux");
+  // One pane list per server and scan, however many agents ask.
+  EXPECT_EQ(runner.listPaneCalls(""), 1);
+}
+
+TEST_F(FakeProcTest, NestedAgentsAreLeftOut) {
+  add(60, {"claude"}, 1);
+  add(61, {"codex"}, 60);        // started by Claude
+  add(62, {"bash"}, 60);
+  add(63, {"codex"}, 62);        // its parent is a shell: stays
+  add(64, {"opencode"}, 61);     // under a dropped agent, still an agent child
+  auto list = scan();
+  std::vector<int> pids;
+  for (const auto& p : list) pids.push_back(p.PID);
+  EXPECT_EQ(pids, (std::vector<int>{60, 63}));
+
+  // Loops in the parent chain end the walk.
+  std::vector<ProcessInfo> loop(2);
+  loop[0].PID = 1000;
+  loop[0].PPID = 1001;
+  loop[0].Provider = "x";
+  loop[1].PID = 1001;
+  loop[1].PPID = 1000;
+  loop[1].Provider = "y";
+  EXPECT_EQ(filterParentAgents(loop).size(), 2u);
+}
+
+TEST_F(FakeProcTest, WithoutProc) {
+  auto env = *CurrentEnvironment();
+  env.procRoot = tmp / "missing";
+  {
+    ScopedEnvironment s(env);
+    auto r = Scanner().Scan();
+    ASSERT_TRUE(r.ok());
+    EXPECT_TRUE(r->empty());
+  }
+  env.procRoot = tmp / "file";
+  WriteFile(env.procRoot, "");
+  ScopedEnvironment s(env);
+  auto r = Scanner().Scan();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(), "open " + env.procRoot + ": not a directory");
+}
+
+TEST(AttachRoute, Table) {
+  struct Case {
+    std::string provider, terminal, target, sessionID;
+    std::string mode, reason;
+  } cases[] = {
+      {"claude", "/dev/pts/1", "main:0.1", "", "tmux", ""},
+      {"codex", "/dev/pts/1", "main:0.1", "", "tmux", ""},
+      {"claude", "/dev/pts/5", "", "", "watcher",
+       "no safe input route found (tmux pane not detected); use the original terminal to interact"},
+      {"claude", "", "", "", "watcher", "no controlling terminal found for Claude process; attach is observe-only"},
+      {"codex", "/dev/pts/5", "", "", "watcher",
+       "no safe input route found for codex; use the original terminal to interact"},
+      {"hermes", "", "", "s", "watcher",
+       "no tmux pane found for hermes process; attach is observe-only (state.db history available)"},
+      {"opencode", "", "", "ses_1", "watcher", ""},
+      {"opencode", "", "", "", "watcher", "no session ID available for OpenCode resume"},
+      {"aider", "", "", "", "watcher", "attached input routing is not supported for this provider"},
+  };
+  for (const auto& c : cases) {
+    ProcessInfo p;
+    p.Provider = c.provider;
+    p.Terminal = c.terminal;
+    p.TmuxTarget = c.target;
+    p.SessionID = c.sessionID;
+    EXPECT_EQ(p.AttachMode(), c.mode) << c.provider;
+    EXPECT_EQ(p.AttachReadOnlyReason(), c.reason) << c.provider;
+    EXPECT_EQ(p.AttachReadOnly(), !c.reason.empty()) << c.provider;
+  }
+  ProcessInfo hermes;
+  hermes.Provider = "hermes";
+  EXPECT_EQ(hermes.FindSessionFile(), "");
+  ProcessInfo known;
+  known.Provider = "claude";
+  known.SessionFile = "/x/s.jsonl";
+  EXPECT_EQ(known.FindSessionFile(), "/x/s.jsonl");
+}
+
+TEST(PaneList, Resolve) {
+  const std::string out =
+      "\n/dev/pts/3\t\tmain:0.1\n"
+      "/dev/pts/4\tdev\t\n"
+      "/dev/pts/4\tdev\tdev:1.0\n"
+      "pts/7\t  spaced  \t spaced:0.0 \n"
+      "/dev/pts/8\tonly-two\n";
+  struct Case {
+    std::string tty, target, session;
+  } cases[] = {{"/dev/pts/3", "main:0.1", "main"}, {"pts/4", "dev:1.0", "dev"}, {"/dev/pts/7", "spaced:0.0", "spaced"},
+               {"/dev/pts/8", "", ""},            {"", "", ""},              {"??", "", ""}};
+  for (const auto& c : cases) {
+    auto [target, session] = resolveTmuxTargetFromPaneList(out, c.tty);
+    EXPECT_EQ(target, c.target) << c.tty;
+    EXPECT_EQ(session, c.session) << c.tty;
+  }
+}
+
+TEST(HermesSessionArgs, Table) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;
+  } cases[] = {{{"chat", "--session", " abc "}, "abc"}, {{"--session=xyz", "--session", "no"}, "xyz"},
+               {{"--session"}, ""},                     {{"chat"}, ""}};
+  for (const auto& c : cases) EXPECT_EQ(hermesSessionIDFromArgs(c.args), c.want);
+}
+
+// Sockets under the socket root: only our own are asked, each once per scan.
+TEST_F(FakeProcTest, OnlyOwnTmuxSockets) {
+  std::string dir = tmp / "sockets/tmux-0";
+  fs::create_directories(dir);
+  auto makeSocket = [](const std::string& path) {
+    int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    EXPECT_EQ(bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    close(s);
+  };
+  makeSocket(dir + "/a-theirs");
+  ASSERT_EQ(chown((dir + "/a-theirs").c_str(), 4321, 4321), 0);
+  makeSocket(dir + "/b-mine");
+  makeSocket(dir + "/c-mine");
+  WriteFile(dir + "/d-file", "");
+  runner.panes[dir + "/c-mine"] = "/dev/pts/7\tw\tw:0.0\n";
+  add(70, {"claude"}, 1, "/dev/pts/7");
+  add(71, {"codex"}, 1, "/dev/pts/6");
+  auto list = scan();
+  const ProcessInfo* p = findPID(list, 70);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->TmuxTarget, "w:0.0");
+  EXPECT_EQ(p->TmuxSocket, dir + "/c-mine");
+  EXPECT_EQ(runner.listPaneCalls(dir + "/a-theirs"), 0);
+  EXPECT_EQ(runner.listPaneCalls(dir + "/d-file"), 0);
+  EXPECT_EQ(runner.listPaneCalls(dir + "/b-mine"), 1);
+  EXPECT_EQ(runner.listPaneCalls(dir + "/c-mine"), 1);
+}
+
+// ---- Real processes, a real pseudo-terminal and a private tmux server.
+
+struct Spawned {
+  pid_t shell = -1;
+  int agent = -1;
+};
+
+// Starts `exec -a claude sleep 300 <redirs>` from a shell, so its parent is not this test
+// binary (whose name holds "korvid"); its standard input is `stdinFd`.
+Spawned spawnClaude(int stdinFd, const std::string& redirs) {
+  int out[2];
+  EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, stdinFd, 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  std::string script = "exec 3<&0; exec -a claude sleep 300 0<&3 3<&- " + redirs + " & echo $!; exec 1>&-; wait";
+  const char* argv[] = {"/bin/bash", "-c", script.c_str(), nullptr};
+  Spawned s;
+  EXPECT_EQ(posix_spawn(&s.shell, "/bin/bash", &fa, nullptr, const_cast<char**>(argv), environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  close(out[1]);
+  std::string pid;
+  char c;
+  while (read(out[0], &c, 1) == 1 && c != '\n') pid += c;
+  close(out[0]);
+  s.agent = pid.empty() ? -1 : std::stoi(pid);
+  return s;
+}
+
+void stop(const Spawned& s) {
+  if (s.agent > 0) kill(s.agent, SIGKILL);
+  if (s.shell > 0) waitpid(s.shell, nullptr, 0);
+}
+
+class RealProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (common::exec::LookPath("tmux").empty()) GTEST_SKIP() << "tmux not installed";
+    fs::create_directories(tmp / "home/me");
+    fs::create_directories(tmp / "sockets/tmux-0");
+    fs::create_directories(tmp / "tmuxtmp");
+    // The default server is none of the machine's: an empty private folder.
+    setenv("TMUX_TMPDIR", (tmp / "tmuxtmp").c_str(), 1);
+    unsetenv("TMUX");
+    Environment env;
+    env.homeRoot = tmp / "nohome";
+    env.tmuxSocketRoot = tmp / "sockets";
+    env.home = tmp / "home/me";
+    env.commandTimeout = 1s;
+    env.runner = [this](const std::vector<std::string>& argv, const common::exec::Options& o) {
+      {
+        std::lock_guard lk(mu);
+        calls.push_back(argv);
+      }
+      return common::exec::Run(argv, o);
+    };
+    scoped = std::make_unique<ScopedEnvironment>(env);
+  }
+  void TearDown() override {
+    if (!socket.empty()) common::exec::Run({"tmux", "-S", socket, "kill-server"});
+  }
+  int calledWith(const std::string& word) {
+    std::lock_guard lk(mu);
+    int n = 0;
+    for (const auto& c : calls) n += std::find(c.begin(), c.end(), word) != c.end();
+    return n;
+  }
+  TempDir tmp;
+  std::string socket;
+  std::mutex mu;
+  std::vector<std::vector<std::string>> calls;
+  std::unique_ptr<ScopedEnvironment> scoped;
+};
+
+TEST_F(RealProcessTest, ClaudeInPrivateTmuxPane) {
+  // A socket that accepts connections but never answers comes first; it must not stall the scan.
+  std::string stuck = tmp / "sockets/tmux-0/aaa-stuck";
+  int ls = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  snprintf(addr.sun_path, sizeof addr.sun_path, "%s", stuck.c_str());
+  ASSERT_EQ(bind(ls, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(ls, 16), 0);
+
+  socket = tmp / "sockets/tmux-0/private";
+  auto r = common::exec::Run({"tmux", "-S", socket, "-f", "/dev/null", "new-session", "-d", "-s", "work", "-x", "120",
+                              "-y", "40", "exec -a claude sleep 300"});
+  ASSERT_FALSE(r.error) << r.error.Message() << r.output.err;
+  auto pids = common::exec::Run({"tmux", "-S", socket, "list-panes", "-t", "work", "-F", "#{pane_pid}"});
+  ASSERT_FALSE(pids.error);
+  int pid = std::stoi(pids.output.out);
+
+  // The pane's process must have become `claude` before it is scanned.
+  for (int i = 0; i < 200 && !isClaudeProcess(pid); ++i) usleep(10000);
+  auto list = Scanner().Scan();
+  close(ls);
+  ASSERT_TRUE(list.ok());
+  const ProcessInfo* p = findPID(*list, pid);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->Provider, "claude");
+  EXPECT_EQ(p->TmuxTarget, "work:0.0");
+  EXPECT_EQ(p->Session, "work");
+  EXPECT_EQ(p->TmuxSocket, socket);
+  EXPECT_EQ(p->AttachMode(), "tmux");
+  EXPECT_FALSE(p->AttachReadOnly());
+}
+
+TEST_F(RealProcessTest, ClaudeOutsideTmux) {
+  int master, slave;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  Spawned s = spawnClaude(slave, "");
+  close(slave);
+  ASSERT_GT(s.agent, 0);
+  for (int i = 0; i < 200 && !isClaudeProcess(s.agent); ++i) usleep(10000);
+  auto list = Scanner().Scan();
+  stop(s);
+  close(master);
+  ASSERT_TRUE(list.ok());
+  const ProcessInfo* p = findPID(*list, s.agent);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->Terminal.rfind("/dev/pts/", 0), 0u) << p->Terminal;
+  EXPECT_EQ(p->AttachMode(), "watcher");
+  EXPECT_EQ(p->AttachReadOnlyReason(),
+            "no safe input route found (tmux pane not detected); use the original terminal to interact");
+}
+
+TEST_F(RealProcessTest, OpenTaskFileNamesTheSession) {
+  std::string home = tmp / "home/me";
+  WriteFile(home + "/.claude/tasks/S/1.json", "{}");
+  std::string cwd = fs::current_path().string();
+  WriteFile(home + "/.claude/projects/" + projectDirName(cwd) + "/S.jsonl", R"({"type":"user"})" "\n");
+  WriteFile(home + "/.claude/projects/" + projectDirName(cwd) + "/T.jsonl", R"({"type":"user"})" "\n");
+  int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  Spawned s = spawnClaude(devnull, "4<" + home + "/.claude/tasks/S/1.json");
+  close(devnull);
+  ASSERT_GT(s.agent, 0);
+  for (int i = 0; i < 200 && !isClaudeProcess(s.agent); ++i) usleep(10000);
+  auto list = Scanner().Scan();
+  stop(s);
+  ASSERT_TRUE(list.ok());
+  const ProcessInfo* p = findPID(*list, s.agent);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->SessionID, "S");
+  EXPECT_EQ(p->SessionFile, home + "/.claude/projects/" + projectDirName(cwd) + "/S.jsonl");
+  EXPECT_EQ(calledWith("capture-pane"), 0);
+}
+
+}  // namespace
+}  // namespace korvid::scanner
