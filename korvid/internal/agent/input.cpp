@@ -1,6 +1,7 @@
 #include "korvid/internal/agent/input.h"
 
 #include <array>
+#include <atomic>
 #include <mutex>
 
 #include "common/exec.h"
@@ -18,6 +19,15 @@ const Error ErrNoWritableRuntime = Error::Sentinel("agent has no writable runtim
 namespace {
 
 constexpr std::array<std::string_view, 6> kShellNames = {"bash", "sh", "zsh", "fish", "dash", "ksh"};
+
+std::atomic<int64_t> tmuxTimeoutMs{std::chrono::milliseconds(kTmuxCallTimeout).count()};
+
+common::exec::Options tmuxOptions(bool mergeStderr) {
+  common::exec::Options opts;
+  opts.timeout = std::chrono::milliseconds(tmuxTimeoutMs.load());
+  opts.mergeStderr = mergeStderr;
+  return opts;
+}
 
 std::mutex hooksMu;
 SendKeysRunner& sendKeysHook() {
@@ -79,10 +89,7 @@ std::pair<std::string, Error> runTmuxSendKeys(const std::string& socket, const s
   auto argv = tmuxArgv(socket);
   argv.push_back("send-keys");
   argv.insert(argv.end(), args.begin(), args.end());
-  common::exec::Options opts;
-  opts.timeout = kTmuxCallTimeout;
-  opts.mergeStderr = true;
-  auto res = common::exec::Run(argv, opts);
+  auto res = common::exec::Run(argv, tmuxOptions(true));
   return {res.output.out, res.error};
 }
 
@@ -92,10 +99,12 @@ std::pair<std::string, Error> runTmuxDisplayMessage(const std::string& socket, c
   for (const char* a : {"display-message", "-p", "-t"}) argv.emplace_back(a);
   argv.push_back(target);
   argv.push_back(format);
-  common::exec::Options opts;
-  opts.timeout = kTmuxCallTimeout;
-  auto res = common::exec::Run(argv, opts);
+  auto res = common::exec::Run(argv, tmuxOptions(false));
   return {std::string(common::utf8::TrimSpace(res.output.out)), res.error};
+}
+
+std::chrono::milliseconds SetTmuxCallTimeout(std::chrono::milliseconds d) {
+  return std::chrono::milliseconds(tmuxTimeoutMs.exchange(d.count()));
 }
 
 SendKeysRunner SetSendKeysRunner(SendKeysRunner r) {

@@ -2,6 +2,7 @@
 // Typing into an attached CLI's tmux pane, and telling whether the pane still runs the CLI.
 // Every tmux call is time-limited, so a wedged tmux server cannot hold up a caller.
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,9 @@ using DisplayMessageRunner = std::function<std::pair<std::string, common::Error>
 std::pair<std::string, common::Error> runTmuxSendKeys(const std::string& socket, const std::vector<std::string>& args);
 std::pair<std::string, common::Error> runTmuxDisplayMessage(const std::string& socket, const std::string& target,
                                                             const std::string& format);
+
+// The limit of every tmux call; returns the previous one (tests shorten it).
+std::chrono::milliseconds SetTmuxCallTimeout(std::chrono::milliseconds d);
 
 // Process-wide hooks; each setter returns the previous runner (tests put it back).
 SendKeysRunner SetSendKeysRunner(SendKeysRunner r);

@@ -1,0 +1,314 @@
+#include "korvid/internal/agent/input.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/exec.h"
+#include "common/fsutil.h"
+#include "korvid/internal/agent/agent.h"
+
+namespace korvid::agent {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using Call = std::vector<std::string>;  // socket, then the send-keys arguments
+
+// Replaces the send-keys runner for one test and records every call.
+class FakeSendKeys {
+ public:
+  explicit FakeSendKeys(int failAt = -1, std::string output = "") {
+    prev_ = SetSendKeysRunner([this, failAt, output](const std::string& socket, const std::vector<std::string>& args) {
+      Call c = {socket};
+      c.insert(c.end(), args.begin(), args.end());
+      calls.push_back(c);
+      if (static_cast<int>(calls.size()) - 1 == failAt) {
+        return std::pair<std::string, common::Error>{output, common::Error::New("exit status 1")};
+      }
+      return std::pair<std::string, common::Error>{"", {}};
+    });
+  }
+  ~FakeSendKeys() { SetSendKeysRunner(prev_); }
+  std::vector<Call> calls;
+
+ private:
+  SendKeysRunner prev_;
+};
+
+class NoopWatcher : public watcher::SessionWatcher {
+ public:
+  void SetSkipExisting(bool) override {}
+  common::Error Start() override { return {}; }
+  void Stop() override {}
+};
+
+Call literal(const std::string& text) { return {"", "-t", "s:0.0", "-l", "--", text}; }
+Call key(const std::string& k) { return {"", "-t", "s:0.0", k}; }
+
+TEST(SendTmuxInput, KeyWalk) {
+  struct Case {
+    std::string name;
+    std::string input;
+    std::vector<Call> want;
+  };
+  const Case cases[] = {
+      {"empty", "", {}},
+      {"text then CR", "hello\r", {literal("hello"), key("Enter")}},
+      {"CR LF", "\r\n", {key("Enter"), key("Enter")}},
+      {"arrows", "\x1b[A\x1b[B\x1b[C\x1b[D", {key("Up"), key("Down"), key("Right"), key("Left")}},
+      {"escape not an arrow", "\x1b[Z", {key("Escape"), literal("[Z")}},
+      {"lone escape", "\x1b", {key("Escape")}},
+      {"escape bracket at end", "\x1b[", {key("Escape"), literal("[")}},
+      {"backspace", "ab\x7f", {literal("ab"), key("BSpace")}},
+      {"tab", "a\tb", {literal("a"), key("Tab"), literal("b")}},
+      {"control keys", std::string("\x01\x03\x04\x05\x1a\x00\x1f", 7),
+       {key("C-a"), key("C-c"), key("C-d"), key("C-e"), key("C-z"), key("C-Space"), key("C-_")}},
+      {"markdown bullet", "- item\r", {literal("- item"), key("Enter")}},
+      {"multi-byte text is one run", "h\xc3\xa9llo \xe4\xb8\x96", {literal("h\xc3\xa9llo \xe4\xb8\x96")}},
+      // tmux would drop a trailing ";" as a command separator.
+      {"trailing semicolon", "int x;", {literal("int x\\;")}},
+      {"lone semicolon", ";", {literal("\\;")}},
+      {"inner semicolon", "a;b", {literal("a;b")}},
+  };
+  for (const auto& c : cases) {
+    FakeSendKeys fake;
+    EXPECT_FALSE(sendTmuxInput({"s:0.0", ""}, c.input)) << c.name;
+    EXPECT_THAT(fake.calls, ElementsAreArray(c.want)) << c.name;
+  }
+}
+
+TEST(SendTmuxInput, LongTextGoesInChunksOfAtMost1024Bytes) {
+  std::string text(2500, 'x');
+  FakeSendKeys fake;
+  EXPECT_FALSE(sendTmuxInput({"s:0.0", "/tmp/sock"}, text));
+  ASSERT_EQ(fake.calls.size(), 3u);
+  std::vector<size_t> sizes;
+  std::string joined;
+  for (const auto& c : fake.calls) {
+    EXPECT_EQ(c[0], "/tmp/sock");
+    sizes.push_back(c.back().size());
+    joined += c.back();
+  }
+  EXPECT_THAT(sizes, ElementsAre(1024, 1024, 452));
+  EXPECT_EQ(joined, text);
+}
+
+TEST(SendTmuxInput, FirstFailureEndsTheWalk) {
+  struct Case {
+    std::string output;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"  can't find pane: s:0.0\n", "tmux send-keys failed: can't find pane: s:0.0"},
+      {" \n", "tmux send-keys failed: exit status 1"},
+  };
+  for (const auto& c : cases) {
+    FakeSendKeys fake(1, c.output);
+    auto err = sendTmuxInput({"s:0.0", ""}, "a\rb\r");
+    EXPECT_EQ(err.Message(), c.want);
+    EXPECT_EQ(fake.calls.size(), 2u);  // "a", Enter; nothing after the failure
+  }
+}
+
+TEST(WriteInput, Routing) {
+  struct Case {
+    std::string name;
+    std::string mode;
+    bool readOnly;
+    std::string reason;
+    std::string target;
+    bool watcher;
+    std::string wantErr;  // empty: written through tmux
+    bool readOnlyErr;
+  };
+  const std::string reason = "attached input routing is not supported for this provider";
+  const Case cases[] = {
+      {"writable tmux", "tmux", false, "", "s:0.0", false, "", false},
+      {"read-only tmux with reason", "tmux", true, "r1", "s:0.0", true,
+       "attached agent is read-only: r1: agent attach is read-only", true},
+      {"read-only tmux without reason", "tmux", true, "", "s:0.0", false,
+       "attached agent is read-only: agent attach is read-only", true},
+      {"watcher with reason", "watcher", false, reason, "", true,
+       "attached agent is read-only: " + reason + ": agent attach is read-only", true},
+      {"watcher without reason", "watcher", false, "", "", true,
+       "attached agents are read-only; use the original terminal to interact: agent attach is read-only", true},
+      {"tmux mode without target", "tmux", false, "", "", false, "agent has no writable runtime", false},
+      {"nothing", "", false, "", "", false, "agent has no writable runtime", false},
+  };
+  for (const auto& c : cases) {
+    FakeSendKeys fake;
+    auto a = newAgent("a", "n", "codex", "/tmp", "codex", {});
+    a->SetAttachInputRoute(c.mode, c.readOnly, c.reason, c.target);
+    if (c.watcher) a->setWatcher(std::make_shared<NoopWatcher>());
+    auto err = a->WriteInput("hi");
+    if (c.wantErr.empty()) {
+      EXPECT_FALSE(err) << c.name << ": " << err.Message();
+      EXPECT_THAT(fake.calls, ElementsAre(Call{"", "-t", "s:0.0", "-l", "--", "hi"})) << c.name;
+      continue;
+    }
+    EXPECT_EQ(err.Message(), c.wantErr) << c.name;
+    EXPECT_TRUE(fake.calls.empty()) << c.name;
+    // Callers still recognise the value after they wrap it themselves.
+    auto wrapped = common::Wrapf(err, "send");
+    EXPECT_EQ(wrapped.Is(ErrAttachReadOnly), c.readOnlyErr) << c.name;
+    EXPECT_EQ(wrapped.Is(ErrNoWritableRuntime), !c.readOnlyErr) << c.name;
+  }
+}
+
+TEST(WriteInput, OwnProcessWinsOverTmuxRoute) {
+  FakeSendKeys fake;
+  auto a = newAgent("a", "n", "claude", "/tmp", "cat", {});
+  auto p = pty::SpawnWithMode("cat", {}, "", false, {});
+  ASSERT_TRUE(p.ok());
+  a->setProcess(*p);
+  a->SetAttachInputRoute("tmux", false, "", "s:0.0");
+  EXPECT_FALSE(a->WriteInput("typed\r"));
+  (*p)->CloseStdin();
+  std::string out;
+  char buf[64];
+  for (auto r = (*p)->Read(buf, sizeof buf); r.ok(); r = (*p)->Read(buf, sizeof buf)) out.append(buf, *r);
+  EXPECT_EQ(out, "typed\r");
+  EXPECT_TRUE(fake.calls.empty());
+  (*p)->Wait();
+  // Input closed: the process's own error, not the tmux route.
+  EXPECT_TRUE(a->WriteInput("late").Is(pty::ErrClosed));
+  EXPECT_TRUE(fake.calls.empty());
+}
+
+TEST(ValidateNonShellPane, Cases) {
+  struct Case {
+    std::string target;
+    std::string output;
+    common::Error runErr;
+    std::string want;  // empty: passes
+  };
+  const Case cases[] = {
+      {"", "", {}, "validateNonShellPane: empty target"},
+      {"s:0.0", "", common::Error::New("exit status 1"), "tmux display-message: exit status 1"},
+      {"s:0.0", "", {}, "tmux pane \"s:0.0\" reports empty current_command; cannot verify CLI is running"},
+      {"s:0.0", "Bash", {}, "tmux pane \"s:0.0\" fell back to shell \"Bash\"; original CLI is no longer running"},
+      {"s:0.0", "zsh", {}, "tmux pane \"s:0.0\" fell back to shell \"zsh\"; original CLI is no longer running"},
+      {"s:0.0", "claude", {}, ""},
+      {"s:0.0", "bashful", {}, ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> seen;
+    auto prev = SetDisplayMessageRunner([&](const std::string& socket, const std::string& target, const std::string& f) {
+      seen = {socket, target, f};
+      return std::pair<std::string, common::Error>{c.output, c.runErr};
+    });
+    auto err = ValidateNonShellPane(c.target, "/tmp/sock");
+    SetDisplayMessageRunner(prev);
+    EXPECT_EQ(fmt::format("{}", err), c.want.empty() ? "<nil>" : c.want) << c.output;
+    if (!c.target.empty()) {
+      EXPECT_THAT(seen, ElementsAre("/tmp/sock", c.target, "#{pane_current_command}"));
+    }
+  }
+}
+
+// A private tmux server whose pane records the raw bytes it receives.
+class TmuxPaneTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (common::exec::LookPath("tmux").empty()) GTEST_SKIP() << "tmux not installed";
+    char tmpl[] = "/tmp/korvid-tmux-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    socket_ = dir_ + "/sock";
+    out_ = dir_ + "/out";
+    setenv("TMUX_TMPDIR", dir_.c_str(), 1);
+    unsetenv("TMUX");
+    ASSERT_FALSE(tmux({"-f", "/dev/null", "new-session", "-d", "-s", "t", "-x", "200", "-y", "50",
+                       "stty raw -echo; exec cat > " + out_}));
+    ASSERT_FALSE(tmux({"new-window", "-d", "-t", "t:1", "exec sleep 60"}));
+    ASSERT_FALSE(tmux({"new-window", "-d", "-t", "t:2", "exec sh"}));
+    // The recorder is ready once the pane runs cat (stty has finished).
+    for (int i = 0; i < 500 && paneCommand("t:0") != "cat"; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(paneCommand("t:0"), "cat");
+  }
+  void TearDown() override {
+    if (!socket_.empty()) tmux({"kill-server"});
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    unsetenv("TMUX_TMPDIR");
+  }
+  common::Error tmux(std::vector<std::string> args) {
+    std::vector<std::string> argv = {"tmux", "-S", socket_};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return common::exec::Run(argv).error;
+  }
+  std::string paneCommand(const std::string& target) {
+    return runTmuxDisplayMessage(socket_, target, "#{pane_current_command}").first;
+  }
+  // The pane's bytes once `n` have arrived (or whatever came within a generous bound).
+  std::string recorded(size_t n) {
+    std::string got;
+    for (int i = 0; i < 500; ++i) {
+      got = common::fs::ReadFile(out_).value_or("");
+      if (got.size() >= n) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    return got;
+  }
+  std::string dir_, socket_, out_;
+};
+
+TEST_F(TmuxPaneTest, BytesArriveExactlyAsTyped) {
+  auto a = newAgent("a", "n", "codex", "/tmp", "codex", {});
+  a->SetAttachInputRoute("tmux", false, "", "t:0", socket_);
+  const std::string input = "hello\r- item\r\x1b[A-R;\tx\x7f\x03";
+  ASSERT_FALSE(a->WriteInput(input));
+  EXPECT_EQ(recorded(input.size()), input);
+}
+
+TEST_F(TmuxPaneTest, LongTextArrivesWholeInThreeCalls) {
+  std::vector<size_t> sizes;
+  auto prev = SetSendKeysRunner([&](const std::string& socket, const std::vector<std::string>& args) {
+    sizes.push_back(args.back().size());
+    return runTmuxSendKeys(socket, args);
+  });
+  std::string text;
+  for (int i = 0; i < 2500; ++i) text += static_cast<char>('a' + i % 26);
+  auto err = sendTmuxInput({"t:0", socket_}, text);
+  SetSendKeysRunner(prev);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_THAT(sizes, ElementsAre(1024, 1024, 452));
+  EXPECT_EQ(recorded(text.size()), text);
+}
+
+TEST_F(TmuxPaneTest, ForegroundShellFailsValidation) {
+  EXPECT_FALSE(ValidateNonShellPane("t:1", socket_));
+  EXPECT_EQ(ValidateNonShellPane("t:2", socket_).Message(),
+            "tmux pane \"t:2\" fell back to shell \"sh\"; original CLI is no longer running");
+  // Without the socket the default server is asked, which does not have this session.
+  EXPECT_TRUE(ValidateNonShellPane("t:1").Message().starts_with("tmux display-message: "));
+  EXPECT_EQ(sendTmuxKey({"t:9", socket_}, "Enter").Message(), "tmux send-keys failed: can't find window: 9");
+}
+
+TEST(TmuxTimeout, WedgedTmuxFailsTheCall) {
+  char tmpl[] = "/tmp/korvid-wedged-XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  std::ofstream(dir + "/tmux") << "#!/bin/sh\nexec sleep 30\n";
+  ::chmod((dir + "/tmux").c_str(), 0755);
+  std::string oldPath = std::getenv("PATH");
+  setenv("PATH", (dir + ":" + oldPath).c_str(), 1);
+  auto prevTimeout = SetTmuxCallTimeout(200ms);
+
+  auto a = newAgent("a", "n", "codex", "/tmp", "codex", {});
+  a->SetAttachInputRoute("tmux", false, "", "t:0");
+  EXPECT_EQ(a->WriteInput("x").Message(), "tmux send-keys failed: tmux: timed out after 200ms");
+  EXPECT_EQ(ValidateNonShellPane("t:0").Message(), "tmux display-message: tmux: timed out after 200ms");
+
+  SetTmuxCallTimeout(prevTimeout);
+  setenv("PATH", oldPath.c_str(), 1);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace korvid::agent
