@@ -33,36 +33,18 @@ const ProcessInfo* findPID(const std::vector<ProcessInfo>& list, int pid) {
   return nullptr;
 }
 
-// Records every command and answers `list-panes` of chosen servers.
-struct PaneRunner {
-  std::map<std::string, std::string> panes;  // socket ("" default) -> list-panes output
-  std::vector<std::vector<std::string>> calls;
-  std::mutex mu;
-  common::exec::Runner fn() {
-    return [this](const std::vector<std::string>& argv, const common::exec::Options&) {
-      std::lock_guard lk(mu);
-      calls.push_back(argv);
-      common::exec::RunResult r;
+// Answers `list-panes` of chosen servers ("" for the default one).
+struct PaneRunner : testing::RecordingRunner {
+  std::map<std::string, std::string> panes;
+  PaneRunner() {
+    answer = [this](const std::vector<std::string>& argv) -> std::optional<std::string> {
       std::string socket = argv.size() > 2 && argv[1] == "-S" ? argv[2] : "";
       bool listPanes = std::find(argv.begin(), argv.end(), "list-panes") != argv.end();
-      if (listPanes && panes.count(socket)) {
-        r.output.out = panes[socket];
-      } else {
-        r.output.exitCode = 1;
-        r.error = common::Error::New("exit status 1");
-      }
-      return r;
+      if (listPanes && panes.count(socket)) return panes[socket];
+      return std::nullopt;
     };
   }
-  int listPaneCalls(const std::string& socket) {
-    std::lock_guard lk(mu);
-    int n = 0;
-    for (const auto& c : calls) {
-      std::string s = c.size() > 2 && c[1] == "-S" ? c[2] : "";
-      n += s == socket && std::find(c.begin(), c.end(), "list-panes") != c.end();
-    }
-    return n;
-  }
+  int listPaneCalls(const std::string& socket) { return count("list-panes", socket); }
 };
 
 class FakeProcTest : public ::testing::Test {

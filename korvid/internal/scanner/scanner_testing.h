@@ -7,6 +7,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -100,6 +104,44 @@ class LogCapture {
  private:
   common::LogSink prev_;
   std::vector<std::string> lines_;
+};
+
+// Stands in for tmux and lsof: records every call; `answer` gives the output of a call that
+// succeeds, none for one that fails.
+struct RecordingRunner {
+  std::function<std::optional<std::string>(const std::vector<std::string>& argv)> answer;
+  std::vector<std::vector<std::string>> calls;
+  std::mutex mu;
+
+  common::exec::Runner fn() {
+    return [this](const std::vector<std::string>& argv, const common::exec::Options&) {
+      std::optional<std::string> out;
+      {
+        std::lock_guard lk(mu);
+        calls.push_back(argv);
+        if (answer) out = answer(argv);
+      }
+      common::exec::RunResult r;
+      if (out) {
+        r.output.out = *out;
+      } else {
+        r.output.exitCode = 1;
+        r.error = common::Error::New("exit status 1");
+      }
+      return r;
+    };
+  }
+  // Calls whose arguments hold `word` (and `socket` after -S, when given).
+  int count(const std::string& word, const std::optional<std::string>& socket = std::nullopt) {
+    std::lock_guard lk(mu);
+    int n = 0;
+    for (const auto& c : calls) {
+      std::string s = c.size() > 2 && c[1] == "-S" ? c[2] : "";
+      if (socket && s != *socket) continue;
+      for (const auto& a : c) n += a == word;
+    }
+    return n;
+  }
 };
 
 // A settable clock for the caches.

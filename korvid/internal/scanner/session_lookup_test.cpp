@@ -24,38 +24,16 @@ namespace fs = std::filesystem;
 
 const std::string kReal = KORV_SOURCE_DIR "/tests/fixtures/real";
 
-// Stands in for tmux and lsof: answers by the program's sub-command, records every call.
-struct FakeRunner {
-  std::map<std::string, std::string> out;  // "display", "capture-pane", "lsof", "list-panes" -> stdout
-  std::vector<std::vector<std::string>> calls;
-  std::mutex mu;
-
-  common::exec::Runner fn() {
-    return [this](const std::vector<std::string>& argv, const common::exec::Options&) {
-      std::lock_guard lk(mu);
-      calls.push_back(argv);
-      std::string key = argv[0] == "lsof" ? "lsof" : "";
+// Answers by the program's sub-command ("display", "capture-pane", "lsof", ...).
+struct FakeRunner : testing::RecordingRunner {
+  std::map<std::string, std::string> out;
+  FakeRunner() {
+    answer = [this](const std::vector<std::string>& argv) -> std::optional<std::string> {
       for (const auto& a : argv) {
-        if (out.count(a) && key.empty()) key = a;
+        if (auto it = out.find(a); it != out.end()) return it->second;
       }
-      common::exec::RunResult r;
-      auto it = out.find(key);
-      if (it == out.end()) {
-        r.output.exitCode = 1;
-        r.error = common::Error::New("exit status 1");
-      } else {
-        r.output.out = it->second;
-      }
-      return r;
+      return std::nullopt;
     };
-  }
-  int count(const std::string& word) {
-    std::lock_guard lk(mu);
-    int n = 0;
-    for (const auto& c : calls) {
-      for (const auto& a : c) n += a == word;
-    }
-    return n;
   }
 };
 
