@@ -49,6 +49,8 @@ std::shared_ptr<Server> Server::New(std::shared_ptr<AgentManager> manager, std::
 bool Server::tokenAccepted(const common::net::Request& req) const {
   std::string presented = req.HeaderValue("Authorization");
   if (presented.size() >= 7 && presented.compare(0, 7, "Bearer ") == 0) presented.erase(0, 7);
+  // "Bearer " with nothing behind reaches us as "Bearer": HTTP drops the trailing blank.
+  if (presented == "Bearer") presented.clear();
   if (presented.empty()) presented = req.QueryValue("token");
   // An empty server token would let anyone in.
   return !token_.empty() && constantTimeEqual(presented, token_);
