@@ -208,6 +208,12 @@ common::Error JSONLTailWatcher::Poll() {
 
 void JSONLTailWatcher::refreshSessionFile() {
   if (!canRefresh()) return;
+  const common::SysTime t = now();
+  {
+    // The refresher's own rate limit, checked before anything is built: idle polls stay cheap.
+    std::lock_guard lock(mu_);
+    if (t - lastRefreshAt_ < refreshInterval_) return;
+  }
   std::unique_ptr<SessionProvider> provider = newProvider();
   SessionRefresher r = NewSessionRefresher(provider.get(), startTime_);
   auto [target, socket] = tmuxPane();
@@ -222,7 +228,6 @@ void JSONLTailWatcher::refreshSessionFile() {
     r.lastSwitchAt = lastSwitchAt_;
   }
   const std::string current = Path();
-  const common::SysTime t = now();
   std::string next = r.Decide(current, t);
   {
     std::lock_guard lock(mu_);
