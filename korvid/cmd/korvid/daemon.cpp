@@ -1,0 +1,186 @@
+#include "korvid/cmd/korvid/daemon.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "common/fsutil.h"
+#include "common/log.h"
+#include "common/net/http.h"
+#include "common/stacks.h"
+#include "common/timefmt.h"
+#include "korvid/cmd/korvid/monitor.h"
+#include "korvid/cmd/korvid/status.h"
+#include "korvid/internal/config/config.h"
+#include "korvid/internal/store/store.h"
+#include "korvid/internal/ws/manager.h"
+#include "korvid/internal/ws/server.h"
+
+namespace korvid::cmd {
+
+namespace fs = common::fs;
+namespace net = common::net;
+using common::Error;
+using common::Result;
+
+namespace {
+
+// Stands in for the agent manager until it is built: no agents, nothing reported.
+class noAgents : public ws::AgentManager {
+ public:
+  void SetOnOutput(ws::OutputCallback) override {}
+  void SetOnStatusChange(ws::StatusCallback) override {}
+  std::vector<ws::AgentFacts> List() override { return {}; }
+  std::optional<ws::AgentFacts> Get(const std::string&) override { return std::nullopt; }
+  ws::AgentState DeriveAgentState(const std::string&) override { return {}; }
+  Result<std::string> GetResumeSessionID(const std::string&) override { return std::string(); }
+  Result<common::SysTime> LastConversationEventTime(const std::string&) override { return common::SysTime{}; }
+};
+
+void writeErr(const std::string& s) { std::fputs(s.c_str(), stderr); }
+
+// The configuration path and its contents; failures are fatal.
+config::Config loadConfig() {
+  std::string path;
+  if (const char* env = std::getenv("KORVID_CONFIG"); env != nullptr && *env != '\0') {
+    path = env;
+  } else {
+    auto home = config::homeDir();
+    if (!home.ok()) common::Fatalf("get home dir: {}", home.error());
+    path = fs::Join(*home, ".korvid/config.json");
+  }
+  auto cfg = config::Load(path);
+  if (!cfg.ok()) common::Fatalf("config: {}", cfg.error());
+  return *cfg;
+}
+
+net::Response loopbackOnly(const net::Request& req) {
+  net::Response r;
+  r.status = 403;
+  r.body = "forbidden\n";
+  return r;
+}
+
+std::string lastUpdated(ws::AgentManager& m, const std::string& id) {
+  auto t = m.LastConversationEventTime(id);
+  if (!t.ok() || t->time_since_epoch().count() == 0) return "";
+  return common::FormatDateTime(*t, true);
+}
+
+statusResponse snapshot(ws::AgentManager& m, ws::Server& srv, const std::string& startedAt) {
+  statusResponse s{kVersion, startedAt, static_cast<int64_t>(srv.ClientCount()), {}};
+  for (const auto& a : m.List()) {
+    auto state = m.DeriveAgentState(a.id);
+    sessionInfo i;
+    i.id = a.id;
+    i.name = a.name;
+    i.sessionId = m.GetResumeSessionID(a.id).value_or("");
+    i.provider = a.provider;
+    i.status = a.status;
+    i.pid = a.pid;
+    i.runtimeState = state.runtimeState;
+    i.sessionState = state.sessionState;
+    i.lastUpdated = lastUpdated(m, a.id);
+    s.sessions.push_back(std::move(i));
+  }
+  return s;
+}
+
+[[noreturn]] void start() {
+  // 1. configuration
+  config::Config cfg = loadConfig();
+  // 2. data directory
+  if (Error e = fs::MkdirAll(cfg.DataDir, 0700)) common::Fatalf("mkdir data dir: {}", e);
+  // 3. store
+  auto st = store::Open(fs::Join(cfg.DataDir, "agents.db"));
+  if (!st.ok()) common::Fatalf("store: {}", st.error());
+  // 4-7. The agent manager over the store, its restore, the start-up auto-attach and the
+  // periodic scan take their place here once the manager exists.
+  auto manager = std::make_shared<noAgents>();
+  // 8. runtime monitor
+  static std::jthread monitor = StartRuntimeMonitor({});
+  // 9. start time
+  std::string startedAt = common::FormatRFC3339Nano(common::Now(), false);
+
+  net::HttpServer http;
+  // 10. stack page; tokenless, so only for pages served to this machine's own names.
+  http.Handle("/debug/stacks", [](const net::Request& req) {
+    if (!IsLoopbackHost(req.host)) return loopbackOnly(req);
+    net::Response r;
+    r.contentType = "text/plain";
+    r.body = common::CaptureAllStacks(kStackPageBytes);
+    return r;
+  });
+  // 11. RPC server: installs the manager's output and status listeners.
+  auto rpc = ws::Server::New(manager, cfg.Token, cfg.NodeID);
+  // 12. status page
+  http.Handle("/status", [manager, rpc, startedAt](const net::Request& req) {
+    if (!IsLoopbackHost(req.host)) return loopbackOnly(req);
+    net::Response r;
+    r.contentType = "application/json";
+    r.body = MarshalStatus(snapshot(*manager, *rpc, startedAt));
+    return r;
+  });
+  // 13. RPC WebSocket
+  http.HandleStream("/ws", [rpc](net::HttpExchange& ex) { rpc->ServeHTTP(ex); });
+
+  // 14-15. listen on loopback and serve
+  std::string addr = fmt::format("127.0.0.1:{}", cfg.Port);
+  Error err;
+  if (cfg.Port < 0 || cfg.Port > 65535) {
+    err = common::Errorf("listen tcp: address {}: invalid port", cfg.Port);
+  } else {
+    err = http.Listen(addr);
+  }
+  if (!err) {
+    common::Logf("korvid listening on {}", addr);
+    err = http.Serve();
+  }
+  common::Fatalf("listen: {}", err);
+}
+
+int status() {
+  config::Config cfg = loadConfig();
+  auto reply = HttpGet(cfg.Port, "/status");
+  if (!reply.ok()) {
+    writeErr(fmt::format("korvid is not running (could not connect to port {}): {}\n", cfg.Port, reply.error()));
+    return 1;
+  }
+  if (reply->code != 200) {
+    writeErr(fmt::format("korvid status error: {}\n{}\n", reply->status, reply->body));
+    return 1;
+  }
+  auto s = DecodeStatus(reply->body);
+  if (!s.ok()) {
+    writeErr(fmt::format("failed to decode status: {}\n", s.error()));
+    return 1;
+  }
+  std::fputs(RenderStatus(*s, std::chrono::system_clock::now()).c_str(), stdout);
+  return 0;
+}
+
+}  // namespace
+
+int Main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  if (argc < 2) {
+    writeErr("Usage: korvid <start|status|version>\n");
+    return 1;
+  }
+  std::string cmd = argv[1];
+  if (cmd == "start") start();
+  if (cmd == "status") return status();
+  if (cmd == "version") {
+    std::fputs(fmt::format("{}\n", kVersion).c_str(), stdout);
+    return 0;
+  }
+  writeErr(fmt::format("unknown command: {}\n", cmd));
+  return 1;
+}
+
+}  // namespace korvid::cmd
