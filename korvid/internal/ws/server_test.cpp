@@ -444,7 +444,6 @@ TEST(ServerFanOut, StalledClientIsDroppedReadersGetEverythingInOrder) {
   o.pingInterval = 1h;
   Daemon d(o);
   constexpr int kReaders = 20;
-  constexpr int kEvents = 200;
   net::WsOptions stalledOpts;
   stalledOpts.readAhead = false;
   auto stalled = d.dial(stalledOpts);
@@ -453,37 +452,42 @@ TEST(ServerFanOut, StalledClientIsDroppedReadersGetEverythingInOrder) {
   for (int i = 0; i < kReaders; ++i) readers.push_back(d.dial());
   ASSERT_TRUE(d.waitClients(kReaders + 1));
 
-  std::atomic<int> done{0};
   std::vector<std::vector<int64_t>> seen(kReaders);
   std::vector<std::thread> threads;
   for (int i = 0; i < kReaders; ++i) {
     threads.emplace_back([&, i] {
-      while (seen[i].size() < static_cast<size_t>(kEvents)) {
+      for (;;) {
         auto f = readers[i]->Read();
         if (!f) break;
         auto o = json::ParseObject(*f);
-        if (!o || json::GetString(*o, "method") != "conversation.message") continue;
+        if (!o) continue;
+        std::string method = json::GetString(*o, "method");
+        if (method == "conversation.cleared") break;  // the end of the stream
+        if (method != "conversation.message") continue;
         seen[i].push_back(json::GetInt(*json::GetObject(*o, "params"), "seq").value_or(-1));
       }
-      ++done;
     });
   }
-  // 64 KiB events: the stalled client's socket buffers fill within a few hundred.
-  const std::string text(64 * 1024, 'x');
-  for (int n = 1; n <= kEvents; ++n) {
+  // Events until the stalled client's socket buffers are full and it is dropped, then a few more.
+  const std::string text(32 * 1024, 'x');
+  int sent = 0;
+  auto send = [&] {
     EventData ev;
     ev["role"] = "assistant";
     ev["text"] = text;
-    ev["seq"] = n;
+    ev["seq"] = ++sent;
     d.manager->fireOutput("agent-1", ev);
-    if (n % 32 == 0) std::this_thread::sleep_for(2ms);  // let readers keep within their queue
-  }
+    if (sent % 32 == 0) std::this_thread::sleep_for(2ms);  // let readers keep within their queue
+  };
+  while (d.server->ClientCount() > kReaders && sent < 5000) send();
+  for (int i = 0; i < 50; ++i) send();
+  d.manager->fireOutput("agent-1", json::Object{{"type", "conversation.cleared"}});
   for (auto& t : threads) t.join();
+  EXPECT_EQ(d.server->ClientCount(), kReaders);
   for (int i = 0; i < kReaders; ++i) {
-    ASSERT_EQ(seen[i].size(), static_cast<size_t>(kEvents)) << "reader " << i;
-    for (int n = 0; n < kEvents; ++n) ASSERT_EQ(seen[i][n], n + 1) << "reader " << i;
+    ASSERT_EQ(seen[i].size(), static_cast<size_t>(sent)) << "reader " << i;
+    for (int n = 0; n < sent; ++n) ASSERT_EQ(seen[i][n], n + 1) << "reader " << i;
   }
-  EXPECT_TRUE(d.waitClients(kReaders));
   for (auto& r : readers) r->Close();
   stalled->Close();
   EXPECT_TRUE(d.waitClients(0));
