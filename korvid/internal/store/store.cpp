@@ -318,29 +318,103 @@ Error Store::ClearConversationEventsBefore(const std::string& agentID, const std
       fmt::format("prune stale conversation events for agent {}", agentID), "");
 }
 
+// Events from many agents arrive at once. The first waiting writer commits everything queued
+// in one transaction while the others wait for their own result, so concurrent appends share
+// commits instead of queueing for one commit each.
+struct Store::PendingEvent {
+  const std::string& agentID;
+  const std::string& sessionID;
+  uint64_t seq;
+  std::string dataJSON;
+  Error err;
+  bool done = false;
+};
+
 Error Store::SaveConversationEventWithSession(const std::string& agentID, const std::string& sessionID, uint64_t seq,
                                               const common::json::Object& data) {
-  std::lock_guard w(writeMu_);
   if (agentID.empty()) return Errorf("agent id is required");
-  std::string dataJSON = common::json::Marshal(common::json::Value(data), common::json::KeyOrder::Sorted);
-  std::string createdAt = common::FormatRFC3339Nano(now(), true);
-  auto fail = [&](const Error& cause) { return Wrapf(cause, "save conversation event agent={} seq={}", agentID, seq); };
   if (seq > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-    return fail(Errorf("seq {} does not fit a database integer", seq));
+    return Wrapf(Errorf("seq {} does not fit a database integer", seq), "save conversation event agent={} seq={}",
+                 agentID, seq);
   }
-  std::lock_guard lk(connMu_);
+  PendingEvent item{agentID, sessionID, seq,
+                    common::json::Marshal(common::json::Value(data), common::json::KeyOrder::Sorted)};
+  std::unique_lock q(queueMu_);
+  queue_.push_back(&item);
+  while (!item.done) {
+    if (leading_) {
+      queueCv_.wait(q);
+      continue;
+    }
+    leading_ = true;
+    size_t n = std::min(queue_.size(), kMaxCommitBatch);
+    std::vector<PendingEvent*> batch(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
+    queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
+    q.unlock();
+    commitBatch(batch);
+    q.lock();
+    // Each waiter reads its result only after seeing `done` under the queue lock.
+    for (PendingEvent* p : batch) p->done = true;
+    leading_ = false;
+    queueCv_.notify_all();
+  }
+  return item.err;
+}
+
+Error Store::insertEvent(PendingEvent& item) {
   auto st = prepare(
       "INSERT OR REPLACE INTO conversation_events (agent_id, seq, data_json, created_at, session_id) "
       "VALUES (?,?,?,?,?)");
-  if (!st.ok()) return fail(st.error());
+  if (!st.ok()) return st.error();
+  std::string createdAt = common::FormatRFC3339Nano(now(), true);
   Stmt use(*st);
-  bindText(use.get(), 1, agentID);
-  sqlite3_bind_int64(use.get(), 2, static_cast<int64_t>(seq));
-  bindText(use.get(), 3, dataJSON);
+  bindText(use.get(), 1, item.agentID);
+  sqlite3_bind_int64(use.get(), 2, static_cast<int64_t>(item.seq));
+  bindText(use.get(), 3, item.dataJSON);
   bindText(use.get(), 4, createdAt);
-  bindText(use.get(), 5, sessionID);
-  if (sqlite3_step(use.get()) != SQLITE_DONE) return fail(lastError());
+  bindText(use.get(), 5, item.sessionID);
+  if (sqlite3_step(use.get()) != SQLITE_DONE) return lastError();
   return {};
+}
+
+Error Store::stepOnce(std::string_view sql) {
+  auto st = prepare(sql);
+  if (!st.ok()) return st.error();
+  Stmt use(*st);
+  if (sqlite3_step(use.get()) != SQLITE_DONE) return lastError();
+  return {};
+}
+
+void Store::commitBatch(const std::vector<PendingEvent*>& batch) {
+  std::lock_guard w(writeMu_);
+  std::lock_guard lk(connMu_);
+  auto finish = [](PendingEvent* item, const Error& e) {
+    item->err = e ? Wrapf(e, "save conversation event agent={} seq={}", item->agentID, item->seq) : Error();
+  };
+  auto oneByOne = [&] {
+    for (PendingEvent* item : batch) finish(item, insertEvent(*item));
+  };
+  if (batch.size() == 1) {
+    oneByOne();
+  } else if (Error e = stepOnce("BEGIN IMMEDIATE")) {
+    for (PendingEvent* item : batch) finish(item, e);
+  } else {
+    bool ok = true;
+    for (PendingEvent* item : batch) {
+      if (insertEvent(*item)) {
+        ok = false;
+        break;
+      }
+    }
+    if (ok && !stepOnce("COMMIT")) {
+      for (PendingEvent* item : batch) finish(item, Error());
+    } else {
+      // Nothing of the batch stays; each row is tried alone so that every caller gets the
+      // outcome of its own write.
+      stepOnce("ROLLBACK");
+      oneByOne();
+    }
+  }
 }
 
 Rows<ConversationEventRecord> Store::listEvents(std::string_view sql, const std::function<void(sqlite3_stmt*)>& bind,

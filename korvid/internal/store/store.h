@@ -5,6 +5,7 @@
 // held from its first step to its last row, so statements never interleave. Writes are also
 // serialised by the write mutex, which is taken before the connection lock.
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -27,6 +28,7 @@ namespace korvid::store {
 constexpr std::chrono::milliseconds kBusyTimeout{5000};
 constexpr int kDefaultSinceLimit = 5000;
 constexpr int kDefaultPageLimit = 200;  // Before and Latest pages
+constexpr size_t kMaxCommitBatch = 256;  // event rows written in one transaction at most
 
 struct AgentRecord {
   std::string ID;
@@ -118,11 +120,21 @@ class Store {
   Rows<ConversationEventRecord> listEvents(std::string_view sql, const std::function<void(sqlite3_stmt*)>& bind,
                                            std::string_view queryContext, bool reverse, bool keepPartial);
 
+  struct PendingEvent;
+  common::Error insertEvent(PendingEvent& item);
+  common::Error stepOnce(std::string_view sql);
+  void commitBatch(const std::vector<PendingEvent*>& batch);
+
   std::mutex writeMu_;
   std::mutex connMu_;  // the one connection: held for each statement's whole step loop
   sqlite3* db_ = nullptr;
   Options opts_;
   std::unordered_map<std::string, sqlite3_stmt*> stmts_;
+
+  std::mutex queueMu_;  // taken alone, never with the two above held
+  std::condition_variable queueCv_;
+  std::vector<PendingEvent*> queue_;
+  bool leading_ = false;
 };
 
 // Opens (creating when missing) the database at `path` in WAL mode and brings its schema up

@@ -436,6 +436,37 @@ TEST(StoreBusy, WriteFailsWhenTheLockOutlastsTheTimeout) {
   EXPECT_FALSE(s->SaveConversationEventWithSession("a", "", 1, ev("t")));
 }
 
+TEST(StoreBusy, ConcurrentWritersEachGetTheirOwnOutcome) {
+  TempDir dir;
+  std::string path = dir.file("agents.db");
+  Options opts;
+  opts.busyTimeout = 200ms;
+  auto s = mustOpen(path, opts);
+  ASSERT_TRUE(s);
+  auto writeAll = [&](uint64_t firstSeq) {
+    std::vector<std::string> got(6);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < got.size(); ++i) {
+      threads.emplace_back([&, i] {
+        got[i] = testing::Msg(s->SaveConversationEventWithSession("a", "", firstSeq + i, ev("t")));
+      });
+    }
+    for (auto& t : threads) t.join();
+    return got;
+  };
+  {
+    LockHolder holder(path);
+    holder.ReleaseAfter(1500ms);
+    auto got = writeAll(1);
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i], fmt::format("save conversation event agent=a seq={}: database is locked", 1 + i));
+    }
+  }
+  EXPECT_TRUE(s->ListConversationEventsSince("a", 0, 0).rows.empty());
+  for (const auto& e : writeAll(10)) EXPECT_EQ(e, "");
+  EXPECT_EQ(s->ListConversationEventsSince("a", 0, 0).rows.size(), 6u);
+}
+
 TEST(StoreConcurrency, ManyThreadsShareTheConnection) {
   TempDir dir;
   auto s = mustOpen(dir.file("agents.db"));
