@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <unordered_map>
 
 #include "common/fsutil.h"
 #include "common/log.h"
@@ -90,33 +91,63 @@ std::string sha1Hex(const std::vector<std::string>& ids) {
   return out;
 }
 
-// The score of one fingerprint against a pane decoded once by the caller.
-double fuzzyScore(std::string_view paneBytes, const std::u32string& pane, std::string_view fpBytes) {
+char32_t foldASCII(char32_t c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
+
+// Where each character occurs in a pane, ASCII letters folded to lower case, so that scoring a
+// fingerprint jumps from match to match instead of walking the whole pane for each one.
+class PaneIndex {
+ public:
+  explicit PaneIndex(const std::u32string& pane) : size_(pane.size()) {
+    for (uint32_t i = 0; i < pane.size(); ++i) {
+      char32_t c = pane[i];
+      if (c < 128) {
+        ascii_[foldASCII(c)].push_back(i);
+      } else {
+        other_[c].push_back(i);
+      }
+    }
+  }
+  size_t size() const { return size_; }
+  // The first position at or after `from` holding a character that matches `f`; size() if none.
+  size_t next(char32_t f, size_t from) const {
+    const std::vector<uint32_t>* list;
+    if (f < 128) {
+      list = &ascii_[foldASCII(f)];
+    } else {
+      auto it = other_.find(f);
+      if (it == other_.end()) return size_;
+      list = &it->second;
+    }
+    auto pos = std::lower_bound(list->begin(), list->end(), static_cast<uint32_t>(from));
+    return pos == list->end() ? size_ : *pos;
+  }
+
+ private:
+  size_t size_;
+  std::vector<uint32_t> ascii_[128];
+  std::unordered_map<char32_t, std::vector<uint32_t>> other_;
+};
+
+// The in-order walk of the fingerprint over the pane: each fingerprint character is matched
+// at its first occurrence after the previous match; a run counts matches on adjacent pane
+// characters.
+double fuzzyScore(std::string_view paneBytes, const PaneIndex& pane, std::string_view fpBytes) {
   if (fpBytes.empty()) return 0;
   if (paneBytes.find(fpBytes) != std::string_view::npos) return 1.0;
   std::u32string fp = common::utf8::Decode(fpBytes);
   size_t n = fp.size();
   if (pane.size() < n) return 0;
-  auto fold = [](char32_t c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; };
-  size_t j = 0, run = 0, longest = 0;
-  bool prevMatched = false;
-  for (char32_t c : pane) {
-    bool match = false;
-    if (j < n) {
-      char32_t f = fp[j];
-      match = c == f || (c < 128 && f < 128 && fold(c) == fold(f));
-    }
-    if (match) {
-      run = prevMatched ? run + 1 : 1;
-      ++j;
-      longest = std::max(longest, run);
-      prevMatched = true;
-      if (j == n) break;  // nothing later can add to the score
-    } else {
-      prevMatched = false;
-    }
+  size_t j = 0, run = 0, longest = 0, from = 0, last = 0;
+  while (j < n) {
+    size_t at = pane.next(fp[j], from);
+    if (at >= pane.size()) break;
+    run = (j > 0 && at == last + 1) ? run + 1 : 1;
+    longest = std::max(longest, run);
+    last = at;
+    from = at + 1;
+    ++j;
   }
-  if (j == 0 || n == 0) return 0;
+  if (j == 0) return 0;
   if (j < n) return 0.4 * static_cast<double>(j) / static_cast<double>(n);
   return 0.6 + 0.4 * static_cast<double>(longest) / static_cast<double>(n);
 }
@@ -185,7 +216,7 @@ std::string cleanTUIText(std::string_view text) {
 
 double fuzzyMatchScore(std::string_view paneText, std::string_view fingerprint) {
   if (fingerprint.empty()) return 0;
-  return fuzzyScore(paneText, common::utf8::Decode(paneText), fingerprint);
+  return fuzzyScore(paneText, PaneIndex(common::utf8::Decode(paneText)), fingerprint);
 }
 
 common::Result<std::string> captureTmuxPane(const std::string& tmuxTarget, const std::string& tmuxSocket) {
@@ -243,6 +274,7 @@ std::pair<std::optional<SessionCandidate>, bool> contentMatchSessionByPaneTextWi
     common::Logf("[ContentMatch] reject: pane text too short ({} runes)", paneRunes.size());
     return {std::nullopt, false};
   }
+  PaneIndex index(paneRunes);
   size_t stages[3] = {kStageSizes[0], kStageSizes[1], kStageSizes[2]};
   if (candidates.size() < kStageSizes[2]) stages[2] = candidates.size();
   common::Logf("[ContentMatch] candidate_total={} staged_max=[{} {} {}]", candidates.size(), stages[0], stages[1],
@@ -277,7 +309,7 @@ std::pair<std::optional<SessionCandidate>, bool> contentMatchSessionByPaneTextWi
       double score = 0;
       size_t toolFps = 0;
       for (const auto& fp : fps) {
-        score += fuzzyScore(pane, paneRunes, fp);
+        score += fuzzyScore(pane, index, fp);
         if (fp.rfind("tool ", 0) == 0) ++toolFps;
       }
       common::Logf("[ContentMatch] candidate={} fpCount={} toolFpCount={} score={:.2f} forced={}", c->SessionID,

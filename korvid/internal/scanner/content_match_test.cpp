@@ -53,6 +53,42 @@ TEST(FuzzyMatchScore, Table) {
   for (const auto& c : cases) EXPECT_DOUBLE_EQ(fuzzyMatchScore(c.pane, c.fp), c.want) << c.pane << " / " << c.fp;
 }
 
+// The scorer jumps between matches; it must agree with the plain in-order walk everywhere.
+double referenceWalk(const std::u32string& pane, const std::u32string& fp) {
+  size_t n = fp.size(), j = 0, run = 0, longest = 0;
+  bool prev = false;
+  auto fold = [](char32_t c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; };
+  for (char32_t c : pane) {
+    bool m = j < n && (c == fp[j] || (c < 128 && fp[j] < 128 && fold(c) == fold(fp[j])));
+    if (m) {
+      run = prev ? run + 1 : 1;
+      ++j;
+      longest = std::max(longest, run);
+    }
+    prev = m;
+  }
+  if (j == 0) return 0;
+  if (j < n) return 0.4 * j / n;
+  return 0.6 + 0.4 * longest / n;
+}
+
+TEST(FuzzyMatchScore, AgreesWithThePlainWalk) {
+  const std::u32string alphabet = U"abcABC 测試é";
+  uint32_t seed = 12345;
+  auto rnd = [&seed](size_t k) {
+    seed = seed * 1103515245 + 12345;
+    return (seed >> 8) % k;
+  };
+  for (int iter = 0; iter < 3000; ++iter) {
+    std::u32string pane, fp;
+    for (size_t i = 0, len = 1 + rnd(30); i < len; ++i) pane += alphabet[rnd(alphabet.size())];
+    for (size_t i = 0, len = 1 + rnd(6); i < len; ++i) fp += alphabet[rnd(alphabet.size())];
+    std::string p8 = common::utf8::Encode(pane), f8 = common::utf8::Encode(fp);
+    double want = p8.find(f8) != std::string::npos ? 1.0 : (pane.size() < fp.size() ? 0 : referenceWalk(pane, fp));
+    ASSERT_DOUBLE_EQ(fuzzyMatchScore(p8, f8), want) << p8 << " / " << f8;
+  }
+}
+
 // A transcript whose plain-text user messages each give one fingerprint.
 std::string transcript(const std::vector<std::string>& messages) {
   std::string out;

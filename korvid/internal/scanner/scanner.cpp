@@ -145,7 +145,7 @@ std::string hermesSessionIDFromArgs(const std::vector<std::string>& args) {
   return {};
 }
 
-std::vector<ProcessInfo> finalizeProcessScan(std::vector<ProcessInfo> list) {
+std::vector<ProcessInfo> finalizeProcessScan(std::vector<ProcessInfo> list, ScanContext* ctx) {
   std::vector<ProcessInfo> out = filterParentAgents(list);
   for (auto& p : out) {
     SessionInfo info;
@@ -154,7 +154,7 @@ std::vector<ProcessInfo> finalizeProcessScan(std::vector<ProcessInfo> list) {
     } else if (p.Provider == "opencode") {
       info = findOpenCodeSessionInfo(p.PID, p.WorkDir);
     } else if (p.Provider == "codex") {
-      info = findCodexSessionInfo(p.PID, p.WorkDir, p.TmuxTarget, p.TmuxSocket);
+      info = findCodexSessionInfo(p.PID, p.WorkDir, p.TmuxTarget, p.TmuxSocket, ctx);
     } else if (p.Provider == "hermes") {
       info.sessionID = hermesSessionIDFromArgs(p.Args);
     }

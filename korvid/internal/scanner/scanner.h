@@ -49,12 +49,12 @@ struct SessionInfo {
   bool found() const { return !sessionID.empty() || !path.empty(); }
 };
 
-class ScanContext;  // per-scan memo of tmux pane lists (scanner_linux.cpp)
+class ScanContext;  // what one scan learns once: tmux pane lists, Codex rollout headers
 
 SessionInfo findClaudeSessionInfo(int pid, const std::string& workDir, const std::string& tmuxTarget,
                                   const std::string& tmuxSocket = {});
 SessionInfo findCodexSessionInfo(int pid, const std::string& workDir, const std::string& tmuxTarget,
-                                 const std::string& tmuxSocket = {});
+                                 const std::string& tmuxSocket = {}, ScanContext* ctx = nullptr);
 SessionInfo findOpenCodeSessionInfo(int pid, const std::string& workDir);
 
 // The rollout file of a known Codex session of that working directory, or empty.
@@ -103,7 +103,7 @@ std::pair<std::string, std::string> resolveTmuxTargetFromPaneList(const std::str
 std::string detectTmuxSession(int pid);
 std::string getTmuxSessionName(int pid);
 std::string detectScreenSession(int pid);
-std::vector<ProcessInfo> finalizeProcessScan(std::vector<ProcessInfo> list);
+std::vector<ProcessInfo> finalizeProcessScan(std::vector<ProcessInfo> list, ScanContext* ctx = nullptr);
 std::vector<ProcessInfo> filterParentAgents(const std::vector<ProcessInfo>& list);
 std::string hermesSessionIDFromArgs(const std::vector<std::string>& args);
 

@@ -103,7 +103,7 @@ common::Result<std::vector<ProcessInfo>> Scanner::Scan() {
     if (!e.isDir) continue;
     if (auto p = scanProcess(pid, &ctx)) kept.push_back(std::move(*p));
   }
-  return finalizeProcessScan(std::move(kept));
+  return finalizeProcessScan(std::move(kept), &ctx);
 }
 
 std::optional<ProcessInfo> scanProcess(int pid, ScanContext* ctx) {

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "common/exec.h"
+#include "common/fsutil.h"
 #include "korvid/internal/scanner/env.h"
 #include "korvid/internal/scanner/scanner_testing.h"
 
@@ -335,7 +336,7 @@ Spawned spawnClaude(int stdinFd, const std::string& redirs) {
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, stdinFd, 0);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  std::string script = "exec 3<&0; exec -a claude sleep 300 0<&3 3<&- " + redirs + " & echo $!; exec 1>&-; wait";
+  std::string script = "exec 3<&0; exec -a claude sleep 300 0<&3 3<&- " + redirs + " & echo $!; exec 1>&- 2>/dev/null; wait";
   const char* argv[] = {"/bin/bash", "-c", script.c_str(), nullptr};
   Spawned s;
   EXPECT_EQ(posix_spawn(&s.shell, "/bin/bash", &fa, nullptr, const_cast<char**>(argv), environ), 0);
@@ -347,6 +348,15 @@ Spawned spawnClaude(int stdinFd, const std::string& redirs) {
   close(out[0]);
   s.agent = pid.empty() ? -1 : std::stoi(pid);
   return s;
+}
+
+// Until the process has exec'ed: the shell's own command line also mentions claude.
+void waitForClaude(int pid) {
+  for (int i = 0; i < 500; ++i) {
+    auto cmd = common::fs::ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
+    if (cmd && cmd->rfind(std::string("claude\0", 7), 0) == 0) return;
+    usleep(10000);
+  }
 }
 
 void stop(const Spawned& s) {
@@ -413,7 +423,7 @@ TEST_F(RealProcessTest, ClaudeInPrivateTmuxPane) {
   int pid = std::stoi(pids.output.out);
 
   // The pane's process must have become `claude` before it is scanned.
-  for (int i = 0; i < 200 && !isClaudeProcess(pid); ++i) usleep(10000);
+  waitForClaude(pid);
   auto list = Scanner().Scan();
   close(ls);
   ASSERT_TRUE(list.ok());
@@ -433,7 +443,7 @@ TEST_F(RealProcessTest, ClaudeOutsideTmux) {
   Spawned s = spawnClaude(slave, "");
   close(slave);
   ASSERT_GT(s.agent, 0);
-  for (int i = 0; i < 200 && !isClaudeProcess(s.agent); ++i) usleep(10000);
+  waitForClaude(s.agent);
   auto list = Scanner().Scan();
   stop(s);
   close(master);
@@ -456,7 +466,7 @@ TEST_F(RealProcessTest, OpenTaskFileNamesTheSession) {
   Spawned s = spawnClaude(devnull, "4<" + home + "/.claude/tasks/S/1.json");
   close(devnull);
   ASSERT_GT(s.agent, 0);
-  for (int i = 0; i < 200 && !isClaudeProcess(s.agent); ++i) usleep(10000);
+  waitForClaude(s.agent);
   auto list = Scanner().Scan();
   stop(s);
   ASSERT_TRUE(list.ok());

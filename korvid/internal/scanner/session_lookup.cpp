@@ -16,6 +16,7 @@
 #include "korvid/internal/scanner/content_match.h"
 #include "korvid/internal/scanner/env.h"
 #include "korvid/internal/scanner/fileutil.h"
+#include "korvid/internal/scanner/scan_context.h"
 #include "korvid/internal/scanner/scanner.h"
 
 namespace korvid::scanner {
@@ -360,49 +361,69 @@ SessionInfo findClaudeSessionInfo(int pid, const std::string& workDir, const std
   return {};
 }
 
-std::optional<std::string> codexSessionMeta(const std::string& path, const std::string& workDir) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+// Parsed and cached header of one rollout (see codexSessionMeta), without the folder test.
+std::optional<CodexMeta> codexHeader(const std::string& path) {
   struct stat st;
-  if (fstat(fd, &st) != 0) {
-    close(fd);
-    return std::nullopt;
-  }
+  if (stat(path.c_str(), &st) != 0) return std::nullopt;
   // A rollout's header never changes while the file keeps its identity, so it is read once.
   FileIdentity id{st.st_dev, st.st_ino, st.st_size,
                   static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
-  std::optional<CodexMeta> meta;
   {
     std::lock_guard lk(codexMetaMu);
     auto it = codexMetaCache().find(id);
-    if (it != codexMetaCache().end()) meta = it->second;
+    if (it != codexMetaCache().end()) return it->second;
   }
-  if (!meta) {
-    meta = readCodexMeta(fd);
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat opened;
+  bool same = fstat(fd, &opened) == 0 && opened.st_dev == st.st_dev && opened.st_ino == st.st_ino;
+  CodexMeta meta = readCodexMeta(fd);
+  close(fd);
+  // Replaced between stat and open: right for now, but not for that identity.
+  if (same) {
     std::lock_guard lk(codexMetaMu);
     auto& cache = codexMetaCache();
     if (cache.size() >= kCodexMetaCacheMax) cache.clear();
-    cache[id] = *meta;
+    cache[id] = meta;
   }
-  close(fd);
-  if (!meta->ok) return std::nullopt;
-  if (!workDir.empty() && !meta->cwd.empty() && cleanPath(workDir) != cleanPath(meta->cwd)) return std::nullopt;
-  std::string name = common::fs::Base(path);
-  return stripSuffix(name, ".jsonl");
+  return meta;
+}
+
+bool sameWorkDir(const std::string& workDir, const std::string& cwd) {
+  return workDir.empty() || cwd.empty() || cleanPath(workDir) == cleanPath(cwd);
+}
+
+std::optional<std::string> codexSessionMeta(const std::string& path, const std::string& workDir) {
+  auto meta = codexHeader(path);
+  if (!meta || !meta->ok || !sameWorkDir(workDir, meta->cwd)) return std::nullopt;
+  return stripSuffix(common::fs::Base(path), ".jsonl");
+}
+
+const std::vector<CodexRollout>& ScanContext::codexRollouts(const std::string& root) {
+  auto it = rollouts_.find(root);
+  if (it != rollouts_.end()) return it->second;
+  std::vector<CodexRollout> list;
+  walkJSONL(root, [&](const std::string& path, const std::string& name) {
+    auto meta = codexHeader(path);
+    if (meta && meta->ok) list.push_back({path, stripSuffix(name, ".jsonl"), meta->cwd});
+    return true;
+  });
+  return rollouts_.emplace(root, std::move(list)).first->second;
 }
 
 SessionInfo findCodexSessionInfo(int pid, const std::string& workDir, const std::string& tmuxTarget,
-                                 const std::string& tmuxSocket) {
+                                 const std::string& tmuxSocket, ScanContext* ctx) {
   std::string home = HomeDir();
   if (home.empty()) return {};
   std::string root = home + "/.codex/sessions";
   struct stat st;
   if (stat(root.c_str(), &st) != 0) return {};
+  ScanContext local;
+  if (ctx == nullptr) ctx = &local;
   std::vector<SessionCandidate> candidates;
-  walkJSONL(root, [&](const std::string& path, const std::string&) {
-    if (auto id = codexSessionMeta(path, workDir)) candidates.push_back({*id, path, getLastActivityTime(path)});
-    return true;
-  });
+  for (const auto& r : ctx->codexRollouts(root)) {
+    if (sameWorkDir(workDir, r.cwd)) candidates.push_back({r.sessionID, r.path, getLastActivityTime(r.path)});
+  }
   std::stable_sort(candidates.begin(), candidates.end(),
                    [](const SessionCandidate& a, const SessionCandidate& b) { return a.LastActivity > b.LastActivity; });
   if (candidates.empty()) return {};

@@ -1,0 +1,178 @@
+// A scan over a fake /proc of 1000 processes with 20 agent CLIs (10 Claude, 6 Codex, 2 OpenCode,
+// 2 Hermes), 2000 Claude transcripts in 100 projects and 5000 Codex rollouts of 50 folders.
+// Warm: the same tree scanned again. Cold: a freshly written tree (no cached rollout headers).
+// Baseline: raw reads of what a scan must look at (each rollout's first 4 KiB and each
+// candidate transcript's last 8 KiB). tmux answers "no server" without being started, so the
+// figures are the scanner's own work.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "bench/median_reporter.h"
+#include "common/log.h"
+#include "korvid/internal/scanner/env.h"
+#include "korvid/internal/scanner/scanner.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace korvid::scanner;
+
+constexpr int kProcesses = 1000;
+constexpr int kClaudeAgents = 10, kCodexAgents = 6, kOpenCodeAgents = 2, kHermesAgents = 2;
+constexpr int kClaudeProjects = 100, kTranscriptsPerProject = 20;
+constexpr int kCodexFolders = 50, kRollouts = 5000;
+
+void writeFile(const std::string& path, const std::string& data) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+std::string filler(int lines) {
+  std::string out;
+  for (int i = 0; i < lines; ++i) {
+    out += R"({"type":"assistant","timestamp":"2025-01-01T00:00:)" + std::to_string(10 + i % 50) +
+           R"(Z","message":{"content":[{"type":"text","text":"line )" + std::to_string(i) +
+           R"( of the answer with some words in it"}]}})" "\n";
+  }
+  return out;
+}
+
+struct Tree {
+  std::string root;
+  std::vector<std::string> rollouts, transcripts;
+
+  explicit Tree(const std::string& base) : root(base) {
+    fs::remove_all(root);
+    std::string proc = root + "/proc", home = root + "/home/me";
+    std::string body = filler(40);
+    for (int p = 0; p < kClaudeProjects; ++p) {
+      std::string dir = home + "/.claude/projects/-work-p" + std::to_string(p);
+      for (int t = 0; t < kTranscriptsPerProject; ++t) {
+        std::string path = dir + "/" + std::to_string(p) + "-" + std::to_string(t) + ".jsonl";
+        writeFile(path, body);
+        if (p < kClaudeAgents) transcripts.push_back(path);
+      }
+    }
+    for (int r = 0; r < kRollouts; ++r) {
+      std::string path = home + "/.codex/sessions/2025/01/" + std::to_string(1 + r % 28) + "/rollout-" +
+                         std::to_string(r) + ".jsonl";
+      writeFile(path, R"({"type":"session_meta","payload":{"id":"u)" + std::to_string(r) + R"(","cwd":"/work/c)" +
+                          std::to_string(r % kCodexFolders) + R"("}})" "\n" + body);
+      rollouts.push_back(path);
+    }
+    int pid = 100;
+    auto addProc = [&](const std::vector<std::string>& argv, const std::string& cwd) {
+      std::string dir = proc + "/" + std::to_string(pid);
+      std::string cmd;
+      for (const auto& a : argv) cmd += a + std::string(1, '\0');
+      writeFile(dir + "/cmdline", cmd);
+      writeFile(dir + "/status", "Name:\tx\nPPid:\t1\n");
+      writeFile(dir + "/environ", std::string("HOME=/home/me") + '\0');
+      fs::create_directories(dir + "/fd");
+      fs::create_symlink("/dev/pts/" + std::to_string(pid % 50), dir + "/fd/0");
+      fs::create_symlink(cwd, dir + "/cwd");
+      fs::create_symlink("/usr/bin/x", dir + "/exe");
+      ++pid;
+    };
+    for (int i = 0; i < kClaudeAgents; ++i) addProc({"claude", ""}, "/work/p" + std::to_string(i));
+    for (int i = 0; i < kCodexAgents; ++i) addProc({"codex", ""}, "/work/c" + std::to_string(i));
+    for (int i = 0; i < kOpenCodeAgents; ++i) addProc({"opencode", ""}, "/work/o");
+    for (int i = 0; i < kHermesAgents; ++i) addProc({"hermes", "--session", "s"}, "/work/h");
+    while (pid < 100 + kProcesses) addProc({"/usr/bin/bash", "-l", ""}, "/work");
+  }
+  ~Tree() { fs::remove_all(root); }
+
+  void use() const {
+    Environment env;
+    env.procRoot = root + "/proc";
+    env.homeRoot = root + "/nohome";
+    env.tmuxSocketRoot = root + "/nosockets";
+    env.home = root + "/home/me";
+    env.runner = [](const std::vector<std::string>&, const common::exec::Options&) {
+      common::exec::RunResult r;
+      r.output.exitCode = 1;
+      r.error = common::Error::New("exit status 1");
+      return r;
+    };
+    SetEnvironment(env);
+  }
+};
+
+std::string benchRoot(const char* name) { return (fs::temp_directory_path() / name).string(); }
+
+void BM_ScanWarm(benchmark::State& state) {
+  Tree tree(benchRoot("korv-scanbench-warm"));
+  tree.use();
+  Scanner().Scan();
+  size_t found = 0;
+  for (auto _ : state) {
+    auto r = Scanner().Scan();
+    found = r.ok() ? r->size() : 0;
+    benchmark::DoNotOptimize(found);
+  }
+  state.counters["agents"] = static_cast<double>(found);
+}
+
+void BM_ScanCold(benchmark::State& state) {
+  int n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto tree = std::make_unique<Tree>(benchRoot(("korv-scanbench-cold" + std::to_string(n++)).c_str()));
+    tree->use();
+    state.ResumeTiming();
+    auto r = Scanner().Scan();
+    benchmark::DoNotOptimize(r);
+    state.PauseTiming();
+    tree.reset();
+    state.ResumeTiming();
+  }
+}
+
+void BM_RawRead(benchmark::State& state) {
+  Tree tree(benchRoot("korv-scanbench-raw"));
+  char buf[8192];
+  for (auto _ : state) {
+    size_t total = 0;
+    for (const auto& p : tree.rollouts) {
+      int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
+      total += static_cast<size_t>(pread(fd, buf, 4096, 0));
+      close(fd);
+    }
+    for (const auto& p : tree.transcripts) {
+      int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
+      off_t size = lseek(fd, 0, SEEK_END);
+      total += static_cast<size_t>(pread(fd, buf, sizeof buf, size > 8192 ? size - 8192 : 0));
+      close(fd);
+    }
+    benchmark::DoNotOptimize(total);
+  }
+}
+
+BENCHMARK(BM_RawRead)->Unit(benchmark::kMillisecond)->Repetitions(5);
+BENCHMARK(BM_ScanWarm)->Unit(benchmark::kMillisecond)->Repetitions(5);
+BENCHMARK(BM_ScanCold)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  common::SetLogSink([](std::string_view) {});
+  benchmark::Initialize(&argc, argv);
+  MedianReporter rep;
+  benchmark::RunSpecifiedBenchmarks(&rep);
+  double base = rep.medians["BM_RawRead"];
+  std::printf("raw reads of 5000 rollout heads + 200 transcript tails: median %.1f ms\n", base);
+  for (const char* name : {"BM_ScanWarm", "BM_ScanCold"}) {
+    double v = rep.medians[name];
+    std::printf("%s: median %.1f ms per scan, %.2fx raw\n", name, v, base > 0 ? v / base : 0);
+  }
+  benchmark::Shutdown();
+  return 0;
+}
