@@ -365,6 +365,7 @@ TEST_F(HermesTest, StopDuringPollEndsWithoutFurtherEvents) {
     calls++;
     hw->Stop();
   });
+  HermesDBWatcherTestPeer::Poll(*hw);  // sets the mark before the new rows come
   ASSERT_FALSE(hw->Start());
   {
     Writer w(dbPath);

@@ -56,6 +56,7 @@ class Writer {
     EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr), SQLITE_OK);
     sqlite3_busy_timeout(db_, 5000);
     if (wal) Exec("PRAGMA journal_mode=WAL");
+    Exec("PRAGMA synchronous=OFF");  // tests need no durability
   }
   ~Writer() { sqlite3_close_v2(db_); }
   Writer(const Writer&) = delete;

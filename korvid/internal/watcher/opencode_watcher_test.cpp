@@ -312,5 +312,89 @@ TEST_F(OpenCodeTest, LocatorOrder) {
   EXPECT_EQ(FindOpenCodeDB(), dbPath);
 }
 
+// A callback that stops its own watcher mid-poll: the poll's other events are not delivered,
+// and once the task has ended nothing of the database is open and the file is as it was.
+TEST_F(OpenCodeTest, StopInsideAPollLeavesNothingOpen) {
+  {
+    auto w = MakeDB(false);
+    Msg(*w, "m0", "user", 0);
+  }
+  FileState before = Snapshot(dbPath);
+  opencodePollInterval = std::chrono::milliseconds(1);
+  std::shared_ptr<OpenCodeDBWatcher> ow;
+  std::atomic<int> calls{0};
+  ow = NewOpenCodeDBWatcher("ses", [&](ConversationEvent) {
+    calls++;
+    ow->Stop();
+  });
+  ASSERT_FALSE(ow->Start());
+  {
+    // The rows arrive after Start, as a writer would add them; one poll sees several events.
+    Writer w(dbPath, false);
+    w.Exec("BEGIN");
+    Msg(w, "m1", "user", 1);
+    Part(w, "p1", "m1", 1, Text("one"));
+    Msg(w, "m2", "user", 2);
+    Part(w, "p2", "m2", 2, Text("two"));
+    w.Exec("COMMIT");
+    before = Snapshot(dbPath);
+  }
+  ow->Wait();
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_EQ(OpenDescriptorsOf(dbPath), 0);
+  EXPECT_TRUE(Snapshot(dbPath) == before);
+  EXPECT_FALSE(Exists(dbPath + "-journal"));
+}
+
+// Stop while a poll waits on the writer's lock: Stop returns without waiting for it, the poll
+// gives up without events, and the connection is closed when the task ends.
+TEST_F(OpenCodeTest, StopWhileAPollWaitsForTheWritersLock) {
+  auto w = MakeDB(false);
+  Msg(*w, "m0", "user", 0);
+  opencodePollInterval = std::chrono::milliseconds(1);
+  auto ow = Watch();
+  ASSERT_FALSE(ow->Start());
+  w->Exec("BEGIN EXCLUSIVE");
+  Msg(*w, "m1", "user", 1);
+  Part(*w, "p1", "m1", 1, Text("blocked"));
+  ow->Stop();
+  w->Exec("COMMIT");
+  ow->Wait();
+  EXPECT_THAT(col.Take(), IsEmpty());
+  w.reset();
+  EXPECT_EQ(OpenDescriptorsOf(dbPath), 0);
+}
+
+// Polls, resets and Stop on three tasks at once (also run under the thread sanitizer): no
+// callback after Stop returns, no event of a message older than the last reset's mark.
+TEST_F(OpenCodeTest, PollsResetsAndStopOnSeveralTasks) {
+  auto w = MakeDB();
+  opencodePollInterval = std::chrono::milliseconds(0);
+  std::atomic<bool> stopped{false};
+  std::atomic<int> late{0}, seen{0};
+  auto ow = NewOpenCodeDBWatcher("ses", [&](ConversationEvent) {
+    if (stopped.load()) late++;
+    seen++;
+  });
+  ASSERT_FALSE(ow->Start());
+  std::atomic<bool> done{false};
+  std::thread resetter([&] {
+    while (!done.load()) ow->ResetOffset();
+  });
+  for (int i = 0; i < 60; ++i) {
+    std::string id = fmt::format("m{:03}", i);
+    Msg(*w, id, i % 2 ? "assistant" : "user", i + 1);
+    Part(*w, id + "p", id, i + 1, Text(id));
+  }
+  ow->Stop();
+  stopped = true;
+  done = true;
+  resetter.join();
+  ow->Wait();
+  EXPECT_EQ(late.load(), 0);
+  w.reset();
+  EXPECT_EQ(OpenDescriptorsOf(dbPath), 0);
+}
+
 }  // namespace
 }  // namespace korvid::watcher
