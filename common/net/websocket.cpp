@@ -435,6 +435,8 @@ Result<std::shared_ptr<WsConn>> DialWebSocket(std::string_view url,
             return;
           }
           SetCloexec(beast::get_lowest_layer(conn->stream()).native_handle());
+          beast::error_code nd;
+          beast::get_lowest_layer(conn->stream()).set_option(tcp::no_delay(true), nd);
           conn->stream().set_option(websocket::stream_base::decorator([hdrs](websocket::request_type& req) {
             for (const auto& [k, v] : hdrs) req.set(k, v);
           }));

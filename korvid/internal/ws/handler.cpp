@@ -68,7 +68,9 @@ void handler::loop() {
     }
     Outcome out = dispatch(*req);
     auto frame = std::make_shared<const std::string>(encodeResponse(out.response));
-    if (common::Error e = self->conn->SendWait(std::move(frame))) {
+    // Only a post-response action must wait for the write; otherwise the queue keeps order.
+    common::Error e = out.post ? self->conn->SendWait(std::move(frame)) : self->conn->Send(std::move(frame));
+    if (e) {
       common::Logf("ws write: {}", e);
       break;
     }

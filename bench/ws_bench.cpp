@@ -1,0 +1,210 @@
+// RPC WebSocket figures beside a raw Beast echo measured in the same run:
+// rpc.ping round trip (p50, p99, ratio of p50s) and the fan-out to 100 clients with one stalled.
+#include <benchmark/benchmark.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "common/json.h"
+#include "common/net/http.h"
+#include "korvid/internal/ws/server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+class NullManager : public korvid::ws::AgentManager {
+ public:
+  void SetOnOutput(korvid::ws::OutputCallback cb) override { output = std::move(cb); }
+  void SetOnStatusChange(korvid::ws::StatusCallback) override {}
+  std::vector<korvid::ws::AgentFacts> List() override { return {}; }
+  std::optional<korvid::ws::AgentFacts> Get(const std::string&) override { return std::nullopt; }
+  korvid::ws::AgentState DeriveAgentState(const std::string&) override { return {}; }
+  common::Result<std::string> GetResumeSessionID(const std::string&) override { return std::string(); }
+  common::Result<common::SysTime> LastConversationEventTime(const std::string&) override { return common::SysTime{}; }
+  korvid::ws::OutputCallback output;
+};
+
+constexpr const char* kToken = "benchtoken";
+
+struct Daemon {
+  Daemon() {
+    manager = std::make_shared<NullManager>();
+    server = korvid::ws::Server::New(manager, kToken, "");
+    http.HandleStream("/ws", [s = server](common::net::HttpExchange& ex) { s->ServeHTTP(ex); });
+    (void)http.Listen("127.0.0.1:0");
+    t = std::thread([this] { (void)http.Serve(); });
+  }
+  ~Daemon() {
+    http.Shutdown();
+    t.join();
+  }
+  std::shared_ptr<common::net::WsConn> dial(common::net::WsOptions o = {}) {
+    auto c = common::net::DialWebSocket(fmt::format("ws://127.0.0.1:{}/ws?token={}", http.Port(), kToken), {}, o);
+    return c.ok() ? *c : nullptr;
+  }
+  std::shared_ptr<NullManager> manager;
+  std::shared_ptr<korvid::ws::Server> server;
+  common::net::HttpServer http;
+  std::thread t;
+};
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+}
+
+double gEchoP50 = 0, gPingP50 = 0;
+
+const std::string kPing = R"({"jsonrpc":"2.0","id":1,"method":"rpc.ping"})";
+
+// Baseline: a synchronous Beast echo server and client, nothing of ours in between.
+void BM_RawBeastEcho(benchmark::State& state) {
+  asio::io_context ioc;
+  tcp::acceptor acc(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  uint16_t port = acc.local_endpoint().port();
+  std::thread server([&] {
+    tcp::socket s(ioc);
+    acc.accept(s);
+    websocket::stream<tcp::socket> ws(std::move(s));
+    ws.accept();
+    beast::flat_buffer b;
+    beast::error_code ec;
+    for (;;) {
+      ws.read(b, ec);
+      if (ec) return;
+      ws.text(true);
+      ws.write(b.data(), ec);
+      b.consume(b.size());
+      if (ec) return;
+    }
+  });
+  asio::io_context cio;
+  tcp::socket cs(cio);
+  cs.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  cs.set_option(tcp::no_delay(true));
+  websocket::stream<tcp::socket> ws(std::move(cs));
+  ws.handshake("127.0.0.1", "/");
+  ws.text(true);
+  beast::flat_buffer b;
+  std::vector<double> us;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    ws.write(asio::buffer(kPing));
+    ws.read(b);
+    b.consume(b.size());
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  ws.close(websocket::close_code::normal);
+  server.join();
+  gEchoP50 = percentile(us, 0.5);
+  state.counters["p50_us"] = gEchoP50;
+  state.counters["p99_us"] = percentile(us, 0.99);
+}
+BENCHMARK(BM_RawBeastEcho)->Iterations(20000)->UseRealTime();
+
+void BM_RpcPing(benchmark::State& state) {
+  Daemon d;
+  auto c = d.dial();
+  auto frame = std::make_shared<const std::string>(kPing);
+  std::vector<double> us;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    (void)c->Send(frame);
+    auto r = c->Read();
+    if (!r) {
+      state.SkipWithError("read failed");
+      break;
+    }
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  c->Close();
+  gPingP50 = percentile(us, 0.5);
+  state.counters["p50_us"] = gPingP50;
+  state.counters["p99_us"] = percentile(us, 0.99);
+}
+BENCHMARK(BM_RpcPing)->Iterations(20000)->UseRealTime();
+
+// 100 reading clients and one that never reads; 1 KiB events carry their send time.
+void BM_FanOut(benchmark::State& state) {
+  constexpr int kClients = 100;
+  constexpr int kEvents = 2000;
+  Daemon d;
+  common::net::WsOptions stalledOpts;
+  stalledOpts.readAhead = false;
+  auto stalled = d.dial(stalledOpts);
+  std::vector<std::shared_ptr<common::net::WsConn>> readers;
+  for (int i = 0; i < kClients; ++i) readers.push_back(d.dial());
+  while (d.server->ClientCount() < kClients + 1) std::this_thread::sleep_for(1ms);
+  std::vector<double> latencies;
+  std::mutex latMu;
+  double deliveriesPerSec = 0;
+  for (auto _ : state) {
+    std::atomic<long> delivered{0};
+    std::vector<std::thread> threads;
+    auto start = Clock::now();
+    for (auto& r : readers) {
+      threads.emplace_back([&, r] {
+        std::vector<double> mine;
+        for (int got = 0; got < kEvents;) {
+          auto f = r->Read();
+          if (!f) break;
+          auto at = f->find("\"text\":\"");
+          if (at == std::string::npos || f->find("conversation.message") == std::string::npos) continue;
+          long long sent = std::atoll(f->c_str() + at + 8);
+          auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+          mine.push_back(static_cast<double>(now - sent) / 1e6);
+          ++got;
+          ++delivered;
+        }
+        std::lock_guard lock(latMu);
+        latencies.insert(latencies.end(), mine.begin(), mine.end());
+      });
+    }
+    const std::string pad(1024 - 20, 'x');
+    for (int n = 0; n < kEvents; ++n) {
+      common::json::Object ev;
+      auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+      ev["text"] = fmt::format("{} {}", now, pad);
+      ev["seq"] = n + 1;
+      d.manager->output("agent", ev);
+      if (n % 64 == 63) std::this_thread::sleep_for(1ms);
+    }
+    for (auto& t : threads) t.join();
+    double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    deliveriesPerSec = static_cast<double>(delivered.load()) / secs;
+  }
+  state.counters["deliveries_per_s"] = deliveriesPerSec;
+  state.counters["reader_p99_ms"] = percentile(latencies, 0.99);
+  std::printf("fanout: %d clients + 1 stalled, 1 KiB events: %.0f deliveries/s, reader p50 %.2f ms, p99 %.2f ms\n",
+              kClients, deliveriesPerSec, percentile(latencies, 0.5), percentile(latencies, 0.99));
+  for (auto& r : readers) r->Close();
+  stalled->Close();
+}
+BENCHMARK(BM_FanOut)->Iterations(1)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (gEchoP50 > 0 && gPingP50 > 0) {
+    std::printf("rpc.ping p50 %.1f us vs raw Beast echo p50 %.1f us: ratio %.2f (target <= 2)\n", gPingP50, gEchoP50,
+                gPingP50 / gEchoP50);
+  }
+  return 0;
+}
