@@ -91,6 +91,44 @@ std::string sha1Hex(const std::vector<std::string>& ids) {
   return out;
 }
 
+// The fingerprints of a line of message text and its first words.
+void appendTextLines(std::vector<std::string>& list, std::string_view text, size_t max) {
+  size_t i = 0;
+  while (i <= text.size() && list.size() < max) {
+    size_t nl = text.find('\n', i);
+    if (nl == std::string_view::npos) nl = text.size();
+    std::string line = cleanTUIText(text.substr(i, nl - i));
+    i = nl + 1;
+    if (line.size() < kMinLineBytes || line.size() > kMaxLineBytes) continue;
+    list.push_back(line);
+    if (list.size() >= max) return;
+    size_t words = 0, w = 0;
+    while (w <= line.size() && words < kWordsPerLine) {
+      size_t sp = line.find(' ', w);
+      if (sp == std::string::npos) sp = line.size();
+      std::string word = line.substr(w, sp - w);
+      w = sp + 1;
+      ++words;
+      if (word.size() >= kMinTokenBytes) {
+        list.push_back(std::move(word));
+        if (list.size() >= max) return;
+      }
+    }
+  }
+}
+
+void truncateList(std::vector<std::string>& list, size_t max) {
+  if (list.size() > max) list.resize(max);
+}
+
+std::string matchKey(const std::string& target, const std::vector<SessionCandidate>& candidates,
+                     const SessionIDSet& forced, const std::string& socket) {
+  std::string key = target + "|" + candidateSetHash(candidates) + "|" + forcedSetHash(forced);
+  // The same target names another pane on another server.
+  if (!socket.empty()) key += "|" + socket;
+  return key;
+}
+
 char32_t foldASCII(char32_t c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
 
 // Where each character occurs in a pane, ASCII letters folded to lower case, so that scoring a
@@ -131,7 +169,7 @@ class PaneIndex {
 // The in-order walk of the fingerprint over the pane: each fingerprint character is matched
 // at its first occurrence after the previous match; a run counts matches on adjacent pane
 // characters.
-double fuzzyScore(std::string_view paneBytes, const PaneIndex& pane, std::string_view fpBytes) {
+double indexedScore(std::string_view paneBytes, const PaneIndex& pane, std::string_view fpBytes) {
   if (fpBytes.empty()) return 0;
   if (paneBytes.find(fpBytes) != std::string_view::npos) return 1.0;
   std::u32string fp = common::utf8::Decode(fpBytes);
@@ -152,45 +190,44 @@ double fuzzyScore(std::string_view paneBytes, const PaneIndex& pane, std::string
   return 0.6 + 0.4 * static_cast<double>(longest) / static_cast<double>(n);
 }
 
-// The fingerprints of a line of message text and its first words.
-void appendTextLines(std::vector<std::string>& list, std::string_view text, size_t max) {
-  size_t i = 0;
-  while (i <= text.size() && list.size() < max) {
-    size_t nl = text.find('\n', i);
-    if (nl == std::string_view::npos) nl = text.size();
-    std::string line = cleanTUIText(text.substr(i, nl - i));
-    i = nl + 1;
-    if (line.size() < kMinLineBytes || line.size() > kMaxLineBytes) continue;
-    list.push_back(line);
-    if (list.size() >= max) return;
-    size_t words = 0, w = 0;
-    while (w <= line.size() && words < kWordsPerLine) {
-      size_t sp = line.find(' ', w);
-      if (sp == std::string::npos) sp = line.size();
-      std::string word = line.substr(w, sp - w);
-      w = sp + 1;
-      ++words;
-      if (word.size() >= kMinTokenBytes) {
-        list.push_back(std::move(word));
-        if (list.size() >= max) return;
-      }
+
+// The same walk, one pane character at a time: cheaper for a single fingerprint.
+double plainScore(std::string_view paneBytes, std::string_view fpBytes) {
+  if (fpBytes.empty()) return 0;
+  if (paneBytes.find(fpBytes) != std::string_view::npos) return 1.0;
+  std::u32string fp = common::utf8::Decode(fpBytes);
+  size_t n = fp.size();
+  if (common::utf8::RuneCount(paneBytes) < n) return 0;
+  size_t j = 0, run = 0, longest = 0;
+  bool prevMatched = false;
+  for (size_t i = 0; i < paneBytes.size() && j < n;) {
+    char32_t c = common::utf8::Next(paneBytes, i);
+    char32_t f = fp[j];
+    bool match = c == f || (c < 128 && f < 128 && foldASCII(c) == foldASCII(f));
+    if (match) {
+      run = prevMatched ? run + 1 : 1;
+      ++j;
+      longest = std::max(longest, run);
     }
+    prevMatched = match;
   }
-}
-
-void truncateList(std::vector<std::string>& list, size_t max) {
-  if (list.size() > max) list.resize(max);
-}
-
-std::string matchKey(const std::string& target, const std::vector<SessionCandidate>& candidates,
-                     const SessionIDSet& forced, const std::string& socket) {
-  std::string key = target + "|" + candidateSetHash(candidates) + "|" + forcedSetHash(forced);
-  // The same target names another pane on another server.
-  if (!socket.empty()) key += "|" + socket;
-  return key;
+  if (j == 0) return 0;
+  if (j < n) return 0.4 * static_cast<double>(j) / static_cast<double>(n);
+  return 0.6 + 0.4 * static_cast<double>(longest) / static_cast<double>(n);
 }
 
 }  // namespace
+
+struct PaneScorer::Index : PaneIndex {
+  using PaneIndex::PaneIndex;
+};
+
+PaneScorer::PaneScorer(std::string paneText)
+    : pane_(std::move(paneText)), index_(std::make_shared<const Index>(common::utf8::Decode(pane_))) {}
+
+size_t PaneScorer::RuneCount() const { return index_->size(); }
+
+double PaneScorer::Score(std::string_view fingerprint) const { return indexedScore(pane_, *index_, fingerprint); }
 
 std::string cleanTUIText(std::string_view text) {
   std::string lower = common::utf8::ToLower(text);
@@ -215,8 +252,7 @@ std::string cleanTUIText(std::string_view text) {
 }
 
 double fuzzyMatchScore(std::string_view paneText, std::string_view fingerprint) {
-  if (fingerprint.empty()) return 0;
-  return fuzzyScore(paneText, PaneIndex(common::utf8::Decode(paneText)), fingerprint);
+  return plainScore(paneText, fingerprint);
 }
 
 common::Result<std::string> captureTmuxPane(const std::string& tmuxTarget, const std::string& tmuxSocket) {
@@ -268,13 +304,11 @@ std::optional<SessionCandidate> contentMatchSessionWithCache(const std::string& 
 std::pair<std::optional<SessionCandidate>, bool> contentMatchSessionByPaneTextWithStrength(
     std::string_view paneText, const std::vector<SessionCandidate>& candidates, const SessionIDSet& forced) {
   if (candidates.empty()) return {std::nullopt, false};
-  std::string pane = cleanTUIText(paneText);
-  std::u32string paneRunes = common::utf8::Decode(pane);
-  if (paneRunes.size() < kMinPaneRunes) {
-    common::Logf("[ContentMatch] reject: pane text too short ({} runes)", paneRunes.size());
+  PaneScorer pane(cleanTUIText(paneText));
+  if (pane.RuneCount() < kMinPaneRunes) {
+    common::Logf("[ContentMatch] reject: pane text too short ({} runes)", pane.RuneCount());
     return {std::nullopt, false};
   }
-  PaneIndex index(paneRunes);
   size_t stages[3] = {kStageSizes[0], kStageSizes[1], kStageSizes[2]};
   if (candidates.size() < kStageSizes[2]) stages[2] = candidates.size();
   common::Logf("[ContentMatch] candidate_total={} staged_max=[{} {} {}]", candidates.size(), stages[0], stages[1],
@@ -309,7 +343,7 @@ std::pair<std::optional<SessionCandidate>, bool> contentMatchSessionByPaneTextWi
       double score = 0;
       size_t toolFps = 0;
       for (const auto& fp : fps) {
-        score += fuzzyScore(pane, index, fp);
+        score += pane.Score(fp);
         if (fp.rfind("tool ", 0) == 0) ++toolFps;
       }
       common::Logf("[ContentMatch] candidate={} fpCount={} toolFpCount={} score={:.2f} forced={}", c->SessionID,

@@ -3,6 +3,7 @@
 // fingerprints from the end of each transcript are fuzzy-matched against the cleaned pane text.
 // Answers are cached per pane and candidate set; fingerprints per file version.
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -36,6 +37,19 @@ std::string cleanTUIText(std::string_view text);
 // 0..1: 1.0 for an exact substring, else how much of the fingerprint occurs in order in the
 // pane (code points; ASCII letters match regardless of case).
 double fuzzyMatchScore(std::string_view paneText, std::string_view fingerprint);
+
+// fuzzyMatchScore for many fingerprints against one pane: the pane is decoded and indexed once.
+class PaneScorer {
+ public:
+  explicit PaneScorer(std::string paneText);
+  size_t RuneCount() const;
+  double Score(std::string_view fingerprint) const;
+
+ private:
+  struct Index;
+  std::string pane_;
+  std::shared_ptr<const Index> index_;
+};
 
 // `tmux [-S socket] capture-pane -t <target> -p -S -200`.
 common::Result<std::string> captureTmuxPane(const std::string& tmuxTarget, const std::string& tmuxSocket = {});

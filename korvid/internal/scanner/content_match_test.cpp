@@ -53,7 +53,7 @@ TEST(FuzzyMatchScore, Table) {
   for (const auto& c : cases) EXPECT_DOUBLE_EQ(fuzzyMatchScore(c.pane, c.fp), c.want) << c.pane << " / " << c.fp;
 }
 
-// The scorer jumps between matches; it must agree with the plain in-order walk everywhere.
+// Both scorers (the indexed one jumps between matches) agree with the plain in-order walk.
 double referenceWalk(const std::u32string& pane, const std::u32string& fp) {
   size_t n = fp.size(), j = 0, run = 0, longest = 0;
   bool prev = false;
@@ -86,6 +86,7 @@ TEST(FuzzyMatchScore, AgreesWithThePlainWalk) {
     std::string p8 = common::utf8::Encode(pane), f8 = common::utf8::Encode(fp);
     double want = p8.find(f8) != std::string::npos ? 1.0 : (pane.size() < fp.size() ? 0 : referenceWalk(pane, fp));
     ASSERT_DOUBLE_EQ(fuzzyMatchScore(p8, f8), want) << p8 << " / " << f8;
+    ASSERT_DOUBLE_EQ(PaneScorer(p8).Score(f8), want) << p8 << " / " << f8;
   }
 }
 

@@ -62,12 +62,14 @@ std::string cleanPath(const std::string& path) {
     }
     parts.push_back(std::move(el));
   }
-  std::string out = rooted ? "/" : "";
+  std::string out;
+  out.reserve(path.size());
+  if (rooted) out.push_back('/');
   for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += "/";
-    out += parts[k];
+    if (k > 0) out.push_back('/');
+    out.append(parts[k]);
   }
-  if (out.empty()) out = ".";
+  if (out.empty()) out.push_back('.');
   return out;
 }
 
