@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "common/utf8.h"
 #include "korvid/internal/scanner/env.h"
 #include "korvid/internal/scanner/scanner_testing.h"
@@ -317,6 +320,38 @@ TEST(Fingerprints, CacheFollowsFileVersion) {
   WriteFile(path, transcript({"second message"}));
   SetMTime(path, 2000);
   EXPECT_EQ(extractFingerprints(path, 20), std::vector<std::string>{"second message"});
+}
+
+}  // namespace
+}  // namespace korvid::scanner
+
+namespace korvid::scanner {
+namespace {
+
+// The scanner, the attach paths and the watchers match at once; the caches take that.
+TEST(MatcherConcurrency, ParallelMatchesAndClears) {
+  TempDir dir;
+  std::vector<SessionCandidate> cands;
+  for (int i = 0; i < 4; ++i) {
+    std::string p = dir / ("p" + std::to_string(i) + ".jsonl");
+    WriteFile(p, transcript({"alpha", "bravo", i == 0 ? "charlie" : "qqq"}));
+    cands.push_back({"p" + std::to_string(i), p, {}});
+  }
+  std::vector<std::thread> threads;
+  std::atomic<int> matched{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        std::string target = "par:" + std::to_string((t + i) % 3) + ".0";
+        if (auto m = contentMatchSessionWithCache(target, kPane, cands)) matched += m->SessionID == "p0";
+        if (i % 7 == 0) ClearContentMatchCacheFor(target);
+        extractFingerprints(cands[static_cast<size_t>(i) % cands.size()].JSONLPath, 1 + static_cast<size_t>(i % 5));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  // p0 scores 3.0, the others 2.0: a margin of 1/3 is enough, every time.
+  EXPECT_EQ(matched.load(), 200);
 }
 
 }  // namespace
