@@ -68,30 +68,45 @@ sqlite3* openRaw(const std::string& path) {
   return db;
 }
 
-// Seconds per row of a raw prepared INSERT, one commit per row, the same 1 KiB document.
-double rawInsertSeconds(int rows) {
-  TempDir dir;
-  sqlite3* db = openRaw(dir.dir + "/raw.db");
+// A raw prepared INSERT OR REPLACE of one document per call, committed on its own.
+struct RawInserter {
+  sqlite3* db;
   sqlite3_stmt* st = nullptr;
-  must(sqlite3_prepare_v2(db,
-                          "INSERT OR REPLACE INTO conversation_events (agent_id, seq, data_json, created_at, "
-                          "session_id) VALUES (?,?,?,?,?)",
-                          -1, &st, nullptr),
-       db);
-  std::string json = "{\"raw\":false,\"role\":\"assistant\",\"text\":\"" + kText + "\"}";
-  auto start = Clock::now();
-  for (int i = 0; i < rows; ++i) {
-    sqlite3_bind_text(st, 1, "agent", -1, SQLITE_STATIC);
-    sqlite3_bind_int64(st, 2, i + 1);
+  std::string json;
+  RawInserter(sqlite3* d, std::string doc) : db(d), json(std::move(doc)) {
+    must(sqlite3_prepare_v2(db,
+                            "INSERT OR REPLACE INTO conversation_events (agent_id, seq, data_json, created_at, "
+                            "session_id) VALUES (?,?,?,?,?)",
+                            -1, &st, nullptr),
+         db);
+  }
+  ~RawInserter() { sqlite3_finalize(st); }
+  void row(const std::string& agent, int64_t seq, common::SysTime at) {
+    sqlite3_bind_text(st, 1, agent.data(), static_cast<int>(agent.size()), SQLITE_STATIC);
+    sqlite3_bind_int64(st, 2, seq);
     sqlite3_bind_text(st, 3, json.data(), static_cast<int>(json.size()), SQLITE_STATIC);
-    std::string ts = common::FormatRFC3339Nano(common::Now(), true);
+    std::string ts = common::FormatRFC3339Nano(at, true);
     sqlite3_bind_text(st, 4, ts.data(), static_cast<int>(ts.size()), SQLITE_TRANSIENT);
     sqlite3_bind_text(st, 5, "", 0, SQLITE_STATIC);
     must(sqlite3_step(st), db);
     sqlite3_reset(st);
   }
-  double secs = std::chrono::duration<double>(Clock::now() - start).count() / rows;
-  sqlite3_finalize(st);
+};
+
+const std::string kDoc1K = "{\"raw\":false,\"role\":\"assistant\",\"text\":\"" + kText + "\"}";
+
+// Seconds per row of raw inserts of the same 1 KiB document.
+double rawInsertSeconds(int rows) {
+  TempDir dir;
+  sqlite3* db = openRaw(dir.dir + "/raw.db");
+  double secs;
+  {
+    RawInserter ins(db, kDoc1K);
+    const std::string agent = "agent";
+    auto start = Clock::now();
+    for (int i = 0; i < rows; ++i) ins.row(agent, i + 1, common::Now());
+    secs = std::chrono::duration<double>(Clock::now() - start).count() / rows;
+  }
   sqlite3_close(db);
   return secs;
 }
@@ -121,7 +136,7 @@ void BM_AppendAndPersist1KiB(benchmark::State& state) {
   state.counters["raw_insert_us"] = raw * 1e6;
   state.counters["events_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_AppendAndPersist1KiB)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+BENCHMARK(BM_AppendAndPersist1KiB)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
 
 // Raw baseline for the concurrent case: four threads sharing one raw connection behind a
 // mutex, one commit per row, with the p99 of one insert.
@@ -130,13 +145,7 @@ void BM_RawSQLiteInsert4Threads(benchmark::State& state) {
   for (auto _ : state) {
     TempDir dir;
     sqlite3* db = openRaw(dir.dir + "/raw.db");
-    sqlite3_stmt* st = nullptr;
-    must(sqlite3_prepare_v2(db,
-                            "INSERT OR REPLACE INTO conversation_events (agent_id, seq, data_json, created_at, "
-                            "session_id) VALUES (?,?,?,?,?)",
-                            -1, &st, nullptr),
-         db);
-    std::string json = "{\"raw\":false,\"role\":\"assistant\",\"text\":\"" + kText + "\"}";
+    auto ins = std::make_unique<RawInserter>(db, kDoc1K);
     std::mutex mu;
     std::vector<std::vector<double>> lat(kThreads);
     auto start = Clock::now();
@@ -148,14 +157,7 @@ void BM_RawSQLiteInsert4Threads(benchmark::State& state) {
           auto t0 = Clock::now();
           {
             std::lock_guard lk(mu);
-            sqlite3_bind_text(st, 1, id.c_str(), -1, SQLITE_STATIC);
-            sqlite3_bind_int64(st, 2, i + 1);
-            sqlite3_bind_text(st, 3, json.data(), static_cast<int>(json.size()), SQLITE_STATIC);
-            std::string ts = common::FormatRFC3339Nano(common::Now(), true);
-            sqlite3_bind_text(st, 4, ts.data(), static_cast<int>(ts.size()), SQLITE_TRANSIENT);
-            sqlite3_bind_text(st, 5, "", 0, SQLITE_STATIC);
-            must(sqlite3_step(st), db);
-            sqlite3_reset(st);
+            ins->row(id, i + 1, common::Now());
           }
           lat[t].push_back(std::chrono::duration<double>(Clock::now() - t0).count());
         }
@@ -168,7 +170,7 @@ void BM_RawSQLiteInsert4Threads(benchmark::State& state) {
     std::sort(all.begin(), all.end());
     state.counters["rows_per_s"] = kThreads * kPer / total;
     state.counters["p99_ms"] = all[all.size() * 99 / 100] * 1e3;
-    sqlite3_finalize(st);
+    ins.reset();
     sqlite3_close(db);
   }
 }
@@ -222,25 +224,14 @@ std::string populate(const std::string& dir) {
   { auto st = korvid::store::Open(path); if (!st.ok()) std::abort(); }
   sqlite3* db = openRaw(path);
   must(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), db);
-  sqlite3_stmt* st = nullptr;
-  must(sqlite3_prepare_v2(db, "INSERT INTO conversation_events (agent_id, seq, data_json, created_at) VALUES (?,?,?,?)",
-                          -1, &st, nullptr),
-       db);
-  std::string json = "{\"raw\":false,\"role\":\"assistant\",\"text\":\"" + std::string(200, 'y') + "\"}";
-  auto base = common::SysTime{} + std::chrono::seconds(1714557601);
-  for (const char* agent : {"agent", "other"}) {
-    int n = std::string(agent) == "agent" ? 100000 : 20000;
-    for (int i = 1; i <= n; ++i) {
-      std::string ts = common::FormatRFC3339Nano(base + std::chrono::milliseconds(i), true);
-      sqlite3_bind_text(st, 1, agent, -1, SQLITE_STATIC);
-      sqlite3_bind_int64(st, 2, i);
-      sqlite3_bind_text(st, 3, json.data(), static_cast<int>(json.size()), SQLITE_STATIC);
-      sqlite3_bind_text(st, 4, ts.data(), static_cast<int>(ts.size()), SQLITE_TRANSIENT);
-      must(sqlite3_step(st), db);
-      sqlite3_reset(st);
+  {
+    RawInserter ins(db, "{\"raw\":false,\"role\":\"assistant\",\"text\":\"" + std::string(200, 'y') + "\"}");
+    auto base = common::SysTime{} + std::chrono::seconds(1714557601);
+    for (const std::string agent : {"agent", "other"}) {
+      int n = agent == "agent" ? 100000 : 20000;
+      for (int i = 1; i <= n; ++i) ins.row(agent, i, base + std::chrono::milliseconds(i));
     }
   }
-  sqlite3_finalize(st);
   must(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db);
   sqlite3_close(db);
   return path;
