@@ -208,6 +208,38 @@ TEST_F(FakeProcTest, NestedAgentsAreLeftOut) {
   EXPECT_EQ(filterParentAgents(loop).size(), 2u);
 }
 
+// Every agent's session is resolved in the scan; Codex CLIs share one walk of the rollouts.
+TEST_F(FakeProcTest, SessionsFilledByTheScan) {
+  std::string home = tmp / "home/me";
+  auto rollout = [&](const std::string& name, const std::string& cwd) {
+    WriteFile(home + "/.codex/sessions/2025/01/01/" + name + ".jsonl",
+              R"({"type":"session_meta","payload":{"id":"x","cwd":")" + cwd + R"("}})" "\n");
+  };
+  rollout("rollout-a", "/work/80");
+  rollout("rollout-b", "/work/81/");
+  rollout("rollout-c", "/elsewhere");
+  WriteFile(home + "/.claude/projects/-work-82/c-1.jsonl", R"({"type":"user"})" "\n");
+  add(80, {"codex"});
+  add(81, {"/usr/bin/codex", "--yolo"});
+  add(82, {"claude"});
+  add(83, {"hermes", "chat", "--session=h-7"});
+  auto list = scan();
+  struct Case {
+    int pid;
+    std::string id, file;
+  } cases[] = {{80, "rollout-a", home + "/.codex/sessions/2025/01/01/rollout-a.jsonl"},
+               {81, "rollout-b", home + "/.codex/sessions/2025/01/01/rollout-b.jsonl"},
+               {82, "c-1", home + "/.claude/projects/-work-82/c-1.jsonl"},
+               {83, "h-7", ""}};
+  for (const auto& c : cases) {
+    const ProcessInfo* p = findPID(list, c.pid);
+    ASSERT_NE(p, nullptr) << c.pid;
+    EXPECT_EQ(p->SessionID, c.id) << c.pid;
+    EXPECT_EQ(p->SessionFile, c.file) << c.pid;
+    EXPECT_EQ(p->FindSessionFile(), c.file) << c.pid;
+  }
+}
+
 TEST_F(FakeProcTest, WithoutProc) {
   auto env = *CurrentEnvironment();
   env.procRoot = tmp / "missing";

@@ -329,6 +329,17 @@ TEST_F(LookupTest, CodexRolloutHeaders) {
   }
 }
 
+// The header cache follows the file: a rollout whose header arrives later is seen then.
+TEST_F(LookupTest, CodexHeaderWrittenLater) {
+  std::string p = home + "/.codex/sessions/2025/02/01/rollout-late.jsonl";
+  WriteFile(p, "");
+  SetMTime(p, 1000);
+  EXPECT_FALSE(codexSessionMeta(p, "/w"));
+  WriteFile(p, R"({"type":"session_meta","payload":{"id":"u","cwd":"/w"}})" "\n");
+  SetMTime(p, 1001);
+  EXPECT_EQ(codexSessionMeta(p, "/w").value_or(""), "rollout-late");
+}
+
 TEST_F(LookupTest, CodexLookups) {
   fs::create_directories(home + "/.codex");
   fs::copy(kReal + "/codex-0.169/exec/sessions", home + "/.codex/sessions", fs::copy_options::recursive);
