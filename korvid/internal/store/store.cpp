@@ -328,6 +328,7 @@ struct Store::PendingEvent {
   std::string dataJSON;
   Error err;
   bool done = false;
+  std::condition_variable cv;  // woken when done, or when it may take over as leader
 };
 
 Error Store::SaveConversationEventWithSession(const std::string& agentID, const std::string& sessionID, uint64_t seq,
@@ -343,7 +344,7 @@ Error Store::SaveConversationEventWithSession(const std::string& agentID, const 
   queue_.push_back(&item);
   while (!item.done) {
     if (leading_) {
-      queueCv_.wait(q);
+      item.cv.wait(q);
       continue;
     }
     leading_ = true;
@@ -353,10 +354,14 @@ Error Store::SaveConversationEventWithSession(const std::string& agentID, const 
     q.unlock();
     commitBatch(batch);
     q.lock();
-    // Each waiter reads its result only after seeing `done` under the queue lock.
-    for (PendingEvent* p : batch) p->done = true;
+    // Each waiter reads its result only after seeing `done` under the queue lock; only the
+    // writers of this batch and the next in line are woken.
+    for (PendingEvent* p : batch) {
+      p->done = true;
+      if (p != &item) p->cv.notify_one();
+    }
     leading_ = false;
-    queueCv_.notify_all();
+    if (!queue_.empty()) queue_.front()->cv.notify_one();
   }
   return item.err;
 }

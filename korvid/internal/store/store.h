@@ -132,7 +132,6 @@ class Store {
   std::unordered_map<std::string, sqlite3_stmt*> stmts_;
 
   std::mutex queueMu_;  // taken alone, never with the two above held
-  std::condition_variable queueCv_;
   std::vector<PendingEvent*> queue_;
   bool leading_ = false;
 };
