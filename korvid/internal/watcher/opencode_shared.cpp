@@ -121,7 +121,7 @@ std::string firstUnderHomes(const std::string& homesRoot, std::string_view relPa
   return {};
 }
 
-Result<std::shared_ptr<ReadOnlyDB>> ReadOnlyDB::Open(const std::string& path) {
+Result<std::shared_ptr<ReadOnlyDB>> ReadOnlyDB::Open(const std::string& path, int cacheKiB) {
   sqlite3* db = nullptr;
   // A plain file name (no URI parsing): a '?' in a path stays part of the path.
   int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX, nullptr);
@@ -132,6 +132,10 @@ Result<std::shared_ptr<ReadOnlyDB>> ReadOnlyDB::Open(const std::string& path) {
   }
   sqlite3_busy_timeout(db, kForeignDBBusyTimeoutMs);
   sqlite3_extended_result_codes(db, 1);
+  if (cacheKiB > 0) {
+    std::string pragma = "PRAGMA cache_size=-" + std::to_string(cacheKiB);
+    sqlite3_exec(db, pragma.c_str(), nullptr, nullptr, nullptr);  // a connection setting, nothing is written
+  }
   return std::shared_ptr<ReadOnlyDB>(new ReadOnlyDB(db, path));
 }
 

@@ -51,7 +51,9 @@ bool fileExists(const std::string& path);
 // never writes and never changes the journal mode.
 class ReadOnlyDB {
  public:
-  static common::Result<std::shared_ptr<ReadOnlyDB>> Open(const std::string& path);
+  // cacheKiB > 0 sizes the connection's page cache; a connection kept between polls then reads
+  // an unchanged database from memory.
+  static common::Result<std::shared_ptr<ReadOnlyDB>> Open(const std::string& path, int cacheKiB = 0);
   ~ReadOnlyDB();
   ReadOnlyDB(const ReadOnlyDB&) = delete;
   ReadOnlyDB& operator=(const ReadOnlyDB&) = delete;

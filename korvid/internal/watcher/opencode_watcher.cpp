@@ -157,7 +157,7 @@ Result<std::shared_ptr<ReadOnlyDB>> OpenCodeDBWatcher::getDB() {
   std::lock_guard lock(dbMu_);
   if (dbClosed_) return common::Errorf("open {}: watcher stopped", dbPath_);
   if (db_) return db_;
-  auto db = ReadOnlyDB::Open(dbPath_);
+  auto db = ReadOnlyDB::Open(dbPath_, kOpenCodeCacheKiB);
   if (!db.ok()) return db.error();
   db_ = *db;
   return db_;

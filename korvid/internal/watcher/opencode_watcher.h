@@ -18,6 +18,9 @@ namespace korvid::watcher {
 
 constexpr auto kOpenCodeSessionCheckInterval = std::chrono::seconds(5);
 constexpr int kOpenCodeIdlePolls = 10;  // unchanged polls before the idle standby (30 s)
+// Page cache of the kept connection: a streaming message with megabytes of tool output is read
+// again on every poll, and from memory while the database has not changed.
+constexpr int kOpenCodeCacheKiB = 16 * 1024;
 
 extern std::chrono::milliseconds opencodePollInterval;  // 3 s
 
