@@ -13,6 +13,7 @@
 
 #include "common/exec.h"
 #include "common/fsutil.h"
+#include "korvid/internal/scanner/content_match.h"
 #include "korvid/internal/scanner/env.h"
 #include "korvid/internal/scanner/scanner_testing.h"
 
@@ -507,6 +508,34 @@ TEST_F(RealProcessTest, OpenTaskFileNamesTheSession) {
   EXPECT_EQ(p->SessionID, "S");
   EXPECT_EQ(p->SessionFile, home + "/.claude/projects/" + projectDirName(cwd) + "/S.jsonl");
   EXPECT_EQ(calledWith("capture-pane"), 0);
+}
+
+}  // namespace
+}  // namespace korvid::scanner
+
+namespace korvid::scanner {
+namespace {
+
+// A pane on a non-default server is captured through its socket and tells two transcripts apart.
+TEST_F(RealProcessTest, PaneTextPicksTheTranscript) {
+  socket = tmp / "sockets/tmux-0/match";
+  auto r = common::exec::Run({"tmux", "-S", socket, "-f", "/dev/null", "new-session", "-d", "-s", "m", "-x", "120",
+                              "-y", "40", "printf '│ ❯ refactor the parser module\\n⏺ renamed tokenizer state\\n'; sleep 300"});
+  ASSERT_FALSE(r.error) << r.error.Message() << r.output.err;
+  for (int i = 0; i < 500; ++i) {
+    auto pane = captureTmuxPane("m:0.0", socket);
+    if (pane && pane->find("tokenizer") != std::string::npos) break;
+    usleep(10000);
+  }
+  std::string a = tmp / "a.jsonl", b = tmp / "b.jsonl";
+  WriteFile(a, R"({"type":"user","message":{"content":"refactor the parser module"}})" "\n"
+               R"({"type":"assistant","message":{"content":[{"type":"text","text":"renamed tokenizer state"}]}})" "\n");
+  WriteFile(b, R"({"type":"user","message":{"content":"write the release notes"}})" "\n");
+  auto m = contentMatchSession("m:0.0", {{"b", b, {}}, {"a", a, {}}}, {}, socket);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->SessionID, "a");
+  // The default server knows no such pane.
+  EXPECT_FALSE(captureTmuxPane("m:0.0").ok());
 }
 
 }  // namespace
