@@ -34,7 +34,7 @@ void EventBuffer::unindexSlot(size_t slot) {
   if (it != byMsgID_.end() && it->second == slot) byMsgID_.erase(it);
 }
 
-uint64_t EventBuffer::appendLocked(EventPtr data, std::string msgID) {
+uint64_t EventBuffer::appendLocked(EventPtr data, std::string msgID, ConstEventPtr& dropped) {
   ++seq_;
   (*data)["seq"] = seq_;
   size_t slot;
@@ -48,6 +48,7 @@ uint64_t EventBuffer::appendLocked(EventPtr data, std::string msgID) {
   }
   Slot& s = buf_[slot];
   s.seq = seq_;
+  dropped = std::move(s.data);
   s.data = std::move(data);
   s.msgID = std::move(msgID);
   indexSlot(slot);
@@ -56,12 +57,14 @@ uint64_t EventBuffer::appendLocked(EventPtr data, std::string msgID) {
 
 uint64_t EventBuffer::Append(EventPtr data) {
   std::string id = msgIDOf(*data);
+  ConstEventPtr dropped;  // freed after the lock is released
   std::lock_guard lk(mu_);
-  return appendLocked(std::move(data), std::move(id));
+  return appendLocked(std::move(data), std::move(id), dropped);
 }
 
 std::pair<uint64_t, bool> EventBuffer::UpdateOrAppend(const std::string& msgID, EventPtr data) {
   std::string newID = msgIDOf(*data);
+  ConstEventPtr dropped;  // freed after the lock is released
   std::lock_guard lk(mu_);
   if (!msgID.empty()) {
     auto it = byMsgID_.find(msgID);
@@ -69,6 +72,7 @@ std::pair<uint64_t, bool> EventBuffer::UpdateOrAppend(const std::string& msgID, 
       size_t slot = it->second;
       Slot& s = buf_[slot];
       (*data)["seq"] = s.seq;
+      dropped = std::move(s.data);
       s.data = std::move(data);
       if (newID != s.msgID) {
         // The slot no longer carries msgID: the next older holder (if any) becomes the newest.
@@ -90,7 +94,7 @@ std::pair<uint64_t, bool> EventBuffer::UpdateOrAppend(const std::string& msgID, 
       return {s.seq, true};
     }
   }
-  return {appendLocked(std::move(data), std::move(newID)), false};
+  return {appendLocked(std::move(data), std::move(newID), dropped), false};
 }
 
 std::vector<Event> EventBuffer::Since(uint64_t afterSeq) const {
@@ -122,9 +126,12 @@ void EventBuffer::InitSeq(uint64_t n) {
 }
 
 void EventBuffer::Reset() {
+  std::vector<ConstEventPtr> dropped;  // freed after the lock is released
   std::lock_guard lk(mu_);
+  dropped.reserve(count_);
   for (size_t i = 0; i < count_; ++i) {
     Slot& s = buf_[(head_ + i) % cap_];
+    dropped.push_back(std::move(s.data));
     s = Slot{};
   }
   byMsgID_.clear();

@@ -61,7 +61,8 @@ class EventBuffer {
     std::string msgID;  // the map's "msg_id" when it is text, else empty
   };
 
-  uint64_t appendLocked(EventPtr data, std::string msgID);
+  // `dropped` receives the map that left the ring, for the caller to free outside the lock.
+  uint64_t appendLocked(EventPtr data, std::string msgID, ConstEventPtr& dropped);
   void indexSlot(size_t slot);
   void unindexSlot(size_t slot);
 
