@@ -181,7 +181,7 @@ SQLValue HermesDBWatcher::latestTimestampForSessionLocked(const std::string& ses
 }
 
 common::Error HermesDBWatcher::Start() {
-  if (dbPath_.empty()) return {};
+  if (dbPath_.empty() || startedTask_.exchange(true)) return {};
   std::weak_ptr<HermesDBWatcher> self = weak_from_this();
   task_.Start("hermes-watch", [self](std::stop_token st) { loop(self, st); });
   return {};

@@ -2,6 +2,7 @@
 // Follows a Hermes agent through Hermes' own state database (~/.hermes/state.db): the session
 // with the newest message is the one followed; messages above the high-water mark are handed
 // on; another session taking the lead is reported as a switch. Also the two history loaders.
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -78,6 +79,7 @@ class HermesDBWatcher : public SessionWatcher, public std::enable_shared_from_th
   const EventCallback callback_;
   std::once_flag processDeadOnce_;
   std::once_flag once_;
+  std::atomic<bool> startedTask_{false};  // a second Start never starts a second task
 
   mutable std::mutex mu_;  // guards the fields below
   SessionSwitchCallback onSwitch_;

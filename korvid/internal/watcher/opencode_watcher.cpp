@@ -172,7 +172,7 @@ std::string OpenCodeDBWatcher::newestMessageLocked(const ReadOnlyDB& db) {
 }
 
 Error OpenCodeDBWatcher::Start() {
-  if (dbPath_.empty()) return {};
+  if (dbPath_.empty() || startedTask_.exchange(true)) return {};
   {
     std::lock_guard lock(stateMu_);
     if (auto db = getDB(); db.ok()) {

@@ -2,6 +2,7 @@
 // Follows one OpenCode session in OpenCode's database (opencode.db): messages and their
 // noteworthy parts become events, the newest message's growth tells the agent's status, and
 // a new top-level session of the working directory is followed as a switch.
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -99,6 +100,7 @@ class OpenCodeDBWatcher : public SessionWatcher,
   const std::string dbPath_;
   const EventCallback callback_;
   std::once_flag once_;
+  std::atomic<bool> startedTask_{false};  // a second Start never starts a second task
 
   std::mutex dbMu_;  // guards db_ and dbClosed_
   std::shared_ptr<ReadOnlyDB> db_;
