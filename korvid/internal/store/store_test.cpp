@@ -357,6 +357,28 @@ TEST(StoreEvents, RecordsTakeOnlyTheirFieldsFromTheDocument) {
   }
 }
 
+TEST(StoreEvents, UndecodableRowFailsTheWholePage) {
+  TempDir dir;
+  std::string path = dir.file("agents.db");
+  auto s = mustOpen(path);
+  ASSERT_TRUE(s);
+  ASSERT_FALSE(s->SaveConversationEventWithSession("a", "", 1, ev("t")));
+  ASSERT_FALSE(s->SaveConversationEventWithSession("a", "", 2, ev("t")));
+  sqliteTool(path,
+             "INSERT INTO conversation_events (agent_id, seq, data_json, created_at) VALUES "
+             "('a', -1, '{}', '2000-01-01T00:00:00Z'), ('neg', -5, '{}', '2000-01-01T00:00:00Z')");
+  auto before = s->ListConversationEventsBefore("a", 10, 10);
+  EXPECT_TRUE(before.err);
+  EXPECT_TRUE(before.rows.empty());
+  auto latest = s->ListConversationEventsLatest("a", 10);
+  EXPECT_TRUE(latest.err);
+  EXPECT_TRUE(latest.rows.empty());
+  EXPECT_EQ(s->ListConversationEventsSince("a", 0, 0).rows.size(), 2u);
+  auto neg = s->LastConversationSeq("neg");
+  ASSERT_TRUE(neg.ok());
+  EXPECT_EQ(*neg, 0u);
+}
+
 TEST(StoreEvents, UnparsableCreatedAtFailsLastTime) {
   TempDir dir;
   std::string path = dir.file("agents.db");
