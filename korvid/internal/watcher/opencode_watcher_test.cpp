@@ -176,6 +176,27 @@ TEST_F(OpenCodeTest, PartsThatOnlyMarkToolUse) {
   EXPECT_THAT(PollLines(*ow), IsEmpty());
 }
 
+// Messages that are already followed by a newer one when first seen come as finished; the older
+// part types of tool calls count like "tool".
+TEST_F(OpenCodeTest, MessagesFollowedWithinOnePollComeAsFinished) {
+  auto w = MakeDB();
+  auto ow = Watch();
+  ASSERT_FALSE(ow->Start());
+  Msg(*w, "a", "assistant", 1);
+  Part(*w, "a1", "a", 1, R"({"type":"tool-invocation","tool":"grep","callID":"g","state":{"input":{"pattern":"TODO"}}})");
+  Part(*w, "a2", "a", 2, Text("found some"));
+  Msg(*w, "b", "assistant", 2);
+  Part(*w, "b1", "b", 1, R"({"type":"tool-result","tool":"webfetch","state":{"input":{"url":"https://x.test/"}}})");
+  Part(*w, "b2", "b", 2, R"({"type":"file","text":"ignored type"})");
+  Msg(*w, "c", "user", 3);
+  Part(*w, "c1", "c", 1, Text("ok"));
+  EXPECT_THAT(PollLines(*ow), ElementsAre("a:a1|assistant|tool_use|[Grep: pattern: TODO]|standby",
+                                          "a|assistant||found some|standby",
+                                          "b:b1|assistant|tool_use|[WebFetch: https://x.test/]|standby",
+                                          "c|user||ok|-"));
+  EXPECT_THAT(PollLines(*ow), IsEmpty());
+}
+
 TEST_F(OpenCodeTest, QuestionPartsGoOnTheMessageEvent) {
   auto w = MakeDB();
   auto ow = Watch();
