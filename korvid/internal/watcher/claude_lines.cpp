@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <boost/json/basic_parser_impl.hpp>
+
 #include <cerrno>
+#include <vector>
 
 #include "common/fsutil.h"
 #include "common/gofmt.h"
@@ -20,6 +23,9 @@ using common::utf8::TrimSpace;
 namespace {
 
 constexpr size_t kBashSummaryBytes = 60;
+// Lines at least this long are skimmed first: most are tool results that give no event, and
+// building their whole document would cost as much memory again as the line.
+constexpr size_t kSkimLineBytes = 64 << 10;
 
 constexpr std::string_view kStdoutOpen = "<local-command-stdout>";
 constexpr std::string_view kStdoutClose = "</local-command-stdout>";
@@ -52,6 +58,163 @@ bool decodeClaudeLine(const json::Object& obj, ClaudeLine& out) {
     return {};
   });
   return !d.error();
+}
+
+// A streaming pass over a line that tells, without building it, whether the line is surely a
+// user or assistant message whose content blocks hold no text and no tool call (so it gives no
+// event). Anything else, or anything ambiguous, answers false and the line is decoded whole.
+class Skim {
+ public:
+  static constexpr std::size_t max_object_size = std::size_t(-1);
+  static constexpr std::size_t max_array_size = std::size_t(-1);
+  static constexpr std::size_t max_key_size = std::size_t(-1);
+  static constexpr std::size_t max_string_size = std::size_t(-1);
+
+  bool surelyNoEvents() const {
+    return done_ && !needDecode_ && topTypeKeys_ == 1 && (topType_ == "user" || topType_ == "assistant") &&
+           messageKeys_ == 1 && messageIsObject_ && contentKeys_ == 1 && contentIsArray_;
+  }
+
+  using ec_t = boost::system::error_code;
+  bool on_document_begin(ec_t&) { return true; }
+  bool on_document_end(ec_t&) {
+    done_ = true;
+    return true;
+  }
+  bool on_object_begin(ec_t& ec) { return open(true, ec); }
+  bool on_object_end(std::size_t, ec_t&) { return close(); }
+  bool on_array_begin(ec_t& ec) { return open(false, ec); }
+  bool on_array_end(std::size_t, ec_t&) { return close(); }
+  bool on_key_part(boost::json::string_view s, std::size_t, ec_t&) {
+    appendCapped(key_, s);
+    return true;
+  }
+  bool on_key(boost::json::string_view s, std::size_t, ec_t&) {
+    appendCapped(key_, s);
+    slot_ = classifyKey();
+    key_.clear();
+    return true;
+  }
+  bool on_string_part(boost::json::string_view s, std::size_t, ec_t&) {
+    if (slot_ == Slot::TopType || slot_ == Slot::BlockType) appendCapped(str_, s);
+    return true;
+  }
+  bool on_string(boost::json::string_view s, std::size_t, ec_t& ec) {
+    if (slot_ == Slot::TopType || slot_ == Slot::BlockType) appendCapped(str_, s);
+    if (slot_ == Slot::TopType) topType_ = str_;
+    if (slot_ == Slot::BlockType && (str_ == "text" || str_ == "tool_use")) return stop(ec);
+    if (slot_ == Slot::MessageContent || slot_ == Slot::Message) return stop(ec);  // text content
+    return scalar();
+  }
+  bool on_number_part(boost::json::string_view, ec_t&) { return true; }
+  bool on_int64(int64_t, boost::json::string_view, ec_t& ec) { return scalarValue(ec); }
+  bool on_uint64(uint64_t, boost::json::string_view, ec_t& ec) { return scalarValue(ec); }
+  bool on_double(double, boost::json::string_view, ec_t& ec) { return scalarValue(ec); }
+  bool on_bool(bool, ec_t& ec) { return scalarValue(ec); }
+  bool on_null(ec_t& ec) { return scalarValue(ec); }
+  bool on_comment_part(boost::json::string_view, ec_t&) { return true; }
+  bool on_comment(boost::json::string_view, ec_t&) { return true; }
+
+ private:
+  enum class Ctx : uint8_t { Top, Message, Content, Block, Other };
+  enum class Slot : uint8_t { None, TopType, Message, MessageContent, BlockType };
+  static constexpr size_t kCap = 16;  // longer keys and values match nothing we look for
+
+  static void appendCapped(std::string& out, boost::json::string_view s) {
+    if (out.size() <= kCap) out.append(s.data(), std::min(s.size(), kCap + 1 - out.size()));
+  }
+  static bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+      char x = a[i], y = b[i];
+      if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+      if (x != y) return false;
+    }
+    return true;
+  }
+  Slot classifyKey() {
+    if (stack_.empty()) return Slot::None;
+    switch (stack_.back()) {
+      case Ctx::Top:
+        if (iequals(key_, "type")) {
+          ++topTypeKeys_;
+          return Slot::TopType;
+        }
+        if (iequals(key_, "message")) {
+          ++messageKeys_;
+          return Slot::Message;
+        }
+        return Slot::None;
+      case Ctx::Message:
+        if (iequals(key_, "content")) {
+          ++contentKeys_;
+          return Slot::MessageContent;
+        }
+        return Slot::None;
+      case Ctx::Block:
+        return key_ == "type" ? Slot::BlockType : Slot::None;
+      default:
+        return Slot::None;
+    }
+  }
+  bool open(bool object, ec_t& ec) {
+    Ctx c = Ctx::Other;
+    if (stack_.empty()) {
+      c = object ? Ctx::Top : Ctx::Other;
+    } else if (slot_ == Slot::Message) {
+      if (!object) return stop(ec);
+      messageIsObject_ = true;
+      c = Ctx::Message;
+    } else if (slot_ == Slot::MessageContent) {
+      if (object) return stop(ec);
+      contentIsArray_ = true;
+      c = Ctx::Content;
+    } else if (stack_.back() == Ctx::Content && object) {
+      c = Ctx::Block;
+    }
+    if (slot_ == Slot::TopType) return stop(ec);
+    slot_ = Slot::None;
+    stack_.push_back(c);
+    return true;
+  }
+  bool close() {
+    stack_.pop_back();
+    slot_ = Slot::None;
+    return true;
+  }
+  bool scalar() {
+    slot_ = Slot::None;
+    str_.clear();
+    return true;
+  }
+  bool scalarValue(ec_t& ec) {
+    // A message, its content or the line's type of another kind: let the full decode judge.
+    if (slot_ == Slot::Message || slot_ == Slot::MessageContent || slot_ == Slot::TopType) return stop(ec);
+    return scalar();
+  }
+  bool stop(ec_t& ec) {
+    needDecode_ = true;
+    ec = boost::json::error::extra_data;  // any error ends the pass
+    return false;
+  }
+
+  std::vector<Ctx> stack_;
+  Slot slot_ = Slot::None;
+  std::string key_, str_;
+  std::string topType_;
+  int topTypeKeys_ = 0, messageKeys_ = 0, contentKeys_ = 0;
+  bool messageIsObject_ = false, contentIsArray_ = false;
+  bool needDecode_ = false, done_ = false;
+};
+
+bool surelyNoEvents(std::string_view line) {
+  boost::json::parse_options opt;
+  opt.allow_invalid_utf8 = true;
+  opt.max_depth = 1000;
+  boost::json::basic_parser<Skim> p(opt);
+  boost::system::error_code ec;
+  p.write_some(false, line.data(), line.size(), ec);
+  return !ec && p.done() && p.handler().surelyNoEvents();
 }
 
 // Between the first `open` and a `close` after it, trimmed; nullopt when the pair is missing.
@@ -135,6 +298,7 @@ std::vector<ConversationEvent> eventsOfBlocks(const ClaudeLine& l, const json::A
 
 std::vector<ConversationEvent> parseLineEvents(std::string_view line) {
   std::vector<ConversationEvent> out;
+  if (line.size() >= kSkimLineBytes && surelyNoEvents(line)) return out;
   common::Result<json::Object> parsed = json::ParseObject(line);
   ClaudeLine l;
   if (!parsed.ok() || !decodeClaudeLine(*parsed, l)) {

@@ -196,6 +196,41 @@ TEST(ClaudeLines, BashSummaryCutsAtSixtyBytesAndStaysValidUTF8) {
   EXPECT_EQ(buildToolSummary("Bash", in), std::string(57, 'a') + "中");
 }
 
+// Long lines take a faster path that must not change what any line gives.
+TEST(ClaudeLines, LongLinesGiveTheSameEventsAsShortOnes) {
+  std::vector<std::string> lines;
+  for (const char* f : {"/claude/transcript.jsonl", "/codex/rollout.jsonl"}) {
+    std::ifstream in(kFixtures + f);
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+  }
+  const std::string bigResult =
+      R"({"type":"tool_result","tool_use_id":"t","content":[{"type":"text","text":")" + std::string(100000, 'r') + R"("}]})";
+  for (const char* l : {
+           R"({"type":"user","message":{"role":"user","content":[%]}})",
+           R"({"type":"user","message":{"role":"user","content":[%,{"type":"text","text":"after"}]}})",
+           R"({"type":"assistant","message":{"role":"assistant","content":[%,{"type":"tool_use","name":"Bash","input":{"command":"ls"}}]}})",
+           R"({"type":"user","message":{"role":"user","content":[%],"Content":"text"}})",
+           R"({"type":"user","Type":"system","message":{"role":"user","content":[%,{"type":"text","text":"x"}]}})",
+           R"({"type":"user","message":{"role":5,"content":[%,{"type":"text","text":"x"}]}})",
+           R"({"type":"user","message":{"role":"user","content":[%]},"message":{"role":"user","content":"second"}})",
+           R"({"TYPE":"assistant","MESSAGE":{"role":"assistant","CONTENT":[%,{"type":"text","text":"upper"}]}})",
+           R"({"type":"system","subtype":"local_command","content":"<local-command-stdout>ok</local-command-stdout>","x":[%]})",
+       }) {
+    std::string line = l;
+    line.replace(line.find('%'), 1, bigResult);
+    lines.push_back(line);
+  }
+  const std::string pad = R"({"pad":")" + std::string(70000, 'p') + R"(",)";
+  size_t withEvents = 0;
+  for (const std::string& l : lines) {
+    if (l.empty() || l.front() != '{') continue;
+    std::string longer = pad + l.substr(1);
+    EXPECT_EQ(rowsOfLine(longer), rowsOfLine(l)) << l.substr(0, 200);
+    withEvents += !rowsOfLine(l).empty();
+  }
+  EXPECT_GE(withEvents, 15u);
+}
+
 class TempDir : public ::testing::Test {
  protected:
   void SetUp() override {
