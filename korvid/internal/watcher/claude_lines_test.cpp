@@ -10,6 +10,7 @@
 #include "common/fsutil.h"
 #include "common/utf8.h"
 #include "korvid/internal/watcher/claude_lines_test_util.h"
+#include "korvid/internal/watcher/codex_lines.h"
 
 namespace korvid::watcher {
 namespace {
@@ -255,6 +256,14 @@ TEST_F(ClaudeHistory, MissingFileReturnsOpenError) {
   EXPECT_TRUE(h.Err.Is(common::fs::ErrNotExist));
   EXPECT_EQ(h.Err.Message(), "open " + dir_ + "/nope.jsonl: no such file or directory");
   EXPECT_TRUE(h.Events.empty());
+}
+
+TEST_F(ClaudeHistory, ReadErrorIsReturned) {
+  HistoryLoad h = LoadClaudeJSONLHistory(dir_);  // opens, but a folder cannot be read
+  ASSERT_TRUE(h.Err);
+  EXPECT_EQ(h.Err.Message(), "read " + dir_ + ": is a directory");
+  HistoryLoad c = LoadCodexJSONLHistory(dir_);
+  EXPECT_EQ(c.Err.Message(), h.Err.Message());
 }
 
 TEST_F(ClaudeHistory, OverLongLineIsLoggedOncePassedOverAndHistoryGoesOn) {
