@@ -282,6 +282,27 @@ TEST_F(TmuxPaneTest, LongTextArrivesWholeInThreeCalls) {
   EXPECT_EQ(recorded(text.size()), text);
 }
 
+// Chunks are cut by byte count, so a character can straddle two calls; the pane still gets
+// the bytes in order.
+TEST_F(TmuxPaneTest, CharacterAcrossAChunkBoundaryArrivesWhole) {
+  std::vector<std::string> chunks;
+  auto prev = SetSendKeysRunner([&](const std::string& socket, const std::vector<std::string>& args) {
+    chunks.push_back(args.back());
+    return runTmuxSendKeys(socket, args);
+  });
+  const std::string text = std::string(1023, 'a') + "\xe4\xb8\xad\xe6\x96\x87 " + std::string(1022, 'b') + "\xf0\x9f\x98\x80z";
+  auto err = sendTmuxInput({"t:0", socket_}, text);
+  SetSendKeysRunner(prev);
+  ASSERT_FALSE(err) << err.Message();
+  std::string joined;
+  for (const auto& c : chunks) {
+    EXPECT_LE(c.size(), kTmuxLiteralChunkBytes);
+    joined += c;
+  }
+  EXPECT_EQ(joined, text);
+  EXPECT_EQ(recorded(text.size()), text);
+}
+
 TEST_F(TmuxPaneTest, ForegroundShellFailsValidation) {
   EXPECT_FALSE(ValidateNonShellPane("t:1", socket_));
   EXPECT_EQ(ValidateNonShellPane("t:2", socket_).Message(),
