@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <thread>
 
 namespace korvid::eventbuf {
@@ -161,6 +162,67 @@ TEST(EventBuffer, ConcurrentAppendsGetEachNumberOnce) {
   auto held = b.Since(0);
   ASSERT_EQ(held.size(), all.size());
   for (const auto& e : held) ASSERT_EQ(e.Data->at("seq").to_number<uint64_t>(), e.Seq);
+}
+
+}  // namespace
+}  // namespace korvid::eventbuf
+
+namespace korvid::eventbuf {
+namespace {
+
+// The ring against a plain list that scans for msg_id the slow way: random appends, updates
+// that keep or change the id (or drop it), resets and evictions of a small ring must agree
+// on every number, flag and held event.
+TEST(EventBuffer, MsgIdIndexAgreesWithAFullScan) {
+  struct Held {
+    uint64_t seq;
+    std::string msgID;
+    std::string text;
+  };
+  const std::string ids[] = {"", "m1", "m2", "m3"};
+  for (unsigned seed = 1; seed <= 40; ++seed) {
+    std::mt19937 rng(seed);
+    auto rand = [&rng] { return static_cast<int>(rng() % 1000); };
+    const size_t cap = 1 + static_cast<size_t>(rand() % 6);
+    EventBuffer b(cap);
+    std::vector<Held> model;
+    uint64_t counter = 0;
+    for (int step = 0; step < 300; ++step) {
+      const std::string text = std::to_string(step);
+      const std::string carried = ids[rand() % 4];
+      const int op = rand() % 10;
+      if (op == 0) {
+        b.Reset();
+        model.clear();
+        counter = 0;
+        continue;
+      }
+      std::string lookFor = op < 4 ? std::string() : ids[rand() % 4];
+      auto append = [&] {
+        model.push_back({++counter, carried, text});
+        if (model.size() > cap) model.erase(model.begin());
+        return std::make_pair(counter, false);
+      };
+      std::pair<uint64_t, bool> want;
+      auto hit = lookFor.empty() ? model.rend()
+                                 : std::find_if(model.rbegin(), model.rend(),
+                                                [&](const Held& h) { return h.msgID == lookFor; });
+      if (hit != model.rend()) {
+        hit->msgID = carried;
+        hit->text = text;
+        want = {hit->seq, true};
+      } else {
+        want = append();
+      }
+      ASSERT_EQ(b.UpdateOrAppend(lookFor, ev(text, carried)), want) << "seed " << seed << " step " << step;
+      auto got = b.Since(0);
+      ASSERT_EQ(got.size(), model.size()) << "seed " << seed << " step " << step;
+      for (size_t i = 0; i < got.size(); ++i) {
+        ASSERT_EQ(got[i].Seq, model[i].seq);
+        ASSERT_EQ(textOf(got[i].Data), model[i].text) << "seed " << seed << " step " << step;
+      }
+    }
+  }
 }
 
 }  // namespace
