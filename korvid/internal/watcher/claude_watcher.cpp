@@ -111,7 +111,10 @@ common::Error JSONLTailWatcher::Start() {
   return result;
 }
 
-void JSONLTailWatcher::Stop() { stop_.request_stop(); }
+void JSONLTailWatcher::Stop() {
+  stop_.request_stop();
+  gate_.Close();
+}
 
 void JSONLTailWatcher::ResetOffset() {
   std::string path = Path();
@@ -167,11 +170,10 @@ common::Error JSONLTailWatcher::Poll() {
         case common::LineReader::Status::Line: {
           ++linesRead;
           for (ConversationEvent& ev : lineEvents(line)) {
-            if (stopped() || resetArrived()) {
+            if (stopped() || resetArrived() || !gate_.Run([&] { callback_(std::move(ev)); })) {
               aborted = true;
               break;
             }
-            callback_(std::move(ev));
             ++delivered;
           }
           if (!aborted) committed = reader.Offset();
@@ -256,7 +258,7 @@ void JSONLTailWatcher::switchToFile(const std::string& newPath, common::SysTime 
   }
   if (!target.empty()) scanner::ClearContentMatchCacheFor(target);
   common::Logf("{} Switching session file: {} -> {}", kind_.switchLogTag, old, newPath);
-  if (onSwitch_ && !stopped()) onSwitch_(newPath);
+  if (onSwitch_ && !stopped()) gate_.Run([&] { onSwitch_(newPath); });
 }
 
 // ---------------------------------------------------------------------------------------------

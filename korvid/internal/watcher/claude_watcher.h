@@ -16,6 +16,7 @@
 
 #include "common/error.h"
 #include "common/timefmt.h"
+#include "korvid/internal/watcher/callback_gate.h"
 #include "korvid/internal/watcher/refresher.h"
 #include "korvid/internal/watcher/watcher.h"
 
@@ -91,6 +92,8 @@ class JSONLTailWatcher : public SessionWatcher,
   bool skipExisting_ = false;
   std::atomic<bool> hasPolled_{false};
   std::stop_source stop_;
+  // Every callback runs through it, so none starts (or is still running) once Stop returns.
+  CallbackGate gate_;
   std::once_flag startOnce_;
   std::thread thread_;
   std::chrono::nanoseconds pollInterval_ = kFilePollInterval;

@@ -397,3 +397,37 @@ TEST(ClaudeWatcher, LastActivityFallsBackToModificationTime) {
 
 }  // namespace
 }  // namespace korvid::watcher
+
+namespace korvid::watcher {
+namespace {
+
+TEST(ClaudeWatcher, StopFromAnotherTaskWaitsForARunningCallbackAndNoneStartsAfter) {
+  TempHome home;
+  const std::string path = home.path("t.jsonl");
+  writeFile(path, "");
+  std::atomic<bool> entered{false}, release{false}, stopReturned{false};
+  std::vector<std::string> got;
+  auto w = NewClaudeWatcher(path, [&](ConversationEvent ev) {
+    got.push_back(ev.Text);
+    entered = true;
+    for (int i = 0; i < 2000 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  w->SetPollInterval(kNever);
+  ASSERT_TRUE(w->Start().ok());
+  appendFile(path, userLine("1") + userLine("2"));
+  std::thread poller([&] { (void)w->Poll(); });
+  while (!entered) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::thread stopper([&] {
+    w->Stop();
+    stopReturned = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(stopReturned) << "Stop returned while a callback was still running";
+  release = true;
+  stopper.join();
+  poller.join();
+  EXPECT_THAT(got, ElementsAre("1"));
+}
+
+}  // namespace
+}  // namespace korvid::watcher

@@ -214,29 +214,6 @@ SQLValue Statement::Value(int col) const {
   }
 }
 
-bool CallbackGate::Run(uint64_t generation, const std::function<void()>& fn) {
-  std::lock_guard lock(mu_);
-  if (closed_.load() || generation != generation_.load()) return false;
-  fn();
-  return true;
-}
-
-bool CallbackGate::Run(const std::function<void()>& fn) {
-  std::lock_guard lock(mu_);
-  if (closed_.load()) return false;
-  fn();
-  return true;
-}
-
-void CallbackGate::AwaitIdle() {
-  if (!OnRunnerThread()) std::lock_guard lock(mu_);
-}
-
-void CallbackGate::Close() {
-  closed_.store(true);
-  AwaitIdle();
-}
-
 void PollTask::Start(std::string_view threadName, std::function<void(std::stop_token)> body) {
   {
     std::lock_guard lock(done_->mu);

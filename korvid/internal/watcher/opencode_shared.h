@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "common/error.h"
+#include "korvid/internal/watcher/callback_gate.h"
 
 namespace korvid::watcher {
 
@@ -89,32 +90,6 @@ class Statement {
   common::Error lastError(std::string_view what) const;
   sqlite3_stmt* st_;
   sqlite3* db_;
-};
-
-// Runs a watcher's callbacks one at a time. Once closed no callback starts, and closing from
-// another thread waits for a callback under way, so nothing is called after Stop returns.
-// Closing from the polling thread itself (a callback stopping its own watcher) does not wait.
-class CallbackGate {
- public:
-  // Runs fn unless the gate is closed or `generation` is no longer current; true when it ran.
-  bool Run(uint64_t generation, const std::function<void()>& fn);
-  // Runs fn unless the gate is closed.
-  bool Run(const std::function<void()>& fn);
-  void Close();
-  bool Closed() const { return closed_.load(); }
-  uint64_t Generation() const { return generation_.load(); }
-  // Makes every event planned before now stale.
-  void Bump() { generation_.fetch_add(1); }
-  // Waits for a callback under way to return (at once on the polling thread itself).
-  void AwaitIdle();
-  void SetRunnerThread(std::thread::id id) { runner_.store(id); }
-  bool OnRunnerThread() const { return runner_.load() == std::this_thread::get_id(); }
-
- private:
-  std::mutex mu_;  // held while a callback runs
-  std::atomic<bool> closed_{false};
-  std::atomic<uint64_t> generation_{0};
-  std::atomic<std::thread::id> runner_{};
 };
 
 // The background task of a database watcher. It is detached, so a watcher dropped by its own
