@@ -100,7 +100,12 @@ class HttpConn;
 
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   HttpServerOptions opts;
-  asio::io_context ioc;
+  // One single-threaded io_context per I/O thread, each connection pinned to one: a shared
+  // multi-threaded io_context wakes a second thread for nearly every completion, which costs
+  // more than the work itself on a small request.
+  std::vector<std::unique_ptr<asio::io_context>> iocs;
+  asio::io_context& ioc;
+  size_t nextIO = 0;
   tcp::acceptor acceptor{ioc};
   std::map<std::string, PlainHandler> plain;
   std::map<std::string, StreamHandler> stream;
@@ -114,7 +119,12 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   std::set<std::shared_ptr<HttpConn>> conns;
   std::vector<std::weak_ptr<WsConn>> sockets;
 
-  explicit Impl(HttpServerOptions o) : opts(o), ioc(std::max(1, o.threads)) {}
+  explicit Impl(HttpServerOptions o) : opts(o), iocs(makeIOs(o.threads)), ioc(*iocs[0]) {}
+  static std::vector<std::unique_ptr<asio::io_context>> makeIOs(int n) {
+    std::vector<std::unique_ptr<asio::io_context>> v;
+    for (int i = 0; i < std::max(1, n); ++i) v.push_back(std::make_unique<asio::io_context>(1));
+    return v;
+  }
   void accept();
 };
 
@@ -317,7 +327,9 @@ void HttpConn::runStream(const StreamHandler& h, Request req) {
 }
 
 void HttpServer::Impl::accept() {
-  acceptor.async_accept(asio::make_strand(ioc), [self = shared_from_this()](const beast::error_code& ec, tcp::socket s) {
+  // Only the acceptor's own thread runs this, so nextIO needs no lock.
+  auto& io = *iocs[nextIO++ % iocs.size()];
+  acceptor.async_accept(asio::make_strand(io), [self = shared_from_this()](const beast::error_code& ec, tcp::socket s) {
     if (ec) {
       if (ec == asio::error::operation_aborted || !self->acceptor.is_open()) return;
       self->accept();
@@ -348,8 +360,10 @@ HttpServer::~HttpServer() {
     impl_->sockets.clear();
   }
   // Let the aborted operations finish so that nothing they hold outlives the server.
-  impl_->ioc.restart();
-  impl_->ioc.run_for(std::chrono::milliseconds(500));
+  for (auto& io : impl_->iocs) {
+    io->restart();
+    io->run_for(std::chrono::milliseconds(500));
+  }
 }
 
 void HttpServer::Handle(std::string path, PlainHandler h) { impl_->plain[std::move(path)] = std::move(h); }
@@ -416,11 +430,12 @@ Error HttpServer::Serve() {
     std::lock_guard lock(impl_->mu);
     impl_->serving = true;
   }
-  auto guard = asio::make_work_guard(impl_->ioc);
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  for (auto& io : impl_->iocs) guards.push_back(asio::make_work_guard(*io));
   impl_->accept();
   std::vector<std::thread> threads;
-  for (int i = 1; i < impl_->opts.threads; ++i) {
-    threads.emplace_back([io = &impl_->ioc] {
+  for (size_t i = 1; i < impl_->iocs.size(); ++i) {
+    threads.emplace_back([io = impl_->iocs[i].get()] {
       SetThreadName("http-io");
       io->run();
     });
@@ -467,7 +482,7 @@ void HttpServer::Shutdown() {
     // Stream handlers end once their WebSocket ends; the owner closes those (its registry).
     im.cv.wait_for(lock, std::chrono::seconds(10), [&] { return im.streamThreads == 0; });
   }
-  im.ioc.stop();
+  for (auto& io : im.iocs) io->stop();
 }
 
 }  // namespace common::net

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <atomic>
 #include <thread>
 
 #include "common/net/ws_conn.h"
@@ -179,29 +180,46 @@ void WsConnImpl::doWrite() {
     outq_.pop_front();
     if (item.msg) outBytes_ -= item.msg->size();
   }
-  uint64_t gen = ++writeGen_;
-  writeTimer_.expires_after(item.msg ? opts_.writeTimeout : opts_.pingWriteTimeout);
-  writeTimer_.async_wait([self = shared_from_this(), gen](const beast::error_code& ec) {
-    // A write still in flight past its bound: the peer has stopped reading.
-    if (!ec && gen == self->writeGen_) {
-      self->writeTimedOut_ = true;
-      self->fail(Error::New("write: i/o timeout"));
-    }
-  });
+  writeStartedAt_ = std::chrono::steady_clock::now();
+  writeBound_ = item.msg ? opts_.writeTimeout : opts_.pingWriteTimeout;
+  writeInFlight_ = true;
+  // One timer for the whole stream of writes: re-arming it per message costs a system call each.
+  if (!writeTimerArmed_) {
+    writeTimerArmed_ = true;
+    armWriteTimer(writeStartedAt_ + writeBound_);
+  }
   auto self = shared_from_this();
   if (!item.msg) {
-    ws_.async_ping({}, [self, item, gen](const beast::error_code& ec) { self->onWritten(ec, item, gen); });
+    ws_.async_ping({}, [self, item](const beast::error_code& ec) { self->onWritten(ec, item); });
     return;
   }
   auto buf = asio::buffer(*item.msg);
-  ws_.async_write(buf, [self, item = std::move(item), gen](const beast::error_code& ec, size_t) {
-    self->onWritten(ec, item, gen);
+  ws_.async_write(buf, [self, item = std::move(item)](const beast::error_code& ec, size_t) {
+    self->onWritten(ec, item);
   });
 }
 
-void WsConnImpl::onWritten(const beast::error_code& ec, Item item, uint64_t gen) {
-  ++writeGen_;  // the timer of this write no longer counts
-  writeTimer_.cancel();
+void WsConnImpl::armWriteTimer(std::chrono::steady_clock::time_point at) {
+  writeTimer_.expires_at(at);
+  writeTimer_.async_wait([self = shared_from_this()](const beast::error_code& ec) {
+    if (ec || !self->writeInFlight_) {
+      self->writeTimerArmed_ = false;
+      return;
+    }
+    auto due = self->writeStartedAt_ + self->writeBound_;
+    if (std::chrono::steady_clock::now() < due) {
+      self->armWriteTimer(due);
+      return;
+    }
+    // A write still in flight past its bound: the peer has stopped reading.
+    self->writeTimerArmed_ = false;
+    self->writeTimedOut_ = true;
+    self->fail(Error::New("write: i/o timeout"));
+  });
+}
+
+void WsConnImpl::onWritten(const beast::error_code& ec, Item item) {
+  writeInFlight_ = false;
   if (ec) {
     Error err;
     bool pingFailed;
@@ -339,19 +357,26 @@ bool WsConnImpl::Closed() const {
 }
 
 asio::io_context& ClientIO() {
-  // Lives for the process: client connections may outlive any one owner.
-  static auto* ioc = [] {
-    auto* c = new asio::io_context(2);
-    static auto guard = asio::make_work_guard(*c);
-    for (int i = 0; i < 2; ++i) {
-      std::thread([c] {
+  // Lives for the process: client connections may outlive any one owner. Two single-threaded
+  // contexts taken in turn, for the same reason as the server's (see http.cpp).
+  static constexpr int kThreads = 2;
+  struct Pool {
+    asio::io_context io[kThreads]{asio::io_context(1), asio::io_context(1)};
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  };
+  static auto* pool = [] {
+    auto* p = new Pool();
+    for (auto& c : p->io) {
+      p->guards.push_back(asio::make_work_guard(c));
+      std::thread([&c] {
         SetThreadName("ws-client-io");
-        c->run();
+        c.run();
       }).detach();
     }
-    return c;
+    return p;
   }();
-  return *ioc;
+  static std::atomic<unsigned> next{0};
+  return pool->io[next.fetch_add(1, std::memory_order_relaxed) % kThreads];
 }
 
 }  // namespace common::net::detail

@@ -49,11 +49,12 @@ class WsConnImpl : public WsConn, public std::enable_shared_from_this<WsConnImpl
   void fail(Error e);  // any thread
   void closeSocket();  // strand
   void doWrite();      // strand
-  void onWritten(const beast::error_code& ec, Item item, uint64_t gen);
+  void onWritten(const beast::error_code& ec, Item item);
   void startRead();  // strand
   void onRead(const beast::error_code& ec, size_t n);
   void armReadTimer();
   void armPingTimer();
+  void armWriteTimer(std::chrono::steady_clock::time_point at);
   Error readError(const beast::error_code& ec);
 
   websocket::stream<tcp::socket> ws_;
@@ -67,7 +68,10 @@ class WsConnImpl : public WsConn, public std::enable_shared_from_this<WsConnImpl
 
   // Strand-only.
   std::chrono::steady_clock::time_point readDeadline_;
-  uint64_t writeGen_ = 0;
+  std::chrono::steady_clock::time_point writeStartedAt_;
+  std::chrono::milliseconds writeBound_{0};
+  bool writeInFlight_ = false;
+  bool writeTimerArmed_ = false;
   bool writeTimedOut_ = false;
   bool started_ = false;
 
