@@ -139,9 +139,13 @@ void BM_RpcPing(benchmark::State& state) {
 BENCHMARK(BM_RpcPing)->Iterations(20000)->UseRealTime();
 
 // 100 reading clients and one that never reads; 1 KiB events carry their send time.
+// range(0) = 0: events as fast as the producer goes (throughput; readers that fall 1024 events
+// behind are dropped and counted); otherwise one event every range(0) microseconds, so the
+// readers' latency is measured at a set delivery rate rather than behind an ever-growing backlog.
 void BM_FanOut(benchmark::State& state) {
   constexpr int kClients = 100;
-  constexpr int kEvents = 2000;
+  const int kEvents = state.range(0) == 0 ? 2000 : 1000;
+  const auto every = std::chrono::microseconds(state.range(0));
   Daemon d;
   common::net::WsOptions stalledOpts;
   stalledOpts.readAhead = false;
@@ -152,6 +156,7 @@ void BM_FanOut(benchmark::State& state) {
   std::vector<double> latencies;
   std::mutex latMu;
   double deliveriesPerSec = 0;
+  std::atomic<int> dropped{0};
   for (auto _ : state) {
     std::atomic<long> delivered{0};
     std::vector<std::thread> threads;
@@ -161,7 +166,10 @@ void BM_FanOut(benchmark::State& state) {
         std::vector<double> mine;
         for (int got = 0; got < kEvents;) {
           auto f = r->Read();
-          if (!f) break;
+          if (!f) {
+            ++dropped;
+            break;
+          }
           auto at = f->find("\"text\":\"");
           if (at == std::string::npos || f->find("conversation.message") == std::string::npos) continue;
           long long sent = std::atoll(f->c_str() + at + 8);
@@ -181,7 +189,11 @@ void BM_FanOut(benchmark::State& state) {
       ev["text"] = fmt::format("{} {}", now, pad);
       ev["seq"] = n + 1;
       d.manager->output("agent", ev);
-      if (n % 64 == 63) std::this_thread::sleep_for(1ms);
+      if (every.count() > 0) {
+        std::this_thread::sleep_until(start + every * (n + 1));
+      } else if (n % 64 == 63) {
+        std::this_thread::sleep_for(1ms);
+      }
     }
     for (auto& t : threads) t.join();
     double secs = std::chrono::duration<double>(Clock::now() - start).count();
@@ -189,12 +201,17 @@ void BM_FanOut(benchmark::State& state) {
   }
   state.counters["deliveries_per_s"] = deliveriesPerSec;
   state.counters["reader_p99_ms"] = percentile(latencies, 0.99);
-  std::printf("fanout: %d clients + 1 stalled, 1 KiB events: %.0f deliveries/s, reader p50 %.2f ms, p99 %.2f ms\n",
-              kClients, deliveriesPerSec, percentile(latencies, 0.5), percentile(latencies, 0.99));
+  state.counters["readers_dropped"] = dropped.load();
+  std::printf(
+      "fanout (%s): %d clients + 1 stalled, 1 KiB events: %.0f deliveries/s, reader p50 %.2f ms, p99 %.2f ms, "
+      "readers dropped %d\n",
+      every.count() > 0 ? fmt::format("one event per {} us", every.count()).c_str() : "unpaced", kClients,
+      deliveriesPerSec, percentile(latencies, 0.5), percentile(latencies, 0.99), dropped.load());
   for (auto& r : readers) r->Close();
   stalled->Close();
 }
-BENCHMARK(BM_FanOut)->Iterations(1)->UseRealTime();
+// 2000 us per event: 500 events/s to 100 readers, the 50,000 deliveries/s of the target.
+BENCHMARK(BM_FanOut)->Arg(0)->Arg(2000)->Iterations(1)->UseRealTime();
 
 }  // namespace
 
