@@ -209,3 +209,31 @@ TEST(WebSocket, DialFailuresAndCloseFromPeer) {
 
 }  // namespace
 }  // namespace common::net
+
+namespace common::net {
+namespace {
+
+TEST(WebSocket, ReadAheadByteCapPausesAndResumesWithoutLoss) {
+  // The server reads ahead at most ~2 messages' worth of bytes; a burst larger than that must
+  // still arrive whole and in order as the handler drains it.
+  WsOptions so;
+  so.maxReadAheadBytes = 2 << 20;
+  Echo e(so);
+  auto c = DialWebSocket(e.url(), {}, {}, 5s);
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  constexpr int kCount = 12;  // within the client's own 16 MiB send queue
+  for (int i = 0; i < kCount; ++i) {
+    std::string m(1 << 20, static_cast<char>('a' + i % 26));
+    ASSERT_FALSE((*c)->Send(std::make_shared<const std::string>(std::move(m))));
+  }
+  for (int i = 0; i < kCount; ++i) {
+    auto back = (*c)->Read();
+    ASSERT_TRUE(back.ok()) << i << ": " << back.error().Message();
+    ASSERT_EQ(back->size(), size_t{1} << 20);
+    EXPECT_EQ((*back)[0], static_cast<char>('a' + i % 26)) << i;
+  }
+  (*c)->Close();
+}
+
+}  // namespace
+}  // namespace common::net

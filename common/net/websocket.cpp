@@ -280,9 +280,10 @@ void WsConnImpl::onRead(const beast::error_code& ec, size_t n) {
   {
     std::lock_guard lock(mu_);
     reading_ = false;
+    inqBytes_ += msg.size();
     inq_.push_back(std::move(msg));
     if (opts_.readAhead) {
-      again = inq_.size() < opts_.maxReadAhead;
+      again = inq_.size() < opts_.maxReadAhead && inqBytes_ < opts_.maxReadAheadBytes;
       // A backlog of our own making must not count against the peer: the deadline waits.
       if (!again) paused_ = true;
     } else {
@@ -306,7 +307,8 @@ Result<std::string> WsConnImpl::Read() {
   if (inq_.empty()) return endErr_;
   std::string msg = std::move(inq_.front());
   inq_.pop_front();
-  if (paused_ && inq_.size() < opts_.maxReadAhead / 2 + 1 && !ended_) {
+  inqBytes_ -= msg.size();
+  if (paused_ && inq_.size() < opts_.maxReadAhead / 2 + 1 && inqBytes_ <= opts_.maxReadAheadBytes / 2 && !ended_) {
     paused_ = false;
     auto self = shared_from_this();
     asio::post(ws_.get_executor(), [self] {

@@ -32,6 +32,8 @@ struct WsOptions {
   size_t maxMessageBytes = 64 * 1024 * 1024;
   // Messages read ahead of the reader; reading pauses beyond this.
   size_t maxReadAhead = 256;
+  // ... and at most this many bytes of them (one message may exceed it alone).
+  size_t maxReadAheadBytes = 64 * 1024 * 1024;
   // false: read only while Read() waits (pings then go unanswered while nobody reads).
   bool readAhead = true;
   // Called once when a ping could not be written; the connection is then closed.

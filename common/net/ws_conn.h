@@ -81,6 +81,7 @@ class WsConnImpl : public WsConn, public std::enable_shared_from_this<WsConnImpl
   size_t outBytes_ = 0;
   bool writing_ = false;
   std::deque<std::string> inq_;
+  size_t inqBytes_ = 0;
   bool reading_ = false;
   bool paused_ = false;
   int readWaiters_ = 0;
