@@ -165,6 +165,8 @@ bool IsLoopbackHost(std::string_view host) {
 namespace {
 
 Result<int> dial(int port, std::string& addrText) {
+  // getaddrinfo keeps only the low 16 bits of a numeric service, so 70000 would reach 4464.
+  if (port < 0 || port > 65535) return common::Errorf("dial tcp: address {}: invalid port", port);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;

@@ -1,8 +1,13 @@
 #include "korvid/cmd/korvid/status.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "common/log.h"
@@ -68,6 +73,34 @@ TEST(Status, RenderLayout) {
                                 "claude", "idle", 0, "N/A"));
   // 24 bytes of Chinese are longer than 20: cut at a character boundary (15 bytes), never inside one.
   EXPECT_EQ(got[8].substr(37, 18), "名字名字名...");
+}
+
+TEST(Status, PortOutOfRangeNeverReachesAnotherPort) {
+  // Something listens on p; p + 65536 must not end up there.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  int p = ntohs(a.sin_port);
+  std::thread server([fd] {
+    for (int c; (c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0; ::close(c)) {
+      std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
+      ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+    }
+  });
+  for (int port : {p + 65536, -65536 + p, -1}) {
+    auto r = HttpGet(port, "/status");
+    EXPECT_FALSE(r.ok()) << port;
+    EXPECT_EQ(r.error().Message(),
+              fmt::format("Get \"http://localhost:{0}/status\": dial tcp: address {0}: invalid port", port));
+  }
+  ::shutdown(fd, SHUT_RDWR);
+  server.join();
+  ::close(fd);
 }
 
 TEST(Status, LoopbackHosts) {
