@@ -257,17 +257,53 @@ const Array* GetArray(const Object& obj, std::string_view key) {
 
 // ---- writing
 
+namespace {
+
+// The shortest round-trip digits written out without an exponent. to_chars(fixed) would print
+// the exact binary value from 1e17 up (123456789012345683968 for 1.2345678901234568e20).
+std::string plainShortest(double d) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));
+  std::string out;
+  if (sci.front() == '-') {
+    out.push_back('-');
+    sci.remove_prefix(1);
+  }
+  size_t e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e)) {
+    if (c != '.') digits.push_back(c);
+  }
+  int exp = 0;
+  for (char c : sci.substr(e + 2)) exp = exp * 10 + (c - '0');
+  if (sci[e + 1] == '-') exp = -exp;
+  long point = exp + 1;  // digits before the decimal point
+  auto n = static_cast<long>(digits.size());
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-point), '0');
+    out += digits;
+  } else if (point >= n) {
+    out += digits;
+    out.append(static_cast<size_t>(point - n), '0');
+  } else {
+    out.append(digits, 0, static_cast<size_t>(point));
+    out.push_back('.');
+    out.append(digits, static_cast<size_t>(point));
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string FormatFloat(double d) {
   if (std::isnan(d) || std::isinf(d)) return "null";
   if (d == 0) return std::signbit(d) ? "-0" : "0";
   char buf[64];
   double a = std::fabs(d);
-  std::to_chars_result r;
-  if (a < 1e21 && a >= 1e-6) {
-    r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
-    return std::string(buf, r.ptr);
-  }
-  r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  if (a < 1e21 && a >= 1e-6) return plainShortest(d);
+  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
   std::string s(buf, r.ptr);
   // "e-07" -> "e-7", as Go writes it
   size_t n = s.size();
