@@ -16,10 +16,10 @@ constexpr auto kDefaultTimeout = 10s;
 
 struct Options {
   std::chrono::milliseconds timeout = kDefaultTimeout;
-  std::string stdinData;           // written to the child's standard input, then closed
+  std::string stdinData{};         // written to the child's standard input, then closed
   bool mergeStderr = false;        // standard error into the same buffer as standard output
-  std::vector<std::string> env;    // "K=V" added to the environment; later entries win
-  std::string dir;                 // working directory; empty keeps ours
+  std::vector<std::string> env{};  // "K=V" added to the environment; later entries win
+  std::string dir{};               // working directory; empty keeps ours
 };
 
 struct Output {
