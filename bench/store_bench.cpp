@@ -138,6 +138,16 @@ void BM_AppendAndPersist1KiB(benchmark::State& state) {
 }
 BENCHMARK(BM_AppendAndPersist1KiB)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
 
+// The p50/p99/p99.9 and worst of sorted per-call latencies (seconds), in milliseconds, so a
+// tail shows whether it comes from a few long stalls or from every call.
+void latencyCounters(benchmark::State& state, const std::vector<double>& sorted) {
+  auto at = [&](size_t permille) { return sorted[std::min(sorted.size() - 1, sorted.size() * permille / 1000)] * 1e3; };
+  state.counters["p50_ms"] = at(500);
+  state.counters["p99_ms"] = at(990);
+  state.counters["p999_ms"] = at(999);
+  state.counters["max_ms"] = sorted.back() * 1e3;
+}
+
 // Raw baseline for the concurrent case: four threads sharing one raw connection behind a
 // mutex, one commit per row, with the p99 of one insert.
 void BM_RawSQLiteInsert4Threads(benchmark::State& state) {
@@ -169,7 +179,7 @@ void BM_RawSQLiteInsert4Threads(benchmark::State& state) {
     for (auto& l : lat) all.insert(all.end(), l.begin(), l.end());
     std::sort(all.begin(), all.end());
     state.counters["rows_per_s"] = kThreads * kPer / total;
-    state.counters["p99_ms"] = all[all.size() * 99 / 100] * 1e3;
+    latencyCounters(state, all);
     ins.reset();
     sqlite3_close(db);
   }
@@ -210,7 +220,7 @@ void BM_AppendAndPersist4Agents(benchmark::State& state) {
     for (auto& l : lat) all.insert(all.end(), l.begin(), l.end());
     std::sort(all.begin(), all.end());
     state.counters["events_per_s"] = kAgents * kPerAgent / total;
-    state.counters["p99_ms"] = all[all.size() * 99 / 100] * 1e3;
+    latencyCounters(state, all);
     state.counters["raw_insert_us"] = raw * 1e6;
     state.counters["ratio_to_raw"] = (total / (kAgents * kPerAgent)) / raw;
   }

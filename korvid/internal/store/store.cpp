@@ -127,8 +127,12 @@ Result<std::shared_ptr<Store>> Open(const std::string& path, const Options& opts
   sqlite3_busy_timeout(db, static_cast<int>(opts.busyTimeout.count()));
   std::shared_ptr<Store> s(new Store(db, opts));
   // WAL, and NORMAL sync under it: a killed daemon loses nothing; only a power cut can lose
-  // the last commits.
-  for (std::string_view pragma : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL"}) {
+  // the last commits. The checkpoint runs inside whichever commit crosses the threshold and
+  // holds the one connection through its fsyncs, stalling every writer queued behind it; with
+  // the default 1000 pages it came once per ~250 events, often enough to set the p99 of an
+  // append. 4000 pages (16 MiB of WAL) makes the stalls rare, each somewhat longer.
+  for (std::string_view pragma :
+       {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", "PRAGMA wal_autocheckpoint=4000"}) {
     if (sqlite3_exec(db, std::string(pragma).c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
       Error e = Wrapf(s->lastError(), "migrate");
       s->Close();
