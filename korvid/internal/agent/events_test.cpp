@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "common/log.h"
+#include "common/log_capture.h"
 #include "common/timefmt.h"
 #include "korvid/internal/agent/agent.h"
 #include "korvid/internal/store/store_testing.h"
@@ -25,26 +26,7 @@ EventPtr msg(std::string text, std::string msgID = "") {
   return d;
 }
 
-// Captures log lines for the life of the object.
-class LogCapture {
- public:
-  LogCapture() {
-    prev_ = common::SetLogSink([this](std::string_view line) {
-      std::lock_guard lk(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { common::SetLogSink(prev_); }
-  std::vector<std::string> lines() {
-    std::lock_guard lk(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-  common::LogSink prev_;
-};
+using LogCapture = common::LogCapture;
 
 class EventManagerTest : public ::testing::Test {
  protected:

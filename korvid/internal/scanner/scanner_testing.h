@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "common/log_capture.h"
 #include "korvid/internal/scanner/env.h"
 
 namespace korvid::scanner::testing {
@@ -86,25 +87,7 @@ inline void AddProcess(const std::string& procRoot, const FakeProcess& p) {
   }
 }
 
-// Collects log lines while alive.
-class LogCapture {
- public:
-  LogCapture() {
-    prev_ = common::SetLogSink([this](std::string_view l) { lines_.emplace_back(l); });
-  }
-  ~LogCapture() { common::SetLogSink(prev_); }
-  bool Contains(const std::string& needle) const {
-    for (const auto& l : lines_) {
-      if (l.find(needle) != std::string::npos) return true;
-    }
-    return false;
-  }
-  const std::vector<std::string>& lines() const { return lines_; }
-
- private:
-  common::LogSink prev_;
-  std::vector<std::string> lines_;
-};
+using LogCapture = common::LogCapture;
 
 // Stands in for tmux and lsof: records every call; `answer` gives the output of a call that
 // succeeds, none for one that fails.

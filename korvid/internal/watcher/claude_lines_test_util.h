@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "common/log_capture.h"
 #include "korvid/internal/watcher/watcher.h"
 
 namespace korvid::watcher::testing {
@@ -33,23 +34,6 @@ inline std::vector<Row> RowsOf(const std::vector<ConversationEvent>& evs) {
   return out;
 }
 
-// Collects log lines while alive.
-class LogCapture {
- public:
-  LogCapture() {
-    prev_ = common::SetLogSink([this](std::string_view l) { lines_.emplace_back(l); });
-  }
-  ~LogCapture() { common::SetLogSink(prev_); }
-  const std::vector<std::string>& lines() const { return lines_; }
-  size_t Count(std::string_view needle) const {
-    size_t n = 0;
-    for (const std::string& l : lines_) n += l.find(needle) != std::string::npos;
-    return n;
-  }
-
- private:
-  common::LogSink prev_;
-  std::vector<std::string> lines_;
-};
+using LogCapture = common::LogCapture;
 
 }  // namespace korvid::watcher::testing

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/log.h"
+#include "common/log_capture.h"
 #include "korvid/internal/scanner/scanner.h"
 #include "korvid/internal/watcher/claude_lines.h"
 #include "korvid/internal/watcher/claude_watcher_testutil.h"
@@ -30,24 +31,7 @@ struct FakeClock {
   void advance(std::chrono::nanoseconds d) { ns += d.count(); }
 };
 
-struct LogCapture {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  common::LogSink prev;
-  LogCapture() {
-    prev = common::SetLogSink([this](std::string_view l) {
-      std::lock_guard lock(mu);
-      lines.emplace_back(l);
-    });
-  }
-  ~LogCapture() { common::SetLogSink(prev); }
-  size_t count(std::string_view needle) {
-    std::lock_guard lock(mu);
-    size_t n = 0;
-    for (const auto& l : lines) n += l.find(needle) != std::string::npos;
-    return n;
-  }
-};
+using LogCapture = common::LogCapture;
 
 TEST(ClaudeWatcher, SkipExistingDeliversOnlyAppendedLines) {
   TempHome home;
@@ -150,7 +134,7 @@ TEST(ClaudeWatcher, OverLongLineIsPassedOverOnceAndReadingGoesOn) {
   ASSERT_TRUE(w->Poll().ok());
   w->Stop();
   EXPECT_THAT(sink.texts(), ElementsAre("before", "after"));
-  EXPECT_EQ(logs.count("Skipping a line over"), 1u);
+  EXPECT_EQ(logs.Count("Skipping a line over"), 1u);
 }
 
 TEST(ClaudeWatcher, ResetOffsetSkipsWhatTheFileHoldsNow) {

@@ -17,6 +17,7 @@
 
 #include "common/fsutil.h"
 #include "common/log.h"
+#include "common/log_capture.h"
 #include "korvid/internal/watcher/opencode_shared.h"
 #include "korvid/internal/watcher/watcher.h"
 
@@ -156,29 +157,7 @@ class Collector {
   std::vector<ConversationEvent> events_;
 };
 
-// Log lines captured while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    old_ = common::SetLogSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { common::SetLogSink(old_); }
-  std::vector<std::string> Matching(std::string_view needle) {
-    std::lock_guard lock(mu_);
-    std::vector<std::string> out;
-    for (const auto& l : lines_)
-      if (l.find(needle) != std::string::npos) out.push_back(l);
-    return out;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-  common::LogSink old_;
-};
+using LogCapture = common::LogCapture;
 
 inline std::string StatusText(const ConversationEvent& ev) {
   return ev.StatusChange ? std::string(AgentStatusText(*ev.StatusChange)) : std::string("-");

@@ -7,6 +7,7 @@
 
 #include "common/exec.h"
 #include "common/log.h"
+#include "common/log_capture.h"
 #include "korvid/internal/watcher/claude_watcher_testutil.h"
 
 namespace korvid::watcher {
@@ -164,11 +165,6 @@ TEST(SortAndFilterByPaneActivity, NearestFirstElseNewestFirst) {
   EXPECT_THAT(ids(sortAndFilterByPaneActivity(list, std::nullopt, 5min)), ElementsAre("d", "b", "a", "c"));
 }
 
-struct LogLines {
-  std::vector<std::string> lines;
-  common::LogSink prev = common::SetLogSink([this](std::string_view l) { lines.emplace_back(l); });
-  ~LogLines() { common::SetLogSink(prev); }
-};
 
 TEST(ContentMatchFromCandidates, ScoreAndMargin) {
   PaneHooks hooks;
@@ -194,15 +190,15 @@ TEST(ContentMatchFromCandidates, ScoreAndMargin) {
   };
   for (const auto& c : cases) {
     hits = {{"a", c.a}, {"b", c.b}};
-    LogLines logs;
+    common::LogCapture logs;
     std::vector<SessionCandidate> cands = {{"a", "a", kT0}, {"b", "b", kT0 - 1s}};
     std::string got = contentMatchFromCandidates("main:0.1", cands, 5);
     EXPECT_EQ(got, c.want) << c.a << "/" << c.b;
     if (c.log.empty()) {
-      EXPECT_THAT(logs.lines, IsEmpty());
+      EXPECT_THAT(logs.lines(), IsEmpty());
     } else {
-      ASSERT_EQ(logs.lines.size(), 1u);
-      EXPECT_NE(logs.lines[0].find(c.log), std::string::npos) << logs.lines[0];
+      ASSERT_EQ(logs.lines().size(), 1u);
+      EXPECT_NE(logs.lines()[0].find(c.log), std::string::npos) << logs.lines()[0];
     }
   }
 
@@ -213,13 +209,13 @@ TEST(ContentMatchFromCandidates, ScoreAndMargin) {
 
   // A pane that cleans to 19 bytes proves nothing and logs nothing.
   hits = {{"a", 5}, {"b", 0}};
-  LogLines logs;
+  common::LogCapture logs;
   paneCaptureFunc = [](const std::string&, const std::string&) {
     return common::Result<std::string>("│ 0123456789  abcdefgh ❯\n\n");
   };
   EXPECT_EQ(cleanPaneText("│ 0123456789  abcdefgh ❯\n\n").size(), 19u);
   EXPECT_EQ(contentMatchFromCandidates("main:0.1", cands, 5), "");
-  EXPECT_THAT(logs.lines, IsEmpty());
+  EXPECT_THAT(logs.lines(), IsEmpty());
 }
 
 TEST(CleanPaneText, GlyphsAndWhiteSpaceBecomeSingleSpaces) {
