@@ -28,21 +28,42 @@ std::atomic<uint64_t> gStarted{1};  // the main thread
 constexpr int kMaxFrames = 64;
 constexpr auto kThreadReplyWait = std::chrono::milliseconds(200);
 
+// One request at a time: the dumper names a thread and a request number; the thread's signal
+// handler answers only while that request is current, under `busy`, so a thread that answers
+// too late can never have its frames filed under the next thread.
 struct Slot {
+  std::atomic<bool> busy{false};
   std::atomic<pid_t> tid{0};
+  std::atomic<uint64_t> want{0};
+  std::atomic<uint64_t> done{0};
   void* frames[kMaxFrames];
-  std::atomic<int> count{-1};
+  int count = 0;
 };
-Slot gSlot;  // one thread at a time, under gDumpMutex
+Slot gSlot;  // under gDumpMutex on the dumper's side
 std::mutex gDumpMutex;
+uint64_t gNextRequest = 0;
+
+void lockSlot() {
+  while (gSlot.busy.exchange(true, std::memory_order_acquire)) {
+  }
+}
+void unlockSlot() { gSlot.busy.store(false, std::memory_order_release); }
 
 int dumpSignal() { return SIGRTMIN + 3; }
 
 void onDumpSignal(int) {
   int saved = errno;
-  if (gSlot.tid.load() == static_cast<pid_t>(::syscall(SYS_gettid))) {
-    int n = ::backtrace(gSlot.frames, kMaxFrames);
-    gSlot.count.store(n);
+  uint64_t want = gSlot.want.load();
+  if (want != 0 && gSlot.tid.load() == static_cast<pid_t>(::syscall(SYS_gettid))) {
+    void* local[kMaxFrames];
+    int n = ::backtrace(local, kMaxFrames);
+    lockSlot();
+    if (gSlot.want.load() == want) {
+      std::memcpy(gSlot.frames, local, sizeof(void*) * static_cast<size_t>(n));
+      gSlot.count = n;
+      gSlot.done.store(want);
+    }
+    unlockSlot();
   }
   errno = saved;
 }
@@ -118,17 +139,25 @@ std::string CaptureAllStacks(size_t maxBytes) {
     if (tid == self) {
       n = ::backtrace(frames, kMaxFrames);
     } else {
-      gSlot.count.store(-1);
+      uint64_t req = ++gNextRequest;
+      lockSlot();
       gSlot.tid.store(tid);
+      gSlot.want.store(req);
+      unlockSlot();
       if (::syscall(SYS_tgkill, pid, tid, dumpSignal()) == 0) {
         auto deadline = std::chrono::steady_clock::now() + kThreadReplyWait;
-        while (gSlot.count.load() < 0 && std::chrono::steady_clock::now() < deadline) {
+        while (gSlot.done.load() != req && std::chrono::steady_clock::now() < deadline) {
           std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
       }
-      n = gSlot.count.load();
+      lockSlot();
+      if (gSlot.done.load() == req) {
+        n = gSlot.count;
+        std::memcpy(frames, gSlot.frames, sizeof(void*) * static_cast<size_t>(n));
+      }
+      gSlot.want.store(0);
       gSlot.tid.store(0);
-      if (n > 0) std::memcpy(frames, gSlot.frames, sizeof(void*) * static_cast<size_t>(n));
+      unlockSlot();
     }
     out += fmt::format("thread {} [{}]:\n", tid, name);
     if (n <= 0) {
