@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "common/fsutil.h"
 
 namespace korvid::pty {
 namespace {
@@ -209,18 +214,23 @@ TEST_F(ProcessTest, ChildGetsOnlyStandardDescriptorsAndCleanSignals) {
   auto oldInt = signal(SIGINT, SIG_IGN);
 
   for (bool pty : {false, true}) {
-    auto p = spawn("/bin/sh",
-                   {"-c", "ls /proc/$$/fd | sort -n | tr '\\n' ' '; exec grep -E '^Sig(Blk|Ign)' /proc/self/status"},
-                   pty);
-    std::string out = readAll(*p);
-    p->Wait();
-    // ls opens one more descriptor in its own process, not in the shell listed.
-    EXPECT_THAT(out, StartsWith("0 1 2 SigBlk:")) << out;
-    EXPECT_THAT(out, HasSubstr("SigBlk:\t0000000000000000")) << out;
+    // Looked at from outside, once the child runs: a shell listing its own descriptors would
+    // also show the pipes it holds for a moment while it sets up a pipeline.
+    auto p = spawn("/bin/sleep", {"30"}, pty);
+    std::vector<int> fds;
+    for (const auto& e : std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", p->Pid()))) {
+      fds.push_back(std::stoi(e.path().filename().string()));
+    }
+    std::sort(fds.begin(), fds.end());
+    EXPECT_EQ(fds, (std::vector<int>{0, 1, 2})) << "pty=" << pty;
+    std::string status = common::fs::ReadFile(fmt::format("/proc/{}/status", p->Pid())).value_or("");
+    EXPECT_THAT(status, HasSubstr("SigBlk:\t0000000000000000")) << status;
     // Signals 1-31; 32 and up are the C library's own.
-    auto at = out.find("SigIgn:\t");
+    auto at = status.find("SigIgn:\t");
     ASSERT_NE(at, std::string::npos);
-    EXPECT_EQ(std::stoull(out.substr(at + 8, 16), nullptr, 16) & 0x7fffffffULL, 0u) << out;
+    EXPECT_EQ(std::stoull(status.substr(at + 8, 16), nullptr, 16) & 0x7fffffffULL, 0u) << status;
+    p->Kill();
+    p->Wait();
   }
 
   signal(SIGINT, oldInt);

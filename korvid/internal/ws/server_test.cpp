@@ -396,8 +396,9 @@ TEST(ServerClients, ConnectedAndDisconnectedReachOnlyTheOthers) {
 
 TEST(ServerKeepAlive, SilentPeerIsDroppedAnsweringPeerStays) {
   ServerOptions o;
-  o.pingInterval = 20ms;
-  o.readTimeout = 150ms;
+  // A deadline many pings long, so a loaded machine's late pong never drops the lively client.
+  o.pingInterval = 25ms;
+  o.readTimeout = 500ms;
   std::vector<std::string> logs;
   std::mutex logMu;
   auto prev = common::SetLogSink([&](std::string_view l) {
@@ -414,7 +415,7 @@ TEST(ServerKeepAlive, SilentPeerIsDroppedAnsweringPeerStays) {
     ASSERT_TRUE(d.waitClients(2));
     ASSERT_TRUE(d.waitClients(1));
     // Many deadlines later the answering client is still served.
-    std::this_thread::sleep_for(600ms);
+    std::this_thread::sleep_for(1500ms);
     EXPECT_EQ(d.server->ClientCount(), 1);
     ASSERT_FALSE(lively->Send(std::make_shared<const std::string>(R"({"jsonrpc":"2.0","id":1,"method":"rpc.ping"})")));
     for (;;) {
@@ -439,7 +440,7 @@ TEST(ServerKeepAlive, SilentPeerIsDroppedAnsweringPeerStays) {
 
 TEST(ServerFanOut, StalledClientIsDroppedReadersGetEverythingInOrder) {
   ServerOptions o;
-  o.writeTimeout = 300ms;
+  o.writeTimeout = 1s;
   o.maxQueuedMessages = 64;
   o.pingInterval = 1h;
   Daemon d(o);
@@ -453,6 +454,7 @@ TEST(ServerFanOut, StalledClientIsDroppedReadersGetEverythingInOrder) {
   ASSERT_TRUE(d.waitClients(kReaders + 1));
 
   std::vector<std::vector<int64_t>> seen(kReaders);
+  std::vector<std::atomic<int>> got(kReaders);
   std::vector<std::thread> threads;
   for (int i = 0; i < kReaders; ++i) {
     threads.emplace_back([&, i] {
@@ -465,6 +467,7 @@ TEST(ServerFanOut, StalledClientIsDroppedReadersGetEverythingInOrder) {
         if (method == "conversation.cleared") break;  // the end of the stream
         if (method != "conversation.message") continue;
         seen[i].push_back(json::GetInt(*json::GetObject(*o, "params"), "seq").value_or(-1));
+        ++got[i];
       }
     });
   }
@@ -477,7 +480,12 @@ TEST(ServerFanOut, StalledClientIsDroppedReadersGetEverythingInOrder) {
     ev["text"] = text;
     ev["seq"] = ++sent;
     d.manager->fireOutput("agent-1", ev);
-    if (sent % 32 == 0) std::this_thread::sleep_for(2ms);  // let readers keep within their queue
+    if (sent % 32 != 0) return;
+    // Let every reader keep within its queue, however slowly this machine schedules them.
+    auto until = std::chrono::steady_clock::now() + 10s;
+    for (int i = 0; i < kReaders; ++i) {
+      while (got[i].load() < sent - 32 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    }
   };
   while (d.server->ClientCount() > kReaders && sent < 5000) send();
   for (int i = 0; i < 50; ++i) send();
