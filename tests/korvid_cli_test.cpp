@@ -20,6 +20,7 @@
 #include "common/exec.h"
 #include "common/fsutil.h"
 #include "common/json.h"
+#include "common/raw_http_testing.h"
 
 namespace {
 
@@ -84,24 +85,9 @@ class KorvidCli : public ::testing::Test {
     }
     FAIL() << "daemon did not start: " << fs::ReadFile(log).value_or("");
   }
-  // A raw HTTP/1.1 request; returns the whole response.
   std::string http(int port, const std::string& path, const std::string& host) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(fd);
-      return "";
-    }
-    std::string req = "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
-    ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-    std::string out;
-    char buf[65536];
-    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<size_t>(n));
-    ::close(fd);
-    return out;
+    return common::RawHTTP(static_cast<uint16_t>(port),
+                           "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
   }
   std::string home_;
   pid_t daemon_ = -1;

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/net/http.h"
+#include "common/raw_http_testing.h"
 #include "common/net/websocket.h"
 
 namespace common::net {
@@ -15,26 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string rawHTTP(uint16_t port, const std::string& request) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    ::close(fd);
-    return "";
-  }
-  (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  ::shutdown(fd, SHUT_WR);
-  std::string out;
-  char buf[4096];
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  return out;
-}
+using common::RawHTTP;
 
 std::string body(const std::string& resp) {
   size_t at = resp.find("\r\n\r\n");
@@ -101,12 +83,12 @@ TEST(HttpServer, ExactRoutesAnyMethodHostAndLimits) {
        "request body too large\n"},
   };
   for (const auto& c : cases) {
-    std::string resp = rawHTTP(port, c.request);
+    std::string resp = RawHTTP(port, c.request);
     EXPECT_THAT(resp, ::testing::StartsWith(c.statusLine)) << c.request.substr(0, 40);
     EXPECT_EQ(body(resp), c.body) << c.request.substr(0, 40);
   }
   // Keep-alive: two requests on one connection get two answers.
-  std::string two = rawHTTP(port, "GET /status HTTP/1.1\r\nHost: a\r\n\r\nGET /status HTTP/1.1\r\nHost: b\r\nConnection: close\r\n\r\n");
+  std::string two = RawHTTP(port, "GET /status HTTP/1.1\r\nHost: a\r\n\r\nGET /status HTTP/1.1\r\nHost: b\r\nConnection: close\r\n\r\n");
   EXPECT_NE(two.find("GET a"), std::string::npos);
   EXPECT_NE(two.find("GET b"), std::string::npos);
 }

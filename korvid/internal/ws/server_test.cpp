@@ -15,6 +15,7 @@
 
 #include "common/exec.h"
 #include "common/log.h"
+#include "common/raw_http_testing.h"
 #include "korvid/internal/ws/agent_service.h"
 #include "korvid/internal/ws/handler.h"
 
@@ -128,32 +129,8 @@ class Daemon {
   std::thread serving;
 };
 
-// One HTTP exchange over a plain socket; returns the whole response text.
-std::string rawHTTP(uint16_t port, const std::string& request) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    ::close(fd);
-    return "";
-  }
-  (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  std::string out;
-  char buf[4096];
-  timeval tv{2, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  for (;;) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-    // A 101 keeps the connection open: the status line and headers are all we need.
-    if (out.rfind("HTTP/1.1 101", 0) == 0 && out.find("\r\n\r\n") != std::string::npos) break;
-  }
-  ::close(fd);
-  return out;
-}
+// A successful upgrade must stay up, so the request side is not half-closed.
+std::string rawHTTP(uint16_t port, const std::string& request) { return common::RawHTTP(port, request, false, 2); }
 
 std::string upgradeRequest(const std::string& target, const std::string& authHeader) {
   std::string r = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
