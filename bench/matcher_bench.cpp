@@ -105,13 +105,9 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   MedianReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
-  double base = rep.medians["BM_RawTailRead"];
-  std::printf("raw read of 20 transcript tails (64 KiB each): median %.2f ms\n", base);
-  for (const char* name : {"BM_MatchCachedFingerprints", "BM_MatchUncachedFingerprints"}) {
-    double v = rep.medians[name];
-    std::printf("%s: median %.2f ms per match of 20x20 fingerprints on a 64 KiB pane, %.2fx raw\n", name, v,
-                base > 0 ? v / base : 0);
-  }
+  std::printf("raw read of 20 transcript tails (64 KiB each): median %.2f ms\n", rep.medians["BM_RawTailRead"]);
+  PrintRatios(rep, "BM_RawTailRead", {"BM_MatchCachedFingerprints", "BM_MatchUncachedFingerprints"}, 2,
+              "ms per match of 20x20 fingerprints on a 64 KiB pane");
   benchmark::Shutdown();
   return 0;
 }

@@ -3,6 +3,8 @@
 // a program can print ratios to its baseline after the run. Use with Repetitions(n).
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <vector>
@@ -19,3 +21,13 @@ class MedianReporter : public benchmark::ConsoleReporter {
   }
   std::map<std::string, double> medians;
 };
+
+// One line per benchmark: "<name>: median <v> <what>, <ratio>x raw" against the baseline's median.
+inline void PrintRatios(MedianReporter& rep, const char* baseline, std::initializer_list<const char*> names,
+                        int precision, const char* what) {
+  double base = rep.medians[baseline];
+  for (const char* name : names) {
+    double v = rep.medians[name];
+    std::printf("%s: median %.*f %s, %.2fx raw\n", name, precision, v, what, base > 0 ? v / base : 0);
+  }
+}

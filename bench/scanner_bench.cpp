@@ -167,12 +167,8 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   MedianReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
-  double base = rep.medians["BM_RawRead"];
-  std::printf("raw reads of 5000 rollout heads + 200 transcript tails: median %.1f ms\n", base);
-  for (const char* name : {"BM_ScanWarm", "BM_ScanCold"}) {
-    double v = rep.medians[name];
-    std::printf("%s: median %.1f ms per scan, %.2fx raw\n", name, v, base > 0 ? v / base : 0);
-  }
+  std::printf("raw reads of 5000 rollout heads + 200 transcript tails: median %.1f ms\n", rep.medians["BM_RawRead"]);
+  PrintRatios(rep, "BM_RawRead", {"BM_ScanWarm", "BM_ScanCold"}, 1, "ms per scan");
   benchmark::Shutdown();
   return 0;
 }

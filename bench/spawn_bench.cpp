@@ -50,12 +50,8 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   MedianReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
-  double base = rep.medians["BM_RawSpawnWait"];
-  std::printf("raw posix_spawn+waitpid /bin/true: median %.1f us per cycle\n", base);
-  for (const char* name : {"BM_SpawnWaitPipes", "BM_SpawnWaitPTY"}) {
-    double v = rep.medians[name];
-    std::printf("%s: median %.1f us per cycle, %.2fx raw\n", name, v, base > 0 ? v / base : 0);
-  }
+  std::printf("raw posix_spawn+waitpid /bin/true: median %.1f us per cycle\n", rep.medians["BM_RawSpawnWait"]);
+  PrintRatios(rep, "BM_RawSpawnWait", {"BM_SpawnWaitPipes", "BM_SpawnWaitPTY"}, 1, "us per cycle");
   benchmark::Shutdown();
   return 0;
 }
