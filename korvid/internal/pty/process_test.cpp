@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -216,12 +217,20 @@ TEST_F(ProcessTest, ChildGetsOnlyStandardDescriptorsAndCleanSignals) {
   for (bool pty : {false, true}) {
     // Looked at from outside, once the child runs: a shell listing its own descriptors would
     // also show the pipes it holds for a moment while it sets up a pipeline.
+    // The dynamic loader and locale set-up open descriptors for a moment too, so the list is
+    // read until it settles; a leaked descriptor never goes away.
     auto p = spawn("/bin/sleep", {"30"}, pty);
     std::vector<int> fds;
-    for (const auto& e : std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", p->Pid()))) {
-      fds.push_back(std::stoi(e.path().filename().string()));
-    }
-    std::sort(fds.begin(), fds.end());
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    do {
+      fds.clear();
+      for (const auto& e : std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", p->Pid()))) {
+        fds.push_back(std::stoi(e.path().filename().string()));
+      }
+      std::sort(fds.begin(), fds.end());
+      if (fds == std::vector<int>{0, 1, 2}) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (std::chrono::steady_clock::now() < deadline);
     EXPECT_EQ(fds, (std::vector<int>{0, 1, 2})) << "pty=" << pty;
     std::string status = common::fs::ReadFile(fmt::format("/proc/{}/status", p->Pid())).value_or("");
     EXPECT_THAT(status, HasSubstr("SigBlk:\t0000000000000000")) << status;
