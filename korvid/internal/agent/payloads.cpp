@@ -51,7 +51,11 @@ std::optional<AskUserQuestionPayload> parseQuestions(std::string_view id, std::s
     return decodeList("questions", qs, p.Questions, [&](const json::Object& qo, AskUserQuestion& q) {
       json::Decoder qd(qo);
       qd.Field("question", q.Question).Field("header", q.Header);
-      if (withClaudeFields) qd.Field("multi_select", q.MultiSelect);
+      if (withClaudeFields) {
+        // The CLI itself writes "multiSelect"; "multi_select" is read first when it holds a value.
+        const json::Value* ms = qd.Find("multi_select");
+        qd.Field(ms != nullptr && !ms->is_null() ? "multi_select" : "multiSelect", q.MultiSelect);
+      }
       qd.Custom("options", [&](const json::Value& os) {
         return decodeList("options", os, q.Options, [&](const json::Object& oo, AskUserQuestionOption& o) {
           json::Decoder od(oo);

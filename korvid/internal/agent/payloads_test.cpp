@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "common/fsutil.h"
 #include "common/utf8.h"
 
@@ -96,6 +98,33 @@ TEST(InteractivePayloads, EscalationInputMap) {
     ASSERT_TRUE(req->Input);
     EXPECT_EQ(*req->Input, *json::ParseObject(c.want)) << c.input;
     EXPECT_EQ(req->Timestamp, 0);
+  }
+}
+
+// The CLI itself writes "multiSelect" (its tool schema requires it); both spellings are read.
+TEST(InteractivePayloads, AskUserQuestionReadsTheCLIsMultiSelectSpelling) {
+  struct Case {
+    std::string question;
+    std::optional<bool> multi;  // nullopt: not recognised
+  } cases[] = {
+      {R"({"question":"q","multiSelect":true})", true},
+      {R"({"question":"q","multiSelect":false})", false},
+      {R"({"question":"q","multi_select":true})", true},
+      {R"({"question":"q","multi_select":null,"multiSelect":true})", true},
+      {R"({"question":"q","multi_select":false,"multiSelect":true})", false},  // the documented key wins
+      {R"({"question":"q"})", false},
+      {R"({"question":"q","multiSelect":"yes"})", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::string input = R"({"questions":[)" + c.question + "]}";
+    auto it = ParseInteractiveToolUse("AskUserQuestion", "id", input);
+    ASSERT_EQ(it.has_value(), c.multi.has_value()) << c.question;
+    if (!it) continue;
+    EXPECT_EQ(std::get<AskUserQuestionPayload>(it->Payload).Questions.at(0).MultiSelect, *c.multi) << c.question;
+    // Codex questions are never multi-select, whichever spelling they carry.
+    auto codex = ParseInteractiveToolUse("request_user_input", "id", input);
+    ASSERT_TRUE(codex) << c.question;
+    EXPECT_FALSE(std::get<AskUserQuestionPayload>(codex->Payload).Questions.at(0).MultiSelect) << c.question;
   }
 }
 
