@@ -10,6 +10,7 @@
 #include "korvid/internal/agent/stream.h"
 #include "korvid/internal/store/store.h"
 #include "korvid/internal/watcher/claude_lines.h"
+#include "korvid/internal/watcher/codex_lines.h"
 
 namespace korvid::agent {
 namespace {
@@ -181,6 +182,34 @@ TEST(Normalizer, CutSummaryGoesThroughStoreAsValidUTF8) {
     EXPECT_FALSE((*st)->Close());
   }
   std::filesystem::remove_all(dir);
+}
+
+// A real Codex session that asked to run outside its sandbox: that call becomes the one
+// permission request, with the CLI's justification and the three answers.
+TEST(Normalizer, RealCodexEscalationBecomesTheOnlyPermissionRequest) {
+  watcher::HistoryLoad h = watcher::LoadCodexJSONLHistory(
+      KORV_SOURCE_DIR "/tests/fixtures/real/codex-0.169/tui/rollout-while-approval-pending.jsonl");
+  ASSERT_FALSE(h.Err) << h.Err.Message();
+  std::vector<EventData> requests;
+  for (const ConversationEvent& ev : h.Events) {
+    std::optional<EventData> m = NormalizeWatcherEvent("s", ev);
+    if (m && json::GetString(*m, "kind") == "permission_request") requests.push_back(*m);
+  }
+  ASSERT_EQ(requests.size(), 1u);
+  const json::Object* req = json::GetObject(requests[0], "permissionRequest");
+  ASSERT_NE(req, nullptr);
+  EXPECT_EQ(json::GetString(*req, "request_id"), "call_stub_012");
+  EXPECT_EQ(json::GetString(*req, "tool_name"), "Bash");
+  EXPECT_EQ(json::GetString(*req, "display_name"), "exec_command");
+  EXPECT_EQ(json::GetString(*req, "description"), "Need to write outside the workspace to create the marker file");
+  const json::Object* input = json::GetObject(*req, "input");
+  ASSERT_NE(input, nullptr);
+  EXPECT_EQ(json::GetString(*input, "command"), "touch /home/dev/outside-marker && echo escalated-ok");
+  const json::Array* options = json::GetArray(*req, "options");
+  ASSERT_NE(options, nullptr);
+  std::vector<std::string> keys;
+  for (const json::Value& o : *options) keys.push_back(json::GetString(o.as_object(), "key"));
+  EXPECT_EQ(keys, (std::vector<std::string>{"1", "2", "3"}));
 }
 
 }  // namespace
