@@ -162,6 +162,34 @@ bool IsLoopbackHost(std::string_view host) {
   return parts == 4;
 }
 
+Result<int> DialHosts(const std::vector<std::string>& hosts, int port, std::string& addrText) {
+  Error first;
+  for (const std::string& host : hosts) {
+    addrinfo hints{};
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* ai = nullptr;
+    std::string portText = std::to_string(port);
+    if (::getaddrinfo(host.c_str(), portText.c_str(), &hints, &ai) != 0 || ai == nullptr) continue;
+    std::string text = ai->ai_family == AF_INET6 ? fmt::format("[{}]:{}", host, port) : fmt::format("{}:{}", host, port);
+    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd >= 0 && ::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) {
+      ::freeaddrinfo(ai);
+      addrText = text;
+      return fd;
+    }
+    int err = errno;
+    if (fd >= 0) ::close(fd);
+    ::freeaddrinfo(ai);
+    // The first failure tells the most: later addresses are only fallbacks.
+    if (!first) {
+      first = common::Errorf("dial tcp {}: {}: {}", text, fd >= 0 ? "connect" : "socket", common::fs::ErrnoMessage(err));
+      addrText = text;
+    }
+  }
+  return first ? first : Error::New("dial tcp: no address for localhost");
+}
+
 namespace {
 
 Result<int> dial(int port, std::string& addrText) {
@@ -174,26 +202,19 @@ Result<int> dial(int port, std::string& addrText) {
   std::string portText = std::to_string(port);
   int rc = ::getaddrinfo("localhost", portText.c_str(), &hints, &res);
   if (rc != 0) return common::Errorf("dial tcp: lookup localhost: {}", gai_strerror(rc));
-  Error last;
+  std::vector<std::string> hosts;
   // IPv4 first: the daemon listens on 127.0.0.1 only.
   for (int pass = 0; pass < 2; ++pass) {
     for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
       if ((pass == 0) != (ai->ai_family == AF_INET)) continue;
       char host[NI_MAXHOST];
-      ::getnameinfo(ai->ai_addr, ai->ai_addrlen, host, sizeof host, nullptr, 0, NI_NUMERICHOST);
-      addrText = ai->ai_family == AF_INET6 ? fmt::format("[{}]:{}", host, port) : fmt::format("{}:{}", host, port);
-      int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-      if (fd < 0) continue;
-      if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) {
-        ::freeaddrinfo(res);
-        return fd;
+      if (::getnameinfo(ai->ai_addr, ai->ai_addrlen, host, sizeof host, nullptr, 0, NI_NUMERICHOST) == 0) {
+        hosts.emplace_back(host);
       }
-      last = common::Errorf("dial tcp {}: connect: {}", addrText, common::fs::ErrnoMessage(errno));
-      ::close(fd);
     }
   }
   ::freeaddrinfo(res);
-  return last ? last : Error::New("dial tcp: no address for localhost");
+  return DialHosts(hosts, port, addrText);
 }
 
 Result<std::string> dechunk(std::string_view b) {

@@ -50,4 +50,9 @@ struct HttpReply {
 };
 common::Result<HttpReply> HttpGet(int port, const std::string& path);
 
+// Connects to `port` on the first of `hosts` (numeric addresses, tried in order) that accepts;
+// `addrText` is the address reached, or the one that failed first. The error names that first
+// failure, as the most telling one.
+common::Result<int> DialHosts(const std::vector<std::string>& hosts, int port, std::string& addrText);
+
 }  // namespace korvid::cmd

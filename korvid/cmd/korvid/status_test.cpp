@@ -19,6 +19,19 @@ namespace {
 
 using namespace std::chrono;
 
+// A TCP socket bound to a free port of 127.0.0.1, not yet listening.
+int boundSocket(int& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
 TEST(FormatDuration, Table) {
   struct Case {
     nanoseconds d;
@@ -77,15 +90,10 @@ TEST(Status, RenderLayout) {
 
 TEST(Status, PortOutOfRangeNeverReachesAnotherPort) {
   // Something listens on p; p + 65536 must not end up there.
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  int p = 0;
+  int fd = boundSocket(p);
+  ASSERT_GE(fd, 0);
   ASSERT_EQ(::listen(fd, 4), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  int p = ntohs(a.sin_port);
   std::thread server([fd] {
     for (int c; (c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0; ::close(c)) {
       std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
@@ -100,6 +108,24 @@ TEST(Status, PortOutOfRangeNeverReachesAnotherPort) {
   }
   ::shutdown(fd, SHUT_RDWR);
   server.join();
+  ::close(fd);
+}
+
+TEST(Status, DialNamesTheFirstAddressThatFailed) {
+  // A port nobody listens on, on either loopback.
+  int p = 0;
+  int fd = boundSocket(p);  // bound but not listening: refused
+  ASSERT_GE(fd, 0);
+  std::string addr;
+  auto r = DialHosts({"127.0.0.1", "::1"}, p, addr);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(), fmt::format("dial tcp 127.0.0.1:{}: connect: connection refused", p));
+  EXPECT_EQ(addr, fmt::format("127.0.0.1:{}", p));
+
+  ASSERT_EQ(::listen(fd, 1), 0);
+  r = DialHosts({"127.0.0.1", "::1"}, p, addr);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  ::close(*r);
   ::close(fd);
 }
 
