@@ -79,8 +79,15 @@ class KorvidCli : public ::testing::Test {
       ::execl(kKorvid.c_str(), kKorvid.c_str(), "start", nullptr);
       ::_exit(127);
     }
-    for (int i = 0; i < 200; ++i) {
+    // A loaded machine may take long to start a sanitised binary: wait for the line itself,
+    // and give up early only when the daemon has ended.
+    auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (std::chrono::steady_clock::now() < deadline) {
       if (auto l = fs::ReadFile(log); l.ok() && l->find("korvid listening on") != std::string::npos) return;
+      if (::waitpid(daemon_, nullptr, WNOHANG) == daemon_) {
+        daemon_ = -1;
+        break;
+      }
       std::this_thread::sleep_for(25ms);
     }
     FAIL() << "daemon did not start: " << fs::ReadFile(log).value_or("");
@@ -141,7 +148,10 @@ TEST_F(KorvidCli, StartFailsOnTakenOrInvalidPort) {
     writeConfig(port);
     auto r = run({"start"});
     EXPECT_EQ(r.output.exitCode, 1);
-    EXPECT_NE(r.output.err.find(" listen: "), std::string::npos) << r.output.err;
+    // The address line, then the reason, as the start-up order has them.
+    size_t listening = r.output.err.find(fmt::format(" korvid listening on 127.0.0.1:{}\n", port));
+    EXPECT_NE(listening, std::string::npos) << r.output.err;
+    EXPECT_NE(r.output.err.find(" listen: ", listening), std::string::npos) << r.output.err;
     EXPECT_EQ(r.output.err.find("secret-token"), std::string::npos);
   }
   ::close(fd);

@@ -137,10 +137,10 @@ statusResponse snapshot(ws::AgentManager& m, ws::Server& srv, const std::string&
   } else {
     err = http.Listen(addr);
   }
-  if (!err) {
-    common::Logf("korvid listening on {}", addr);
-    err = http.Serve();
-  }
+  // Bound before the line is written, so a reader of the log may connect at once; the line
+  // comes also when binding failed, just before the reason.
+  common::Logf("korvid listening on {}", addr);
+  if (!err) err = http.Serve();
   common::Fatalf("listen: {}", err);
 }
 
