@@ -154,6 +154,10 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
   void finished();
   void registerSocket(const std::shared_ptr<WsConn>& ws) {
     std::lock_guard lock(srv_->mu);
+    // Connections that have ended leave their entries behind; without pruning, a daemon that
+    // clients reconnect to for months keeps every connection's memory (the weak references
+    // hold the shared allocation).
+    std::erase_if(srv_->sockets, [](const std::weak_ptr<WsConn>& w) { return w.expired(); });
     srv_->sockets.push_back(ws);
   }
 
