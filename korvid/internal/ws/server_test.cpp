@@ -15,6 +15,7 @@
 
 #include "common/exec.h"
 #include "common/log.h"
+#include "common/log_capture.h"
 #include "common/raw_http_testing.h"
 #include "korvid/internal/ws/agent_service.h"
 #include "korvid/internal/ws/handler.h"
@@ -375,49 +376,47 @@ TEST(ServerKeepAlive, SilentPeerIsDroppedAnsweringPeerStays) {
   ServerOptions o;
   // A deadline many pings long, so a loaded machine's late pong never drops the lively client.
   o.pingInterval = 25ms;
-  o.readTimeout = 500ms;
-  std::vector<std::string> logs;
-  std::mutex logMu;
-  auto prev = common::SetLogSink([&](std::string_view l) {
-    std::lock_guard lock(logMu);
-    logs.emplace_back(l);
-  });
-  {
-    Daemon d(o);
-    // Reads only on demand and never asks: its pings go unanswered.
-    net::WsOptions silent;
-    silent.readAhead = false;
-    auto mute = d.dial(silent);
-    auto lively = d.dial();
-    ASSERT_TRUE(d.waitClients(2));
-    ASSERT_TRUE(d.waitClients(1));
-    // Many deadlines later the answering client is still served.
-    std::this_thread::sleep_for(1500ms);
-    EXPECT_EQ(d.server->ClientCount(), 1);
-    ASSERT_FALSE(lively->Send(std::make_shared<const std::string>(R"({"jsonrpc":"2.0","id":1,"method":"rpc.ping"})")));
-    for (;;) {
-      auto f = lively->Read();
-      ASSERT_TRUE(f.ok()) << f.error().Message();
-      if (f->find("\"id\":1") != std::string::npos) break;
-    }
-    // The mute one finds its connection gone once it reads (after what was already sent).
-    bool ended = false;
-    for (int i = 0; i < 10 && !ended; ++i) ended = !mute->Read().ok();
-    EXPECT_TRUE(ended);
-    lively->Close();
-    mute->Close();
-    ASSERT_TRUE(d.waitClients(0));
+  o.readTimeout = 1s;
+  // Outlives the server, whose threads may still log while it shuts down.
+  common::LogCapture logs;
+  const std::string_view timeoutLine = "[Handler] connection closed: read: i/o timeout";
+  Daemon d(o);
+  // The answering client first: the mute one may be gone again before a slow machine has seen
+  // both registered, so only its drop is waited for.
+  auto lively = d.dial();
+  ASSERT_TRUE(d.waitClients(1));
+  // Reads only on demand and never asks: its pings go unanswered.
+  net::WsOptions silent;
+  silent.readAhead = false;
+  auto mute = d.dial(silent);
+  auto until = std::chrono::steady_clock::now() + 30s;
+  while (!logs.Contains(timeoutLine) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(logs.Contains(timeoutLine));
+  ASSERT_TRUE(d.waitClients(1));
+  // Several deadlines later the answering client is still served.
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(d.server->ClientCount(), 1);
+  ASSERT_FALSE(lively->Send(std::make_shared<const std::string>(R"({"jsonrpc":"2.0","id":1,"method":"rpc.ping"})")));
+  for (;;) {
+    auto f = lively->Read();
+    ASSERT_TRUE(f.ok()) << f.error().Message();
+    if (f->find("\"id\":1") != std::string::npos) break;
   }
-  common::SetLogSink(prev);
-  std::lock_guard lock(logMu);
-  bool timedOut = false;
-  for (const auto& l : logs) timedOut |= l.find("[Handler] connection closed: read: i/o timeout") != std::string::npos;
-  EXPECT_TRUE(timedOut);
+  // The mute one finds its connection gone once it reads (after what was already sent).
+  bool ended = false;
+  for (int i = 0; i < 10 && !ended; ++i) ended = !mute->Read().ok();
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(logs.Count(timeoutLine), 1u);
+  lively->Close();
+  mute->Close();
+  ASSERT_TRUE(d.waitClients(0));
 }
 
 TEST(ServerFanOut, StalledClientIsDroppedReadersGetEverythingInOrder) {
   ServerOptions o;
-  o.writeTimeout = 1s;
+  // The stalled client overruns its queue long before this; a bound this wide only keeps a
+  // reader whose I/O thread a busy machine left waiting from being dropped too.
+  o.writeTimeout = 5s;
   o.maxQueuedMessages = 64;
   o.pingInterval = 1h;
   Daemon d(o);
