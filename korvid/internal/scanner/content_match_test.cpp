@@ -204,7 +204,9 @@ TEST_F(MatcherTest, ResultCacheLifetimes) {
   const std::string other = "zulu zulu zulu zulu zulu zulu zulu";
 
   // A strong answer stands for 30 s whatever the pane shows meanwhile.
-  ASSERT_EQ(contentMatchSessionWithCache("cache:0.0", kPane, strongSet)->SessionID, "s0");
+  auto first = contentMatchSessionWithCache("cache:0.0", kPane, strongSet);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->SessionID, "s0");
   clock.t += 29s;
   auto hit = contentMatchSessionWithCache("cache:0.0", other, strongSet);
   ASSERT_TRUE(hit);
@@ -219,7 +221,9 @@ TEST_F(MatcherTest, ResultCacheLifetimes) {
   EXPECT_TRUE(contentMatchSessionWithCache("cache:0.0", kPane, strongSet));
 
   // A weaker match lives 5 s as well.
-  ASSERT_EQ(contentMatchSessionWithCache("cache:0.1", kPane, weakSet)->SessionID, "w0");
+  auto weak = contentMatchSessionWithCache("cache:0.1", kPane, weakSet);
+  ASSERT_TRUE(weak);
+  EXPECT_EQ(weak->SessionID, "w0");
   clock.t += 4s;
   EXPECT_TRUE(contentMatchSessionWithCache("cache:0.1", other, weakSet));
   clock.t += 2s;

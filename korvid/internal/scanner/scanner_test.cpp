@@ -383,13 +383,16 @@ Spawned spawnClaude(int stdinFd, const std::string& redirs) {
   return s;
 }
 
-// Until the process has exec'ed: the shell's own command line also mentions claude.
-void waitForClaude(int pid) {
-  for (int i = 0; i < 500; ++i) {
+// Until the process has exec'ed: the shell's own command line also mentions claude. The
+// deadline only ends a test that is broken; a loaded machine gets there long before.
+bool waitForClaude(int pid) {
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < deadline) {
     auto cmd = common::fs::ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
-    if (cmd && cmd->rfind(std::string("claude\0", 7), 0) == 0) return;
+    if (cmd && cmd->rfind(std::string("claude\0", 7), 0) == 0) return true;
     usleep(10000);
   }
+  return false;
 }
 
 void stop(const Spawned& s) {
@@ -411,13 +414,17 @@ class RealProcessTest : public ::testing::Test {
     env.homeRoot = tmp / "nohome";
     env.tmuxSocketRoot = tmp / "sockets";
     env.home = tmp / "home/me";
-    env.commandTimeout = 1s;
+    // Real tmux calls get all the time a loaded machine needs; only a socket planted to never
+    // answer gets a short limit, which the scan must then survive.
+    env.commandTimeout = 60s;
     env.runner = [this](const std::vector<std::string>& argv, const common::exec::Options& o) {
+      common::exec::Options opts = o;
       {
         std::lock_guard lk(mu);
         calls.push_back(argv);
+        if (!stuckSocket.empty() && std::find(argv.begin(), argv.end(), stuckSocket) != argv.end()) opts.timeout = 1s;
       }
-      return common::exec::Run(argv, o);
+      return common::exec::Run(argv, opts);
     };
     scoped = std::make_unique<ScopedEnvironment>(env);
   }
@@ -432,6 +439,7 @@ class RealProcessTest : public ::testing::Test {
   }
   TempDir tmp;
   std::string socket;
+  std::string stuckSocket;  // guarded by mu
   std::mutex mu;
   std::vector<std::vector<std::string>> calls;
   std::unique_ptr<ScopedEnvironment> scoped;
@@ -440,6 +448,10 @@ class RealProcessTest : public ::testing::Test {
 TEST_F(RealProcessTest, ClaudeInPrivateTmuxPane) {
   // A socket that accepts connections but never answers comes first; it must not stall the scan.
   std::string stuck = tmp / "sockets/tmux-0/aaa-stuck";
+  {
+    std::lock_guard lk(mu);
+    stuckSocket = stuck;
+  }
   int ls = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -448,15 +460,17 @@ TEST_F(RealProcessTest, ClaudeInPrivateTmuxPane) {
   ASSERT_EQ(listen(ls, 16), 0);
 
   socket = tmp / "sockets/tmux-0/private";
+  // The command as its own argument vector: tmux runs it without the default shell, which may
+  // be one whose exec knows no -a.
   auto r = common::exec::Run({"tmux", "-S", socket, "-f", "/dev/null", "new-session", "-d", "-s", "work", "-x", "120",
-                              "-y", "40", "exec -a claude sleep 300"});
+                              "-y", "40", "/bin/bash", "-c", "exec -a claude sleep 300"});
   ASSERT_FALSE(r.error) << r.error.Message() << r.output.err;
   auto pids = common::exec::Run({"tmux", "-S", socket, "list-panes", "-t", "work", "-F", "#{pane_pid}"});
   ASSERT_FALSE(pids.error);
   int pid = std::stoi(pids.output.out);
 
   // The pane's process must have become `claude` before it is scanned.
-  waitForClaude(pid);
+  ASSERT_TRUE(waitForClaude(pid));
   auto list = Scanner().Scan();
   close(ls);
   ASSERT_TRUE(list.ok());
@@ -476,7 +490,11 @@ TEST_F(RealProcessTest, ClaudeOutsideTmux) {
   Spawned s = spawnClaude(slave, "");
   close(slave);
   ASSERT_GT(s.agent, 0);
-  waitForClaude(s.agent);
+  if (!waitForClaude(s.agent)) {
+    stop(s);
+    close(master);
+    FAIL() << "the child never became claude";
+  }
   auto list = Scanner().Scan();
   stop(s);
   close(master);
@@ -499,7 +517,10 @@ TEST_F(RealProcessTest, OpenTaskFileNamesTheSession) {
   Spawned s = spawnClaude(devnull, "4<" + home + "/.claude/tasks/S/1.json");
   close(devnull);
   ASSERT_GT(s.agent, 0);
-  waitForClaude(s.agent);
+  if (!waitForClaude(s.agent)) {
+    stop(s);
+    FAIL() << "the child never became claude";
+  }
   auto list = Scanner().Scan();
   stop(s);
   ASSERT_TRUE(list.ok());
@@ -522,11 +543,13 @@ TEST_F(RealProcessTest, PaneTextPicksTheTranscript) {
   auto r = common::exec::Run({"tmux", "-S", socket, "-f", "/dev/null", "new-session", "-d", "-s", "m", "-x", "120",
                               "-y", "40", "printf '│ ❯ refactor the parser module\\n⏺ renamed tokenizer state\\n'; sleep 300"});
   ASSERT_FALSE(r.error) << r.error.Message() << r.output.err;
-  for (int i = 0; i < 500; ++i) {
+  bool shown = false;
+  for (auto deadline = std::chrono::steady_clock::now() + 60s; !shown && std::chrono::steady_clock::now() < deadline;) {
     auto pane = captureTmuxPane("m:0.0", socket);
-    if (pane && pane->find("tokenizer") != std::string::npos) break;
-    usleep(10000);
+    shown = pane && pane->find("tokenizer") != std::string::npos;
+    if (!shown) usleep(10000);
   }
+  ASSERT_TRUE(shown) << "the pane never showed its text";
   std::string a = tmp / "a.jsonl", b = tmp / "b.jsonl";
   WriteFile(a, R"({"type":"user","message":{"content":"refactor the parser module"}})" "\n"
                R"({"type":"assistant","message":{"content":[{"type":"text","text":"renamed tokenizer state"}]}})" "\n");

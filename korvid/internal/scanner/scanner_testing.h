@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -127,9 +128,14 @@ struct RecordingRunner {
   }
 };
 
-// A settable clock for the caches.
+// A settable clock for the caches. Each clock starts an hour after the one made before it, so
+// what an earlier test (or an earlier repetition) left in the module-wide caches has expired.
 struct FakeClock {
-  common::SysTime t = common::SysTime(std::chrono::seconds(1700000000));
+  common::SysTime t = start();
+  static common::SysTime start() {
+    static std::atomic<int64_t> made{0};
+    return common::SysTime(std::chrono::seconds(1700000000) + std::chrono::hours(made++));
+  }
   std::function<common::SysTime()> fn() {
     return [this] { return t; };
   }
