@@ -96,7 +96,8 @@ bool has(std::string_view s, std::string_view word) { return s.find(word) != std
 }  // namespace
 
 std::string PermissionResolver::CleanPermissionText(std::string_view text) const {
-  return collapseSpace(replaceGlyphs(removeOSC(removeCSI(text))));
+  // Runs inside collapse only for ASCII white space, but the ends lose any white space.
+  return std::string(common::utf8::TrimSpace(collapseSpace(replaceGlyphs(removeOSC(removeCSI(text))))));
 }
 
 bool PermissionResolver::DetectPermissionPrompt(std::string_view text) const {

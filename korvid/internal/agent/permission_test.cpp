@@ -180,6 +180,7 @@ TEST(CleanPermissionText, EscapesGlyphsAndSpace) {
       // Chinese text sharing lead bytes with the glyphs must come out whole.
       {"chinese beside glyphs", "需要权限确认\u276F是\u2500否\u23F8", "需要权限确认 是 否"},
       {"non-ascii space is kept", "a\u3000b", "a\u3000b"},
+      {"any white space at the ends goes", "\u3000\v ok\u00A0\u2003", "ok"},
       {"invalid bytes pass through", "a\xff\u2502b", "a\xff b"},
   };
   for (const auto& c : cases) {
