@@ -93,7 +93,8 @@ Result<std::string> ReadTail(const std::string& path, size_t n) {
 }
 
 Error MkdirAll(const std::string& path, mode_t mode) {
-  if (path.empty()) return {};
+  // No folder at all is an error, not the working folder in disguise.
+  if (path.empty()) return PathError("mkdir", path, ENOENT);
   struct stat st{};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};

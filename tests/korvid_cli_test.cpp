@@ -157,6 +157,15 @@ TEST_F(KorvidCli, StartFailsOnTakenOrInvalidPort) {
   ::close(fd);
 }
 
+TEST_F(KorvidCli, StartFailsOnAnEmptyDataDir) {
+  fs::MkdirAll(home_ + "/.korvid", 0700);
+  fs::WriteFileAtomic(home_ + "/.korvid/config.json", R"({"port": 70000, "data_dir": ""})", 0600);
+  auto r = run({"start"});
+  EXPECT_EQ(r.output.exitCode, 1);
+  EXPECT_NE(r.output.err.find(" mkdir data dir: mkdir : no such file or directory\n"), std::string::npos)
+      << r.output.err;
+}
+
 TEST_F(KorvidCli, RunningDaemonServesStatusStacksAndGuardsHost) {
   int port = freePort();
   startDaemon(port);
