@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "common/fsutil.h"
+#include "common/sigpipe.h"
 
 extern char** environ;
 
@@ -191,9 +192,16 @@ RunResult Run(const std::vector<std::string>& argv, const Options& opts) {
     drain(iOut, out.r, res.output.out);
     drain(iErr, err.r, res.output.err);
     if (iIn >= 0 && (fds[iIn].revents & (POLLOUT | POLLERR | POLLHUP))) {
-      ssize_t w = ::write(in.w, opts.stdinData.data() + inOff, opts.stdinData.size() - inOff);
+      ssize_t w;
+      int werr = 0;
+      {
+        SigpipeGuard guard;  // a child that exits without reading all of its input
+        w = ::write(in.w, opts.stdinData.data() + inOff, opts.stdinData.size() - inOff);
+        werr = errno;
+        if (w < 0 && werr == EPIPE) guard.consume();
+      }
       if (w > 0) inOff += static_cast<size_t>(w);
-      if ((w < 0 && errno != EAGAIN && errno != EINTR) || inOff >= opts.stdinData.size()) Pipe::closeFd(in.w);
+      if ((w < 0 && werr != EAGAIN && werr != EINTR) || inOff >= opts.stdinData.size()) Pipe::closeFd(in.w);
     }
   }
   if (timedOut) ::kill(pid, SIGKILL);
