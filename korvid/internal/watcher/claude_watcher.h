@@ -41,8 +41,9 @@ class JSONLTailWatcher : public SessionWatcher,
 
   void SetSkipExisting(bool skip) override { skipExisting_ = skip; }
   common::Error Start() override;
-  // Only signals: no event is handed to the callback once Stop has returned, except by a
-  // callback call that was already running.
+  // Signals the polling task and waits only for a callback call already running on another
+  // task, so no callback runs once Stop has returned. Callers must not hold a lock that the
+  // callbacks take.
   void Stop() override;
   // Skip what the file holds now; applied by the polling task before its next read.
   void ResetOffset() override;

@@ -394,7 +394,8 @@ TEST(ClaudeWatcher, StopFromAnotherTaskWaitsForARunningCallbackAndNoneStartsAfte
   auto w = NewClaudeWatcher(path, [&](ConversationEvent ev) {
     got.push_back(ev.Text);
     entered = true;
-    for (int i = 0; i < 2000 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Held until the test lets go, however long the machine takes to get the stopper going.
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   });
   w->SetPollInterval(kNever);
   ASSERT_TRUE(w->Start().ok());

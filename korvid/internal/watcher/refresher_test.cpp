@@ -261,11 +261,14 @@ TEST(SessionRefresherPane, RealPaneTextPicksItsTranscript) {
     ~KillServer() { common::exec::Run({"tmux", "-S", sock, "kill-server"}); }
   } killer{sock};
   // Wait until the pane shows the text (a failure deadline, not a timing assertion).
-  for (int i = 0; i < 400; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  bool visible = false;
+  while (!visible && std::chrono::steady_clock::now() < deadline) {
     auto pane = capturePaneContent("agent:0.0", sock);
-    if (pane.ok() && pane->find("dozen jugs") != std::string::npos) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    visible = pane.ok() && pane->find("dozen jugs") != std::string::npos;
+    if (!visible) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  ASSERT_TRUE(visible) << "the pane never showed its text";
 
   const common::SysTime now = common::Now();
   StubProvider provider;
