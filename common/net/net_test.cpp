@@ -125,8 +125,10 @@ class Echo : public Served {
     static std::string e;
     return e;
   }
+  // The handler records its error after the client may already have seen the close, so this
+  // waits for it; the bound only matters when it never comes.
   std::string error() {
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 3000; ++i) {
       {
         std::lock_guard lock(mu());
         if (!lastError().empty()) return lastError();

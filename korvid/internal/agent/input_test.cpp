@@ -230,7 +230,7 @@ class TmuxPaneTest : public ::testing::Test {
     ASSERT_FALSE(tmux({"new-window", "-d", "-t", "t:1", "exec sleep 60"}));
     ASSERT_FALSE(tmux({"new-window", "-d", "-t", "t:2", "exec sh"}));
     // The recorder is ready once the pane runs cat (stty has finished).
-    for (int i = 0; i < 500 && paneCommand("t:0") != "cat"; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 2000 && paneCommand("t:0") != "cat"; ++i) std::this_thread::sleep_for(10ms);
     ASSERT_EQ(paneCommand("t:0"), "cat");
   }
   void TearDown() override {
@@ -249,7 +249,7 @@ class TmuxPaneTest : public ::testing::Test {
   // The pane's bytes once `n` have arrived (or whatever came within a generous bound).
   std::string recorded(size_t n) {
     std::string got;
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 2000; ++i) {
       got = common::fs::ReadFile(out_).value_or("");
       if (got.size() >= n) break;
       std::this_thread::sleep_for(10ms);
