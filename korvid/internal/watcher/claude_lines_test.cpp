@@ -318,6 +318,27 @@ TEST(ClaudeRealFiles, EveryTranscriptReadsWithoutError) {
   EXPECT_GE(files, 9u);
 }
 
+// The fast path for long lines gives what the full decode gives on every line the CLI wrote.
+TEST(ClaudeRealFiles, LongFormsOfRealLinesGiveTheSameEvents) {
+  const std::string pad = R"({"pad":")" + std::string(70000, 'p') + R"(",)";
+  size_t lines = 0, withEvents = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(kReal)) {
+    std::string p = e.path().string();
+    if (!e.is_regular_file() || !p.ends_with(".jsonl")) continue;
+    if (p.find("/projects/") == std::string::npos && p.find("/claude-transcript/") == std::string::npos) continue;
+    std::ifstream in(p);
+    for (std::string l; std::getline(in, l);) {
+      if (l.size() < 2 || l.front() != '{') continue;
+      std::vector<Row> want = rowsOfLine(l);
+      EXPECT_EQ(rowsOfLine(pad + l.substr(1)), want) << p << ": " << l.substr(0, 200);
+      ++lines;
+      withEvents += !want.empty();
+    }
+  }
+  EXPECT_GE(lines, 100u);
+  EXPECT_GE(withEvents, 20u);
+}
+
 TEST(ClaudeRealFiles, OlderTranscriptExcerpt) {
   HistoryLoad h = LoadClaudeJSONLHistory(kReal + "/claude-transcript/claude-2.0.55-excerpt.jsonl");
   ASSERT_FALSE(h.Err);
