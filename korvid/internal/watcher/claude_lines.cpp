@@ -301,8 +301,9 @@ std::vector<ConversationEvent> parseLineEvents(std::string_view line) {
   if (line.size() >= kSkimLineBytes && surelyNoEvents(line)) return out;
   common::Result<json::Object> parsed = json::ParseObject(line);
   ClaudeLine l;
-  if (!parsed.ok() || !decodeClaudeLine(*parsed, l)) {
-    if (std::optional<ConversationEvent> ev = parseCodexLine(line)) out.push_back(std::move(*ev));
+  if (!parsed.ok()) return out;  // not JSON: no Codex line either
+  if (!decodeClaudeLine(*parsed, l)) {
+    if (std::optional<ConversationEvent> ev = parseCodexObject(*parsed)) out.push_back(std::move(*ev));
     return out;
   }
   if (l.type == "response_item" || l.type == "event_msg" || l.type == "session_meta" || l.type == "turn_context") {

@@ -83,13 +83,14 @@ std::optional<ConversationEvent> CodexLineReader::parseLine(std::string_view lin
   common::Result<json::Object> parsed = json::ParseObject(line);
   if (!parsed.ok()) return std::nullopt;
   std::string type;
-  json::Value payload;
   json::Decoder d(*parsed);
-  d.Field("type", type).Field("payload", payload);
+  d.Field("type", type);
   if (d.error()) return std::nullopt;
   if (type != "turn_context" && type != "event_msg" && type != "response_item") return std::nullopt;
-  if (!payload.is_object()) return std::nullopt;
-  const json::Object& p = payload.get_object();
+  // Read in place: a payload can hold megabytes of tool output.
+  const json::Value* payload = d.Find("payload");
+  if (payload == nullptr || !payload->is_object()) return std::nullopt;
+  const json::Object& p = payload->get_object();
   if (type == "turn_context") return parseTurnContext(p);
   if (type == "event_msg") return parseEventMsg(p);
   return parseResponseItem(p);
