@@ -446,8 +446,7 @@ TEST(StoreBusy, WriteFailsWhenTheLockOutlastsTheTimeout) {
   auto s = mustOpen(path, opts);
   ASSERT_TRUE(s);
   {
-    LockHolder holder(path);
-    holder.ReleaseAfter(1500ms);
+    LockHolder holder(path);  // held for the whole block: no release time a slow machine could reach
     common::Error e = s->SaveConversationEventWithSession("a", "", 1, ev("t"));
     EXPECT_EQ(testing::Msg(e), "save conversation event agent=a seq=1: database is locked");
     // Reads still see the last committed state meanwhile.
@@ -477,8 +476,9 @@ TEST(StoreBusy, ConcurrentWritersEachGetTheirOwnOutcome) {
     return got;
   };
   {
+    // Held until every writer has given up: six waits in turn on the one connection can outlast
+    // any fixed release time on a loaded machine.
     LockHolder holder(path);
-    holder.ReleaseAfter(1500ms);
     auto got = writeAll(1);
     for (size_t i = 0; i < got.size(); ++i) {
       EXPECT_EQ(got[i], fmt::format("save conversation event agent=a seq={}: database is locked", 1 + i));
