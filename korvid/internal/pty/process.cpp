@@ -15,6 +15,7 @@
 
 #include "common/exec.h"
 #include "common/fsutil.h"
+#include "common/sigpipe.h"
 
 namespace korvid::pty {
 
@@ -71,31 +72,6 @@ bool setNonBlocking(int fd) {
   int fl = ::fcntl(fd, F_GETFL);
   return fl >= 0 && ::fcntl(fd, F_SETFL, fl | O_NONBLOCK) == 0;
 }
-
-// SIGPIPE of a write to a dead child is thread-directed: hold it blocked for the write and
-// swallow the one that write raised, whatever the process-wide disposition is.
-class SigpipeGuard {
- public:
-  SigpipeGuard() {
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGPIPE);
-    sigset_t pending;
-    sigpending(&pending);
-    wasPending_ = sigismember(&pending, SIGPIPE) == 1;
-    pthread_sigmask(SIG_BLOCK, &set_, &old_);
-  }
-  void consume() {
-    if (wasPending_) return;
-    timespec zero{};
-    while (sigtimedwait(&set_, nullptr, &zero) < 0 && errno == EINTR) {
-    }
-  }
-  ~SigpipeGuard() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
-
- private:
-  sigset_t set_, old_;
-  bool wasPending_ = false;
-};
 
 }  // namespace
 
@@ -288,7 +264,8 @@ common::Result<size_t> Process::Write(std::string_view data) {
   const int which = usePTY_ ? kOut : kIn;
   if (!acquire(which)) return ErrClosed;
   const char* what = usePTY_ ? "/dev/ptmx" : "|1";
-  SigpipeGuard guard;
+  // SIGPIPE of a write to a dead child is thread-directed: held blocked here and swallowed.
+  common::SigpipeGuard guard;
   size_t off = 0;
   Error err;
   while (off < data.size()) {
