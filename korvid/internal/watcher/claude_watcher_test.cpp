@@ -228,9 +228,7 @@ TEST(ClaudeWatcher, RealTranscriptGivesTheHistoryLoadersEvents) {
   w->SetPollInterval(kNever);
   ASSERT_TRUE(w->Start().ok());
   w->Stop();
-  std::vector<std::string> wantTexts;
-  for (const auto& e : want.Events) wantTexts.push_back(e.Text);
-  EXPECT_EQ(sink.texts(), wantTexts);
+  EXPECT_EQ(sink.texts(), eventTexts(want.Events));
 }
 
 // A Claude process in `work` whose task folder of another session is held open.

@@ -72,6 +72,12 @@ inline std::string userLine(const std::string& text) {
   return R"({"type":"user","message":{"role":"user","content":")" + text + "\"}}\n";
 }
 
+inline std::vector<std::string> eventTexts(const std::vector<ConversationEvent>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events) out.push_back(e.Text);
+  return out;
+}
+
 // Collects events from the watcher's task and lets the test wait for a count.
 class EventSink {
  public:
@@ -89,9 +95,7 @@ class EventSink {
   }
   std::vector<std::string> texts() {
     std::lock_guard lock(mu_);
-    std::vector<std::string> out;
-    for (const auto& e : events_) out.push_back(e.Text);
-    return out;
+    return eventTexts(events_);
   }
   size_t size() {
     std::lock_guard lock(mu_);

@@ -151,9 +151,7 @@ TEST_F(CodexWatcherTest, RealRolloutIsFollowedAndMatchesItsWorkDir) {
   w->SetPollInterval(kNever);
   ASSERT_TRUE(w->Start().ok());
   w->Stop();
-  std::vector<std::string> wantTexts;
-  for (const auto& e : want.Events) wantTexts.push_back(e.Text);
-  EXPECT_EQ(sink.texts(), wantTexts);
+  EXPECT_EQ(sink.texts(), eventTexts(want.Events));
   EXPECT_TRUE(codexSessionMatchesWorkDir(fixture, ""));
   EXPECT_FALSE(codexSessionMatchesWorkDir(fixture, "/surely/not/its/dir"));
 }
