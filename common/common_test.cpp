@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "common/fsutil.h"
 #include "common/gofmt.h"
 #include "common/json.h"
+#include "common/json_raw.h"
 #include "common/lines.h"
 #include "common/random.h"
 #include "common/timefmt.h"
@@ -68,6 +70,64 @@ TEST(Json, WriterEscapesAndOrders) {
   o["port"] = 7373;
   o["token"] = "x";
   EXPECT_EQ(json::MarshalIndent(o), "{\n  \"port\": 7373,\n  \"token\": \"x\"\n}");
+}
+
+TEST(Json, RawFieldsAreTheTextsOwnBytes) {
+  struct Case {
+    std::string doc, key;
+    std::optional<std::string> want;
+  } cases[] = {
+      {R"({"a":"<b> & \u00e9 \"q\" \\"})", "a", R"("<b> & \u00e9 \"q\" \\")"},
+      {R"({"n":123456789012345678901234567890,"f":1.50e+2})", "n", "123456789012345678901234567890"},
+      {R"({"n":1,"f":1.50e+2})", "f", "1.50e+2"},
+      {" {\n \"a\" :\t{ \"x\" : [1, {}, []] } , \"b\":1 } ", "a", R"({ "x" : [1, {}, []] })"},
+      {R"({"a":"}{][,:","b":"x"})", "b", R"("x")"},
+      {R"({"a":null,"b":true,"c":false})", "a", "null"},
+      {R"({"a":null,"b":true,"c":false})", "c", "false"},
+      {R"({"a":1})", "b", std::nullopt},
+      {R"({})", "a", std::nullopt},
+      // Keys as the record reader matches them: exact, else any case; a repeated key's last value.
+      {R"({"Input":1})", "input", "1"},
+      {R"({"INPUT":1,"input":2})", "input", "2"},
+      {R"({"INPUT":1,"input":2})", "Input", "1"},
+      {R"({"a":1,"a":[2]})", "a", "[2]"},
+      {R"({"\u0061\ud83d\ude00":5})", "a\U0001F600", "5"},
+      // Not one well-formed object: nothing.
+      {R"([1])", "a", std::nullopt},
+      {R"("a")", "a", std::nullopt},
+      {R"({"a":1)", "a", std::nullopt},
+      {R"({"a":1} x)", "a", std::nullopt},
+      {R"({"a":[1,,2]})", "a", std::nullopt},
+      {R"({"a":01})", "a", std::nullopt},
+      {R"({"a":tru})", "a", std::nullopt},
+      {R"({"a":"\x"})", "a", std::nullopt},
+      {"{\"a\":\"line\nbreak\"}", "a", std::nullopt},
+      {R"({"a":{"b":1,}})", "a", std::nullopt},
+      {R"({"a" 1})", "a", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::optional<std::string_view> got = json::RawField(c.doc, c.key);
+    EXPECT_EQ(got.has_value(), c.want.has_value()) << c.doc << " " << c.key;
+    if (got && c.want) {
+      EXPECT_EQ(*got, *c.want) << c.doc;
+    }
+    // Where the parser takes the document, the span holds the value the parser finds for the key.
+    if (auto obj = json::ParseObject(c.doc); obj.ok()) {
+      ASSERT_TRUE(json::RawObject::Scan(c.doc)) << c.doc;
+      const json::Value* v = json::Decoder(*obj).Find(c.key);
+      ASSERT_EQ(v != nullptr, got.has_value()) << c.doc;
+      if (v != nullptr) {
+        auto reparsed = json::Parse(*got);
+        ASSERT_TRUE(reparsed.ok()) << *got;
+        EXPECT_EQ(*reparsed, *v) << c.doc;
+      }
+    }
+  }
+  // Deep nesting needs no stack of its own.
+  std::string deep = R"({"a":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  auto got = json::RawField(deep, "a");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->size(), 200000u);
 }
 
 TEST(GoFmt, FloatsQuotesValues) {

@@ -47,9 +47,7 @@ std::string_view TypeName(const Value& v) {
   return "value";
 }
 
-namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
+bool KeyEqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
     char x = a[i], y = b[i];
@@ -59,6 +57,8 @@ bool equalFold(std::string_view a, std::string_view b) {
   }
   return true;
 }
+
+namespace {
 
 std::string numberText(const Value& v) {
   if (v.is_int64()) return std::to_string(v.get_int64());
@@ -71,7 +71,7 @@ std::string numberText(const Value& v) {
 const Value* Decoder::Find(std::string_view key) const {
   if (auto it = obj_.find(key); it != obj_.end()) return &it->value();
   for (const auto& kv : obj_) {
-    if (equalFold(kv.key(), key)) return &kv.value();
+    if (KeyEqualFold(kv.key(), key)) return &kv.value();
   }
   return nullptr;
 }

@@ -26,6 +26,9 @@ Result<Value> Parse(std::string_view text);
 // Parses a document that must be an object.
 Result<Object> ParseObject(std::string_view text);
 
+// Whether two keys are equal without regard to ASCII case (the fallback match of record keys).
+bool KeyEqualFold(std::string_view a, std::string_view b);
+
 // ---- Reading records: exact key, else case-insensitive; absent or null keeps the field;
 // unknown keys ignored; a wrong JSON type fails the whole read.
 class Decoder {

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "common/json_raw.h"
 #include "common/utf8.h"
 
 namespace korvid::agent {
@@ -36,12 +37,6 @@ std::string cutWithDots(std::string_view s, size_t maxBytes) {
   return out;
 }
 
-// The raw text of a key's value: empty when absent, "null" for null.
-std::string rawField(const json::Decoder& d, std::string_view key) {
-  const json::Value* v = d.Find(key);
-  if (v == nullptr) return {};
-  return json::Marshal(*v, json::KeyOrder::AsInserted);
-}
 
 }  // namespace
 
@@ -67,10 +62,15 @@ std::optional<StreamJSONEvent> StreamParser::TryParseStreamJSON(std::string_view
       .Field("session_id", ev.SessionID);
   if (d.error()) return std::nullopt;
   if (!IsAcceptedStreamType(ev.Type)) return std::nullopt;
-  ev.Message = rawField(d, "message");
-  ev.Content = rawField(d, "content");
-  ev.Input = rawField(d, "input");
-  ev.Output = rawField(d, "output");
+  // The raw fields are the line's own bytes: writing the parsed value back would change its
+  // escapes and the digits of long numbers.
+  std::optional<json::RawObject> raw = json::RawObject::Scan(t);
+  if (!raw) return std::nullopt;
+  auto rawField = [&](std::string_view key) { return std::string(raw->Find(key).value_or("")); };
+  ev.Message = rawField("message");
+  ev.Content = rawField("content");
+  ev.Input = rawField("input");
+  ev.Output = rawField("output");
   ev.Raw = std::move(*obj);
   return ev;
 }

@@ -9,8 +9,8 @@
 
 namespace korvid::agent {
 
-// One accepted stream-JSON line. The raw fields hold the value's JSON text: empty when the key
-// is absent, "null" for a JSON null.
+// One accepted stream-JSON line. The raw fields hold the value's bytes as the line has them:
+// empty when the key is absent, "null" for a JSON null.
 struct StreamJSONEvent {
   std::string Type;       // "type"
   std::string Role;       // "role"

@@ -55,12 +55,26 @@ TEST(StreamParser, FieldsOfAcceptedLines) {
   EXPECT_EQ(ev->Timestamp, "T");    // keys match without regard to case
   EXPECT_EQ(ev->Message, "");
 
-  ev = P().TryParseStreamJSON(R"({"type":"message","role":"assistant","content":"a <b> & c"})");
+  ev = P().TryParseStreamJSON(R"({"type":"message","role":"assistant","content":"a <b> & c \u00e9"})");
   ASSERT_TRUE(ev);
   EXPECT_EQ(ev->Role, "assistant");
-  auto content = common::json::Parse(ev->Content);
-  ASSERT_TRUE(content.ok());
-  EXPECT_EQ(content->as_string(), "a <b> & c");
+  EXPECT_EQ(ev->Content, R"("a <b> & c \u00e9")");
+}
+
+TEST(StreamParser, RawFieldsAreTheLineBytes) {
+  // Nothing re-escaped (<, &, \u escapes), no digit of a long number lost, the CLI's spacing
+  // kept, nested values whole; a key in another case still finds its value.
+  const std::string output = R"({ "stdout": "<b>bold</b> & \u00e9\n", "n": 123456789012345678901234567890 })";
+  const std::string message = R"({"role":"assistant","content":[{"type":"text","text":"} ] \" {"}],"usage":{"n":1.50}})";
+  const std::string line = R"({"type":"tool_result", "Output" : )" + output + R"( , "message":)" + message +
+                           R"(,"input":[1, 2.0e3 ,-0.5],"content":null})";
+  auto ev = P().TryParseStreamJSON(line);
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->Output, output);
+  EXPECT_EQ(ev->Message, message);
+  EXPECT_EQ(ev->Input, "[1, 2.0e3 ,-0.5]");
+  EXPECT_EQ(ev->Content, "null");
+  EXPECT_EQ(P().BuildToolResultSummary("Other", ev->Output), output);
 }
 
 TEST(StreamParser, RejectsOtherLines) {

@@ -168,19 +168,22 @@ TEST_F(OpenCodeHistorySmall, PartsComeBeforeTheirMessageAndTextsJoin) {
     part("b1", "b", 1, R"({"type":"text","text":"first"})");
     part("b2", "b", 2, R"({"type":"step-start"})");
     part("b3", "b", 3, R"({"type":"reasoning","text":""})");
-    part("b4", "b", 4, R"({"type":"tool","tool":"bash","callID":"k","state":{"input":{"command":"make"}}})");
+    // Inputs come through as the part's bytes: escapes, spacing and every digit as stored.
+    part("b4", "b", 4,
+         R"({"type":"tool","tool":"bash","callID":"k","state":{"input": {"command":"make <b> && ls", "n":123456789012345678901234567890} }})");
     part("b5", "b", 5, R"({"type":"text","text":"second"})");
     part("c1", "c", 1, R"({"type":"text","text":"lost"})");
-    part("d1", "d", 1, R"({"type":"tool","tool":"question","callID":"q","state":{"input":{"q":1}}})");
+    part("d1", "d", 1, R"({"type":"tool","tool":"question","callID":"q","State":{"input":{"q":"\u00e9 <i>"}}})");
   }
   FileState before = Snapshot(dbPath);
   auto h = OpenCodeDBHistory("s");
   ASSERT_TRUE(h.ok()) << h.error().Message();
-  EXPECT_THAT(Lines(*h), ElementsAre("a|user||go|-", "b:b4|assistant|tool_use|[Bash: make]|-",
+  EXPECT_THAT(Lines(*h), ElementsAre("a|user||go|-", "b:b4|assistant|tool_use|[Bash: make <b> && ls]|-",
                                      "b|assistant||first\nsecond|-", "d|assistant|||-"));
   EXPECT_EQ((*h)[3].ToolUseName, "AskUserQuestion");
   EXPECT_EQ((*h)[3].ToolUseID, "q");
-  EXPECT_EQ((*h)[3].ToolUseInput, R"({"q":1})");
+  EXPECT_EQ((*h)[1].ToolUseInput, R"({"command":"make <b> && ls", "n":123456789012345678901234567890})");
+  EXPECT_EQ((*h)[3].ToolUseInput, R"({"q":"\u00e9 <i>"})");
   EXPECT_TRUE(Snapshot(dbPath) == before);
   EXPECT_FALSE(Exists(dbPath + "-journal"));
 

@@ -2,6 +2,7 @@
 
 #include "common/fsutil.h"
 #include "common/json.h"
+#include "common/json_raw.h"
 #include "common/log.h"
 #include "common/thread.h"
 #include "korvid/internal/watcher/opencode_history.h"
@@ -53,14 +54,13 @@ Result<openCodePart> parsePart(std::string_view data) {
   d.Field("type", p.type).Field("text", p.text).Field("tool", p.tool).Field("callID", p.callID);
   d.Custom("state", [&](const json::Value& v) -> Error {
     if (!v.is_object()) return common::Errorf("state: cannot unmarshal {} into a record", json::TypeName(v));
-    json::Decoder sd(v.get_object());
-    json::Value input;
-    sd.Field("input", input);
-    if (sd.error()) return sd.error();
-    if (!input.is_null()) p.input = json::Marshal(input, json::KeyOrder::AsInserted);
     return {};
   });
   if (d.error()) return d.error();
+  // The input is passed on as the part's own bytes, not parsed and written back.
+  if (auto state = json::RawField(data, "state")) {
+    if (auto input = json::RawField(*state, "input"); input && *input != "null") p.input = std::string(*input);
+  }
   return p;
 }
 
