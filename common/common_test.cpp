@@ -166,6 +166,52 @@ TEST(Time, RFC3339RoundTrip) {
   EXPECT_FALSE(ParseRFC3339("2024-01-02").ok());
 }
 
+// Any transcript timestamp reaches the parser: what is not a real instant that SysTime can
+// hold is refused, never wrapped or normalised into another date.
+TEST(Time, RFC3339Limits) {
+  struct Case {
+    const char* text;
+    const char* want;  // UTC form; nullptr: refused
+  } cases[] = {
+      {"2262-04-11T23:47:16.854775807Z", "2262-04-11T23:47:16.854775807Z"},  // the last nanosecond
+      {"2262-04-11T23:47:16.854775808Z", nullptr},
+      {"2262-04-12T00:00:00Z", nullptr},
+      {"2262-04-12T00:47:16+01:00", "2262-04-11T23:47:16Z"},  // the offset counts before the limit
+      {"9999-12-31T23:59:59Z", nullptr},
+      {"1677-09-21T00:12:43.145224192Z", "1677-09-21T00:12:43.145224192Z"},  // the first one
+      {"1677-09-21T00:12:43.145224191Z", nullptr},
+      {"0000-01-01T00:00:00Z", nullptr},
+      {"2024-02-29T00:00:00Z", "2024-02-29T00:00:00Z"},
+      {"2000-02-29T00:00:00Z", "2000-02-29T00:00:00Z"},
+      {"2023-02-29T00:00:00Z", nullptr},
+      {"1900-02-29T00:00:00Z", nullptr},
+      {"2024-02-31T00:00:00Z", nullptr},
+      {"2024-04-31T00:00:00Z", nullptr},
+      {"2024-00-10T00:00:00Z", nullptr},
+      {"2024-13-10T00:00:00Z", nullptr},
+      {"2024-01-00T00:00:00Z", nullptr},
+      {"2024-01-02T24:00:00Z", nullptr},
+      {"2024-01-02T23:60:00Z", nullptr},
+      {"2024-01-02 03:04:05Z", nullptr},
+      {"2024-01-02t03:04:05z", "2024-01-02T03:04:05Z"},
+      {"2024-01-02T03:04:05+23:59", "2024-01-01T03:05:05Z"},
+      {"2024-01-02T03:04:05+24:00", nullptr},
+      {"2024-01-02T03:04:05-05:60", nullptr},
+      {"2024-01-02T03:04:05", nullptr},
+      {"2024-01-02T03:04:05.Z", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto t = ParseRFC3339(c.text);
+    if (c.want == nullptr) {
+      EXPECT_FALSE(t.ok()) << c.text << " gave " << (t.ok() ? FormatRFC3339Nano(*t, true) : "");
+    } else if (t.ok()) {
+      EXPECT_EQ(FormatRFC3339Nano(*t, true), c.want) << c.text;
+    } else {
+      ADD_FAILURE() << c.text << ": " << t.error().Message();
+    }
+  }
+}
+
 TEST(Utf8, CutsClassesPadding) {
   EXPECT_EQ(utf8::TruncateBytes("ab中", 4), "ab");
   EXPECT_EQ(utf8::TruncateBytes("ab中", 5), "ab中");

@@ -1,6 +1,7 @@
 #include "common/timefmt.h"
 
 #include <ctime>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -64,6 +65,9 @@ std::string FormatRFC3339Nano(SysTime t, bool utc) {
 
 Result<SysTime> ParseRFC3339(std::string_view s) {
   auto bad = [&] { return Errorf("parsing time {:?} as RFC 3339: cannot parse", std::string(s)); };
+  auto outOfRange = [&](std::string_view what) {
+    return Errorf("parsing time {:?}: {} out of range", std::string(s), what);
+  };
   auto digits = [&](size_t pos, size_t n, int& out) {
     if (pos + n > s.size()) return false;
     int v = 0;
@@ -77,11 +81,16 @@ Result<SysTime> ParseRFC3339(std::string_view s) {
   };
   int Y, M, D, h, m, sec;
   if (!digits(0, 4, Y) || s.size() < 20 || s[4] != '-' || !digits(5, 2, M) || s[7] != '-' || !digits(8, 2, D) ||
-      (s[10] != 'T' && s[10] != 't' && s[10] != ' ') || !digits(11, 2, h) || s[13] != ':' || !digits(14, 2, m) ||
-      s[16] != ':' || !digits(17, 2, sec)) {
+      (s[10] != 'T' && s[10] != 't') || !digits(11, 2, h) || s[13] != ':' || !digits(14, 2, m) || s[16] != ':' ||
+      !digits(17, 2, sec)) {
     return bad();
   }
-  if (M < 1 || M > 12 || D < 1 || D > 31 || h > 23 || m > 59 || sec > 60) return bad();
+  if (M < 1 || M > 12) return outOfRange("month");
+  const year_month_day date{year(Y), month(static_cast<unsigned>(M)), day(static_cast<unsigned>(D))};
+  if (!date.ok()) return outOfRange("day");
+  if (h > 23) return outOfRange("hour");
+  if (m > 59) return outOfRange("minute");
+  if (sec > 60) return outOfRange("second");
   size_t pos = 19;
   int64_t nanos = 0;
   if (pos < s.size() && s[pos] == '.') {
@@ -97,28 +106,26 @@ Result<SysTime> ParseRFC3339(std::string_view s) {
     }
     if (pos == start) return bad();
   }
-  long offset = 0;
+  int64_t offset = 0;
   if (pos < s.size() && (s[pos] == 'Z' || s[pos] == 'z')) {
     ++pos;
   } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
     int oh, om;
     if (!digits(pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' || !digits(pos + 4, 2, om)) return bad();
-    offset = oh * 3600L + om * 60L;
+    if (oh > 23 || om > 59) return outOfRange("time zone offset");
+    offset = oh * 3600 + om * 60;
     if (s[pos] == '-') offset = -offset;
     pos += 6;
   } else {
     return bad();
   }
   if (pos != s.size()) return bad();
-  std::tm tm{};
-  tm.tm_year = Y - 1900;
-  tm.tm_mon = M - 1;
-  tm.tm_mday = D;
-  tm.tm_hour = h;
-  tm.tm_min = m;
-  tm.tm_sec = sec;
-  int64_t secs = static_cast<int64_t>(timegm(&tm)) - offset;
-  return SysTime(nanoseconds(secs * 1000000000 + nanos));
+  const int64_t days = sys_days(date).time_since_epoch().count();
+  const int64_t secs = days * 86400 + h * 3600 + m * 60 + sec - offset;
+  // Nanoseconds in 64 bits reach from 1677 to 2262; a transcript may name any year.
+  const __int128 ns = static_cast<__int128>(secs) * 1000000000 + nanos;
+  if (ns < std::numeric_limits<int64_t>::min() || ns > std::numeric_limits<int64_t>::max()) return outOfRange("year");
+  return SysTime(nanoseconds(static_cast<int64_t>(ns)));
 }
 
 std::string FormatDateTime(SysTime t, bool utc) {

@@ -20,7 +20,9 @@ SysTime FromUnixMilli(int64_t ms);
 // RFC 3339 with up to nine fraction digits. utc=true writes UTC with "Z"; otherwise the local
 // zone's offset ("Z" when that offset is zero).
 std::string FormatRFC3339Nano(SysTime t, bool utc);
-// Accepts RFC 3339 with or without a fraction, "Z" or a numeric offset.
+// Accepts RFC 3339 with or without a fraction, "Z" or a numeric offset, "T" between date and
+// time. Refuses dates that do not exist and instants SysTime cannot hold (before 1677-09-21,
+// after 2262-04-11).
 Result<SysTime> ParseRFC3339(std::string_view s);
 // "YYYY-MM-DD HH:MM:SS" in UTC (utc=true) or local time.
 std::string FormatDateTime(SysTime t, bool utc);
