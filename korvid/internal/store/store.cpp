@@ -1,10 +1,15 @@
 #include "korvid/internal/store/store.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <limits>
 #include <utility>
+
+#include "common/fsutil.h"
 
 namespace korvid::store {
 
@@ -113,19 +118,48 @@ class Store::Stmt {
   sqlite3_stmt* st_;
 };
 
+namespace {
+
+// SQLite creates a new database as 0644 less the umask, and its -wal and -shm with the
+// database's own mode; the conversations are private, so a missing file is made 0600 first.
+// Whatever fails here fails again, and is reported, when SQLite opens the file.
+void createPrivate(const std::string& path) {
+  if (path.empty() || path == ":memory:") return;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  ::fchmod(fd, 0600);  // exactly, whatever the umask
+  ::close(fd);
+}
+
+// "<path>: <SQLite's message>", and the system's reason when a file operation failed.
+Error describeFileError(sqlite3* db, int rc, std::string_view path) {
+  std::string msg = fmt::format("{}: {}", path, db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+  if (db != nullptr) {
+    int primary = sqlite3_extended_errcode(db) & 0xff;
+    int sysErr = sqlite3_system_errno(db);
+    if ((primary == SQLITE_CANTOPEN || primary == SQLITE_IOERR) && sysErr != 0) {
+      msg += ": " + common::fs::ErrnoMessage(sysErr);
+    }
+  }
+  return Error::New(std::move(msg));
+}
+
+}  // namespace
+
 Result<std::shared_ptr<Store>> Open(const std::string& path, const Options& opts) {
   if (path.find('\0') != std::string::npos) return Errorf("open db: invalid path");
+  createPrivate(path);
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                            nullptr);
   if (rc != SQLITE_OK) {
     // The file itself is what failed to open or be created, as for the first statement.
-    Error e = Error::New(db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+    Error e = describeFileError(db, rc, path);
     sqlite3_close(db);
     return Wrapf(e, "migrate");
   }
   sqlite3_busy_timeout(db, static_cast<int>(opts.busyTimeout.count()));
-  std::shared_ptr<Store> s(new Store(db, opts));
+  std::shared_ptr<Store> s(new Store(db, path, opts));
   // WAL, and NORMAL sync under it: a killed daemon loses nothing; only a power cut can lose
   // the last commits. The checkpoint runs inside whichever commit crosses the threshold and
   // holds the one connection through its fsyncs, stalling every writer queued behind it; with
@@ -134,7 +168,7 @@ Result<std::shared_ptr<Store>> Open(const std::string& path, const Options& opts
   for (std::string_view pragma :
        {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", "PRAGMA wal_autocheckpoint=4000"}) {
     if (sqlite3_exec(db, std::string(pragma).c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
-      Error e = Wrapf(s->lastError(), "migrate");
+      Error e = Wrapf(s->fileError(), "migrate");
       s->Close();
       return e;
     }
@@ -146,7 +180,7 @@ Result<std::shared_ptr<Store>> Open(const std::string& path, const Options& opts
   return s;
 }
 
-Store::Store(sqlite3* db, Options opts) : db_(db), opts_(std::move(opts)) {}
+Store::Store(sqlite3* db, std::string path, Options opts) : db_(db), path_(std::move(path)), opts_(std::move(opts)) {}
 
 Store::~Store() { Close(); }
 
@@ -162,6 +196,8 @@ Error Store::Close() {
 }
 
 Error Store::lastError() const { return Error::New(sqlite3_errmsg(db_)); }
+
+Error Store::fileError() const { return describeFileError(db_, SQLITE_ERROR, path_); }
 
 common::SysTime Store::now() const { return opts_.now ? opts_.now() : common::Now(); }
 
@@ -183,7 +219,7 @@ Error Store::migrate() {
   std::lock_guard w(writeMu_);
   std::lock_guard lk(connMu_);
   auto exec = [&](std::string_view sql) -> Error {
-    if (sqlite3_exec(db_, std::string(sql).c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) return lastError();
+    if (sqlite3_exec(db_, std::string(sql).c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) return fileError();
     return {};
   };
   if (Error e = exec(kCreateAgents)) return Wrapf(e, "migrate");

@@ -103,12 +103,14 @@ class Store {
  private:
   friend common::Result<std::shared_ptr<Store>> Open(const std::string& path, const Options& opts);
   class Stmt;
-  Store(sqlite3* db, Options opts);
+  Store(sqlite3* db, std::string path, Options opts);
 
   common::Error migrate();
   // The cached prepared statement for `sql`; caller holds connMu_.
   common::Result<sqlite3_stmt*> prepare(std::string_view sql);
   common::Error lastError() const;
+  // The last error with the file's path and, for a failed file operation, the system's reason.
+  common::Error fileError() const;
   common::SysTime now() const;
 
   common::Error execAffecting(std::string_view sql, const std::function<void(sqlite3_stmt*)>& bind,
@@ -128,6 +130,7 @@ class Store {
   std::mutex writeMu_;
   std::mutex connMu_;  // the one connection: held for each statement's whole step loop
   sqlite3* db_ = nullptr;
+  std::string path_;
   Options opts_;
   std::unordered_map<std::string, sqlite3_stmt*> stmts_;
 

@@ -76,13 +76,30 @@ TEST(StoreOpen, FailuresNameTheStep) {
     std::string path;
     std::string want;
   } cases[] = {
-      {dir.file("missing/dir/agents.db"), "migrate: unable to open database file"},
-      {garbage, "migrate: file is not a database"},
+      {dir.file("missing/dir/agents.db"),
+       "migrate: " + dir.file("missing/dir/agents.db") + ": unable to open database file: no such file or directory"},
+      {garbage, "migrate: " + garbage + ": file is not a database"},
   };
   for (const auto& c : cases) {
     auto s = Open(c.path);
     ASSERT_FALSE(s.ok()) << c.path;
     EXPECT_EQ(s.error().Message(), c.want);
+  }
+}
+
+TEST(StoreOpen, NewDatabaseAndItsJournalFilesArePrivateInAnOpenFolder) {
+  TempDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+  mode_t old = umask(022);
+  std::string path = dir.file("agents.db");
+  auto s = mustOpen(path);
+  umask(old);
+  ASSERT_TRUE(s);
+  ASSERT_FALSE(s->SaveAgent("a1", "n", "claude", "/w", "", 7));
+  for (const std::string& f : {path, path + "-wal", path + "-shm"}) {
+    struct stat st{};
+    ASSERT_EQ(stat(f.c_str(), &st), 0) << f;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << f;
   }
 }
 
