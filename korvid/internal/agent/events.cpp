@@ -1,5 +1,7 @@
 #include "korvid/internal/agent/events.h"
 
+#include <stdexcept>
+
 #include "common/log.h"
 #include "common/timefmt.h"
 #include "korvid/internal/agent/agent.h"
@@ -21,11 +23,13 @@ common::Result<std::vector<Event>> reloaded(store::Rows<store::ConversationEvent
 
 }  // namespace
 
-EventManager::EventManager(std::shared_ptr<store::Store> store) : store_(std::move(store)) {}
+EventManager::EventManager(std::shared_ptr<store::Store> store) : store_(std::move(store)) {
+  // Every load goes to the store, so a manager without one would fail only on first use.
+  if (!store_) throw std::invalid_argument("event manager needs a store");
+}
 
 void EventManager::persist(const std::string& agentID, const SessionIDFunc& resumeSessionID, uint64_t seq,
                            const EventData& data, std::string_view failVerb) {
-  if (!store_) return;
   std::string sessionID = sessionOf(resumeSessionID);
   if (common::Error e = store_->SaveConversationEventWithSession(agentID, sessionID, seq, data)) {
     common::Logf("{} conversation event agent={} seq={}: {}", failVerb, agentID, seq, e);

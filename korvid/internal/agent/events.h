@@ -65,6 +65,7 @@ using SessionIDFunc = std::function<std::string()>;
 
 class EventManager {
  public:
+  // `store` must not be null (std::invalid_argument otherwise).
   explicit EventManager(std::shared_ptr<store::Store> store);
 
   // Stamps "timestamp" (Unix ms) when the key is missing, numbers the event in `buf`, persists

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "common/log.h"
@@ -213,6 +214,10 @@ TEST_F(EventManagerTest, LoadErrorsComeBackUnchanged) {
     ASSERT_FALSE(c.got.ok());
     EXPECT_EQ(c.got.error().Message(), c.want);
   }
+}
+
+TEST(EventManager, RefusesToBeBuiltWithoutAStore) {
+  EXPECT_THROW(EventManager(nullptr), std::invalid_argument);
 }
 
 TEST_F(EventManagerTest, ConcurrentProducersGetConsecutiveNumbersAndRows) {
