@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -110,31 +111,52 @@ Error MkdirAll(const std::string& path, mode_t mode) {
 
 namespace {
 
-// Writes data into a new temporary file beside `path`; returns its name.
-Result<std::string> writeTemp(const std::string& path, std::string_view data, mode_t mode) {
-  std::string tmp = Join(Dir(path), "." + Base(path) + ".tmp-" + RandomHex(6));
-  Fd f{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode)};
-  if (f.fd < 0) return PathError("open", tmp, errno);
+// Writes data into a new file at `file` (which must not exist), fsynced, with exactly `mode`;
+// a failure removes it and is reported under `reportAs`, the name the caller knows.
+Error writeNew(const std::string& file, std::string_view data, mode_t mode, const std::string& reportAs) {
+  Fd f{::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode)};
+  if (f.fd < 0) return PathError("open", reportAs, errno);
   // The mode passed to open is masked by umask; the caller asked for exactly this one.
   ::fchmod(f.fd, mode);
-  if (Error e = writeAll(f.fd, data, tmp)) {
-    ::unlink(tmp.c_str());
-    return e;
-  }
-  if (::fsync(f.fd) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return PathError("sync", tmp, err);
-  }
+  Error e = writeAll(f.fd, data, reportAs);
+  if (!e && ::fsync(f.fd) != 0) e = PathError("sync", reportAs, errno);
+  if (e) ::unlink(file.c_str());
+  return e;
+}
+
+// Writes data into a new temporary file beside `path`; returns its name.
+Result<std::string> writeTemp(const std::string& path, std::string_view data, mode_t mode,
+                              const std::string& reportAs) {
+  std::string tmp = Join(Dir(path), "." + Base(path) + ".tmp-" + RandomHex(6));
+  if (Error e = writeNew(tmp, data, mode, reportAs)) return e;
   return tmp;
 }
+
+// Where a dangling symbolic link at `path` points, following a chain of links (a dotfile
+// manager's link to a file not made yet); empty when `path` is no link or its target exists.
+Result<std::string> danglingTarget(const std::string& path) {
+  std::string cur = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st{};
+    if (::lstat(cur.c_str(), &st) != 0) return hops == 0 ? std::string() : cur;
+    if (!S_ISLNK(st.st_mode)) return std::string();
+    std::string link(PATH_MAX, '\0');
+    ssize_t n = ::readlink(cur.c_str(), link.data(), link.size());
+    if (n < 0) return PathError("readlink", path, errno);
+    link.resize(static_cast<size_t>(n));
+    cur = !link.empty() && link.front() == '/' ? link : Join(Dir(cur), link);
+  }
+  return PathError("open", path, ELOOP);
+}
+
+bool linkUnsupported(int err) { return err == EPERM || err == EOPNOTSUPP || err == ENOSYS || err == EXDEV; }
 
 }  // namespace
 
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
   struct stat st{};
   if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
-  auto tmp = writeTemp(path, data, mode);
+  auto tmp = writeTemp(path, data, mode, path);
   if (!tmp.ok()) return tmp.error();
   if (::rename(tmp->c_str(), path.c_str()) != 0) {
     int err = errno;
@@ -145,14 +167,24 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
 }
 
 Error CreateFileExclusive(const std::string& path, std::string_view data, mode_t mode) {
-  auto tmp = writeTemp(path, data, mode);
+  auto target = danglingTarget(path);
+  if (!target.ok()) return target.error();
+  std::string file = target->empty() ? path : *target;
+  if (!target->empty()) {
+    if (Error e = MkdirAll(Dir(file), 0700)) return e;
+  }
+  auto tmp = writeTemp(file, data, mode, path);
   if (!tmp.ok()) return tmp.error();
-  // link() fails with EEXIST instead of replacing, so two racing creators agree on one file.
-  int rc = ::link(tmp->c_str(), path.c_str());
+  // link() fails with EEXIST instead of replacing, so two racing creators agree on one file
+  // and a reader never sees it half written.
+  int rc = ::link(tmp->c_str(), file.c_str());
   int err = errno;
   ::unlink(tmp->c_str());
-  if (rc != 0) return PathError("link", path, err);
-  return {};
+  if (rc == 0) return {};
+  // Without hard links (FAT, some network and FUSE file systems) an exclusive create keeps
+  // the one-creator rule; only its write is no longer atomic.
+  if (linkUnsupported(err)) return writeNew(file, data, mode, path);
+  return PathError("link", path, err);
 }
 
 bool Exists(const std::string& path) {

@@ -1,16 +1,25 @@
 #include "korvid/internal/config/config.h"
 
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/exec.h"
 #include "common/fsutil.h"
 #include "common/json.h"
 
@@ -116,6 +125,99 @@ TEST_F(ConfigTest, Failures) {
   unsetenv("HOME");
   EXPECT_EQ(Load(p).error().Message(), "get home dir: $HOME is not defined");
   EXPECT_EQ(Load(dir_ + "/missing.json").error().Message(), "get home dir: $HOME is not defined");
+}
+
+// A dotfile manager links the configuration path to a file in its own tree before that file
+// exists: the file is made where the link points, and the link stays.
+TEST_F(ConfigTest, DanglingLinkGetsItsTargetCreated) {
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> links;  // link path, what it points to
+    std::string target;
+  } cases[] = {
+      {"absolute", {{".korvid/config.json", dir_ + "/dots/korvid.json"}}, "dots/korvid.json"},
+      {"relative", {{".korvid/config.json", "../dots/korvid.json"}}, "dots/korvid.json"},
+      {"missing folder", {{".korvid/config.json", "../dots/new/deeper/korvid.json"}}, "dots/new/deeper/korvid.json"},
+      {"chain", {{".korvid/config.json", "../dots/hop"}, {"dots/hop", "korvid.json"}}, "dots/korvid.json"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::system(("rm -rf " + dir_ + "/.korvid " + dir_ + "/dots && mkdir -p " + dir_ + "/.korvid " + dir_ + "/dots").c_str());
+    for (const auto& [at, to] : c.links) ASSERT_EQ(::symlink(to.c_str(), (dir_ + "/" + at).c_str()), 0);
+    std::string path = dir_ + "/.korvid/config.json";
+    auto cfg = Load(path);
+    ASSERT_TRUE(cfg.ok()) << cfg.error().Message();
+    struct stat st{};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    ASSERT_EQ(::stat((dir_ + "/" + c.target).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(Load(path)->Token, cfg->Token);
+  }
+}
+
+#if defined(__x86_64__)
+// Makes link(2) and linkat(2) fail with `err` in this process, as a file system without hard
+// links (FAT, some FUSE and network mounts) answers them.
+bool refuseHardLinks(int err) {
+  struct sock_filter f[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_link, 2, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_linkat, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(err) & SECCOMP_RET_DATA)),
+  };
+  struct sock_fprog prog = {static_cast<unsigned short>(sizeof f / sizeof f[0]), f};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+}
+
+TEST_F(ConfigTest, CreatedWhereHardLinksAreRefused) {
+  for (int err : {EPERM, EOPNOTSUPP, ENOSYS}) {
+    SCOPED_TRACE(err);
+    std::string folder = dir_ + "/nolinks-" + std::to_string(err);
+    std::string path = folder + "/config.json";
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (!refuseHardLinks(err)) ::_exit(2);
+      auto cfg = Load(path);
+      if (!cfg.ok()) ::_exit(3);
+      auto again = Load(path);
+      ::_exit(again.ok() && again->Token == cfg->Token ? 0 : 4);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: no filter, 3: create failed, 4: read back differs";
+    struct stat st{};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    std::string listing = common::exec::Run({"ls", "-A", folder}).output.out;
+    EXPECT_EQ(listing, "config.json\n") << "no temporary file is left";
+  }
+}
+#endif
+
+TEST_F(ConfigTest, CreateFailureNamesTheConfigurationPath) {
+  std::string folder = dir_ + "/locked";
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  // Root passes any mode, so the folder is made immutable for it instead.
+  bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_FALSE(common::exec::Run({"chattr", "+i", folder}).error);
+  } else {
+    ASSERT_EQ(::chmod(folder.c_str(), 0500), 0);
+  }
+  std::string path = folder + "/config.json";
+  auto cfg = Load(path);
+  if (root) common::exec::Run({"chattr", "-i", folder});
+  ASSERT_FALSE(cfg.ok());
+  EXPECT_EQ(cfg.error().Message(),
+            "write default config: open " + path + ": " + (root ? "operation not permitted" : "permission denied"));
 }
 
 TEST_F(ConfigTest, RacingCreatorsAgreeOnOneToken) {
