@@ -29,14 +29,20 @@ Error PathError(std::string_view op, std::string_view path, int err) {
   return Error::New(msg);
 }
 
-namespace {
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
+UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
+  if (this != &o) {
+    reset();
+    fd_ = std::exchange(o.fd_, -1);
   }
-};
+  return *this;
+}
+
+void UniqueFd::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+namespace {
 
 Error writeAll(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
@@ -50,38 +56,30 @@ Error writeAll(int fd, std::string_view data, const std::string& path) {
   return {};
 }
 
-}  // namespace
-
-Result<std::string> ReadFile(const std::string& path) {
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) return PathError("open", path, errno);
+// Reads to the end; more than `limit` bytes (0: no limit) is an error.
+Result<std::string> readAll(int fd, const std::string& path, size_t reserve, size_t limit) {
   std::string out;
-  struct stat st{};
-  if (::fstat(f.fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  out.reserve(reserve);
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(f.fd, buf, sizeof buf);
+    ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return PathError("read", path, errno);
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
+    if (limit > 0 && out.size() > limit) return Errorf("read {}: more than {} bytes", path, limit);
   }
   return out;
 }
 
-Result<std::string> ReadTail(const std::string& path, size_t n) {
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) return PathError("open", path, errno);
-  struct stat st{};
-  if (::fstat(f.fd, &st) != 0) return PathError("stat", path, errno);
-  off_t size = st.st_size;
+Result<std::string> readTail(int fd, off_t size, size_t n, const std::string& path) {
   off_t start = size > static_cast<off_t>(n) ? size - static_cast<off_t>(n) : 0;
   std::string out(static_cast<size_t>(size - start), '\0');
   size_t got = 0;
   while (got < out.size()) {
-    ssize_t r = ::pread(f.fd, out.data() + got, out.size() - got, start + static_cast<off_t>(got));
+    ssize_t r = ::pread(fd, out.data() + got, out.size() - got, start + static_cast<off_t>(got));
     if (r < 0) {
       if (errno == EINTR) continue;
       return PathError("read", path, errno);
@@ -91,6 +89,70 @@ Result<std::string> ReadTail(const std::string& path, size_t n) {
   }
   out.resize(got);
   return out;
+}
+
+}  // namespace
+
+Result<std::string> ReadFile(const std::string& path) {
+  UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (f.get() < 0) return PathError("open", path, errno);
+  struct stat st{};
+  size_t reserve = ::fstat(f.get(), &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
+  return readAll(f.get(), path, reserve, 0);
+}
+
+Result<std::string> ReadTail(const std::string& path, size_t n) {
+  UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (f.get() < 0) return PathError("open", path, errno);
+  struct stat st{};
+  if (::fstat(f.get(), &st) != 0) return PathError("stat", path, errno);
+  return readTail(f.get(), st.st_size, n, path);
+}
+
+namespace {
+
+Error checkForeign(const struct stat& st, const std::string& path, const ForeignFileRules& rules) {
+  if (!S_ISREG(st.st_mode)) return Errorf("open {}: not a regular file", path);
+  if (rules.owner && st.st_uid != *rules.owner && st.st_uid != ::geteuid()) {
+    return Errorf("open {}: owned by uid {}, not by uid {}", path, st.st_uid, *rules.owner);
+  }
+  if (rules.owner && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return Errorf("open {}: writable by group or others", path);
+  }
+  if (rules.maxBytes > 0 && static_cast<uint64_t>(st.st_size) > rules.maxBytes) {
+    return Errorf("open {}: {} bytes, more than {}", path, static_cast<long long>(st.st_size), rules.maxBytes);
+  }
+  return {};
+}
+
+}  // namespace
+
+Error CheckForeignFile(const std::string& path, const ForeignFileRules& rules) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return PathError("stat", path, errno);
+  return checkForeign(st, path, rules);
+}
+
+Result<OpenedFile> OpenForeignFile(const std::string& path, const ForeignFileRules& rules) {
+  OpenedFile f;
+  // Non-blocking so that a FIFO without a writer (or a device) cannot hold the open.
+  f.fd = UniqueFd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (f.fd.get() < 0) return PathError("open", path, errno);
+  if (::fstat(f.fd.get(), &f.st) != 0) return PathError("stat", path, errno);
+  if (Error e = checkForeign(f.st, path, rules)) return e;
+  int flags = ::fcntl(f.fd.get(), F_GETFL);
+  if (flags >= 0) ::fcntl(f.fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  return f;
+}
+
+Result<std::string> ReadForeignFile(const std::string& path, const ForeignFileRules& rules) {
+  auto f = OpenForeignFile(path, rules);
+  if (!f.ok()) return f.error();
+  return readAll(f->fd.get(), path, static_cast<size_t>(f->st.st_size), rules.maxBytes);
+}
+
+Result<std::string> ReadTail(const OpenedFile& f, size_t n, const std::string& path) {
+  return readTail(f.fd.get(), f.st.st_size, n, path);
 }
 
 Error MkdirAll(const std::string& path, mode_t mode) {
@@ -114,12 +176,12 @@ namespace {
 // Writes data into a new file at `file` (which must not exist), fsynced, with exactly `mode`;
 // a failure removes it and is reported under `reportAs`, the name the caller knows.
 Error writeNew(const std::string& file, std::string_view data, mode_t mode, const std::string& reportAs) {
-  Fd f{::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode)};
-  if (f.fd < 0) return PathError("open", reportAs, errno);
+  UniqueFd f(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  if (f.get() < 0) return PathError("open", reportAs, errno);
   // The mode passed to open is masked by umask; the caller asked for exactly this one.
-  ::fchmod(f.fd, mode);
-  Error e = writeAll(f.fd, data, reportAs);
-  if (!e && ::fsync(f.fd) != 0) e = PathError("sync", reportAs, errno);
+  ::fchmod(f.get(), mode);
+  Error e = writeAll(f.get(), data, reportAs);
+  if (!e && ::fsync(f.get()) != 0) e = PathError("sync", reportAs, errno);
   if (e) ::unlink(file.c_str());
   return e;
 }

@@ -1,10 +1,13 @@
 #pragma once
 // File helpers with Go-like error texts ("open <path>: no such file or directory").
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/error.h"
 
@@ -18,9 +21,46 @@ std::string ErrnoMessage(int err);
 // "<op> <path>: <errno text>", wrapping ErrNotExist for ENOENT.
 Error PathError(std::string_view op, std::string_view path, int err);
 
+// A descriptor closed when it goes out of scope.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+  int get() const { return fd_; }
+  void reset();
+
+ private:
+  int fd_ = -1;
+};
+
 Result<std::string> ReadFile(const std::string& path);
 // At most the last `n` bytes of a file.
 Result<std::string> ReadTail(const std::string& path, size_t n);
+
+// What a file written by another program (or another user) must be before we read it.
+struct ForeignFileRules {
+  size_t maxBytes = 0;         // 0: any size; the caller streams it or reads a part
+  std::optional<uid_t> owner;  // set: owned by this user or by us, writable by neither group nor others
+};
+struct OpenedFile {
+  UniqueFd fd;
+  struct stat st{};  // as opened
+};
+// Opens a file we did not write, for reading: never blocks (a FIFO or a device is refused, not
+// waited on), regular files only, within the rules. The descriptor is close-on-exec.
+Result<OpenedFile> OpenForeignFile(const std::string& path, const ForeignFileRules& rules = {});
+// The same test by a status query alone, for a file that a library opens itself (SQLite: closing
+// any descriptor of a database would drop the locks its connections in this process hold).
+Error CheckForeignFile(const std::string& path, const ForeignFileRules& rules = {});
+// The whole of such a file; rules.maxBytes also bounds a file that grows while it is read.
+Result<std::string> ReadForeignFile(const std::string& path, const ForeignFileRules& rules);
+// At most the last `n` bytes of an opened file, by its size when it was opened.
+Result<std::string> ReadTail(const OpenedFile& f, size_t n, const std::string& path);
 // Creates the folder and missing parents with `mode`; existing folders keep theirs.
 Error MkdirAll(const std::string& path, mode_t mode);
 // Temporary file in the same folder, fsync, rename. An existing file keeps its mode.

@@ -1,11 +1,15 @@
 #include "common/fsutil.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>
+
+#include "common/fifo_testing.h"
 
 namespace common::fs {
 namespace {
@@ -29,6 +33,90 @@ TEST(MkdirAll, EmptyPathIsAnErrorAndExistingFoldersKeepTheirMode) {
   ASSERT_FALSE(WriteFileAtomic(file, "", 0600));
   EXPECT_EQ(MkdirAll(file + "/z", 0700).Message(), "mkdir " + file + ": not a directory");
   std::system(("rm -rf " + dir).c_str());
+}
+
+class TempFolder {
+ public:
+  TempFolder() {
+    char tmpl[] = "/tmp/korv-foreign-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+  }
+  ~TempFolder() { std::system(("rm -rf " + dir_).c_str()); }
+  std::string file(const std::string& name, const std::string& data, mode_t mode) const {
+    std::string p = dir_ + "/" + name;
+    EXPECT_FALSE(WriteFileAtomic(p, data, mode));
+    return p;
+  }
+  const std::string& dir() const { return dir_; }
+
+ private:
+  std::string dir_;
+};
+
+// Whatever another program left at a path: only a regular file within the rules is read, and
+// nothing there can make the reader wait or reserve memory by the file's claimed size.
+TEST(ForeignFile, OnlyRegularFilesWithinTheRules) {
+  TempFolder tmp;
+  const uid_t me = ::geteuid();
+  const std::string sparse = tmp.dir() + "/sparse.json";
+  {
+    UniqueFd fd(::open(sparse.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    ASSERT_GE(fd.get(), 0);
+    ASSERT_EQ(::ftruncate(fd.get(), off_t{1} << 40), 0);  // 1 TiB, nothing written
+  }
+  testutil::PlantedFifo fifo(tmp.dir() + "/fifo.json");
+  ASSERT_TRUE(fifo.made());
+  struct Case {
+    std::string name, path;
+    ForeignFileRules rules;
+    std::string wantErr;  // empty: read whole
+  } cases[] = {
+      {"plain file", tmp.file("plain.json", "{}", 0644), {}, ""},
+      {"at the cap", tmp.file("cap.json", "0123456789", 0644), {10, std::nullopt}, ""},
+      {"past the cap", tmp.file("big.json", "0123456789", 0644), {9, std::nullopt}, ": 10 bytes, more than 9"},
+      {"sparse 1 TiB", sparse, {4 << 20, std::nullopt}, ": 1099511627776 bytes, more than 4194304"},
+      {"FIFO", fifo.path(), {}, ": not a regular file"},
+      {"folder", tmp.dir(), {}, ": not a regular file"},
+      {"device", "/dev/null", {}, ": not a regular file"},
+      {"missing", tmp.dir() + "/none.json", {}, ": no such file or directory"},
+      {"ours under an owner rule", tmp.file("mine.json", "{}", 0644), {0, me + 1}, ""},
+      {"group may write", tmp.file("gw.json", "{}", 0664), {0, me}, ": writable by group or others"},
+      {"others may write", tmp.file("ow.json", "{}", 0646), {0, me}, ": writable by group or others"},
+      {"group may write, no owner rule", tmp.file("gw2.json", "{}", 0664), {}, ""},
+  };
+  for (const auto& c : cases) {
+    auto got = ReadForeignFile(c.path, c.rules);
+    if (c.wantErr.empty()) {
+      EXPECT_TRUE(got.ok()) << c.name << ": " << got.error().Message();
+    } else {
+      ASSERT_FALSE(got.ok()) << c.name;
+      EXPECT_EQ(got.error().Message(), "open " + c.path + c.wantErr) << c.name;
+      EXPECT_EQ(CheckForeignFile(c.path, c.rules).Message(), (c.name == "missing" ? "stat " : "open ") + c.path + c.wantErr)
+          << c.name;
+    }
+  }
+
+  // A tail of the sparse file is its last bytes, not a buffer of its size.
+  auto opened = OpenForeignFile(sparse);
+  ASSERT_TRUE(opened.ok());
+  auto tail = ReadTail(*opened, 8, sparse);
+  ASSERT_TRUE(tail.ok());
+  EXPECT_EQ(*tail, std::string(8, '\0'));
+  EXPECT_EQ(::fcntl(opened->fd.get(), F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_NE(::fcntl(opened->fd.get(), F_GETFD) & FD_CLOEXEC, 0);
+}
+
+// Files of another user: that user's or ours only (needs root to hand a file to someone else).
+TEST(ForeignFile, OwnerRule) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
+  TempFolder tmp;
+  const std::string theirs = tmp.file("theirs.json", "{}", 0644);
+  ASSERT_EQ(::chown(theirs.c_str(), 4242, 4242), 0);
+  EXPECT_TRUE(ReadForeignFile(theirs, {0, 4242}).ok());
+  auto stranger = ReadForeignFile(theirs, {0, 4343});
+  ASSERT_FALSE(stranger.ok());
+  EXPECT_EQ(stranger.error().Message(), "open " + theirs + ": owned by uid 4242, not by uid 4343");
+  EXPECT_TRUE(ReadForeignFile(theirs, {}).ok());
 }
 
 }  // namespace

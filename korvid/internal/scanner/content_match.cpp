@@ -421,7 +421,7 @@ std::vector<std::string> extractFingerprints(const std::string& path, size_t max
 
 std::vector<std::string> extractFingerprintsUncached(const std::string& path, size_t max) {
   std::vector<std::string> list;
-  auto tail = common::fs::ReadTail(path, kFingerprintTailBytes);
+  auto tail = readSessionTail(path, kFingerprintTailBytes);
   if (!tail) return list;
   std::string_view rest(*tail);
   while (!rest.empty() && list.size() < max) {

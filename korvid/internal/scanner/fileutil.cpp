@@ -6,7 +6,51 @@
 #include <algorithm>
 #include <memory>
 
+#include "korvid/internal/scanner/env.h"
+
 namespace korvid::scanner {
+
+namespace {
+
+// The owner of the user home that `path` lies in, when it is another user's.
+std::optional<uid_t> foreignHomeOwner(const std::string& path) {
+  const std::string root = cleanPath(CurrentEnvironment()->homeRoot);
+  const std::string p = cleanPath(path);
+  if (root == "/" || p.size() <= root.size() + 1 || p.compare(0, root.size(), root) != 0 || p[root.size()] != '/') {
+    return std::nullopt;
+  }
+  const std::string home = p.substr(0, p.find('/', root.size() + 1));
+  const std::string own = HomeDir();
+  if (!own.empty() && cleanPath(own) == home) return std::nullopt;
+  struct stat st;
+  // A home we cannot look at has no owner whose files we would take; ours still count.
+  if (stat(home.c_str(), &st) != 0) return static_cast<uid_t>(-1);
+  return st.st_uid;
+}
+
+}  // namespace
+
+common::fs::ForeignFileRules sessionFileRules(const std::string& path, size_t maxBytes) {
+  return {maxBytes, foreignHomeOwner(path)};
+}
+
+common::Error checkSessionFile(const std::string& path) {
+  return common::fs::CheckForeignFile(path, sessionFileRules(path));
+}
+
+common::Result<common::fs::OpenedFile> openSessionFile(const std::string& path) {
+  return common::fs::OpenForeignFile(path, sessionFileRules(path));
+}
+
+common::Result<std::string> readSessionJSON(const std::string& path) {
+  return common::fs::ReadForeignFile(path, sessionFileRules(path, kSessionJSONMaxBytes));
+}
+
+common::Result<std::string> readSessionTail(const std::string& path, size_t n) {
+  auto f = openSessionFile(path);
+  if (!f.ok()) return f.error();
+  return common::fs::ReadTail(*f, n, path);
+}
 
 std::optional<std::vector<DirEntry>> readDirSorted(const std::string& dir) {
   std::unique_ptr<DIR, int (*)(DIR*)> d(opendir(dir.c_str()), closedir);

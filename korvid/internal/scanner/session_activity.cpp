@@ -1,9 +1,5 @@
 #include "korvid/internal/scanner/session_activity.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <charconv>
 
@@ -14,37 +10,12 @@
 
 namespace korvid::scanner {
 
-namespace {
-
-// The file's last `n` bytes read through an open descriptor.
-bool readTailFd(int fd, off_t size, size_t n, std::string& out) {
-  off_t start = size > static_cast<off_t>(n) ? size - static_cast<off_t>(n) : 0;
-  out.resize(static_cast<size_t>(size - start));
-  size_t got = 0;
-  while (got < out.size()) {
-    ssize_t r = pread(fd, out.data() + got, out.size() - got, start + static_cast<off_t>(got));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (r == 0) break;
-    got += static_cast<size_t>(r);
-  }
-  out.resize(got);
-  return true;
-}
-
-}  // namespace
-
 common::SysTime getLastActivityTime(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
-  struct stat st;
-  std::string tail;
-  bool ok = fstat(fd, &st) == 0 && readTailFd(fd, st.st_size, kActivityTailBytes, tail);
-  close(fd);
-  if (!ok) return {};
-  std::string_view rest(tail);
+  auto f = openSessionFile(path);
+  if (!f.ok()) return {};
+  auto tail = common::fs::ReadTail(*f, kActivityTailBytes, path);
+  if (!tail.ok()) return {};
+  std::string_view rest(*tail);
   while (!rest.empty()) {
     size_t nl = rest.rfind('\n');
     std::string_view line = nl == std::string_view::npos ? rest : rest.substr(nl + 1);
@@ -58,7 +29,7 @@ common::SysTime getLastActivityTime(const std::string& path) {
     if (ts.empty()) continue;
     if (auto t = common::ParseRFC3339(ts)) return *t;
   }
-  return modTime(st);
+  return modTime(f->st);
 }
 
 std::optional<common::SysTime> getPaneLastActivity(const std::string& tmuxTarget, const std::string& tmuxSocket) {

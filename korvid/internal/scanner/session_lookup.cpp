@@ -266,7 +266,7 @@ std::string findClaudeSessionFile(const std::string& home, const std::string& se
 
 SessionInfo claudeSessionFromPIDMap(const std::string& home, int pid, const std::string& workDir) {
   if (home.empty() || pid <= 0) return {};
-  auto data = common::fs::ReadFile(home + "/.claude/sessions/" + std::to_string(pid) + ".json");
+  auto data = readSessionJSON(home + "/.claude/sessions/" + std::to_string(pid) + ".json");
   if (!data) return {};
   auto obj = json::ParseObject(*data);
   if (!obj) return {};
@@ -373,12 +373,10 @@ std::optional<CodexMeta> codexHeader(const std::string& path) {
     auto it = codexMetaCache().find(id);
     if (it != codexMetaCache().end()) return it->second;
   }
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct stat opened;
-  bool same = fstat(fd, &opened) == 0 && opened.st_dev == st.st_dev && opened.st_ino == st.st_ino;
-  CodexMeta meta = readCodexMeta(fd);
-  close(fd);
+  auto f = openSessionFile(path);
+  if (!f.ok()) return std::nullopt;
+  bool same = f->st.st_dev == st.st_dev && f->st.st_ino == st.st_ino;
+  CodexMeta meta = readCodexMeta(f->fd.get());
   // Replaced between stat and open: right for now, but not for that identity.
   if (same) {
     std::lock_guard lk(codexMetaMu);
@@ -447,7 +445,7 @@ std::string FindCodexSessionFile(const std::string& sessionID, const std::string
 }
 
 common::Result<bool> matchSessionWorkDir(const std::string& path, const std::string& workDir) {
-  auto data = common::fs::ReadFile(path);
+  auto data = readSessionJSON(path);
   if (!data) return data.error();
   auto obj = json::ParseObject(*data);
   if (!obj) return obj.error();

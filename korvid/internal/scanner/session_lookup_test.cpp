@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "common/fifo_testing.h"
 #include "common/fsutil.h"
 #include "korvid/internal/scanner/content_match.h"
 #include "korvid/internal/scanner/env.h"
@@ -396,6 +397,63 @@ TEST_F(LookupTest, OpenCodeStorage) {
   fs::remove_all(storage);
   EXPECT_FALSE(findOpenCodeSessionInfo(500, "/work/app").found());
   EXPECT_TRUE(logs.Contains("[OpenCode] No session file found"));
+}
+
+// What another user (or a careless tool) leaves in a storage folder we scan: none of it may hang
+// the scan, make it reserve memory by a file's size, or count when a stranger could have written it.
+TEST_F(LookupTest, ForeignFilesInAnotherUsersOpenCodeStorage) {
+  const std::string bob = tmp / "home/bob";
+  const std::string session = bob + "/.local/share/opencode/storage/session";
+  const std::string match = R"({"id":"x","directory":"/work/app"})";
+  common::testutil::PlantedFifo fifo(session + "/a-fifo.json");
+  ASSERT_TRUE(fifo.made());
+  {
+    WriteFile(session + "/b-sparse.json", "");
+    ASSERT_EQ(::truncate((session + "/b-sparse.json").c_str(), off_t{1} << 40), 0);
+  }
+  WriteFile(session + "/c-writable.json", match);
+  ASSERT_EQ(::chmod((session + "/c-writable.json").c_str(), 0664), 0);
+  if (::geteuid() == 0) {
+    WriteFile(session + "/d-stranger.json", match);
+    ASSERT_EQ(::chown((session + "/d-stranger.json").c_str(), 4242, 4242), 0);
+  }
+  WriteFile(session + "/e-good.json", match);
+
+  EXPECT_EQ(findOpenCodeSessionInfo(0, "/work/app").sessionID, "e-good");
+  for (const auto& name : {"a-fifo", "b-sparse", "c-writable", "d-stranger"}) {
+    EXPECT_FALSE(matchSessionWorkDir(session + "/" + name + ".json", "/work/app").ok()) << name;
+  }
+  // The same files in our own home count (the owner rule is for other users' homes).
+  WriteFile(home + "/.local/share/opencode/storage/session/c-mine.json", match);
+  ASSERT_EQ(::chmod((home + "/.local/share/opencode/storage/session/c-mine.json").c_str(), 0664), 0);
+  EXPECT_EQ(findOpenCodeSessionInfo(0, "/work/app").sessionID, "c-mine");
+}
+
+TEST_F(LookupTest, FilesOfTheHomeOwnerCount) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
+  const std::string bob = tmp / "home/bob";
+  const std::string file = bob + "/.local/share/opencode/storage/session/s.json";
+  WriteFile(file, R"({"directory":"/work/app"})");
+  ASSERT_EQ(::chown(bob.c_str(), 4242, 4242), 0);
+  ASSERT_EQ(::chown(file.c_str(), 4343, 4343), 0);
+  EXPECT_FALSE(matchSessionWorkDir(file, "/work/app").ok());
+  ASSERT_EQ(::chown(file.c_str(), 4242, 4242), 0);
+  EXPECT_TRUE(matchSessionWorkDir(file, "/work/app").value_or(false));
+}
+
+// Our own Claude files in the place of regular ones: the lookup goes on without them.
+TEST_F(LookupTest, FIFOsInOurOwnClaudeFolders) {
+  common::testutil::PlantedFifo pidMap(home + "/.claude/sessions/300.json");
+  common::testutil::PlantedFifo transcriptFifo(project("/w/app") + "/F.jsonl");
+  ASSERT_TRUE(pidMap.made() && transcriptFifo.made());
+  std::string real = transcript("/w/app", "R", "2025-01-01T00:00:00Z");
+  claude(300, "/w/app");
+  EXPECT_FALSE(claudeSessionFromPIDMap(home, 300, "/w/app").found());
+  EXPECT_EQ(getLastActivityTime(transcriptFifo.path()), common::SysTime{});
+  EXPECT_TRUE(extractFingerprintsUncached(transcriptFifo.path(), 20).empty());
+  runner.out["display"] = "1735689660\n";  // the pane was active a minute after R's line
+  auto info = findClaudeSessionInfo(300, "/w/app", "main:0.0");
+  EXPECT_EQ(info.path, real);  // the FIFO has no activity, so it is far from the pane's
 }
 
 }  // namespace

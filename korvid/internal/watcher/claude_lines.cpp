@@ -1,8 +1,5 @@
 #include "korvid/internal/watcher/claude_lines.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <boost/json/basic_parser_impl.hpp>
 
 #include <cerrno>
@@ -13,6 +10,7 @@
 #include "common/lines.h"
 #include "common/log.h"
 #include "common/utf8.h"
+#include "korvid/internal/scanner/fileutil.h"
 #include "korvid/internal/watcher/claude_lines_util.h"
 
 namespace korvid::watcher {
@@ -443,9 +441,9 @@ std::string CutBytes(std::string_view s, size_t maxBytes) {
 }
 
 common::Error ReadJSONLLines(const std::string& path, const std::function<void(std::string_view)>& fn) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return common::fs::PathError("open", path, errno);
-  common::LineReader reader(fd, 0, /*unterminatedLast=*/true);
+  auto file = scanner::openSessionFile(path);
+  if (!file.ok()) return file.error();
+  common::LineReader reader(file->fd.get(), 0, /*unterminatedLast=*/true);
   bool loggedTooLong = false;
   common::Error err;
   for (;;) {
@@ -466,7 +464,6 @@ common::Error ReadJSONLLines(const std::string& path, const std::function<void(s
       break;
     }
   }
-  ::close(fd);
   return err;
 }
 

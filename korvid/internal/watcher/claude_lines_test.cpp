@@ -259,9 +259,9 @@ TEST_F(ClaudeHistory, MissingFileReturnsOpenError) {
 }
 
 TEST_F(ClaudeHistory, ReadErrorIsReturned) {
-  HistoryLoad h = LoadClaudeJSONLHistory(dir_);  // opens, but a folder cannot be read
+  HistoryLoad h = LoadClaudeJSONLHistory(dir_);  // a folder is no transcript
   ASSERT_TRUE(h.Err);
-  EXPECT_EQ(h.Err.Message(), "read " + dir_ + ": is a directory");
+  EXPECT_EQ(h.Err.Message(), "open " + dir_ + ": not a regular file");
   HistoryLoad c = LoadCodexJSONLHistory(dir_);
   EXPECT_EQ(c.Err.Message(), h.Err.Message());
 }

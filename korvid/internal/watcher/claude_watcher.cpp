@@ -23,11 +23,6 @@ namespace korvid::watcher {
 
 namespace {
 
-struct FdCloser {
-  int fd;
-  ~FdCloser() { ::close(fd); }
-};
-
 // The size of a file, or -1 when it cannot be read.
 off_t fileSize(const std::string& path) {
   struct stat st{};
@@ -150,11 +145,10 @@ common::Error JSONLTailWatcher::Poll() {
     return resetGen_ != gen;
   };
 
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return common::fs::PathError("open", path, errno);
-  FdCloser closer{fd};
-  struct stat st{};
-  if (::fstat(fd, &st) != 0) return common::fs::PathError("stat", path, errno);
+  auto file = scanner::openSessionFile(path);
+  if (!file.ok()) return file.error();
+  const int fd = file->fd.get();
+  const struct stat& st = file->st;
   if (st.st_size < offset) offset = 0;  // cut or replaced: read again from the start
 
   size_t linesRead = 0, delivered = 0;
@@ -278,7 +272,7 @@ std::unique_ptr<SessionProvider> ClaudeWatcher::newProvider() { return std::make
 
 std::string ClaudeWatcher::pidMapSessionFile(const std::string& home, const std::string& projectDir) const {
   if (home.empty() || pid_ <= 0) return {};
-  auto data = common::fs::ReadFile(common::fs::Join(home, ".claude/sessions/" + std::to_string(pid_) + ".json"));
+  auto data = scanner::readSessionJSON(common::fs::Join(home, ".claude/sessions/" + std::to_string(pid_) + ".json"));
   if (!data.ok()) return {};
   auto obj = common::json::ParseObject(*data);
   if (!obj.ok()) return {};
@@ -343,12 +337,9 @@ common::SysTime getLastActivityTimeFromJSONL(const std::string& path) {
   if (t != common::SysTime{}) return t;
   // The scanner gives the zero time also when only the tail read failed; then the
   // modification time still tells something.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
-  FdCloser closer{fd};
-  struct stat st{};
-  if (::fstat(fd, &st) != 0) return {};
-  return scanner::modTime(st);
+  auto f = scanner::openSessionFile(path);
+  if (!f.ok()) return {};
+  return scanner::modTime(f->st);
 }
 
 std::vector<SessionCandidate> listSessionCandidatesInDir(const std::string& dir) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "common/fifo_testing.h"
 #include "common/log.h"
 #include "common/log_capture.h"
 #include "korvid/internal/scanner/scanner.h"
@@ -77,6 +78,36 @@ TEST(ClaudeWatcher, StartFailsWhenTheTranscriptCannotBeRead) {
   common::Error err = w->Start();
   EXPECT_FALSE(err.ok());
   w->Stop();
+}
+
+// A FIFO where the transcript should be (at start, or put in its place later) is an error of
+// the poll, never a wait; the history loaders refuse it the same way.
+TEST(ClaudeWatcher, FIFOInPlaceOfTheTranscriptIsRefusedNotWaitedOn) {
+  TempHome home;
+  const std::string dir = home.path(".claude/projects/-w-app");
+  common::testutil::PlantedFifo fifo(dir + "/fifo.jsonl");
+  ASSERT_TRUE(fifo.made());
+  EventSink sink;
+  auto w = NewClaudeWatcher(fifo.path(), sink.callback());
+  w->SetPollInterval(kNever);
+  common::Error err = w->Start();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "open " + fifo.path() + ": not a regular file");
+  w->Stop();
+  EXPECT_EQ(LoadClaudeJSONLHistory(fifo.path()).Err.Message(), err.Message());
+
+  const std::string path = dir + "/t.jsonl";
+  writeFile(path, userLine("one"));
+  auto later = NewClaudeWatcher(path, sink.callback());
+  later->SetPollInterval(kNever);
+  ASSERT_TRUE(later->Start().ok());
+  std::filesystem::remove(path);
+  common::testutil::PlantedFifo replaced(path);
+  ASSERT_TRUE(replaced.made());
+  EXPECT_EQ(later->Poll().Message(), "open " + path + ": not a regular file");
+  later->Stop();
+  EXPECT_THAT(sink.texts(), ElementsAre("one"));
+  EXPECT_EQ(getLastActivityTimeFromJSONL(path), common::SysTime{});
 }
 
 TEST(ClaudeWatcher, TruncatedTranscriptIsReadAgainFromTheStart) {

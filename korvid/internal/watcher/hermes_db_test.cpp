@@ -8,6 +8,7 @@
 #include <atomic>
 #include <thread>
 
+#include "common/fifo_testing.h"
 #include "korvid/internal/watcher/opencode_testdb.h"
 
 namespace korvid::watcher {
@@ -94,6 +95,28 @@ TEST_F(HermesTest, AdoptsNewestSessionAndDeliversCommittedMessagesOnceInOrder) {
   }
   HermesDBWatcherTestPeer::Poll(*hw);
   EXPECT_THAT(col.Take(), IsEmpty());
+}
+
+// SQLite opens the database and the files beside it with blocking opens of its own: a FIFO in
+// any of those places is refused before SQLite gets to it.
+TEST_F(HermesTest, FIFOInPlaceOfTheDatabaseOrItsCompanionsIsRefused) {
+  for (const char* planted : {"", "-wal", "-shm", "-journal"}) {
+    std::filesystem::remove_all(home.path() + "/.hermes");
+    std::filesystem::create_directories(home.path() + "/.hermes");
+    std::unique_ptr<common::testutil::PlantedFifo> fifo;
+    if (*planted == 0) {
+      fifo = std::make_unique<common::testutil::PlantedFifo>(dbPath);
+    } else {
+      MakeDB("REAL", false).reset();
+      fifo = std::make_unique<common::testutil::PlantedFifo>(dbPath + planted);
+    }
+    ASSERT_TRUE(fifo->made()) << planted;
+    HermesHistory h = HermesStateDBHistory();
+    EXPECT_EQ(h.err.Message(), "open " + fifo->path() + ": not a regular file") << planted;
+    auto hw = Watch("");
+    HermesDBWatcherTestPeer::Poll(*hw);  // returns: the poll ends without a connection
+    EXPECT_EQ(hw->sessionID(), "") << planted;
+  }
 }
 
 TEST_F(HermesTest, SessionGivenAtStartOnlySetsTheMarkAndEqualTimestampsAreNeverDelivered) {

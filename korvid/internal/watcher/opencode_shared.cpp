@@ -8,7 +8,9 @@
 #include <cstring>
 #include <vector>
 
+#include "common/fsutil.h"
 #include "common/thread.h"
+#include "korvid/internal/scanner/fileutil.h"
 
 namespace korvid::watcher {
 
@@ -122,6 +124,13 @@ std::string firstUnderHomes(const std::string& homesRoot, std::string_view relPa
 }
 
 Result<std::shared_ptr<ReadOnlyDB>> ReadOnlyDB::Open(const std::string& path, int cacheKiB) {
+  // SQLite's own opens block: a FIFO in the place of the database or of a file beside it would
+  // hold the poll for ever.
+  if (Error e = scanner::checkSessionFile(path)) return e;
+  for (const char* companion : {"-wal", "-shm", "-journal"}) {
+    Error e = scanner::checkSessionFile(path + companion);
+    if (e && !e.Is(common::fs::ErrNotExist)) return e;
+  }
   sqlite3* db = nullptr;
   // A plain file name (no URI parsing): a '?' in a path stays part of the path.
   int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX, nullptr);

@@ -219,7 +219,7 @@ std::string cleanPaneText(std::string_view text) {
 std::vector<std::string> extractFingerprintsFromJSONL(const std::string& path, int max) {
   std::vector<std::string> out;
   if (max <= 0) return out;
-  auto tail = common::fs::ReadTail(path, kFingerprintTailBytes);
+  auto tail = scanner::readSessionTail(path, kFingerprintTailBytes);
   if (!tail.ok()) return out;
   std::string_view rest = *tail;
   const size_t want = static_cast<size_t>(max);
