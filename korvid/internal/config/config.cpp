@@ -1,5 +1,6 @@
 #include "korvid/internal/config/config.h"
 
+#include "common/config_file.h"
 #include "common/fsutil.h"
 #include "common/json.h"
 #include "common/random.h"
@@ -55,27 +56,22 @@ std::string serialise(const Config& c) {
 }  // namespace
 
 Result<Config> Load(const std::string& path) {
-  auto data = fs::ReadFile(path);
-  if (data.ok()) return parse(*data);
-  if (!data.error().Is(fs::ErrNotExist)) return common::Wrapf(data.error(), "read config");
-
-  auto home = homeDir();
-  if (!home.ok()) return common::Wrapf(home.error(), "get home dir");
   Config cfg;
-  cfg.Token = randomToken();
-  cfg.DataDir = defaultDataDir(*home);
-  cfg.NodeID = kDefaultNodeID;
-  if (Error e = fs::MkdirAll(fs::Dir(path), 0700)) return common::Wrapf(e, "mkdir config dir");
-  // Linked into place without replacing: when another process created the file first, both
-  // use the one it wrote, so two daemons started at once agree on one token.
-  Error e = fs::CreateFileExclusive(path, serialise(cfg), 0600);
-  if (e.Is(fs::ErrExist)) {
-    auto theirs = fs::ReadFile(path);
-    if (!theirs.ok()) return common::Wrapf(theirs.error(), "read config");
-    return parse(*theirs);
-  }
-  if (e) return common::Wrapf(e, "write default config");
-  return cfg;
+  // Two daemons started at once agree on one token: the second reads the file of the first.
+  auto file = common::ReadOrCreateConfig(
+      path,
+      [&]() -> Result<std::string> {
+        auto home = homeDir();
+        if (!home.ok()) return common::Wrapf(home.error(), "get home dir");
+        cfg.Token = randomToken();
+        cfg.DataDir = defaultDataDir(*home);
+        cfg.NodeID = kDefaultNodeID;
+        return serialise(cfg);
+      },
+      0700, 0600);
+  if (!file.ok()) return file.error();
+  if (file->created) return cfg;
+  return parse(file->data);
 }
 
 }  // namespace korvid::config

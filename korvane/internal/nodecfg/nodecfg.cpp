@@ -1,0 +1,126 @@
+#include "korvane/internal/nodecfg/nodecfg.h"
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "common/fsutil.h"
+
+namespace korvane::nodecfg {
+
+namespace fs = common::fs;
+namespace json = common::json;
+using common::Error;
+using common::Result;
+
+namespace {
+
+constexpr mode_t kStoreMode = 0600;  // it holds daemon tokens
+
+Error decodeEntry(const json::Value& v, NodeEntry& e) {
+  if (v.is_null()) return {};
+  if (!v.is_object()) {
+    return common::Errorf("json: cannot unmarshal {} into Go value of type nodecfg.NodeEntry", json::TypeName(v));
+  }
+  json::Decoder d(v.get_object());
+  d.Field("id", e.ID).Field("name", e.Name).Field("host", e.Host).Field("ssh_port", e.SSHPort);
+  d.Field("korvid_port", e.KorvidPort).Field("ssh_key_path", e.SSHKeyPath).Field("token", e.Token);
+  d.Field("ssh_alias", e.SSHAlias);
+  return d.error();
+}
+
+// The file a save replaces: a symlinked store stays a link to the file it names.
+std::string saveTarget(const std::string& path) {
+  std::unique_ptr<char, decltype(&::free)> real(::realpath(path.c_str(), nullptr), &::free);
+  return real ? std::string(real.get()) : path;
+}
+
+}  // namespace
+
+Result<std::vector<NodeEntry>> DecodeEntries(const json::Value& v) {
+  std::vector<NodeEntry> out;
+  if (v.is_null()) return out;
+  if (!v.is_array()) {
+    return common::Errorf("json: cannot unmarshal {} into Go value of type []nodecfg.NodeEntry", json::TypeName(v));
+  }
+  out.reserve(v.get_array().size());
+  for (const auto& item : v.get_array()) {
+    NodeEntry e;
+    if (Error err = decodeEntry(item, e)) return err;
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+json::Array EncodeEntries(const std::vector<NodeEntry>& entries) {
+  json::Array list;
+  list.reserve(entries.size());
+  for (const auto& e : entries) {
+    json::Object o;
+    o["id"] = e.ID;
+    o["name"] = e.Name;
+    o["host"] = e.Host;
+    o["ssh_port"] = e.SSHPort;
+    o["korvid_port"] = e.KorvidPort;
+    o["ssh_key_path"] = e.SSHKeyPath;
+    o["token"] = e.Token;
+    o["ssh_alias"] = e.SSHAlias;
+    list.push_back(std::move(o));
+  }
+  return list;
+}
+
+Result<std::vector<NodeEntry>> Store::Load() {
+  auto result = [&]() -> Result<std::vector<NodeEntry>> {
+    auto data = fs::ReadFile(path_);
+    if (!data.ok()) {
+      if (data.error().Is(fs::ErrNotExist)) return std::vector<NodeEntry>{};
+      return common::Wrapf(data.error(), "read file");
+    }
+    auto doc = json::Parse(*data);
+    if (doc.ok() && (doc->is_object() || doc->is_null())) {
+      // The gateway's own form: an object with `nodes`. Without a list there it holds none.
+      const json::Value* nodes = doc->is_object() ? json::Decoder(doc->get_object()).Find("nodes") : nullptr;
+      auto list = nodes ? DecodeEntries(*nodes) : std::vector<NodeEntry>{};
+      if (list.ok()) return list;
+    }
+    // Anything else may be a bare list of entries.
+    if (!doc.ok()) return common::Wrapf(doc.error(), "parse nodes");
+    auto list = DecodeEntries(*doc);
+    if (!list.ok()) return common::Wrapf(list.error(), "parse nodes");
+    return list;
+  }();
+  std::lock_guard lock(mu_);
+  loadErr_ = result.error();
+  return result;
+}
+
+Error Store::Save(const std::vector<NodeEntry>& entries) {
+  std::lock_guard lock(mu_);
+  std::string target = saveTarget(path_);
+  json::Object doc;
+  auto data = fs::ReadFile(target);
+  bool missing = !data.ok() && data.error().Is(fs::ErrNotExist);
+  // Entries that could not be read are not lost by a save; an empty or missing file has none.
+  if (loadErr_ && !missing && !(data.ok() && data->empty())) {
+    return Error::WithCause(loadErr_, "nodes store not loaded: " + loadErr_.Message());
+  }
+  if (!data.ok() && !missing) return common::Wrapf(data.error(), "read file");
+  if (data.ok() && !data->empty()) {
+    if (auto old = json::Parse(*data); old.ok() && old->is_object()) doc = std::move(old->as_object());
+  }
+  doc["nodes"] = EncodeEntries(entries);
+
+  // Keys in byte order at the top; every value keeps its own inner order.
+  std::vector<json::bj::key_value_pair*> members;
+  members.reserve(doc.size());
+  for (auto& kv : doc) members.push_back(&kv);
+  std::sort(members.begin(), members.end(), [](auto* a, auto* b) { return a->key() < b->key(); });
+  json::Object sorted;
+  sorted.reserve(members.size());
+  for (auto* kv : members) sorted.emplace(kv->key(), std::move(kv->value()));
+  return fs::WriteFileAtomic(target, json::MarshalIndent(sorted, json::KeyOrder::AsInserted), kStoreMode);
+}
+
+}  // namespace korvane::nodecfg
