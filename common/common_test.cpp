@@ -144,6 +144,28 @@ TEST(GoFmt, FloatsQuotesValues) {
   EXPECT_EQ(gofmt::FormatValue(*v), "map[a:map[k:<nil>] z:[1 a]]");
 }
 
+TEST(GoFmt, Durations) {
+  using namespace std::chrono;
+  struct Case {
+    nanoseconds in;
+    const char* out;
+  };
+  for (const Case& c : std::vector<Case>{{30s, "30s"},
+                                         {5s, "5s"},
+                                         {0s, "0s"},
+                                         {nanoseconds(999), "999ns"},
+                                         {nanoseconds(1500), "1.5\u00b5s"},
+                                         {milliseconds(200), "200ms"},
+                                         {microseconds(1500), "1.5ms"},
+                                         {milliseconds(2500), "2.5s"},
+                                         {90s, "1m30s"},
+                                         {1h, "1h0m0s"},
+                                         {hours(26) + seconds(1) + milliseconds(10), "26h0m1.01s"},
+                                         {milliseconds(-1500), "-1.5s"}}) {
+    EXPECT_EQ(gofmt::FormatDuration(c.in), c.out);
+  }
+}
+
 TEST(Random, TokenAndUUIDForms) {
   std::string t = RandomHex(16);
   EXPECT_EQ(t.size(), 32u);

@@ -113,4 +113,48 @@ std::string FormatValue(const json::Value& v) {
   return "";
 }
 
+namespace {
+
+// The last `prec` decimal digits of v as ".ddd" without trailing zeros (nothing when all are
+// zero); v keeps the digits before them.
+std::string fraction(uint64_t& v, int prec) {
+  std::string digits;
+  bool print = false;
+  for (int i = 0; i < prec; ++i) {
+    auto digit = static_cast<char>('0' + v % 10);
+    print = print || digit != '0';
+    if (print) digits.insert(digits.begin(), digit);
+    v /= 10;
+  }
+  return print ? "." + digits : "";
+}
+
+}  // namespace
+
+std::string FormatDuration(std::chrono::nanoseconds d) {
+  int64_t n = d.count();
+  if (n == 0) return "0s";
+  uint64_t u = n < 0 ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
+  std::string out;
+  if (u < 1000000000ULL) {
+    if (u < 1000) {
+      out = std::to_string(u) + "ns";
+    } else {
+      int prec = u < 1000000 ? 3 : 6;
+      std::string frac = fraction(u, prec);
+      out = std::to_string(u) + frac + (prec == 3 ? "\u00b5s" : "ms");
+    }
+  } else {
+    std::string frac = fraction(u, 9);
+    out = std::to_string(u % 60) + frac + "s";
+    u /= 60;
+    if (u > 0) {
+      out = std::to_string(u % 60) + "m" + out;
+      u /= 60;
+      if (u > 0) out = std::to_string(u) + "h" + out;
+    }
+  }
+  return n < 0 ? "-" + out : out;
+}
+
 }  // namespace common::gofmt

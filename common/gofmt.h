@@ -1,5 +1,6 @@
 #pragma once
 // Go-style value text where messages quote it: %q of a string, %v of floats, maps and lists.
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -15,5 +16,7 @@ std::string FormatFloat(double d);
 // %v of a decoded JSON value: strings bare, numbers as above, map[k:v ...] with sorted keys,
 // [a b c] for lists, <nil> for null.
 std::string FormatValue(const json::Value& v);
+// %v of a time.Duration: 30s, 1m30s, 1h0m0s, 2.5s, 200ms, 1.5µs, 0s.
+std::string FormatDuration(std::chrono::nanoseconds d);
 
 }  // namespace common::gofmt
