@@ -1,6 +1,7 @@
 // tmux input: a 100-line message typed into a pane of a private tmux server through the key
-// walk (one literal and one Enter per line), total time per message (target <= 3 s), beside a
-// raw single `tmux send-keys -l` of the same bytes.
+// walk (one literal and one Enter per line, chained into as few tmux calls as tmux accepts),
+// total time per message beside a raw single `tmux send-keys -l` of the same bytes (target:
+// at most 5x the raw call).
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -102,7 +103,7 @@ int main(int argc, char** argv) {
   double base = rep.medians["BM_RawSingleSendKeys"];
   double typed = rep.medians["BM_Typed100LineMessage"];
   std::printf("raw single send-keys of 100 lines: median %.1f ms\n", base);
-  std::printf("100-line message typed through the key walk: median %.1f ms total (target <= 3000 ms), %.1fx raw\n",
+  std::printf("100-line message typed through the key walk: median %.1f ms total, %.1fx raw (target <= 5x)\n",
               typed, base > 0 ? typed / base : 0);
   benchmark::Shutdown();
   return 0;

@@ -6,6 +6,7 @@
 
 #include "common/exec.h"
 #include "common/gofmt.h"
+#include "common/tmux.h"
 #include "common/utf8.h"
 #include "korvid/internal/agent/agent.h"
 
@@ -37,15 +38,6 @@ SendKeysRunner& sendKeysHook() {
 DisplayMessageRunner& displayMessageHook() {
   static DisplayMessageRunner r = runTmuxDisplayMessage;
   return r;
-}
-
-std::vector<std::string> tmuxArgv(const std::string& socket) {
-  std::vector<std::string> argv = {"tmux"};
-  if (!socket.empty()) {
-    argv.push_back("-S");
-    argv.push_back(socket);
-  }
-  return argv;
 }
 
 Error runSendKeys(const TmuxPane& pane, const std::vector<std::string>& args) {
@@ -86,7 +78,7 @@ Error readOnlyError(const std::string& reason, std::string_view noReasonText) {
 }  // namespace
 
 std::pair<std::string, Error> runTmuxSendKeys(const std::string& socket, const std::vector<std::string>& args) {
-  auto argv = tmuxArgv(socket);
+  auto argv = common::tmux::Argv(socket);
   argv.push_back("send-keys");
   argv.insert(argv.end(), args.begin(), args.end());
   auto res = common::exec::Run(argv, tmuxOptions(true));
@@ -95,7 +87,7 @@ std::pair<std::string, Error> runTmuxSendKeys(const std::string& socket, const s
 
 std::pair<std::string, Error> runTmuxDisplayMessage(const std::string& socket, const std::string& target,
                                                     const std::string& format) {
-  auto argv = tmuxArgv(socket);
+  auto argv = common::tmux::Argv(socket);
   for (const char* a : {"display-message", "-p", "-t"}) argv.emplace_back(a);
   argv.push_back(target);
   argv.push_back(format);
@@ -119,50 +111,128 @@ DisplayMessageRunner SetDisplayMessageRunner(DisplayMessageRunner r) {
   return r;
 }
 
-Error sendTmuxKey(const TmuxPane& pane, const std::string& key) { return runSendKeys(pane, {"-t", pane.target, key}); }
+namespace {
+
+// send-keys commands typed back to back, run as one tmux invocation ("cmd ; cmd ; ..."): a
+// tmux process per key made a 100-line message cost a hundred times one call. tmux runs the
+// commands in order and stops at the first that fails, so what was typed before stays typed.
+class SendKeysChain {
+ public:
+  explicit SendKeysChain(const TmuxPane& pane) : pane_(pane), target_(common::tmux::ExactTarget(pane.target)) {}
+
+  Error Key(const std::string& key) { return add({"-t", target_, key}); }
+
+  Error Literal(std::string_view text) {
+    for (size_t off = 0; off < text.size(); off += kTmuxLiteralChunkBytes) {
+      std::string chunk(text.substr(off, kTmuxLiteralChunkBytes));
+      // tmux reads an argument ending in ";" as a command separator and drops the ";"; a
+      // backslash before it keeps it as text.
+      if (chunk.back() == ';') chunk.insert(chunk.size() - 1, "\\");
+      // "--": a chunk beginning with "-" (a list item, "-R") is text, not flags.
+      if (Error e = add({"-t", target_, "-l", "--", std::move(chunk)})) return e;
+    }
+    return Error();
+  }
+
+  // Runs what is queued.
+  Error Flush() {
+    if (args_.empty()) return Error();
+    std::vector<std::string> args = std::move(args_);
+    args_.clear();
+    bytes_ = 0;
+    return runSendKeys(pane_, args);
+  }
+
+ private:
+  Error add(std::vector<std::string> cmd) {
+    size_t bytes = std::string_view("send-keys").size() + 1;
+    for (const auto& a : cmd) bytes += a.size() + 1;
+    if (!args_.empty() && bytes_ + bytes + 2 > kTmuxChainBytes) {
+      if (Error e = Flush()) return e;
+    }
+    if (!args_.empty()) {
+      args_.emplace_back(";");
+      args_.emplace_back("send-keys");
+      bytes_ += 2;
+    }
+    bytes_ += bytes;
+    for (auto& a : cmd) args_.push_back(std::move(a));
+    return Error();
+  }
+
+  const TmuxPane& pane_;
+  std::string target_;
+  std::vector<std::string> args_;  // after the first "send-keys"
+  size_t bytes_ = 0;               // as tmux packs them: each argument and its NUL
+};
+
+std::string keyName(unsigned char b) {
+  switch (b) {
+    case '\r':
+    case '\n': return "Enter";
+    case '\t': return "Tab";
+    case 0x7F: return "BSpace";
+    case 0x1B: return "Escape";
+    default: return controlKeyName(b);
+  }
+}
+
+}  // namespace
+
+Error sendTmuxKey(const TmuxPane& pane, const std::string& key) {
+  SendKeysChain chain(pane);
+  if (Error e = chain.Key(key)) return e;
+  return chain.Flush();
+}
 
 Error sendTmuxLiteral(const TmuxPane& pane, std::string_view text) {
-  for (size_t off = 0; off < text.size(); off += kTmuxLiteralChunkBytes) {
-    std::string chunk(text.substr(off, kTmuxLiteralChunkBytes));
-    // tmux reads an argument ending in ";" as a command separator and drops the ";"; a
-    // backslash before it keeps it as text.
-    if (chunk.back() == ';') chunk.insert(chunk.size() - 1, "\\");
-    // "--": a chunk beginning with "-" (a list item, "-R") is text, not flags.
-    if (Error e = runSendKeys(pane, {"-t", pane.target, "-l", "--", chunk})) return e;
-  }
-  return Error();
+  SendKeysChain chain(pane);
+  if (Error e = chain.Literal(text)) return e;
+  return chain.Flush();
 }
 
 Error sendTmuxInput(const TmuxPane& pane, std::string_view text) {
+  struct Command {
+    std::string_view literal;  // a run of text, or empty for a key
+    std::string key;
+  };
+  static constexpr const char* kArrows[] = {"Up", "Down", "Right", "Left"};
+  std::vector<Command> cmds;
   size_t i = 0;
   while (i < text.size()) {
     auto b = static_cast<unsigned char>(text[i]);
     if (b == 0x1B && i + 2 < text.size() && text[i + 1] == '[' && text[i + 2] >= 'A' && text[i + 2] <= 'D') {
-      static constexpr const char* kArrows[] = {"Up", "Down", "Right", "Left"};
-      if (Error e = sendTmuxKey(pane, kArrows[text[i + 2] - 'A'])) return e;
+      cmds.push_back({{}, kArrows[text[i + 2] - 'A']});
       i += 3;
-      continue;
-    }
-    if (printable(b)) {
+    } else if (printable(b)) {
       size_t j = i;
       while (j < text.size() && printable(static_cast<unsigned char>(text[j]))) ++j;
-      if (Error e = sendTmuxLiteral(pane, text.substr(i, j - i))) return e;
+      cmds.push_back({text.substr(i, j - i), {}});
       i = j;
-      continue;
+    } else {
+      cmds.push_back({{}, keyName(b)});
+      ++i;
     }
-    std::string key;
-    switch (b) {
-      case '\r':
-      case '\n': key = "Enter"; break;
-      case '\t': key = "Tab"; break;
-      case 0x7F: key = "BSpace"; break;
-      case 0x1B: key = "Escape"; break;
-      default: key = controlKeyName(b); break;
-    }
-    if (Error e = sendTmuxKey(pane, key)) return e;
-    ++i;
   }
-  return Error();
+  // The keys after the last text (the Enter that submits a message) go in a call of their
+  // own: a terminal UI that reads text and key in one burst can take the key as part of a
+  // paste and drop it.
+  size_t split = cmds.size();
+  for (size_t k = cmds.size(); k > 0; --k) {
+    if (!cmds[k - 1].literal.empty()) {
+      split = k;
+      break;
+    }
+  }
+  SendKeysChain chain(pane);
+  for (size_t k = 0; k < cmds.size(); ++k) {
+    if (k == split) {
+      if (Error e = chain.Flush()) return e;
+    }
+    Error e = cmds[k].literal.empty() ? chain.Key(cmds[k].key) : chain.Literal(cmds[k].literal);
+    if (e) return e;
+  }
+  return chain.Flush();
 }
 
 Error ValidateNonShellPane(const std::string& target, const std::string& socket) {
@@ -172,7 +242,7 @@ Error ValidateNonShellPane(const std::string& target, const std::string& socket)
     std::lock_guard l(hooksMu);
     run = displayMessageHook();
   }
-  auto [out, err] = run(socket, target, "#{pane_current_command}");
+  auto [out, err] = run(socket, common::tmux::ExactTarget(target), "#{pane_current_command}");
   if (err) return Error::Wrap(err, "tmux display-message");
   std::string cmd(common::utf8::TrimSpace(out));
   if (cmd.empty()) {

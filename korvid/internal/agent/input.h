@@ -16,6 +16,9 @@ namespace korvid::agent {
 using namespace std::chrono_literals;
 
 constexpr size_t kTmuxLiteralChunkBytes = 1024;  // at most this many bytes per send-keys -l
+// Bytes of chained send-keys commands per tmux call, as tmux packs them (each argument and its
+// NUL); tmux refuses a command line over 16 KiB.
+constexpr size_t kTmuxChainBytes = 15360;
 constexpr auto kTmuxCallTimeout = 10s;
 
 // Where a pane lives: its target and, for a non-default tmux server, that server's socket.
@@ -43,7 +46,9 @@ SendKeysRunner SetSendKeysRunner(SendKeysRunner r);
 DisplayMessageRunner SetDisplayMessageRunner(DisplayMessageRunner r);
 
 // Arrow sequences, CR/LF, Tab, DEL, ESC and other control bytes as tmux keys; printable runs
-// (bytes >= 0x80 included) as literal text. The first failing call ends the walk.
+// (bytes >= 0x80 included) as literal text. Commands go chained, several to a tmux call, and
+// the keys after the last text in a call of their own. The first failing command ends the walk.
+// Targets are addressed exactly (a stale "work:0.0" never reaches "workspace:0.0").
 common::Error sendTmuxInput(const TmuxPane& pane, std::string_view text);
 common::Error sendTmuxKey(const TmuxPane& pane, const std::string& key);
 // `send-keys -t <target> -l -- <chunk>` per chunk of at most kTmuxLiteralChunkBytes.

@@ -13,6 +13,7 @@
 
 #include "common/exec.h"
 #include "common/fsutil.h"
+#include "common/tmux.h"
 #include "korvid/internal/agent/agent.h"
 
 namespace korvid::agent {
@@ -50,8 +51,34 @@ class NoopWatcher : public watcher::SessionWatcher {
   void Stop() override {}
 };
 
-Call literal(const std::string& text) { return {"", "-t", "s:0.0", "-l", "--", text}; }
-Call key(const std::string& k) { return {"", "-t", "s:0.0", k}; }
+// One send-keys command as the pane's exact target gets it.
+using Cmd = std::vector<std::string>;
+Cmd literal(const std::string& text) { return {"-t", "=s:0.0", "-l", "--", text}; }
+Cmd key(const std::string& k) { return {"-t", "=s:0.0", k}; }
+
+// One tmux call: the socket, then its commands joined by ";" and "send-keys".
+Call call(const std::vector<Cmd>& cmds, const std::string& socket = "") {
+  Call c = {socket};
+  for (size_t i = 0; i < cmds.size(); ++i) {
+    if (i > 0) c.insert(c.end(), {";", "send-keys"});
+    c.insert(c.end(), cmds[i].begin(), cmds[i].end());
+  }
+  return c;
+}
+
+// The commands of one call's send-keys arguments.
+std::vector<Cmd> commandsOf(const std::vector<std::string>& args) {
+  std::vector<Cmd> out(1);
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == ";" && i + 1 < args.size() && args[i + 1] == "send-keys") {
+      out.emplace_back();
+      ++i;
+    } else {
+      out.back().push_back(args[i]);
+    }
+  }
+  return out;
+}
 
 TEST(SendTmuxInput, KeyWalk) {
   struct Case {
@@ -61,22 +88,26 @@ TEST(SendTmuxInput, KeyWalk) {
   };
   const Case cases[] = {
       {"empty", "", {}},
-      {"text then CR", "hello\r", {literal("hello"), key("Enter")}},
-      {"CR LF", "\r\n", {key("Enter"), key("Enter")}},
-      {"arrows", "\x1b[A\x1b[B\x1b[C\x1b[D", {key("Up"), key("Down"), key("Right"), key("Left")}},
-      {"escape not an arrow", "\x1b[Z", {key("Escape"), literal("[Z")}},
-      {"lone escape", "\x1b", {key("Escape")}},
-      {"escape bracket at end", "\x1b[", {key("Escape"), literal("[")}},
-      {"backspace", "ab\x7f", {literal("ab"), key("BSpace")}},
-      {"tab", "a\tb", {literal("a"), key("Tab"), literal("b")}},
+      // The Enter that follows the last text goes on its own.
+      {"text then CR", "hello\r", {call({literal("hello")}), call({key("Enter")})}},
+      {"CR LF", "\r\n", {call({key("Enter"), key("Enter")})}},
+      {"arrows", "\x1b[A\x1b[B\x1b[C\x1b[D", {call({key("Up"), key("Down"), key("Right"), key("Left")})}},
+      {"escape not an arrow", "\x1b[Z", {call({key("Escape"), literal("[Z")})}},
+      {"lone escape", "\x1b", {call({key("Escape")})}},
+      {"escape bracket at end", "\x1b[", {call({key("Escape"), literal("[")})}},
+      {"backspace", "ab\x7f", {call({literal("ab")}), call({key("BSpace")})}},
+      {"tab", "a\tb", {call({literal("a"), key("Tab"), literal("b")})}},
       {"control keys", std::string("\x01\x03\x04\x05\x1a\x00\x1f", 7),
-       {key("C-a"), key("C-c"), key("C-d"), key("C-e"), key("C-z"), key("C-Space"), key("C-_")}},
-      {"markdown bullet", "- item\r", {literal("- item"), key("Enter")}},
-      {"multi-byte text is one run", "h\xc3\xa9llo \xe4\xb8\x96", {literal("h\xc3\xa9llo \xe4\xb8\x96")}},
+       {call({key("C-a"), key("C-c"), key("C-d"), key("C-e"), key("C-z"), key("C-Space"), key("C-_")})}},
+      {"markdown bullet", "- item\r", {call({literal("- item")}), call({key("Enter")})}},
+      {"lines then a last Enter and arrow", "a\rb\r\x1b[A",
+       {call({literal("a"), key("Enter"), literal("b")}), call({key("Enter"), key("Up")})}},
+      {"multi-byte text is one run", "h\xc3\xa9llo \xe4\xb8\x96", {call({literal("h\xc3\xa9llo \xe4\xb8\x96")})}},
       // tmux would drop a trailing ";" as a command separator.
-      {"trailing semicolon", "int x;", {literal("int x\\;")}},
-      {"lone semicolon", ";", {literal("\\;")}},
-      {"inner semicolon", "a;b", {literal("a;b")}},
+      {"trailing semicolon", "int x;", {call({literal("int x\\;")})}},
+      {"lone semicolon", ";", {call({literal("\\;")})}},
+      {"inner semicolon", "a;b", {call({literal("a;b")})}},
+      {"semicolon before a key", "x;\ty", {call({literal("x\\;"), key("Tab"), literal("y")})}},
   };
   for (const auto& c : cases) {
     FakeSendKeys fake;
@@ -89,16 +120,34 @@ TEST(SendTmuxInput, LongTextGoesInChunksOfAtMost1024Bytes) {
   std::string text(2500, 'x');
   FakeSendKeys fake;
   EXPECT_FALSE(sendTmuxInput({"s:0.0", "/tmp/sock"}, text));
-  ASSERT_EQ(fake.calls.size(), 3u);
-  std::vector<size_t> sizes;
-  std::string joined;
-  for (const auto& c : fake.calls) {
-    EXPECT_EQ(c[0], "/tmp/sock");
-    sizes.push_back(c.back().size());
-    joined += c.back();
+  EXPECT_THAT(fake.calls, ElementsAre(call({literal(std::string(1024, 'x')), literal(std::string(1024, 'x')),
+                                            literal(std::string(452, 'x'))},
+                                           "/tmp/sock")));
+}
+
+// tmux refuses a command line of more than 16 KiB ("command too long"), so a long message
+// takes several chained calls, each within the bound, the commands in input order.
+TEST(SendTmuxInput, LongMessagesSplitIntoCallsTmuxAccepts) {
+  std::string text;
+  std::vector<Cmd> want;
+  for (int i = 0; i < 40; ++i) {
+    std::string line = "line " + std::to_string(i) + " " + std::string(600, 'a' + i % 26);
+    text += line + "\r";
+    want.push_back(literal(line));
+    want.push_back(key("Enter"));
   }
-  EXPECT_THAT(sizes, ElementsAre(1024, 1024, 452));
-  EXPECT_EQ(joined, text);
+  FakeSendKeys fake;
+  ASSERT_FALSE(sendTmuxInput({"s:0.0", ""}, text));
+  EXPECT_GT(fake.calls.size(), 2u);
+  std::vector<Cmd> got;
+  for (const auto& c : fake.calls) {
+    size_t packed = 0;
+    for (size_t i = 1; i < c.size(); ++i) packed += c[i].size() + 1;
+    EXPECT_LE(packed + std::string("send-keys").size() + 1, kTmuxChainBytes);
+    for (auto& cmd : commandsOf({c.begin() + 1, c.end()})) got.push_back(std::move(cmd));
+  }
+  EXPECT_THAT(got, ElementsAreArray(want));
+  EXPECT_EQ(fake.calls.back(), call({key("Enter")}));
 }
 
 TEST(SendTmuxInput, FirstFailureEndsTheWalk) {
@@ -111,11 +160,22 @@ TEST(SendTmuxInput, FirstFailureEndsTheWalk) {
       {" \n", "tmux send-keys failed: exit status 1"},
   };
   for (const auto& c : cases) {
-    FakeSendKeys fake(1, c.output);
+    FakeSendKeys fake(0, c.output);
     auto err = sendTmuxInput({"s:0.0", ""}, "a\rb\r");
     EXPECT_EQ(err.Message(), c.want);
-    EXPECT_EQ(fake.calls.size(), 2u);  // "a", Enter; nothing after the failure
+    EXPECT_EQ(fake.calls.size(), 1u);  // the last Enter is not tried after the failure
   }
+}
+
+TEST(TmuxTargets, StoredTargetsAreAddressedExactly) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"work:0.0", "=work:0.0"}, {"work:1", "=work:1"}, {"work", "=work:"},   {"=work:0.0", "=work:0.0"},
+      {"%3", "%3"},              {"@1", "@1"},          {"$0", "$0"},         {"1.2", "1.2"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(common::tmux::ExactTarget(c.in), c.want) << c.in;
 }
 
 TEST(WriteInput, Routing) {
@@ -151,7 +211,7 @@ TEST(WriteInput, Routing) {
     auto err = a->WriteInput("hi");
     if (c.wantErr.empty()) {
       EXPECT_FALSE(err) << c.name << ": " << err.Message();
-      EXPECT_THAT(fake.calls, ElementsAre(Call{"", "-t", "s:0.0", "-l", "--", "hi"})) << c.name;
+      EXPECT_THAT(fake.calls, ElementsAre(call({literal("hi")}))) << c.name;
       continue;
     }
     EXPECT_EQ(err.Message(), c.wantErr) << c.name;
@@ -209,7 +269,7 @@ TEST(ValidateNonShellPane, Cases) {
     SetDisplayMessageRunner(prev);
     EXPECT_EQ(fmt::format("{}", err), c.want.empty() ? "<nil>" : c.want) << c.output;
     if (!c.target.empty()) {
-      EXPECT_THAT(seen, ElementsAre("/tmp/sock", c.target, "#{pane_current_command}"));
+      EXPECT_THAT(seen, ElementsAre("/tmp/sock", "=" + c.target, "#{pane_current_command}"));
     }
   }
 }
@@ -267,40 +327,30 @@ TEST_F(TmuxPaneTest, BytesArriveExactlyAsTyped) {
   EXPECT_EQ(recorded(input.size()), input);
 }
 
-TEST_F(TmuxPaneTest, LongTextArrivesWholeInThreeCalls) {
-  std::vector<size_t> sizes;
+// A long multi-line message goes in a few chained calls. Chunks are cut by byte count, so a
+// character can straddle two commands; the pane still gets every byte in order, the keys
+// between the lines included, and a ";" that ends a chunk stays text.
+TEST_F(TmuxPaneTest, LongMultiLineMessageArrivesWholeInAFewCalls) {
+  std::vector<std::vector<std::string>> calls;
   auto prev = SetSendKeysRunner([&](const std::string& socket, const std::vector<std::string>& args) {
-    sizes.push_back(args.back().size());
+    calls.push_back(args);
     return runTmuxSendKeys(socket, args);
   });
-  std::string text;
-  for (int i = 0; i < 2500; ++i) text += static_cast<char>('a' + i % 26);
-  auto err = sendTmuxInput({"t:0", socket_}, text);
-  SetSendKeysRunner(prev);
-  ASSERT_FALSE(err) << err.Message();
-  EXPECT_THAT(sizes, ElementsAre(1024, 1024, 452));
-  EXPECT_EQ(recorded(text.size()), text);
-}
-
-// Chunks are cut by byte count, so a character can straddle two calls; the pane still gets
-// the bytes in order.
-TEST_F(TmuxPaneTest, CharacterAcrossAChunkBoundaryArrivesWhole) {
-  std::vector<std::string> chunks;
-  auto prev = SetSendKeysRunner([&](const std::string& socket, const std::vector<std::string>& args) {
-    chunks.push_back(args.back());
-    return runTmuxSendKeys(socket, args);
-  });
-  const std::string text = std::string(1023, 'a') + "\xe4\xb8\xad\xe6\x96\x87 " + std::string(1022, 'b') + "\xf0\x9f\x98\x80z";
-  auto err = sendTmuxInput({"t:0", socket_}, text);
-  SetSendKeysRunner(prev);
-  ASSERT_FALSE(err) << err.Message();
-  std::string joined;
-  for (const auto& c : chunks) {
-    EXPECT_LE(c.size(), kTmuxLiteralChunkBytes);
-    joined += c;
+  std::string text, want;
+  const std::string chars[] = {"\xe4\xb8\xad", "\xf0\x9f\x98\x80", "\xc3\xa9"};
+  for (int i = 0; i < 24; ++i) {
+    // 1022 to 1024 bytes before the character, so it lands on the chunk edge at every offset.
+    std::string line = std::string(1022 + i % 3, static_cast<char>('a' + i % 26)) + chars[i % 3] + "-R;";
+    if (i % 4 == 0) line += std::string(1024 - 3 - 5, 'z') + "x;";  // a second chunk ending in ";"
+    text += line + (i % 5 == 4 ? "\t" : "\r");
   }
-  EXPECT_EQ(joined, text);
-  EXPECT_EQ(recorded(text.size()), text);
+  text += "last line";
+  want = text;
+  auto err = sendTmuxInput({"t:0", socket_}, text);
+  SetSendKeysRunner(prev);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_LT(calls.size(), 10u);  // one tmux process per key and chunk would be about 80
+  EXPECT_EQ(recorded(want.size()), want);
 }
 
 TEST_F(TmuxPaneTest, ForegroundShellFailsValidation) {
@@ -310,6 +360,26 @@ TEST_F(TmuxPaneTest, ForegroundShellFailsValidation) {
   // Without the socket the default server is asked, which does not have this session.
   EXPECT_TRUE(ValidateNonShellPane("t:1").Message().starts_with("tmux display-message: "));
   EXPECT_EQ(sendTmuxKey({"t:9", socket_}, "Enter").Message(), "tmux send-keys failed: can't find window: 9");
+}
+
+// tmux takes "work:0.0" as a prefix once session "work" is gone; a stale target must fail
+// instead of typing into "workspace", another agent's pane.
+TEST_F(TmuxPaneTest, StaleTargetNeverReachesASessionItPrefixes) {
+  ASSERT_FALSE(tmux({"rename-session", "-t", "=t", "workspace"}));
+  ASSERT_FALSE(tmux({"new-session", "-d", "-s", "work", "exec sleep 60"}));
+  auto a = newAgent("a", "n", "claude", "/tmp", "claude", {});
+  a->SetAttachInputRoute("tmux", false, "", "work:0.0", socket_);
+  ASSERT_FALSE(ValidateNonShellPane("work:0.0", socket_));
+  ASSERT_FALSE(tmux({"kill-session", "-t", "=work"}));
+
+  EXPECT_EQ(a->WriteInput("typed into the wrong pane\r").Message(), "tmux send-keys failed: can't find session: work");
+  EXPECT_EQ(a->WriteInput("\x03").Message(), "tmux send-keys failed: can't find session: work");
+  // display-message answers a target it cannot find with an empty line, not an error.
+  EXPECT_EQ(ValidateNonShellPane("work:0.0", socket_).Message(),
+            "tmux pane \"work:0.0\" reports empty current_command; cannot verify CLI is running");
+  // What reaches the other pane from now on comes after anything the stale sends typed.
+  ASSERT_FALSE(sendTmuxInput({"workspace:0.0", socket_}, "marker"));
+  EXPECT_EQ(recorded(6), "marker");
 }
 
 TEST(TmuxTimeout, WedgedTmuxFailsTheCall) {

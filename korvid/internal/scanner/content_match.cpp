@@ -13,6 +13,7 @@
 
 #include "common/fsutil.h"
 #include "common/log.h"
+#include "common/tmux.h"
 #include "common/utf8.h"
 #include "korvid/internal/scanner/env.h"
 #include "korvid/internal/scanner/fileutil.h"
@@ -256,7 +257,8 @@ double fuzzyMatchScore(std::string_view paneText, std::string_view fingerprint) 
 }
 
 common::Result<std::string> captureTmuxPane(const std::string& tmuxTarget, const std::string& tmuxSocket) {
-  auto r = RunTmux(tmuxSocket, {"capture-pane", "-t", tmuxTarget, "-p", "-S", "-" + std::to_string(kPaneHistoryLines)});
+  auto r = RunTmux(tmuxSocket, {"capture-pane", "-t", common::tmux::ExactTarget(tmuxTarget), "-p", "-S",
+                                "-" + std::to_string(kPaneHistoryLines)});
   if (r.error) return r.error;
   return std::move(r.output.out);
 }

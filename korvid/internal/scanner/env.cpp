@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "common/fsutil.h"
+#include "common/tmux.h"
 
 namespace korvid::scanner {
 namespace {
@@ -60,11 +61,7 @@ common::exec::RunResult RunCommand(const std::vector<std::string>& argv) {
 }
 
 common::exec::RunResult RunTmux(const std::string& socket, const std::vector<std::string>& args) {
-  std::vector<std::string> argv{"tmux"};
-  if (!socket.empty()) {
-    argv.push_back("-S");
-    argv.push_back(socket);
-  }
+  std::vector<std::string> argv = common::tmux::Argv(socket);
   argv.insert(argv.end(), args.begin(), args.end());
   return RunCommand(argv);
 }

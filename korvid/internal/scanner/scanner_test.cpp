@@ -484,6 +484,32 @@ TEST_F(RealProcessTest, ClaudeInPrivateTmuxPane) {
   EXPECT_FALSE(p->AttachReadOnly());
 }
 
+// Once session "work" is gone, tmux would take "work:0.0" as a prefix of "workspace": a
+// capture of the stale target must fail, not show another agent's pane.
+TEST_F(RealProcessTest, StaleTargetReadsNothingOfASessionItPrefixes) {
+  socket = tmp / "sockets/tmux-0/private";
+  for (const char* name : {"workspace", "work"}) {
+    auto r = common::exec::Run({"tmux", "-S", socket, "-f", "/dev/null", "new-session", "-d", "-s", name, "-x", "80",
+                                "-y", "20", "/bin/sh", "-c", std::string("echo in-") + name + "; exec sleep 300"});
+    ASSERT_FALSE(r.error) << r.error.Message() << r.output.err;
+  }
+  auto shown = [&](const std::string& target, const std::string& text) {
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto pane = captureTmuxPane(target, socket);
+      if (pane && pane->find(text) != std::string::npos) return true;
+      usleep(10000);
+    }
+    return false;
+  };
+  ASSERT_TRUE(shown("workspace:0.0", "in-workspace"));
+  ASSERT_TRUE(shown("work:0.0", "in-work"));
+  ASSERT_FALSE(common::exec::Run({"tmux", "-S", socket, "kill-session", "-t", "=work"}).error);
+
+  auto stale = captureTmuxPane("work:0.0", socket);
+  EXPECT_FALSE(stale.ok()) << *stale;
+}
+
 TEST_F(RealProcessTest, ClaudeOutsideTmux) {
   int master, slave;
   ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);

@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "common/json.h"
+#include "common/tmux.h"
 #include "common/utf8.h"
 #include "korvid/internal/scanner/env.h"
 #include "korvid/internal/scanner/fileutil.h"
@@ -34,7 +35,7 @@ common::SysTime getLastActivityTime(const std::string& path) {
 
 std::optional<common::SysTime> getPaneLastActivity(const std::string& tmuxTarget, const std::string& tmuxSocket) {
   if (tmuxTarget.empty()) return std::nullopt;
-  auto r = RunTmux(tmuxSocket, {"display", "-t", tmuxTarget, "-p", "#{pane_activity}"});
+  auto r = RunTmux(tmuxSocket, {"display", "-t", common::tmux::ExactTarget(tmuxTarget), "-p", "#{pane_activity}"});
   if (r.error) return std::nullopt;
   std::string_view out = common::utf8::TrimSpace(r.output.out);
   if (out.empty() || out == "0") return std::nullopt;

@@ -189,7 +189,7 @@ TEST_F(LookupTest, PaneActivityProbe) {
   runner.out["display"] = "5\n";
   getPaneLastActivity("w:1.2", "/tmp/tmux-0/other");
   EXPECT_EQ(runner.calls.back(),
-            (std::vector<std::string>{"tmux", "-S", "/tmp/tmux-0/other", "display", "-t", "w:1.2", "-p", "#{pane_activity}"}));
+            (std::vector<std::string>{"tmux", "-S", "/tmp/tmux-0/other", "display", "-t", "=w:1.2", "-p", "#{pane_activity}"}));
 }
 
 TEST_F(LookupTest, ClaudePIDMap) {
