@@ -130,7 +130,7 @@ TEST_F(ConfigTest, FileErrors) {
   ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
   auto r = Load(folder);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().Message(), "read config: read " + folder + ": is a directory");
+  EXPECT_EQ(r.error().Message(), "read config: open " + folder + ": not a regular file");
 
   std::string file = write("x");
   r = Load(file + "/config.json");

@@ -1,5 +1,6 @@
 #include "korvid/internal/config/config.h"
 
+#include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -14,11 +15,13 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
+#include <future>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/config_file.h"
 #include "common/exec.h"
 #include "common/fsutil.h"
 #include "common/json.h"
@@ -27,6 +30,7 @@ namespace korvid::config {
 namespace {
 
 namespace fs = common::fs;
+using namespace std::chrono_literals;
 
 class ConfigTest : public ::testing::Test {
  protected:
@@ -118,9 +122,6 @@ TEST_F(ConfigTest, Failures) {
     ASSERT_FALSE(r.ok()) << c.body;
     EXPECT_EQ(r.error().Message().rfind(c.prefix, 0), 0u) << r.error().Message();
   }
-  auto dirAsFile = Load(dir_);
-  EXPECT_EQ(dirAsFile.error().Message().rfind("read config: ", 0), 0u) << dirAsFile.error().Message();
-
   std::string p = write(R"({"data_dir": "/x"})");
   unsetenv("HOME");
   EXPECT_EQ(Load(p).error().Message(), "get home dir: $HOME is not defined");
@@ -218,6 +219,42 @@ TEST_F(ConfigTest, CreateFailureNamesTheConfigurationPath) {
   ASSERT_FALSE(cfg.ok());
   EXPECT_EQ(cfg.error().Message(),
             "write default config: open " + path + ": " + (root ? "operation not permitted" : "permission denied"));
+}
+
+// Start-up reads the configuration before anything else: a path that names a FIFO (which
+// would block the open for ever), a device that never ends or a huge file fails at once.
+TEST_F(ConfigTest, OnlyARegularFileOfSensibleSizeIsRead) {
+  constexpr size_t kMax = common::kMaxConfigFileBytes;
+  std::string fifo = dir_ + "/fifo.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string huge = dir_ + "/huge.json";
+  ASSERT_FALSE(fs::WriteFileAtomic(huge, "{}", 0600));
+  ASSERT_EQ(::truncate(huge.c_str(), off_t{1} << 40), 0);  // sparse: 1 TiB of nothing
+  std::string big = dir_ + "/big.json";
+  ASSERT_FALSE(fs::WriteFileAtomic(big, R"({"port": 1})" + std::string(kMax, ' '), 0600));
+  struct Case {
+    std::string path, want;
+  } cases[] = {
+      {fifo, "read config: open " + fifo + ": not a regular file"},
+      {"/dev/zero", "read config: open /dev/zero: not a regular file"},
+      {dir_, "read config: open " + dir_ + ": not a regular file"},
+      {huge, fmt::format("read config: open {}: 1099511627776 bytes, more than {}", huge, kMax)},
+      {big, fmt::format("read config: open {}: {} bytes, more than {}", big, kMax + 11, kMax)},
+  };
+  for (const Case& c : cases) {
+    auto pending = std::async(std::launch::async, [&] { return Load(c.path); });
+    if (pending.wait_for(60s) != std::future_status::ready) {
+      // Let a reader stuck on the FIFO go before failing.
+      ::close(::open(fifo.c_str(), O_RDWR | O_CLOEXEC));
+      FAIL() << c.path << ": Load did not return";
+    }
+    auto r = pending.get();
+    ASSERT_FALSE(r.ok()) << c.path;
+    EXPECT_EQ(r.error().Message(), c.want);
+  }
+  auto atTheCap = Load(write(R"({"port": 1})" + std::string(kMax - 11, ' ')));
+  ASSERT_TRUE(atTheCap.ok()) << atTheCap.error().Message();
+  EXPECT_EQ(atTheCap->Port, 1);
 }
 
 TEST_F(ConfigTest, RacingCreatorsAgreeOnOneToken) {
