@@ -114,11 +114,15 @@ void JSONLTailWatcher::Stop() {
 void JSONLTailWatcher::ResetOffset() {
   std::string path = Path();
   off_t size = fileSize(path);
-  std::lock_guard lock(mu_);
-  resetPending_ = true;
-  resetPath_ = path;
-  resetTo_ = size < 0 ? 0 : size;
-  ++resetGen_;
+  {
+    std::lock_guard lock(mu_);
+    resetPending_ = true;
+    resetPath_ = path;
+    resetTo_ = size < 0 ? 0 : size;
+    gate_.Bump();  // what the poll under way read before the reset is never delivered
+  }
+  // An event read before the reset and being delivered now must not arrive after the clear.
+  gate_.AwaitIdle();
 }
 
 bool JSONLTailWatcher::applyPendingReset() {
@@ -138,12 +142,8 @@ common::Error JSONLTailWatcher::Poll() {
     applyPendingReset();
     path = path_;
     offset = offset_;
-    gen = resetGen_;
+    gen = gate_.Generation();
   }
-  auto resetArrived = [&] {
-    std::lock_guard lock(mu_);
-    return resetGen_ != gen;
-  };
 
   auto file = scanner::openSessionFile(path);
   if (!file.ok()) return file.error();
@@ -164,7 +164,7 @@ common::Error JSONLTailWatcher::Poll() {
         case common::LineReader::Status::Line: {
           ++linesRead;
           for (ConversationEvent& ev : lineEvents(line)) {
-            if (stopped() || resetArrived() || !gate_.Run([&] { callback_(std::move(ev)); })) {
+            if (stopped() || !gate_.Run(gen, [&] { callback_(std::move(ev)); })) {
               aborted = true;
               break;
             }
@@ -192,7 +192,7 @@ common::Error JSONLTailWatcher::Poll() {
   {
     // What was delivered stays delivered, also when a read error ends the poll early.
     std::lock_guard lock(mu_);
-    if (resetGen_ == gen && path_ == path) offset_ = committed;
+    if (gate_.Generation() == gen && path_ == path) offset_ = committed;
   }
   if (readErr) return readErr;
   if (aborted || stopped()) return {};

@@ -41,11 +41,9 @@ class JSONLTailWatcher : public SessionWatcher,
 
   void SetSkipExisting(bool skip) override { skipExisting_ = skip; }
   common::Error Start() override;
-  // Signals the polling task and waits only for a callback call already running on another
-  // task, so no callback runs once Stop has returned. Callers must not hold a lock that the
-  // callbacks take.
   void Stop() override;
-  // Skip what the file holds now; applied by the polling task before its next read.
+  // Skip what the file holds now; applied by the polling task before its next read. Like Stop,
+  // it waits for a callback running on another task.
   void ResetOffset() override;
 
   // One poll on the caller's task, as the polling task runs it at each tick.
@@ -108,7 +106,6 @@ class JSONLTailWatcher : public SessionWatcher,
   bool resetPending_ = false;
   std::string resetPath_;
   off_t resetTo_ = 0;
-  uint64_t resetGen_ = 0;
   std::string tmuxTarget_;
   std::string tmuxSocket_;
   common::SysTime lastRefreshAt_{};

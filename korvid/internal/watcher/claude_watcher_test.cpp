@@ -13,6 +13,7 @@
 #include "korvid/internal/scanner/scanner.h"
 #include "korvid/internal/watcher/claude_lines.h"
 #include "korvid/internal/watcher/claude_watcher_testutil.h"
+#include "korvid/internal/watcher/codex_watcher.h"
 
 namespace korvid::watcher {
 namespace {
@@ -441,6 +442,89 @@ TEST(ClaudeWatcher, StopFromAnotherTaskWaitsForARunningCallbackAndNoneStartsAfte
   stopper.join();
   poller.join();
   EXPECT_THAT(got, ElementsAre("1"));
+}
+
+// Both transcript watchers: Claude's and Codex's, each with a line that gives one event.
+struct TailKind {
+  const char* name;
+  std::function<std::shared_ptr<JSONLTailWatcher>(std::string, EventCallback)> make;
+  std::function<std::string(const std::string&)> line;
+};
+const TailKind kTailKinds[] = {
+    {"claude", [](std::string p, EventCallback cb) { return NewClaudeWatcher(std::move(p), std::move(cb)); }, userLine},
+    {"codex", [](std::string p, EventCallback cb) { return NewCodexWatcher(std::move(p), std::move(cb)); },
+     [](const std::string& t) {
+       return R"({"type":"response_item","payload":{"type":"message","role":"assistant","content":[{"type":"output_text","text":")" +
+              t + "\"}]}}\n";
+     }},
+};
+
+// Waits for a flag another task sets; false after a bound that only a broken watcher reaches.
+bool waitFlag(const std::atomic<bool>& flag) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!flag && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return flag;
+}
+
+// A clear arriving while a callback delivers an event read before it: ResetOffset returns only
+// after that callback, and nothing else read before it follows.
+TEST(TranscriptWatchers, ResetOffsetFromAnotherTaskWaitsForTheRunningCallback) {
+  for (const auto& kind : kTailKinds) {
+    TempHome home;
+    const std::string path = home.path("t.jsonl");
+    writeFile(path, "");
+    std::atomic<bool> entered{false}, resetCalled{false}, resetReturned{false}, returnedEarly{false};
+    std::vector<std::string> got;
+    auto w = kind.make(path, [&](ConversationEvent ev) {
+      got.push_back(ev.Text);
+      if (got.size() != 1) return;
+      entered = true;
+      waitFlag(resetCalled);
+      // Time for a ResetOffset that does not wait to come back; one that waits cannot.
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      returnedEarly = resetReturned.load();
+    });
+    w->SetPollInterval(kNever);
+    ASSERT_TRUE(w->Start().ok()) << kind.name;
+    appendFile(path, kind.line("1") + kind.line("2"));
+    std::thread poller([&] { (void)w->Poll(); });
+    ASSERT_TRUE(waitFlag(entered)) << kind.name;
+    std::thread resetter([&] {
+      resetCalled = true;
+      w->ResetOffset();
+      resetReturned = true;
+    });
+    resetter.join();
+    poller.join();
+    EXPECT_FALSE(returnedEarly) << kind.name << ": ResetOffset returned while the callback was running";
+    appendFile(path, kind.line("3"));
+    ASSERT_TRUE(w->Poll().ok()) << kind.name;
+    w->Stop();
+    EXPECT_THAT(got, ElementsAre("1", "3")) << kind.name;
+  }
+}
+
+// From inside a callback ResetOffset and Stop return at once (they would wait on themselves).
+TEST(TranscriptWatchers, ResetOffsetAndStopFromInsideACallbackReturnAtOnce) {
+  for (const auto& kind : kTailKinds) {
+    TempHome home;
+    const std::string path = home.path("t.jsonl");
+    writeFile(path, "");
+    std::vector<std::string> got;
+    std::shared_ptr<JSONLTailWatcher> w;
+    w = kind.make(path, [&](ConversationEvent ev) {
+      got.push_back(ev.Text);
+      w->ResetOffset();
+      w->Stop();
+    });
+    w->SetPollInterval(kNever);
+    ASSERT_TRUE(w->Start().ok()) << kind.name;
+    appendFile(path, kind.line("1") + kind.line("2"));
+    ASSERT_TRUE(w->Poll().ok()) << kind.name;
+    appendFile(path, kind.line("3"));
+    ASSERT_TRUE(w->Poll().ok()) << kind.name;
+    EXPECT_THAT(got, ElementsAre("1")) << kind.name;
+  }
 }
 
 }  // namespace

@@ -160,8 +160,15 @@ void HermesDBWatcher::SetSkipExisting(bool skip) {
 void HermesDBWatcher::SetSessionID(const std::string& sessionID) {
   std::lock_guard lock(mu_);
   sessionID_ = sessionID;
-  lastTS_ = latestTimestampForSessionLocked(sessionID);
-  seeded_ = true;
+  std::optional<SQLValue> newest = latestTimestampForSessionLocked(sessionID);
+  // Unknown is not "no messages": an empty mark would hand on again the whole session that
+  // the switch has just imported. Unseeded, the next poll takes its newest message as the mark.
+  if (!newest) {
+    common::Logf("[HermesDB][agent={}] newest message of session {} unknown; the next poll sets the mark", agentID_,
+                 sessionID);
+  }
+  lastTS_ = newest.value_or(SQLValue::Null());
+  seeded_ = newest.has_value();
 }
 
 std::string HermesDBWatcher::sessionID() const {
@@ -169,14 +176,15 @@ std::string HermesDBWatcher::sessionID() const {
   return sessionID_;
 }
 
-SQLValue HermesDBWatcher::latestTimestampForSessionLocked(const std::string& sessionID) {
-  if (dbPath_.empty() || sessionID.empty()) return {};
+std::optional<SQLValue> HermesDBWatcher::latestTimestampForSessionLocked(const std::string& sessionID) {
+  if (dbPath_.empty() || sessionID.empty()) return SQLValue::Null();
   auto db = ReadOnlyDB::Open(dbPath_);
-  if (!db.ok()) return {};
+  if (!db.ok()) return std::nullopt;
   auto st = Statement::Prepare(**db, kLatestTSSQL);
-  if (!st.ok() || st->BindText(1, sessionID)) return {};
+  if (!st.ok() || st->BindText(1, sessionID)) return std::nullopt;
   auto row = st->Next();
-  if (!row.ok() || !*row) return {};
+  if (!row.ok()) return std::nullopt;
+  if (!*row) return SQLValue::Null();
   return st->Value(0);
 }
 

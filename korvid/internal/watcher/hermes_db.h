@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -72,7 +73,8 @@ class HermesDBWatcher : public SessionWatcher, public std::enable_shared_from_th
   static void loop(std::weak_ptr<HermesDBWatcher> self, std::stop_token st);
   bool checkProcessAlive();
   void poll();
-  SQLValue latestTimestampForSessionLocked(const std::string& sessionID);
+  // NULL for a session without messages; nothing when the database could not be read.
+  std::optional<SQLValue> latestTimestampForSessionLocked(const std::string& sessionID);
 
   const std::string dbPath_;
   const std::string agentID_;

@@ -210,6 +210,34 @@ TEST_F(HermesTest, AnotherSessionIsReportedUntilMovedAndHeldBackWhileSending) {
   EXPECT_EQ(switches.size(), 2u);
 }
 
+// The switch handler has imported the new session, but the database is locked past the busy
+// timeout when the watcher asks for that session's newest message: the session must not be
+// handed on a second time, and what comes after it still is.
+TEST_F(HermesTest, SwitchWhoseMarkCannotBeReadDeliversNothingTwice) {
+  auto w = MakeDB("REAL", /*wal=*/false);  // a writer's exclusive lock keeps readers out
+  Add(*w, "a", "user", T("in a"), R(1));
+  auto hw = Watch("a");
+  std::vector<std::string> switches;
+  hw->OnSessionSwitch([&](const std::string& id) { switches.push_back(id); });
+  HermesDBWatcherTestPeer::Poll(*hw);
+  Add(*w, "b", "user", T("question"), R(2));
+  Add(*w, "b", "assistant", T("answer"), R(3));
+  HermesDBWatcherTestPeer::Poll(*hw);
+  ASSERT_THAT(switches, ElementsAre("b"));
+
+  LogCapture logs;
+  w->Exec("BEGIN EXCLUSIVE");
+  hw->SetSessionID("b");  // fails after the busy timeout
+  w->Exec("COMMIT");
+  EXPECT_EQ(logs.Count("[HermesDB][agent=agent-1] newest message of session b unknown"), 1u);
+  EXPECT_EQ(hw->sessionID(), "b");
+  HermesDBWatcherTestPeer::Poll(*hw);
+  EXPECT_THAT(Texts(col.Take()), IsEmpty());
+  Add(*w, "b", "user", T("follow-up"), R(4));
+  HermesDBWatcherTestPeer::Poll(*hw);
+  EXPECT_THAT(Texts(col.Take()), ElementsAre("user:follow-up"));
+}
+
 // A session taken on before it has messages has no mark; its first messages all count, also
 // when the column holds numbers (which never sort above an empty text).
 TEST_F(HermesTest, SessionWithoutMessagesDeliversItsFirstMessages) {

@@ -61,17 +61,23 @@ using EventCallback = std::function<void(ConversationEvent)>;
 // Receives the new session's file path (Claude, Codex) or session id (OpenCode, Hermes).
 using SessionSwitchCallback = std::function<void(const std::string&)>;
 
+// Callbacks run one at a time, on the polling task (or the task in Start), with no lock of the
+// watcher held.
 class SessionWatcher {
  public:
   virtual ~SessionWatcher() = default;
   virtual void SetSkipExisting(bool skip) = 0;
   // Starts the polling task; file watchers poll once on the caller's task first.
   virtual common::Error Start() = 0;
-  // Asks the polling task to end; any number of times, also before Start.
+  // Asks the polling task to end; any number of times, also before Start. No callback starts
+  // once it has returned: called from another task, it waits for a callback under way, so the
+  // caller must not hold a lock that the callbacks take. From inside a callback it returns at once.
   virtual void Stop() = 0;
 };
 
 // Offered by the Claude, Codex and OpenCode watchers: skip everything the source holds now.
+// Nothing read before the call is delivered after it returns; like Stop it waits for a callback
+// under way (at once from inside one), so the caller must not hold a lock that the callbacks take.
 class OffsetResetter {
  public:
   virtual ~OffsetResetter() = default;
