@@ -245,10 +245,10 @@ void JSONLTailWatcher::switchToFile(const std::string& newPath, common::SysTime 
   off_t start = 0;
   if (kind_.skipExistingOnSwitch && skipExisting_) start = std::max<off_t>(fileSize(newPath), 0);
   {
+    // A reset still pending was measured on the old file; the next poll drops it.
     std::lock_guard lock(mu_);
     path_ = newPath;
     offset_ = start;
-    resetPending_ = false;
   }
   if (!target.empty()) scanner::ClearContentMatchCacheFor(target);
   common::Logf("{} Switching session file: {} -> {}", kind_.switchLogTag, old, newPath);

@@ -10,6 +10,7 @@
 #include "common/fifo_testing.h"
 #include "common/log.h"
 #include "common/log_capture.h"
+#include "korvid/internal/scanner/content_match.h"
 #include "korvid/internal/scanner/scanner.h"
 #include "korvid/internal/watcher/claude_lines.h"
 #include "korvid/internal/watcher/claude_watcher_testutil.h"
@@ -320,6 +321,69 @@ TEST_F(ClaudeSwitchTest, HeldTaskFileSwitchesAndTheGateHoldsTheNextSwitch) {
   ASSERT_TRUE(w->Poll().ok());
   EXPECT_THAT(switches, ElementsAre(transcript("B"), transcript("C")));
   w->Stop();
+}
+
+// The matcher's answer for the pane was about the old file: a switch drops it, so the next
+// question about that pane is answered from what the pane shows now.
+TEST_F(ClaudeSwitchTest, SwitchForgetsTheMatcherAnswerForThePane) {
+  auto said = [](std::initializer_list<const char*> msgs) {
+    std::string out;
+    for (const char* m : msgs) out += userLine(m);
+    return out;
+  };
+  writeFile(transcript("A"), said({"alpha", "bravo", "charlie", "delta", "qqq zzz"}));
+  writeFile(transcript("B"), said({"alpha", "bravo", "qqq zzz"}));
+  const std::vector<scanner::SessionCandidate> cands = {{"A", transcript("A"), {}}, {"B", transcript("B"), {}}};
+  const std::string pane = "alpha bravo charlie delta echo golf hotel india kilo lima";
+  const std::string otherPane = "zulu zulu zulu zulu zulu zulu zulu zulu";
+  const std::string target = "switch-cache:0.0";
+  auto first = scanner::contentMatchSessionWithCache(target, pane, cands);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->SessionID, "A");
+  ASSERT_TRUE(scanner::contentMatchSessionWithCache(target, otherPane, cands));  // the strong answer is kept
+
+  ASSERT_TRUE(holder.open(taskFile("B")));
+  auto w = NewClaudeWatcher(transcript("A"), [](ConversationEvent) {});
+  w->SetPID(holder.pid());
+  w->SetWorkDir(workDir);
+  w->SetSkipExisting(true);
+  w->SetPollInterval(kNever);
+  w->SetRefreshInterval(std::chrono::nanoseconds(0));
+  w->SetTmuxTarget(target);
+  ASSERT_TRUE(w->Start().ok());
+  ASSERT_TRUE(w->Poll().ok());
+  ASSERT_EQ(w->Path(), transcript("B"));
+  EXPECT_FALSE(scanner::contentMatchSessionWithCache(target, otherPane, cands));
+  w->Stop();
+}
+
+// A clear measured on the file being left (here while the refresher decides to switch) says
+// nothing about the new file: all of the new file is read.
+TEST_F(ClaudeSwitchTest, ResetMeasuredOnTheOldFileIsNotAppliedToTheNewOne) {
+  writeFile(transcript("A"), userLine("in A"));
+  writeFile(transcript("B"), userLine("B one") + userLine("B two") + userLine("B three"));
+  EventSink sink;
+  std::shared_ptr<ClaudeWatcher> w = NewClaudeWatcher(transcript("A"), sink.callback());
+  w->SetPID(holder.pid());
+  w->SetWorkDir(workDir);
+  w->SetSkipExisting(true);
+  w->SetPollInterval(kNever);
+  w->SetRefreshInterval(std::chrono::nanoseconds(0));
+  bool reset = false;
+  w->SetFindSessionIDsFromTasksFunc([&](const std::string&) {
+    if (!reset) {
+      reset = true;
+      w->ResetOffset();
+    }
+    return std::vector<std::string>{"B"};
+  });
+  ASSERT_TRUE(w->Start().ok());
+  ASSERT_TRUE(w->Poll().ok());
+  ASSERT_TRUE(reset);
+  ASSERT_EQ(w->Path(), transcript("B"));
+  ASSERT_TRUE(w->Poll().ok());
+  w->Stop();
+  EXPECT_THAT(sink.texts(), ElementsAre("B one", "B two", "B three"));
 }
 
 TEST_F(ClaudeSwitchTest, PollWithOnlyUnusedLinesRefreshes) {

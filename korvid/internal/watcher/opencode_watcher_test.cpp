@@ -287,6 +287,32 @@ TEST_F(OpenCodeTest, ResetOffsetSkipsWhatIsThere) {
   EXPECT_THAT(PollLines(*ow), ElementsAre("c|user||after clear|-"));
 }
 
+// A clear arriving while a poll hands on what it read (here from the poll's first callback):
+// the rest of that poll is older than the clear and is never delivered.
+TEST_F(OpenCodeTest, ResetDuringAPollDropsTheRestOfIt) {
+  auto w = MakeDB();
+  std::shared_ptr<OpenCodeDBWatcher> ow;
+  std::vector<std::string> got;
+  ow = NewOpenCodeDBWatcher("ses", [&](ConversationEvent ev) {
+    got.push_back(ev.Text);
+    if (got.size() == 1) ow->ResetOffset();
+  });
+  started.push_back(ow);
+  ASSERT_FALSE(ow->Start());
+  Msg(*w, "m1", "user", 1);
+  Part(*w, "p1", "m1", 1, Text("one"));
+  Msg(*w, "m2", "user", 2);
+  Part(*w, "p2", "m2", 2, Text("two"));
+  Msg(*w, "m3", "user", 3);
+  Part(*w, "p3", "m3", 3, Text("three"));
+  Peer::Poll(*ow);
+  Peer::Poll(*ow);
+  Msg(*w, "m4", "user", 4);
+  Part(*w, "p4", "m4", 4, Text("after the clear"));
+  Peer::Poll(*ow);
+  EXPECT_THAT(got, ElementsAre("one", "after the clear"));
+}
+
 // The session could not be read when the watcher started: the first poll that can read it
 // gives it whole.
 TEST_F(OpenCodeTest, StartWithoutReadableSessionReadsFromTheFirstMessage) {

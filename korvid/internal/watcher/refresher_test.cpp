@@ -130,11 +130,18 @@ TEST_F(DecideTest, CandidatesDecideWhenTheProcessIsGone) {
   EXPECT_EQ(make(false).Decide("/gone.jsonl", now), b.JSONLPath);  // newest
   EXPECT_EQ(make(false).Decide(a.JSONLPath, now), "");              // current is among them
 
-  // With a pane time only the candidate near it remains.
-  paneActivityProbe = [&](const std::string&, const std::string&) { return std::optional(a.LastActivity + 1s); };
-  provider.candidates = {cand("far", now - 50min), a};
-  provider.candidates[0].LastActivity = a.LastActivity - 6min;
-  EXPECT_EQ(make(false).Decide("/gone.jsonl", now), a.JSONLPath);
+  // The pane's last activity outweighs recency: the candidate near it wins over a newer one,
+  // alone when the newer one is out of the window, first when both are near.
+  struct PaneCase {
+    std::chrono::minutes newerAfterPane;
+    std::string why;
+  } paneCases[] = {{19min, "newer one outside the window"}, {4min, "both near, the older closer"}};
+  for (const auto& pc : paneCases) {
+    SessionCandidate older = cand("older", now - 20min), newer = cand("newer", now - 20min + pc.newerAfterPane);
+    paneActivityProbe = [&](const std::string&, const std::string&) { return std::optional(older.LastActivity + 1s); };
+    provider.candidates = {newer, older};
+    EXPECT_EQ(make(false).Decide("/gone.jsonl", now), older.JSONLPath) << pc.why;
+  }
 
   provider.candidates = {};
   EXPECT_EQ(make(false).Decide("/gone.jsonl", now), "");
