@@ -483,7 +483,7 @@ TEST(ClaudeWatcher, StopFromAnotherTaskWaitsForARunningCallbackAndNoneStartsAfte
   TempHome home;
   const std::string path = home.path("t.jsonl");
   writeFile(path, "");
-  std::atomic<bool> entered{false}, release{false}, stopReturned{false};
+  std::atomic<bool> entered{false}, release{false}, stopCalled{false}, stopReturned{false};
   std::vector<std::string> got;
   auto w = NewClaudeWatcher(path, [&](ConversationEvent ev) {
     got.push_back(ev.Text);
@@ -497,9 +497,13 @@ TEST(ClaudeWatcher, StopFromAnotherTaskWaitsForARunningCallbackAndNoneStartsAfte
   std::thread poller([&] { (void)w->Poll(); });
   while (!entered) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   std::thread stopper([&] {
+    stopCalled = true;
     w->Stop();
     stopReturned = true;
   });
+  // A loaded machine may not run the stopper for a while: the second event is only held back
+  // once Stop has begun.
+  while (!stopCalled) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(stopReturned) << "Stop returned while a callback was still running";
   release = true;
