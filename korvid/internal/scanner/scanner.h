@@ -66,6 +66,11 @@ std::optional<std::string> codexSessionMeta(const std::string& path, const std::
 std::string projectDirName(const std::string& workDir);
 SessionInfo claudeSessionFromPIDMap(const std::string& home, int pid, const std::string& workDir);
 std::vector<std::string> findClaudeSessionsFromTasks(int pid, const std::string& projectDir, const std::string& tasksDir);
+// Where the process's descriptors point: the links of /proc/<pid>/fd, else the names that
+// `lsof -p <pid> -Fn` lists; empty when neither can be read.
+std::vector<std::string> openFileTargets(int pid);
+// The distinct session ids of the task files among `targets`.
+std::vector<std::string> claudeTaskSessionsIn(const std::vector<std::string>& targets, const std::string& tasksDir);
 std::string claudeTaskSessionID(const std::string& tasksDir, const std::string& path);
 std::string normalizeClaudeTaskPath(const std::string& path);
 std::string findClaudeSessionFile(const std::string& home, const std::string& sessionID, const std::string& workDir);

@@ -215,35 +215,42 @@ std::string claudeTaskSessionID(const std::string& tasksDir, const std::string& 
   return safeSessionID(id) ? id : std::string();
 }
 
-std::vector<std::string> findClaudeSessionsFromTasks(int pid, const std::string& projectDir, const std::string& tasksDir) {
-  if (pid < 1 || projectDir.empty() || tasksDir.empty()) return {};
-  std::set<std::string> ids;
-  auto add = [&](const std::string& target) {
-    std::string id = claudeTaskSessionID(tasksDir, target);
-    if (!id.empty()) ids.insert(id);
-  };
+std::vector<std::string> openFileTargets(int pid) {
+  std::vector<std::string> out;
+  if (pid < 1) return out;
   std::string fdDir = ProcPath(pid, "fd");
   if (auto entries = readDirSorted(fdDir)) {
     char buf[4096];
     for (const auto& e : *entries) {
       ssize_t n = readlink((fdDir + "/" + e.name).c_str(), buf, sizeof buf);
-      if (n >= 0) add(std::string(buf, static_cast<size_t>(n)));
+      if (n > 0) out.emplace_back(buf, static_cast<size_t>(n));
     }
-  } else {
-    auto r = RunCommand({"lsof", "-p", std::to_string(pid), "-Fn"});
-    if (!r.error) {
-      size_t i = 0;
-      const std::string& out = r.output.out;
-      while (i < out.size()) {
-        size_t nl = out.find('\n', i);
-        if (nl == std::string::npos) nl = out.size();
-        std::string line = out.substr(i, nl - i);
-        i = nl + 1;
-        if (line.size() > 1 && line[0] == 'n') add(line.substr(1));
-      }
-    }
+    return out;
+  }
+  auto r = RunCommand({"lsof", "-p", std::to_string(pid), "-Fn"});
+  if (r.error) return out;
+  std::string_view rest = r.output.out;
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (line.size() > 1 && line[0] == 'n') out.emplace_back(line.substr(1));
+  }
+  return out;
+}
+
+std::vector<std::string> claudeTaskSessionsIn(const std::vector<std::string>& targets, const std::string& tasksDir) {
+  std::set<std::string> ids;
+  for (const auto& target : targets) {
+    std::string id = claudeTaskSessionID(tasksDir, target);
+    if (!id.empty()) ids.insert(id);
   }
   return {ids.begin(), ids.end()};
+}
+
+std::vector<std::string> findClaudeSessionsFromTasks(int pid, const std::string& projectDir, const std::string& tasksDir) {
+  if (pid < 1 || projectDir.empty() || tasksDir.empty()) return {};
+  return claudeTaskSessionsIn(openFileTargets(pid), tasksDir);
 }
 
 std::string findClaudeSessionFile(const std::string& home, const std::string& sessionID, const std::string& workDir) {
@@ -316,11 +323,18 @@ SessionInfo findClaudeSessionInfo(int pid, const std::string& workDir, const std
 
   if (auto fromMap = claudeSessionFromPIDMap(home, pid, workDir); fromMap.found()) return fromMap;
 
-  std::vector<std::string> tasks = findClaudeSessionsFromTasks(pid, projectDir, tasksDir);
+  // The descriptor table (or lsof) is read once, whichever home's tasks folder it is held against.
+  std::optional<std::vector<std::string>> targets;
+  auto taskSessions = [&](const std::string& projects, const std::string& tasksDir) -> std::vector<std::string> {
+    if (pid < 1 || projects.empty() || tasksDir.empty()) return {};
+    if (!targets) targets = openFileTargets(pid);
+    return claudeTaskSessionsIn(*targets, tasksDir);
+  };
+  std::vector<std::string> tasks = taskSessions(projectDir, tasksDir);
   if (tasks.empty()) {
     for (const auto& user : homeUsers()) {
       std::string userProjects = user + "/.claude/projects/" + projectDirName(workDir);
-      auto found = findClaudeSessionsFromTasks(pid, userProjects, user + "/.claude/tasks");
+      auto found = taskSessions(userProjects, user + "/.claude/tasks");
       if (!found.empty()) {
         tasks = std::move(found);
         projectDir = userProjects;

@@ -241,6 +241,27 @@ TEST_F(LookupTest, ClaudeTasksOfAnotherUser) {
   EXPECT_EQ(info.path, bob + "/.claude/projects/-w-app/S.jsonl");
 }
 
+// One lookup reads the process's descriptor table (here: runs lsof, the table being unreadable)
+// once, however many homes' task folders it holds the table against.
+TEST_F(LookupTest, DescriptorTableIsReadOncePerLookup) {
+  for (const char* user : {"bob", "carol", "dave"}) fs::create_directories(tmp / (std::string("home/") + user));
+  const std::string carol = tmp / "home/carol";
+  WriteFile(carol + "/.claude/projects/" + projectDirName("/w/app") + "/S.jsonl", line("user", "x", "2025-01-01T00:00:00Z"));
+  claude(220, "/w/app", {}, /*noFdDir=*/true);
+  struct Case {
+    std::string lsof, wantID;
+  } cases[] = {
+      {"p220\nn/dev/null\n", ""},                                // no task file anywhere: every home is tried
+      {"p220\nn" + carol + "/.claude/tasks/S/1.json\n", "S"},  // found in the third home
+  };
+  for (const auto& c : cases) {
+    runner.out["lsof"] = c.lsof;
+    int before = runner.count("lsof");
+    EXPECT_EQ(findClaudeSessionInfo(220, "/w/app", "").sessionID, c.wantID) << c.lsof;
+    EXPECT_EQ(runner.count("lsof") - before, 1) << c.lsof;
+  }
+}
+
 TEST_F(LookupTest, ClaudePaneActivityAndContent) {
   // Pane active at 2025-01-01T01:00:00Z.
   runner.out["display"] = "1735693200\n";

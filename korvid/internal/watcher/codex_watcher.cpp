@@ -1,9 +1,5 @@
 #include "korvid/internal/watcher/codex_watcher.h"
 
-#include <dirent.h>
-#include <limits.h>
-#include <unistd.h>
-
 #include <set>
 
 #include "common/fsutil.h"
@@ -19,12 +15,6 @@ namespace {
 std::string codexSessionsRoot() {
   std::string home = scanner::HomeDir();
   return home.empty() ? std::string() : common::fs::Join(home, ".codex/sessions");
-}
-
-std::string readLink(const std::string& path) {
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
-  return n <= 0 ? std::string() : std::string(buf, static_cast<size_t>(n));
 }
 
 void walkRollouts(const std::string& dir, const std::string& workDir, std::vector<SessionCandidate>& out) {
@@ -95,23 +85,7 @@ std::vector<std::string> codexOpenJSONLForPID(int pid) {
     seen.insert(target);
     out.push_back(target);
   };
-  const std::string fdDir = scanner::ProcPath(pid, "fd");
-  if (auto entries = scanner::readDirSorted(fdDir)) {
-    for (const auto& e : *entries) {
-      std::string target = readLink(common::fs::Join(fdDir, e.name));
-      if (!target.empty()) take(target);
-    }
-    return out;
-  }
-  auto res = scanner::RunCommand({"lsof", "-p", std::to_string(pid), "-Fn"});
-  if (res.error) return out;
-  std::string_view rest = res.output.out;
-  while (!rest.empty()) {
-    size_t nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    if (line.size() > 1 && line[0] == 'n') take(std::string(line.substr(1)));
-  }
+  for (const auto& target : scanner::openFileTargets(pid)) take(target);
   return out;
 }
 
