@@ -1,5 +1,7 @@
 #include "korvid/internal/agent/input.h"
 
+#include <unistd.h>
+
 #include <array>
 #include <atomic>
 #include <mutex>
@@ -39,6 +41,18 @@ DisplayMessageRunner& displayMessageHook() {
   static DisplayMessageRunner r = runTmuxDisplayMessage;
   return r;
 }
+TmuxRunner& tmuxHook() {
+  static TmuxRunner r = runTmux;
+  return r;
+}
+
+// A failed tmux call's error, in tmux's own words when it printed any.
+Error tmuxFailure(std::string_view command, const std::string& out, const Error& err) {
+  if (!err) return Error();
+  auto trimmed = common::utf8::TrimSpace(out);
+  if (!trimmed.empty()) return common::Errorf("tmux {} failed: {}", command, trimmed);
+  return Error::Wrap(err, fmt::format("tmux {} failed", command));
+}
 
 Error runSendKeys(const TmuxPane& pane, const std::vector<std::string>& args) {
   SendKeysRunner run;
@@ -47,10 +61,7 @@ Error runSendKeys(const TmuxPane& pane, const std::vector<std::string>& args) {
     run = sendKeysHook();
   }
   auto [out, err] = run(pane.socket, args);
-  if (!err) return Error();
-  auto trimmed = common::utf8::TrimSpace(out);
-  if (!trimmed.empty()) return common::Errorf("tmux send-keys failed: {}", trimmed);
-  return Error::Wrap(err, "tmux send-keys failed");
+  return tmuxFailure("send-keys", out, err);
 }
 
 // tmux names for control bytes that have no entry of their own.
@@ -85,6 +96,16 @@ std::pair<std::string, Error> runTmuxSendKeys(const std::string& socket, const s
   return {res.output.out, res.error};
 }
 
+std::pair<std::string, Error> runTmux(const std::string& socket, const std::vector<std::string>& args,
+                                      const std::string& input) {
+  auto argv = common::tmux::Argv(socket);
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto opts = tmuxOptions(true);
+  opts.stdinData = input;
+  auto res = common::exec::Run(argv, opts);
+  return {res.output.out, res.error};
+}
+
 std::pair<std::string, Error> runTmuxDisplayMessage(const std::string& socket, const std::string& target,
                                                     const std::string& format) {
   auto argv = common::tmux::Argv(socket);
@@ -111,6 +132,12 @@ DisplayMessageRunner SetDisplayMessageRunner(DisplayMessageRunner r) {
   return r;
 }
 
+TmuxRunner SetTmuxRunner(TmuxRunner r) {
+  std::lock_guard l(hooksMu);
+  std::swap(tmuxHook(), r);
+  return r;
+}
+
 namespace {
 
 // send-keys commands typed back to back, run as one tmux invocation ("cmd ; cmd ; ..."): a
@@ -132,6 +159,25 @@ class SendKeysChain {
       if (Error e = add({"-t", target_, "-l", "--", std::move(chunk)})) return e;
     }
     return Error();
+  }
+
+  // Lines joined by LF as one bracketed paste (tmux wraps it in the paste markers only when
+  // the program asked for them, as for a paste by hand). What is queued goes first.
+  Error Paste(std::string_view text) {
+    if (Error e = Flush()) return e;
+    static std::atomic<uint64_t> seq{0};
+    std::string buffer = fmt::format("korvid-input-{}-{}", getpid(), seq.fetch_add(1));
+    // The text goes on standard input: no command-line limit, and nothing in it is parsed.
+    // -r keeps the LFs: a CR would read as Enter where the program takes no bracketed paste.
+    std::vector<std::string> args = {"load-buffer", "-b", buffer, "-",  ";",  "paste-buffer", "-b",
+                                     buffer,        "-d", "-p",   "-r", "-t", target_};
+    TmuxRunner run;
+    {
+      std::lock_guard l(hooksMu);
+      run = tmuxHook();
+    }
+    auto [out, err] = run(pane_.socket, args, std::string(text));
+    return tmuxFailure("paste-buffer", out, err);
   }
 
   // Runs what is queued.
@@ -195,6 +241,7 @@ Error sendTmuxInput(const TmuxPane& pane, std::string_view text) {
   struct Command {
     std::string_view literal;  // a run of text, or empty for a key
     std::string key;
+    bool paste = false;  // literal holds lines joined by LF
   };
   static constexpr const char* kArrows[] = {"Up", "Down", "Right", "Left"};
   std::vector<Command> cmds;
@@ -206,8 +253,18 @@ Error sendTmuxInput(const TmuxPane& pane, std::string_view text) {
       i += 3;
     } else if (printable(b)) {
       size_t j = i;
-      while (j < text.size() && printable(static_cast<unsigned char>(text[j]))) ++j;
-      cmds.push_back({text.substr(i, j - i), {}});
+      bool lines = false;
+      for (;;) {
+        while (j < text.size() && printable(static_cast<unsigned char>(text[j]))) ++j;
+        // An LF with text after it joins the next line to this one.
+        if (j + 1 < text.size() && text[j] == '\n' && printable(static_cast<unsigned char>(text[j + 1]))) {
+          lines = true;
+          ++j;
+          continue;
+        }
+        break;
+      }
+      cmds.push_back({text.substr(i, j - i), {}, lines});
       i = j;
     } else {
       cmds.push_back({{}, keyName(b)});
@@ -229,7 +286,9 @@ Error sendTmuxInput(const TmuxPane& pane, std::string_view text) {
     if (k == split) {
       if (Error e = chain.Flush()) return e;
     }
-    Error e = cmds[k].literal.empty() ? chain.Key(cmds[k].key) : chain.Literal(cmds[k].literal);
+    Error e = cmds[k].paste             ? chain.Paste(cmds[k].literal)
+              : cmds[k].literal.empty() ? chain.Key(cmds[k].key)
+                                        : chain.Literal(cmds[k].literal);
     if (e) return e;
   }
   return chain.Flush();

@@ -30,11 +30,16 @@ struct TmuxPane {
 // Runs `tmux [-S socket] send-keys <args...>`; returns the combined output and the run's error.
 using SendKeysRunner = std::function<std::pair<std::string, common::Error>(const std::string& socket,
                                                                            const std::vector<std::string>& args)>;
+// Runs `tmux [-S socket] <args...>` with `input` on its standard input (a paste's buffer).
+using TmuxRunner = std::function<std::pair<std::string, common::Error>(
+    const std::string& socket, const std::vector<std::string>& args, const std::string& input)>;
 // Runs `tmux [-S socket] display-message -p -t <target> <format>`; returns the trimmed output.
 using DisplayMessageRunner = std::function<std::pair<std::string, common::Error>(
     const std::string& socket, const std::string& target, const std::string& format)>;
 
 std::pair<std::string, common::Error> runTmuxSendKeys(const std::string& socket, const std::vector<std::string>& args);
+std::pair<std::string, common::Error> runTmux(const std::string& socket, const std::vector<std::string>& args,
+                                              const std::string& input);
 std::pair<std::string, common::Error> runTmuxDisplayMessage(const std::string& socket, const std::string& target,
                                                             const std::string& format);
 
@@ -44,9 +49,12 @@ std::chrono::milliseconds SetTmuxCallTimeout(std::chrono::milliseconds d);
 // Process-wide hooks; each setter returns the previous runner (tests put it back).
 SendKeysRunner SetSendKeysRunner(SendKeysRunner r);
 DisplayMessageRunner SetDisplayMessageRunner(DisplayMessageRunner r);
+TmuxRunner SetTmuxRunner(TmuxRunner r);
 
 // Arrow sequences, CR/LF, Tab, DEL, ESC and other control bytes as tmux keys; printable runs
-// (bytes >= 0x80 included) as literal text. Commands go chained, several to a tmux call, and
+// (bytes >= 0x80 included) as literal text. Lines of text joined by LF ("a\nb") are one
+// bracketed paste, so a terminal UI takes the line breaks as part of the message instead of
+// as Enter keys that submit its first line. Commands go chained, several to a tmux call, and
 // the keys after the last text in a call of their own. The first failing command ends the walk.
 // Targets are addressed exactly (a stale "work:0.0" never reaches "workspace:0.0").
 common::Error sendTmuxInput(const TmuxPane& pane, std::string_view text);

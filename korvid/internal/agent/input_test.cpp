@@ -382,6 +382,48 @@ TEST_F(TmuxPaneTest, StaleTargetNeverReachesASessionItPrefixes) {
   EXPECT_EQ(recorded(6), "marker");
 }
 
+// Lines joined by LF go as one paste, bracketed for a program that asked for it, so a
+// terminal UI keeps the line breaks in its input instead of submitting the first line. Keys
+// and text around the lines keep their order; the text is the bytes as given.
+TEST_F(TmuxPaneTest, LinesGoAsOnePasteBracketedWhenTheProgramAsksForIt) {
+  const std::string bracketedOut = dir_ + "/out-bracketed";
+  ASSERT_FALSE(tmux({"new-window", "-d", "-t", "t:3",
+                     "printf '\\033[?2004h'; stty raw -echo; exec cat > " + bracketedOut}));
+  for (int i = 0; i < 2000 && paneCommand("t:3") != "cat"; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(paneCommand("t:3"), "cat");
+
+  std::string longLine;
+  for (int i = 0; longLine.size() < 20000; ++i) longLine += i % 2 ? "\xe4\xb8\xad" : "x;";
+  const std::string lines = "- first \xc3\xbc\n-R second;\n" + longLine + "\nlast;";
+  struct Case {
+    std::string name, window, out, input, want;
+  } cases[] = {
+      {"plain pane", "t:0", out_, "\tx " + lines + "\r", "\tx " + lines + "\r"},
+      {"bracketed paste pane", "t:3", bracketedOut, "\tx " + lines + "\r",
+       "\t\x1b[200~x " + lines + "\x1b[201~\r"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> pastes;
+    auto prev = SetTmuxRunner([&](const std::string& socket, const std::vector<std::string>& args,
+                                  const std::string& input) {
+      pastes.push_back(input);
+      return runTmux(socket, args, input);
+    });
+    auto err = sendTmuxInput({c.window, socket_}, c.input);
+    SetTmuxRunner(prev);
+    ASSERT_FALSE(err) << c.name << ": " << err.Message();
+    EXPECT_THAT(pastes, ElementsAre("x " + lines)) << c.name;
+    std::string got;
+    for (int i = 0; i < 2000 && got.size() < c.want.size(); ++i) {
+      got = common::fs::ReadFile(c.out).value_or("");
+      if (got.size() < c.want.size()) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+  // No paste buffer is left behind.
+  EXPECT_EQ(common::exec::Run({"tmux", "-S", socket_, "list-buffers"}).output.out, "");
+}
+
 TEST(TmuxTimeout, WedgedTmuxFailsTheCall) {
   char tmpl[] = "/tmp/korvid-wedged-XXXXXX";
   std::string dir = mkdtemp(tmpl);
