@@ -9,6 +9,7 @@ packages=(
   libssh-dev libqrencode-dev libpng-dev libnghttp2-dev libunwind-dev libdw-dev
   tmux lsof procps python3 python3-websockets openssh-client openssh-server
   sqlite3 e2fsprogs curl coreutils
+  nodejs npm iproute2 util-linux passwd
 )
 
 missing=()

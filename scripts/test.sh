@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds with ASan+UBSan and runs every test; then builds the
-# thread-sanitizer preset and runs the tests labelled "tsan" under it.
+# Installs what is missing, builds with ASan+UBSan and runs every test, the real-CLI tier
+# after the rest; then builds the thread-sanitizer preset and runs the tests labelled "tsan"
+# under it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -10,6 +11,8 @@ export CCACHE_BASEDIR="$PWD"
 cmake --preset dev >/dev/null
 cmake --build --preset dev -j "$jobs"
 ctest --preset dev -j "$jobs"
+# The real agent CLIs, each in a loopback-only sandbox (installs them into a cache once).
+ctest --preset realcli
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs"
 ctest --preset tsan -j "$jobs" -L tsan --no-tests=ignore
