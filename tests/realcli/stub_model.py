@@ -6,6 +6,7 @@
 One server answers both wire formats the CLIs speak:
   POST /v1/messages   Anthropic Messages API (Claude Code), SSE when "stream" is set
   POST /v1/responses  OpenAI Responses API (Codex), SSE
+  POST /v1/chat/completions  OpenAI chat completions (OpenCode), SSE when "stream" is set
 
 The answer depends on the latest user text (words are matched case-sensitively):
   Anthropic: after a tool_result -> "The command printed: <output>"; "write hi" -> Bash
@@ -15,6 +16,10 @@ The answer depends on the latest user text (words are matched case-sensitively):
   RUN_SHELL -> reasoning plus exec_command {"cmd":"echo hi"}; NEED_APPROVAL -> exec_command
   asking for escalated permissions; API_ERROR -> HTTP 400 with an error body; else a plain
   streamed answer.
+  Chat completions: no tools offered (a title request) -> "Stub session title"; after a tool
+  message -> "The tool returned: <content>"; "echo hi" -> reasoning plus a bash call; "hostname"
+  -> read /etc/hostname (outside the work folder: needs permission); "subagent" -> a task call;
+  "fail" -> HTTP 400 with an error body; else "Hello from the stub model.".
 
 Every request is appended to the log as one JSON line {"path", "body"} before it is answered,
 so a test can check exactly what a CLI sent. The chosen port is written to --port-file once the
@@ -77,6 +82,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.anthropic(body)
         elif path == "/v1/responses":
             self.openai_responses(body)
+        elif path == "/v1/chat/completions":
+            self.chat_completions(body)
         else:
             self.reply_json(404, {"error": {"type": "not_found_error", "message": "no such route"}})
 
@@ -236,6 +243,70 @@ class Handler(http.server.BaseHTTPRequestHandler):
                                                                "output_tokens": 10,
                                                                "output_tokens_details": None,
                                                                "total_tokens": 20}}})
+
+    # --- OpenAI chat completions ---------------------------------------------------------
+
+    def chat_completions(self, body):
+        messages = body.get("messages") or []
+        last = messages[-1] if messages else {}
+        text = "\n".join(texts_of(last.get("content")))
+        reasoning, content, call = None, None, None
+        if not body.get("tools"):
+            content = "Stub session title"
+        elif last.get("role") == "tool":
+            content = f"The tool returned: {text.strip()}"
+        elif "fail" in text:
+            self.reply_json(400, {"error": {"type": "invalid_request_error", "code": None, "param": None,
+                                            "message": "stub refuses this request"}})
+            return
+        elif "echo hi" in text:
+            reasoning = "The user wants the shell."
+            call = ("bash", {"command": "echo hi", "description": "Print hi"})
+        elif "hostname" in text:
+            call = ("read", {"filePath": "/etc/hostname"})
+        elif "subagent" in text:
+            call = ("task", {"description": "Greet the user", "prompt": "Say hello to the user.",
+                             "subagent_type": "general"})
+        else:
+            content = "Hello from the stub model."
+        finish = "tool_calls" if call else "stop"
+        tool_call = None
+        if call:
+            tool_call = {"id": next_id("call"), "type": "function",
+                         "function": {"name": call[0], "arguments": json.dumps(call[1])}}
+        cid = next_id("chatcmpl")
+        model = body.get("model") or "stub-model"
+        usage = {"prompt_tokens": 10, "completion_tokens": 10, "total_tokens": 20}
+        if not body.get("stream"):
+            msg = {"role": "assistant", "content": content}
+            if tool_call:
+                msg["tool_calls"] = [tool_call]
+            self.reply_json(200, {"id": cid, "object": "chat.completion", "created": int(time.time()),
+                                  "model": model, "usage": usage,
+                                  "choices": [{"index": 0, "message": msg, "finish_reason": finish}]})
+            return
+
+        def chunk(delta, finish_reason=None, with_usage=False):
+            c = {"id": cid, "object": "chat.completion.chunk", "created": int(time.time()), "model": model,
+                 "choices": [{"index": 0, "delta": delta, "finish_reason": finish_reason}]}
+            if with_usage:
+                c["usage"] = usage
+            self.wfile.write(f"data: {json.dumps(c)}\n\n".encode())
+            self.wfile.flush()
+
+        self.start_sse()
+        chunk({"role": "assistant", "content": ""})
+        if reasoning:
+            chunk({"reasoning_content": reasoning})
+        if content:
+            words = content.split(" ")
+            for j, w in enumerate(words):
+                chunk({"content": w if j == len(words) - 1 else w + " "})
+        if tool_call:
+            chunk({"tool_calls": [dict(tool_call, index=0)]})
+        chunk({}, finish, with_usage=True)
+        self.wfile.write(b"data: [DONE]\n\n")
+        self.wfile.flush()
 
     @staticmethod
     def message_item(text):
