@@ -20,6 +20,7 @@
 #include "common/exec.h"
 #include "common/fsutil.h"
 #include "common/json.h"
+#include "common/loopback_testing.h"
 #include "common/raw_http_testing.h"
 
 namespace {
@@ -28,18 +29,6 @@ namespace fs = common::fs;
 using namespace std::chrono_literals;
 
 const std::string kKorvid = KORV_BINARY_DIR "/korvid/cmd/korvid/korvid";
-
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 class KorvidCli : public ::testing::Test {
  protected:
@@ -127,7 +116,7 @@ TEST_F(KorvidCli, StatusWithoutDaemonCreatesConfigAndFails) {
   EXPECT_EQ(port, 7373);
   EXPECT_EQ(r.output.err.rfind(fmt::format("korvid is not running (could not connect to port {}): ", port), 0), 0u)
       << r.output.err;
-  int p2 = freePort();
+  int p2 = common::FreeLoopbackPort();
   writeConfig(p2);
   r = run({"status"});
   EXPECT_EQ(r.output.err, fmt::format("korvid is not running (could not connect to port {0}): Get "
@@ -167,7 +156,7 @@ TEST_F(KorvidCli, StartFailsOnAnEmptyDataDir) {
 }
 
 TEST_F(KorvidCli, RunningDaemonServesStatusStacksAndGuardsHost) {
-  int port = freePort();
+  int port = common::FreeLoopbackPort();
   startDaemon(port);
   std::string log = fs::ReadFile(home_ + "/log").value_or("");
   EXPECT_NE(log.find(fmt::format("korvid listening on 127.0.0.1:{}", port)), std::string::npos) << log;

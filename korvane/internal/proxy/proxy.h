@@ -1,0 +1,107 @@
+#pragma once
+// The gateway's JSON-RPC client of one korvid: requests with ids of its own matched to their
+// replies, notifications handed to an event callback, keepalive pings, a few re-dials of a lost
+// link, and one disconnect callback once the link is lost for good.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "common/error.h"
+#include "common/json.h"
+
+namespace common::net {
+class WsConn;
+}
+
+namespace korvane::proxy {
+
+using namespace std::chrono_literals;
+
+// Timings of one daemon link; tests shorten them.
+struct Options {
+  // The opening handshake of every dial; this client's own limit.
+  std::chrono::milliseconds handshakeTimeout = 45s;
+  std::chrono::milliseconds pingInterval = 25s;
+  std::chrono::milliseconds pingWriteTimeout = 5s;
+  // The link counts as dead when no pong came for this long; nothing else renews it.
+  std::chrono::milliseconds readTimeout = 60s;
+  // Re-dial i (1-based) waits i times this first.
+  std::chrono::milliseconds redialStep = 1s;
+  int redialAttempts = 5;
+};
+
+// One notification: jsonrpc, method and, when the daemon sent any, params.
+using EventCallback = std::function<void(common::json::Object event)>;
+using DisconnectCallback = std::function<void()>;
+
+class Proxy : public std::enable_shared_from_this<Proxy> {
+ public:
+  // Dials `url` with "Authorization: Bearer <token>". A failed dial is "dial <url>: <cause>"
+  // and starts nothing.
+  static common::Result<std::shared_ptr<Proxy>> NewWithReconnect(std::string url, std::string token, bool reconnect,
+                                                                 Options opts = {});
+  ~Proxy();
+  Proxy(const Proxy&) = delete;
+  Proxy& operator=(const Proxy&) = delete;
+
+  // Sends one request and waits up to `timeout` for its reply. `params` null leaves the key
+  // out; a JSON null is sent as null. The result is absent when the reply carries none.
+  // Errors: "write: %w", "rpc error: map[...]", "connection closed", "timeout after <wait>".
+  common::Result<std::optional<common::json::Value>> Call(std::string_view method, const common::json::Value* params,
+                                                          std::chrono::nanoseconds timeout);
+
+  // A notification that arrives before OnEvent is set is dropped. Callbacks run on the read
+  // task: events one at a time, in the daemon's order.
+  void OnEvent(EventCallback cb);
+  // Called once the link is lost for good; set after that, it is called at once, so an owner
+  // never misses the end of a link that died before it got to install the callback.
+  void OnDisconnect(DisconnectCallback cb);
+
+  // The first call ends the link and stops re-dialling; later calls do nothing.
+  common::Error Close();
+
+  // Calls waiting for their reply.
+  size_t PendingCalls() const;
+
+ private:
+  struct Reply;
+  Proxy(std::string url, std::string token, bool reconnect, Options opts, std::shared_ptr<common::net::WsConn> conn);
+
+  static common::Result<std::shared_ptr<common::net::WsConn>> dial(const std::string& url, const std::string& token,
+                                                                   const Options& opts);
+  void readLoop();
+  void handleMessage(const std::string& text);
+  void failPending();
+  std::shared_ptr<common::net::WsConn> tryReconnect();
+
+  const std::string url_;
+  const std::string token_;
+  const bool reconnect_;
+  const Options opts_;
+
+  mutable std::mutex mu_;  // over conn_, pending_, nextID_
+  std::shared_ptr<common::net::WsConn> conn_;
+  std::unordered_map<double, std::shared_ptr<Reply>> pending_;
+  double nextID_ = 1;
+
+  std::shared_mutex eventMu_;
+  std::shared_ptr<const EventCallback> onEvent_;
+  std::shared_mutex disconnectMu_;
+  std::shared_ptr<const DisconnectCallback> onDisconnect_;
+  bool ended_ = false;  // the read task has left its loop
+
+  std::atomic<bool> closeCalled_{false};
+  std::mutex quitMu_;  // with quitCv_: wakes a re-dial's wait at once
+  std::condition_variable quitCv_;
+  std::atomic<bool> quit_{false};
+};
+
+}  // namespace korvane::proxy
