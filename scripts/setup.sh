@@ -9,8 +9,11 @@ packages=(
   libssh-dev libqrencode-dev libpng-dev libnghttp2-dev libunwind-dev libdw-dev
   tmux lsof procps python3 python3-websockets openssh-client openssh-server
   sqlite3 e2fsprogs curl coreutils
-  nodejs npm iproute2 util-linux passwd
+  iproute2 util-linux passwd
 )
+# The real-CLI tier needs node and npm; a machine may have them from another source whose
+# nodejs package bundles npm and conflicts with Debian's.
+command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm)
 
 missing=()
 for p in "${packages[@]}"; do
