@@ -1,0 +1,20 @@
+#pragma once
+// For tests: a port forward that carries nothing; it records how often it was closed.
+#include <atomic>
+
+#include "korvane/internal/tunnel/tunnel.h"
+
+namespace korvane::testutil {
+
+struct FakeTunnel : tunnel::Tunnel {
+  explicit FakeTunnel(int port) : port(port) {}
+  int LocalPort() const override { return port; }
+  common::Error Close() override {
+    ++closes;
+    return {};
+  }
+  int port;
+  std::atomic<int> closes{0};
+};
+
+}  // namespace korvane::testutil

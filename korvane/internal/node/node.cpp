@@ -1,0 +1,139 @@
+#include "korvane/internal/node/node.h"
+
+#include "korvane/internal/proxy/proxy.h"
+#include "korvane/internal/tunnel/tunnel.h"
+
+namespace korvane::node {
+
+std::string_view StatusText(Status s) {
+  switch (s) {
+    case Status::Disconnected: return "disconnected";
+    case Status::Connecting: return "connecting";
+    case Status::Connected: return "connected";
+    case Status::Deploying: return "deploying";
+    case Status::Error: return "error";
+  }
+  return "disconnected";
+}
+
+Node::Node(const nodecfg::NodeEntry& e)
+    : ID(e.ID),
+      Host(e.Host),
+      SSHPort(e.SSHPort),
+      KorvidPort(e.KorvidPort),
+      Token(e.Token),
+      SSHKeyPath(e.SSHKeyPath),
+      SSHAlias(e.SSHAlias),
+      name_(e.Name) {}
+
+std::string Node::Name() const {
+  std::shared_lock lock(mu_);
+  return name_;
+}
+
+void Node::setName(std::string name) {
+  std::unique_lock lock(mu_);
+  name_ = std::move(name);
+}
+
+void Node::SetStatus(Status s) {
+  std::unique_lock lock(mu_);
+  status_ = s;
+}
+
+Status Node::GetStatus() const {
+  std::shared_lock lock(mu_);
+  return status_;
+}
+
+void Node::SetProxy(std::shared_ptr<proxy::Proxy> p) {
+  std::unique_lock lock(mu_);
+  proxy_ = std::move(p);
+}
+
+std::shared_ptr<proxy::Proxy> Node::GetProxy() const {
+  std::shared_lock lock(mu_);
+  return proxy_;
+}
+
+void Node::SetTunnel(std::shared_ptr<tunnel::Tunnel> t) {
+  std::unique_lock lock(mu_);
+  tunnel_ = std::move(t);
+}
+
+std::shared_ptr<tunnel::Tunnel> Node::GetTunnel() const {
+  std::shared_lock lock(mu_);
+  return tunnel_;
+}
+
+std::shared_ptr<proxy::Proxy> Node::TakeProxy() {
+  std::unique_lock lock(mu_);
+  return std::move(proxy_);
+}
+
+std::shared_ptr<tunnel::Tunnel> Node::TakeTunnel() {
+  std::unique_lock lock(mu_);
+  return std::move(tunnel_);
+}
+
+bool Node::InstallProxy(std::shared_ptr<proxy::Proxy> p) {
+  std::unique_lock lock(mu_);
+  if (removed_) return false;
+  proxy_ = std::move(p);
+  status_ = Status::Connected;
+  return true;
+}
+
+bool Node::ReleaseLostProxy(const proxy::Proxy* client, std::shared_ptr<tunnel::Tunnel>& forward) {
+  std::unique_lock lock(mu_);
+  if (proxy_.get() != client || client == nullptr) return false;
+  proxy_.reset();
+  forward = std::move(tunnel_);
+  status_ = Status::Disconnected;
+  return true;
+}
+
+void Node::MarkRemoved() {
+  std::unique_lock lock(mu_);
+  removed_ = true;
+}
+
+bool Node::IsLocal() const { return Host == "127.0.0.1" || Host == "localhost" || Host == "::1"; }
+
+std::string Node::DisplayLocation() const {
+  if (IsLocal()) return "localhost";
+  if (!SSHAlias.empty()) return SSHAlias + " (" + Host + ")";
+  return Host;
+}
+
+nodecfg::NodeEntry Node::ToEntry() const {
+  return {ID, Name(), Host, SSHPort, KorvidPort, SSHKeyPath, Token, SSHAlias};
+}
+
+std::optional<common::Error> Node::BeginAttempt() {
+  std::unique_lock lock(attemptMu_);
+  if (!attempting_) {
+    attempting_ = true;
+    return std::nullopt;
+  }
+  attemptCv_.wait(lock, [&] { return !attempting_; });
+  return lastOutcome_;
+}
+
+bool Node::TryBeginAttempt() {
+  std::lock_guard lock(attemptMu_);
+  if (attempting_) return false;
+  attempting_ = true;
+  return true;
+}
+
+void Node::EndAttempt(common::Error outcome) {
+  {
+    std::lock_guard lock(attemptMu_);
+    attempting_ = false;
+    lastOutcome_ = std::move(outcome);
+  }
+  attemptCv_.notify_all();
+}
+
+}  // namespace korvane::node

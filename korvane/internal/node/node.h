@@ -1,0 +1,94 @@
+#pragma once
+// One korvid machine as the gateway knows it: where it is, how to reach it, its daemon token,
+// and its live state (status, daemon client, port forward).
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "korvane/internal/nodecfg/nodecfg.h"
+
+namespace korvane::proxy {
+class Proxy;
+}
+namespace korvane::tunnel {
+class Tunnel;
+}
+
+namespace korvane::node {
+
+enum class Status { Disconnected, Connecting, Connected, Deploying, Error };
+
+std::string_view StatusText(Status s);
+
+class Node {
+ public:
+  // A node made from its stored form starts "disconnected".
+  explicit Node(const nodecfg::NodeEntry& e);
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
+
+  const std::string ID;
+  const std::string Host;
+  const int SSHPort;
+  const int KorvidPort;
+  const std::string Token;
+  const std::string SSHKeyPath;
+  const std::string SSHAlias;
+
+  // Changed only by the registry's Rename.
+  std::string Name() const;
+
+  void SetStatus(Status s);
+  Status GetStatus() const;
+  void SetProxy(std::shared_ptr<proxy::Proxy> p);
+  std::shared_ptr<proxy::Proxy> GetProxy() const;
+  void SetTunnel(std::shared_ptr<tunnel::Tunnel> t);
+  std::shared_ptr<tunnel::Tunnel> GetTunnel() const;
+
+  // Takes the daemon client (or the forward) off the node; none when it has none.
+  std::shared_ptr<proxy::Proxy> TakeProxy();
+  std::shared_ptr<tunnel::Tunnel> TakeTunnel();
+  // Makes `p` the node's client and the node "connected", unless the node was removed.
+  bool InstallProxy(std::shared_ptr<proxy::Proxy> p);
+  // When `client` is still the node's client: clears it, takes the forward off into `forward`
+  // and sets "disconnected". False for a stale report of a client already replaced.
+  bool ReleaseLostProxy(const proxy::Proxy* client, std::shared_ptr<tunnel::Tunnel>& forward);
+  // The node has left the registry: no client is installed on it any more.
+  void MarkRemoved();
+
+  // Host exactly "127.0.0.1", "localhost" or "::1": reached without SSH.
+  bool IsLocal() const;
+  // "localhost" for a local node, "alias (host)" with an SSH alias, else the host.
+  std::string DisplayLocation() const;
+  nodecfg::NodeEntry ToEntry() const;
+
+  // One connection attempt at a time. BeginAttempt claims the node and returns nothing; while
+  // another attempt runs it waits for that one and returns its outcome instead.
+  // TryBeginAttempt claims the node only when it is free. EndAttempt releases the claim.
+  std::optional<common::Error> BeginAttempt();
+  bool TryBeginAttempt();
+  void EndAttempt(common::Error outcome);
+
+ private:
+  friend class Registry;
+  void setName(std::string name);
+
+  mutable std::shared_mutex mu_;
+  std::string name_;
+  Status status_ = Status::Disconnected;
+  std::shared_ptr<proxy::Proxy> proxy_;
+  std::shared_ptr<tunnel::Tunnel> tunnel_;
+  bool removed_ = false;
+
+  std::mutex attemptMu_;
+  std::condition_variable attemptCv_;
+  bool attempting_ = false;
+  common::Error lastOutcome_;
+};
+
+}  // namespace korvane::node

@@ -1,0 +1,64 @@
+#include "korvane/internal/node/registry.h"
+
+#include <mutex>
+
+#include "common/gofmt.h"
+#include "common/random.h"
+
+namespace korvane::node {
+
+common::Error NotFound(const std::string& id) {
+  return common::Errorf("node {} not found", common::gofmt::Quote(id));
+}
+
+std::string Registry::Add(nodecfg::NodeEntry e) {
+  if (e.ID.empty()) e.ID = common::NewUUID();
+  auto n = std::make_shared<Node>(e);
+  std::unique_lock lock(mu_);
+  nodes_[e.ID] = std::move(n);
+  return e.ID;
+}
+
+void Registry::LoadAll(const std::vector<nodecfg::NodeEntry>& entries) {
+  std::unique_lock lock(mu_);
+  for (nodecfg::NodeEntry e : entries) {
+    if (e.ID.empty()) e.ID = common::NewUUID();
+    nodes_[e.ID] = std::make_shared<Node>(e);
+  }
+}
+
+std::shared_ptr<Node> Registry::Get(const std::string& id) const {
+  std::shared_lock lock(mu_);
+  auto it = nodes_.find(id);
+  return it == nodes_.end() ? nullptr : it->second;
+}
+
+std::vector<std::shared_ptr<Node>> Registry::List() const {
+  std::shared_lock lock(mu_);
+  std::vector<std::shared_ptr<Node>> out;
+  out.reserve(nodes_.size());
+  for (const auto& [id, n] : nodes_) out.push_back(n);
+  return out;
+}
+
+common::Error Registry::Rename(const std::string& id, std::string name) {
+  std::unique_lock lock(mu_);
+  auto it = nodes_.find(id);
+  if (it == nodes_.end()) return NotFound(id);
+  it->second->setName(std::move(name));
+  return {};
+}
+
+common::Error Registry::Remove(const std::string& id) {
+  std::unique_lock lock(mu_);
+  if (nodes_.erase(id) == 0) return NotFound(id);
+  return {};
+}
+
+std::vector<nodecfg::NodeEntry> Registry::ToEntries() const {
+  std::vector<nodecfg::NodeEntry> out;
+  for (const auto& n : List()) out.push_back(n->ToEntry());
+  return out;
+}
+
+}  // namespace korvane::node

@@ -1,0 +1,40 @@
+#pragma once
+// The in-memory table of all nodes by id.
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "common/error.h"
+#include "korvane/internal/node/node.h"
+#include "korvane/internal/nodecfg/nodecfg.h"
+
+namespace korvane::node {
+
+class Registry {
+ public:
+  // Enters a new "disconnected" node, replacing one with the same id; an empty id gets a new
+  // random one. Returns the id. Nothing is validated here.
+  std::string Add(nodecfg::NodeEntry e);
+  // Enters every entry in order (a later one with the same id replaces an earlier); entries
+  // without an id get new ones, which reach the store at its next save.
+  void LoadAll(const std::vector<nodecfg::NodeEntry>& entries);
+  std::shared_ptr<Node> Get(const std::string& id) const;
+  // In no fixed order.
+  std::vector<std::shared_ptr<Node>> List() const;
+  // "node %q not found" for an unknown id.
+  common::Error Rename(const std::string& id, std::string name);
+  common::Error Remove(const std::string& id);
+  // What the store saves: one entry per node, in no fixed order.
+  std::vector<nodecfg::NodeEntry> ToEntries() const;
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<Node>> nodes_;
+};
+
+// "node %q not found" with the id quoted and escaped.
+common::Error NotFound(const std::string& id);
+
+}  // namespace korvane::node
