@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/display_text.h"
 #include "common/error.h"
 #include "common/exec.h"
 #include "common/fsutil.h"
@@ -31,6 +32,29 @@ TEST(Error, WrapKeepsSentinelAndMessage) {
   EXPECT_TRUE(e.Is(kSentinel));
   EXPECT_FALSE(Error::New("agent attach is read-only").Is(kSentinel));
   EXPECT_FALSE(Error());
+}
+
+TEST(DisplayText, EscapesLinesAndCuts) {
+  struct Case {
+    std::string in, stripped, oneLine;
+  } cases[] = {
+      {"plain", "plain", "plain"},
+      {"\x1b[1mbold\x1b[22m \x1b[38;5;2mgreen\x1b[0m", "bold green", "\x1b[1mbold\x1b[22m \x1b[38;5;2mgreen\x1b[0m"},
+      {"\x1b]0;title\x07" "after", "after", "\x1b]0;title\x07" "after"},
+      {"\x1b]0;no end", "\x1b]0;no end", "\x1b]0;no end"},  // an unterminated title stays
+      {"\x1b[?25l", "\x1b[?25l", "\x1b[?25l"},            // not a digits-only sequence
+      {"  one line  ", "  one line  ", "  one line  "},        // one line is left as it is
+      {"ls\n", "ls\n", "ls"},
+      {"\n\n  cat <<EOF \nx\nEOF\n", "\n\n  cat <<EOF \nx\nEOF\n", "cat <<EOF…"},
+      {"a\r\nb", "a\r\nb", "a…"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(display::StripTerminalEscapes(c.in), c.stripped) << c.in;
+    EXPECT_EQ(display::OneLine(c.in), c.oneLine) << c.in;
+  }
+  EXPECT_EQ(display::CutMarked("abc", 3), "abc");
+  EXPECT_EQ(display::CutMarked("abcd", 3), "abc...");
+  EXPECT_EQ(display::CutMarked("ab\u00e9", 3), "ab...");  // never half a character
 }
 
 TEST(Json, DecoderRules) {

@@ -1,51 +1,13 @@
 #include "korvid/internal/agent/permission_resolver.h"
 
+#include "common/display_text.h"
 #include "common/utf8.h"
 
 namespace korvid::agent {
 
 namespace {
 
-constexpr char kEsc = '\x1b';
-constexpr char kBel = '\x07';
-
-bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isAsciiSpace(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
-
-// ESC "[" digits/semicolons, then one ASCII letter.
-std::string removeCSI(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    if (s[i] == kEsc && i + 1 < s.size() && s[i + 1] == '[') {
-      size_t j = i + 2;
-      while (j < s.size() && ((s[j] >= '0' && s[j] <= '9') || s[j] == ';')) ++j;
-      if (j < s.size() && isAsciiLetter(s[j])) {
-        i = j + 1;
-        continue;
-      }
-    }
-    out.push_back(s[i++]);
-  }
-  return out;
-}
-
-// ESC "]" up to and including the next BEL; an unterminated one stays.
-std::string removeOSC(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    if (s[i] == kEsc && i + 1 < s.size() && s[i + 1] == ']') {
-      size_t bel = s.find(kBel, i + 2);
-      if (bel != std::string_view::npos) {
-        i = bel + 1;
-        continue;
-      }
-    }
-    out.push_back(s[i++]);
-  }
-  return out;
-}
 
 bool isFooterGlyph(char32_t cp) {
   switch (cp) {
@@ -97,7 +59,7 @@ bool has(std::string_view s, std::string_view word) { return s.find(word) != std
 
 std::string PermissionResolver::CleanPermissionText(std::string_view text) const {
   // Runs inside collapse only for ASCII white space, but the ends lose any white space.
-  return std::string(common::utf8::TrimSpace(collapseSpace(replaceGlyphs(removeOSC(removeCSI(text))))));
+  return std::string(common::utf8::TrimSpace(collapseSpace(replaceGlyphs(common::display::StripTerminalEscapes(text)))));
 }
 
 bool PermissionResolver::DetectPermissionPrompt(std::string_view text) const {
