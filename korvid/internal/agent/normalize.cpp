@@ -43,16 +43,17 @@ std::optional<EventData> NormalizeWatcherEvent(std::string_view sessionID, const
       return m;
     }
   }
-  if (ev.Text.empty() && ev.Role.empty() && ev.Kind.empty() && ev.ToolName.empty() && ev.ToolSummary.empty()) {
-    return std::nullopt;
-  }
+  // Without text or a tool an event is a status, never a message, whatever role it names.
+  if (ev.Text.empty() && ev.Kind.empty() && ev.ToolName.empty() && ev.ToolSummary.empty()) return std::nullopt;
   EventData m;
   m[keys::kRole] = ev.Role;
   m[keys::kText] = ev.Text;
   m[keys::kRaw] = false;
   if (!ev.Kind.empty()) m[keys::kKind] = ev.Kind;
   if (!ev.ToolName.empty()) m[keys::kToolName] = ev.ToolName;
-  if (ev.Kind.empty() && ev.ToolName.empty()) {
+  // What the user typed, or a note of the CLI's, is never a tool call, brackets or not.
+  const bool mayBeToolCall = ev.Role != "user" && ev.Role != "system";
+  if (ev.Kind.empty() && ev.ToolName.empty() && mayBeToolCall) {
     if (std::optional<std::string> name = inferToolNameFromText(ev.Text)) {
       m[keys::kKind] = kinds::kToolUse;
       m[keys::kToolName] = *name;

@@ -10,7 +10,8 @@
 
 namespace korvid::agent {
 
-// nullopt when the event carries nothing to show (only a status change or a message id).
+// nullopt when the event carries nothing to show: no text and no tool (a status change, a
+// message id or a role alone).
 std::optional<EventData> NormalizeWatcherEvent(std::string_view sessionID, const watcher::ConversationEvent& event);
 
 // The tool name of a text that opens with "[Name", "[Name:", "[Name]" or "[Name " (after trimming).

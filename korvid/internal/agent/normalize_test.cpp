@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "common/utf8.h"
@@ -11,6 +12,7 @@
 #include "korvid/internal/store/store.h"
 #include "korvid/internal/watcher/claude_lines.h"
 #include "korvid/internal/watcher/codex_lines.h"
+#include "korvid/internal/watcher/opencode_history.h"
 
 namespace korvid::agent {
 namespace {
@@ -79,6 +81,15 @@ TEST(Normalizer, PlainEvents) {
        R"({"role":"assistant","text":"[Bash: ls]","raw":false,"kind":"tool_use","toolName":"Bash","toolSummary":"ls","msg_id":"m1","sessionId":"s2","statusChange":"working"})"},
       {"summary only", {.ToolSummary = "x", .StatusChange = AgentStatus::Standby}, "",
        R"({"role":"","text":"","raw":false,"toolSummary":"x","statusChange":"standby"})"},
+      // What the user typed stays their message, and a note stays a note, brackets or not.
+      {"user brackets", {.Role = "user", .Text = "[Request interrupted by user for tool use]"}, "",
+       R"({"role":"user","text":"[Request interrupted by user for tool use]","raw":false})"},
+      {"user tool text", {.Role = "user", .Text = "[Bash: ls] fails here"}, "",
+       R"({"role":"user","text":"[Bash: ls] fails here","raw":false})"},
+      {"system note", {.Role = "system", .Text = "[Request interrupted by user]"}, "",
+       R"({"role":"system","text":"[Request interrupted by user]","raw":false})"},
+      {"assistant tool text", {.Role = "assistant", .Text = "[Bash: ls]"}, "",
+       R"({"role":"assistant","text":"[Bash: ls]","raw":false,"kind":"tool_use","toolName":"Bash"})"},
   };
   for (const Case& c : cases) {
     EventData m = mustNormalize(c.session, c.ev);
@@ -90,7 +101,10 @@ TEST(Normalizer, NothingToShow) {
   ConversationEvent onlyMsg{.MsgID = "m1"};
   ConversationEvent onlyStatus{.StatusChange = AgentStatus::Standby};
   ConversationEvent onlyToolInput{.ToolUseID = "t", .ToolUseInput = "{}"};
-  for (const ConversationEvent& ev : {onlyMsg, onlyStatus, onlyToolInput}) {
+  // A status that names its message's role is still no message.
+  ConversationEvent roleAndStatus{.Role = "assistant", .StatusChange = AgentStatus::Working, .MsgID = "m2"};
+  ConversationEvent emptyUserLine{.Role = "user", .StatusChange = AgentStatus::Standby};
+  for (const ConversationEvent& ev : {onlyMsg, onlyStatus, onlyToolInput, roleAndStatus, emptyUserLine}) {
     EXPECT_FALSE(NormalizeWatcherEvent("s", ev));
   }
 }
@@ -210,6 +224,90 @@ TEST(Normalizer, RealCodexEscalationBecomesTheOnlyPermissionRequest) {
   std::vector<std::string> keys;
   for (const json::Value& o : *options) keys.push_back(json::GetString(o.as_object(), "key"));
   EXPECT_EQ(keys, (std::vector<std::string>{"1", "2", "3"}));
+}
+
+// What the phone gets from every file the real CLIs wrote, once normalised: the user events are
+// the words the user typed (a slash command as typed), an interruption is a note, and the tool
+// calls are the calls that were made.
+TEST(Normalizer, RealFilesShowOnlyWhatWasTypedAndCalled) {
+  struct Case {
+    std::string file;  // below tests/fixtures/real; an OpenCode database names its session after "#"
+    std::vector<std::string> user, tools, notes;
+  } cases[] = {
+      {"claude-2.1.328/tui/projects/-home-dev-tproj/ff9cd63a-411d-4d96-a19d-7c1e2f4bc1a1.jsonl",
+       {"/clear", "Say hello after clear"}, {}, {}},
+      {"claude-2.1.328/tui/projects/-home-dev-tproj/e0136565-7fd0-43a7-80a6-55724b6acf10.jsonl",
+       {"Say hello", "Please run echo hi in the shell", "Please run echo hi in the shell again",
+        "Please write hi into a file with the shell", "Please write hi into a file once more",
+        "Please write hi into a file, third time"},
+       {"Bash", "Bash", "Bash", "Bash", "Bash"},
+       {"Request interrupted by user for tool use"}},
+      {"claude-2.1.328/print/p6-permission-mode-default/projects/-home-dev-proj6-default/"
+       "a58d03b8-7890-4ea8-9078-60c3bc14a250.jsonl",
+       {"Please write hi into a file with the shell\n"}, {"Bash"}, {}},
+      {"claude-2.1.328/print/p8-subagent/projects/-home-dev-proj8/abdf9efd-7cd1-4524-bc63-afbc5d8ae993.jsonl",
+       {"Please spawn agent to greet\n"}, {"Agent"}, {}},
+      {"claude-2.1.328/print/p8-subagent/projects/-home-dev-proj8/abdf9efd-7cd1-4524-bc63-afbc5d8ae993/subagents/"
+       "agent-acfe55b30e55b0806.jsonl",
+       {"Say hi to the user"}, {}, {}},
+      {"claude-2.1.328/print/p4-space-plus-folder/projects/-home-dev-proj-dir-plus-v1--/"
+       "3ea1ae0c-e86f-4d80-a6bf-5b7b3290c3a9.jsonl",
+       {"Say hello\n"}, {}, {}},
+      {"claude-2.1.328/print/p3-bash/projects/-home-dev-proj/5609a85c-1c71-4e71-9f87-5b1aea530dfe.jsonl",
+       {"Please run echo hi in the shell\n"}, {"Bash"}, {}},
+      {"claude-2.1.328/print/p1-first/projects/-home-dev-proj/610c9f3c-b1f8-4aa5-bedf-55eeb90f4f24.jsonl",
+       {"Say hello, slow please\n"}, {}, {}},
+      {"claude-2.1.328/print/p2-resume/projects/-home-dev-proj/610c9f3c-b1f8-4aa5-bedf-55eeb90f4f24.jsonl",
+       {"Say hello, slow please\n", "Say hello again\n"}, {}, {}},
+      {"claude-transcript/claude-2.0.55-excerpt.jsonl",
+       {"/context", "/model",
+        "It's been a while - I see that I have pending changes, examine them, add and commit (i.e., including unknown "
+        "files)."},
+       {"Bash", "Bash", "Bash"}, {}},
+      {"opencode-1.18/db/run1-opencode.db#ses_d84aaab34ffeRPRU8ewFcbzoPR",
+       {"\"Say hello\"", "Please run echo hi in the shell\n", "Thanks, say hello again\n"}, {"Bash"}, {}},
+      {"opencode-1.18/db/run4-subagent-opencode.db#ses_d84a35465ffeCI0obfe0xE22Nx",
+       {"Say hello\n", "Please run echo hi in the shell\n", "Please use a subagent\n"}, {"Bash", "Task"}, {}},
+  };
+  const std::string real = KORV_SOURCE_DIR "/tests/fixtures/real/";
+  for (const Case& c : cases) {
+    std::vector<ConversationEvent> events;
+    if (size_t hash = c.file.find('#'); hash != std::string::npos) {
+      char tmpl[] = "/tmp/normalize_real_XXXXXX";
+      ASSERT_NE(mkdtemp(tmpl), nullptr);
+      const std::string home = tmpl, oldHome = std::getenv("HOME") ? std::getenv("HOME") : "";
+      std::filesystem::create_directories(home + "/.local/share/opencode");
+      std::filesystem::copy_file(real + c.file.substr(0, hash), home + "/.local/share/opencode/opencode.db");
+      ::setenv("HOME", home.c_str(), 1);
+      auto h = watcher::OpenCodeDBHistory(c.file.substr(hash + 1));
+      ::setenv("HOME", oldHome.c_str(), 1);
+      std::filesystem::remove_all(home);
+      ASSERT_TRUE(h.ok()) << c.file;
+      events = std::move(*h);
+    } else {
+      watcher::HistoryLoad h = c.file.find("codex") != std::string::npos
+                                   ? watcher::LoadCodexJSONLHistory(real + c.file)
+                                   : watcher::LoadClaudeJSONLHistory(real + c.file);
+      ASSERT_FALSE(h.Err) << c.file;
+      events = std::move(h.Events);
+    }
+    std::vector<std::string> user, tools, notes;
+    for (const ConversationEvent& ev : events) {
+      std::optional<EventData> m = NormalizeWatcherEvent("s", ev);
+      if (!m) continue;
+      std::string role = json::GetString(*m, "role"), kind = json::GetString(*m, "kind");
+      EXPECT_FALSE(json::GetString(*m, "text").empty() && kind.empty()) << c.file << ": an empty message";
+      if (role == "user") {
+        EXPECT_EQ(kind, "") << c.file << ": " << json::GetString(*m, "text");
+        user.push_back(json::GetString(*m, "text"));
+      }
+      if (role == "system") notes.push_back(json::GetString(*m, "text"));
+      if (kind == "tool_use") tools.push_back(json::GetString(*m, "toolName"));
+    }
+    EXPECT_EQ(user, c.user) << c.file;
+    EXPECT_EQ(tools, c.tools) << c.file;
+    EXPECT_EQ(notes, c.notes) << c.file;
+  }
 }
 
 }  // namespace

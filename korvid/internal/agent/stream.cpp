@@ -6,7 +6,9 @@
 #include <fmt/format.h>
 
 #include "common/json_raw.h"
+#include "common/display_text.h"
 #include "common/utf8.h"
+#include "korvid/internal/watcher/claude_tool_summary.h"
 
 namespace korvid::agent {
 
@@ -16,7 +18,7 @@ using common::utf8::TrimSpace;
 namespace {
 
 constexpr size_t kBashInputSummaryBytes = 100;
-constexpr size_t kLongInputSummaryBytes = 80;   // Agent prompts and the fallback field
+constexpr size_t kLongInputSummaryBytes = 80;   // the fallback field
 constexpr size_t kResultSummaryBytes = 300;     // first lines of an unnamed tool's result
 constexpr size_t kBashResultLines = 5;
 constexpr size_t kResultLines = 3;
@@ -28,14 +30,6 @@ constexpr std::array<std::string_view, 16> kAcceptedTypes = {
     "permission_prompt", "content_block_stop", "content_block_delta", "content_block_start",
 };
 
-// Cut to maxBytes with "..." after it when longer. A character the cut would split is dropped,
-// so the summary stays valid UTF-8.
-std::string cutWithDots(std::string_view s, size_t maxBytes) {
-  if (s.size() <= maxBytes) return std::string(s);
-  std::string out(common::utf8::TruncateBytes(s, maxBytes));
-  out += "...";
-  return out;
-}
 
 
 }  // namespace
@@ -80,50 +74,28 @@ std::string StreamParser::BuildToolInputSummary(std::string_view name, std::stri
   if (!input.empty()) {
     if (common::Result<json::Value> v = json::Parse(input); v.ok() && v->is_object()) in = std::move(v->get_object());
   }
+  // Every summary is one line: a value of several lines gives its first.
   auto val = [&](std::string_view key) {
     const json::Value* v = in.if_contains(key);
     if (v == nullptr || !v->is_string()) return std::string();
-    return std::string(v->get_string());
-  };
-  auto firstOf = [&](std::initializer_list<std::string_view> ks) {
-    for (std::string_view k : ks) {
-      if (std::string s = val(k); !s.empty()) return s;
-    }
-    return std::string();
+    return common::display::OneLine(v->get_string());
   };
 
   std::string s;
-  if (name == "Glob") {
+  if (std::optional<std::string> agentTool = watcher::claudeAgentToolSummary(name, in)) {
+    s = std::move(*agentTool);
+  } else if (name == "Glob") {
     s = val("pattern");
   } else if (name == "Grep") {
     if (std::string p = val("pattern"); !p.empty()) s = "pattern: " + p;
   } else if (name == "Read" || name == "Edit" || name == "Write") {
     s = val("file_path");
   } else if (name == "Bash") {
-    s = cutWithDots(val("command"), kBashInputSummaryBytes);
-  } else if (name == "Agent") {
-    s = val("description");
-    if (s.empty()) s = cutWithDots(val("prompt"), kLongInputSummaryBytes);
-    if (s.empty()) s = val("subagent_type");
-  } else if (name == "TaskList") {
-    s = "查看任务列表";
-  } else if (name == "TodoWrite") {
-    s = "更新任务";
+    s = common::display::CutMarked(val("command"), kBashInputSummaryBytes);
   } else if (name == "WebFetch") {
     s = val("url");
   } else if (name == "WebSearch") {
     s = val("query");
-  } else if (name == "TaskCreate") {
-    s = firstOf({"subject", "description"});
-  } else if (name == "TaskUpdate") {
-    std::string id = val("taskId"), status = val("status");
-    if (!id.empty() && !status.empty()) {
-      s = fmt::format("#{} -> {}", id, status);
-    } else if (!id.empty()) {
-      s = "#" + id;
-    } else {
-      s = status;
-    }
   } else if (name == "SendMessage") {
     std::string summary = val("summary"), to = val("to");
     if (!summary.empty() && !to.empty()) {
@@ -141,7 +113,7 @@ std::string StreamParser::BuildToolInputSummary(std::string_view name, std::stri
   // The input's keys in the order the CLI wrote them.
   for (const auto& kv : in) {
     if (kv.value().is_string() && !kv.value().get_string().empty()) {
-      return cutWithDots(std::string_view(kv.value().get_string()), kLongInputSummaryBytes);
+      return common::display::CutMarked(common::display::OneLine(kv.value().get_string()), kLongInputSummaryBytes);
     }
   }
   return name.empty() ? std::string() : std::string("…");
@@ -180,7 +152,7 @@ std::string StreamParser::BuildToolResultSummary(std::string_view name, std::str
     return join(kBashResultLines) + fmt::format("\n... ({} lines total)", n);
   }
   if (name == "Edit" || name == "Write") return "done";
-  std::string out = cutWithDots(join(kResultLines), kResultSummaryBytes);
+  std::string out = common::display::CutMarked(join(kResultLines), kResultSummaryBytes);
   if (n > kResultLines) out += fmt::format("\n... ({} lines total)", n);
   return out;
 }

@@ -143,6 +143,12 @@ TEST(StreamParser, ToolInputSummaries) {
       {"Bash", "", "…"},
       {"", "", ""},
       {"", R"({"a":"b"})", "b"},
+      // One line each, whatever the input holds.
+      {"Bash", R"({"command":"cat > a.txt <<'EOF'\nhello\nEOF"})", "cat > a.txt <<'EOF'…"},
+      {"Bash", R"({"command":" ls "})", " ls "},
+      {"Agent", R"({"description":"Find it\nthen report"})", "Find it…"},
+      {"Task", R"({"description":"explore","prompt":"p"})", "explore"},
+      {"Mystery", R"({"text":"first\nsecond"})", "first…"},
   };
   for (const Case& c : cases) EXPECT_EQ(P().BuildToolInputSummary(c.name, c.input), c.want) << c.name << " " << c.input;
 }

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "common/display_text.h"
 #include "common/fsutil.h"
 #include "common/gofmt.h"
 #include "common/lines.h"
@@ -12,6 +13,7 @@
 #include "common/utf8.h"
 #include "korvid/internal/scanner/fileutil.h"
 #include "korvid/internal/watcher/claude_lines_util.h"
+#include "korvid/internal/watcher/claude_tool_summary.h"
 
 namespace korvid::watcher {
 
@@ -29,6 +31,14 @@ constexpr std::string_view kStdoutOpen = "<local-command-stdout>";
 constexpr std::string_view kStdoutClose = "</local-command-stdout>";
 constexpr std::string_view kStderrOpen = "<local-command-stderr>";
 constexpr std::string_view kStderrClose = "</local-command-stderr>";
+constexpr std::string_view kCommandNameOpen = "<command-name>";
+constexpr std::string_view kCommandNameClose = "</command-name>";
+constexpr std::string_view kCommandMessageOpen = "<command-message>";
+constexpr std::string_view kCommandArgsOpen = "<command-args>";
+constexpr std::string_view kCommandArgsClose = "</command-args>";
+constexpr std::string_view kTaskNotificationOpen = "<task-notification>";
+constexpr std::string_view kInterruptedOpen = "[Request interrupted by user";
+constexpr size_t kMaxToolUseIDBytes = 256;  // longer ids are no ids of the CLI
 
 // The fields of a transcript line that matter; the rest of the line is ignored.
 struct ClaudeLine {
@@ -39,6 +49,8 @@ struct ClaudeLine {
   std::string role;
   const json::Value* messageContent = nullptr;  // points into the parsed line
   std::string stopReason;
+  // Lines the CLI writes into the user's role itself (caveats, hook feedback, summaries).
+  bool cliWritten = false;
 };
 
 bool decodeClaudeLine(const json::Object& obj, ClaudeLine& out) {
@@ -55,7 +67,10 @@ bool decodeClaudeLine(const json::Object& obj, ClaudeLine& out) {
     out.hasMessage = true;
     return {};
   });
-  return !d.error();
+  if (d.error()) return false;
+  // Read loosely: a key we add must never cost a line whose other fields decode.
+  out.cliWritten = json::GetBool(obj, "isMeta").value_or(false) || json::GetBool(obj, "isCompactSummary").value_or(false);
+  return true;
 }
 
 // A streaming pass over a line that tells, without building it, whether the line is surely a
@@ -95,10 +110,16 @@ class Skim {
   }
   bool on_string_part(boost::json::string_view s, std::size_t, ec_t&) {
     if (slot_ == Slot::TopType || slot_ == Slot::BlockType) appendCapped(str_, s);
+    if (slot_ == Slot::BlockToolUseID) appendID(s);
     return true;
   }
   bool on_string(boost::json::string_view s, std::size_t, ec_t& ec) {
     if (slot_ == Slot::TopType || slot_ == Slot::BlockType) appendCapped(str_, s);
+    if (slot_ == Slot::BlockToolUseID) {
+      appendID(s);
+      if (!id_.empty() && id_.size() <= kMaxToolUseIDBytes) ids_.push_back(id_);
+      id_.clear();
+    }
     if (slot_ == Slot::TopType) topType_ = str_;
     if (slot_ == Slot::BlockType && (str_ == "text" || str_ == "tool_use")) return stop(ec);
     if (slot_ == Slot::MessageContent || slot_ == Slot::Message) return stop(ec);  // text content
@@ -113,13 +134,19 @@ class Skim {
   bool on_comment_part(boost::json::string_view, ec_t&) { return true; }
   bool on_comment(boost::json::string_view, ec_t&) { return true; }
 
+  // The tool_use_id of every block, in order.
+  std::vector<std::string>& toolResultIDs() { return ids_; }
+
  private:
   enum class Ctx : uint8_t { Top, Message, Content, Block, Other };
-  enum class Slot : uint8_t { None, TopType, Message, MessageContent, BlockType };
+  enum class Slot : uint8_t { None, TopType, Message, MessageContent, BlockType, BlockToolUseID };
   static constexpr size_t kCap = 16;  // longer keys and values match nothing we look for
 
   static void appendCapped(std::string& out, boost::json::string_view s) {
     if (out.size() <= kCap) out.append(s.data(), std::min(s.size(), kCap + 1 - out.size()));
+  }
+  void appendID(boost::json::string_view s) {
+    if (id_.size() <= kMaxToolUseIDBytes) id_.append(s.data(), std::min(s.size(), kMaxToolUseIDBytes + 1 - id_.size()));
   }
   static bool iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -150,7 +177,8 @@ class Skim {
         }
         return Slot::None;
       case Ctx::Block:
-        return key_ == "type" ? Slot::BlockType : Slot::None;
+        if (key_ == "type") return Slot::BlockType;
+        return key_ == "tool_use_id" ? Slot::BlockToolUseID : Slot::None;
       default:
         return Slot::None;
     }
@@ -198,21 +226,26 @@ class Skim {
 
   std::vector<Ctx> stack_;
   Slot slot_ = Slot::None;
-  std::string key_, str_;
+  std::string key_, str_, id_;
+  std::vector<std::string> ids_;
   std::string topType_;
   int topTypeKeys_ = 0, messageKeys_ = 0, contentKeys_ = 0;
   bool messageIsObject_ = false, contentIsArray_ = false;
   bool needDecode_ = false, done_ = false;
 };
 
-bool surelyNoEvents(std::string_view line) {
+bool surelyNoEvents(std::string_view line, std::vector<std::string>* toolResultIDs) {
   boost::json::parse_options opt;
   opt.allow_invalid_utf8 = true;
   opt.max_depth = 1000;
   boost::json::basic_parser<Skim> p(opt);
   boost::system::error_code ec;
   p.write_some(false, line.data(), line.size(), ec);
-  return !ec && p.done() && p.handler().surelyNoEvents();
+  if (ec || !p.done() || !p.handler().surelyNoEvents()) return false;
+  if (toolResultIDs != nullptr) {
+    for (std::string& id : p.handler().toolResultIDs()) toolResultIDs->push_back(std::move(id));
+  }
+  return true;
 }
 
 // Between the first `open` and a `close` after it, trimmed; nullopt when the pair is missing.
@@ -234,18 +267,12 @@ ConversationEvent toolCallEvent(const std::string& name, const json::Object* inp
                                 bool assistantLine) {
   static const json::Object kEmpty;
   const json::Object& in = input != nullptr ? *input : kEmpty;
-  ConversationEvent ev;
-  ev.Role = "assistant";
-  ev.Kind = "tool_use";
-  ev.ToolName = name;
-  ev.ToolUseName = name;
-  ev.ToolUseID = json::GetString(block, "id");
-  ev.ToolUseInput = json::Marshal(json::Value(in));
+  ConversationEvent ev = ToolUseEvent(name, json::GetString(block, "id"), json::Marshal(json::Value(in)));
   std::string summary = buildToolSummary(name, in);
   if (!summary.empty()) {
     ev.Text = fmt::format("[{}: {}]", name, summary);
     ev.ToolSummary = std::move(summary);
-  } else if (std::string cmd = json::GetString(in, "command"); !cmd.empty()) {
+  } else if (std::string cmd = common::display::OneLine(json::GetString(in, "command")); !cmd.empty()) {
     ev.Text = fmt::format("[{}: {}]", name, cmd);
   } else {
     ev.Text = fmt::format("[{}]", name);
@@ -254,7 +281,8 @@ ConversationEvent toolCallEvent(const std::string& name, const json::Object* inp
   return ev;
 }
 
-std::vector<ConversationEvent> eventsOfBlocks(const ClaudeLine& l, const json::Array& blocks) {
+std::vector<ConversationEvent> eventsOfBlocks(const ClaudeLine& l, const json::Array& blocks,
+                                              std::vector<std::string>* toolResultIDs) {
   std::vector<ConversationEvent> out;
   const bool assistant = l.type == "assistant";
   std::string pending;
@@ -286,17 +314,81 @@ std::vector<ConversationEvent> eventsOfBlocks(const ClaudeLine& l, const json::A
         out.push_back(toolCallEvent(*name, json::GetObject(block, "input"), block, assistant));
       }
       pending.clear();
+    } else if (btype == "tool_result" && toolResultIDs != nullptr) {
+      if (std::string id = json::GetString(block, "tool_use_id"); !id.empty()) toolResultIDs->push_back(std::move(id));
     }
   }
   flush();
   return out;
 }
 
+// The command a slash-command line holds, as the user typed it ("/model opus"); nullopt for
+// any other text.
+std::optional<std::string> slashCommand(std::string_view text) {
+  std::string_view t = TrimSpace(text);
+  if (!t.starts_with(kCommandNameOpen) && !t.starts_with(kCommandMessageOpen)) return std::nullopt;
+  std::optional<std::string> name = between(t, kCommandNameOpen, kCommandNameClose);
+  if (!name || name->empty()) return std::nullopt;
+  std::string out = name->front() == '/' ? *name : "/" + *name;
+  if (std::optional<std::string> args = between(t, kCommandArgsOpen, kCommandArgsClose); args && !args->empty()) {
+    out += " " + *args;
+  }
+  return out;
+}
+
+// A user-role text that the CLI wrote rather than the user: shown as what it stands for, or
+// not at all.
+enum class UserText { Typed, Command, Interruption, Drop };
+
+UserText classifyUserText(std::string_view text) {
+  std::string_view t = TrimSpace(text);
+  if (t.starts_with(kTaskNotificationOpen)) return UserText::Drop;
+  if (t.starts_with(kInterruptedOpen) && t.ends_with(']')) return UserText::Interruption;
+  if (slashCommand(t)) return UserText::Command;
+  return UserText::Typed;
+}
+
+// Rewrites or drops the user-role events of a user line.
+void fixUserEvents(std::vector<ConversationEvent>& evs) {
+  std::vector<ConversationEvent> out;
+  out.reserve(evs.size());
+  for (ConversationEvent& ev : evs) {
+    if (ev.Role != "user" || !ev.Kind.empty()) {
+      out.push_back(std::move(ev));
+      continue;
+    }
+    switch (classifyUserText(ev.Text)) {
+      case UserText::Drop:
+        continue;
+      case UserText::Interruption: {
+        // Not a message of the user's: a note that the turn was cut short, which ends it.
+        std::string_view t = TrimSpace(ev.Text);
+        ev.Role = "system";
+        ev.Text = std::string(t.substr(1, t.size() - 2));
+        ev.StatusChange = AgentStatus::Standby;
+        break;
+      }
+      case UserText::Command:
+        ev.Text = *slashCommand(ev.Text);
+        ev.StatusChange = AgentStatus::Standby;
+        break;
+      case UserText::Typed:
+        ev.StatusChange = AgentStatus::Standby;
+        break;
+    }
+    out.push_back(std::move(ev));
+  }
+  evs = std::move(out);
+}
+
 }  // namespace
 
-std::vector<ConversationEvent> parseLineEvents(std::string_view line) {
+std::vector<ConversationEvent> parseLineEvents(std::string_view line) { return parseLineEventsWithResults(line, nullptr); }
+
+std::vector<ConversationEvent> parseLineEventsWithResults(std::string_view line,
+                                                          std::vector<std::string>* toolResultIDs) {
   std::vector<ConversationEvent> out;
-  if (line.size() >= kSkimLineBytes && surelyNoEvents(line)) return out;
+  if (line.size() >= kSkimLineBytes && surelyNoEvents(line, toolResultIDs)) return out;
   common::Result<json::Object> parsed = json::ParseObject(line);
   ClaudeLine l;
   if (!parsed.ok()) return out;  // not JSON: no Codex line either
@@ -321,6 +413,7 @@ std::vector<ConversationEvent> parseLineEvents(std::string_view line) {
   }
   if (l.type != "user" && l.type != "assistant") return out;
   if (l.messageContent == nullptr) return out;
+  if (l.type == "user" && l.cliWritten) return out;
   if (l.messageContent->is_string()) {
     std::string_view text(l.messageContent->get_string().data(), l.messageContent->get_string().size());
     if (l.type == "user" && isLocalCommandOutput(text)) {
@@ -334,24 +427,25 @@ std::vector<ConversationEvent> parseLineEvents(std::string_view line) {
     ev.Text = std::string(text);
     out.push_back(std::move(ev));
   } else if (l.messageContent->is_array()) {
-    out = eventsOfBlocks(l, l.messageContent->get_array());
+    out = eventsOfBlocks(l, l.messageContent->get_array(), toolResultIDs);
   } else {
     return out;
   }
-  if (l.type == "user") {
-    for (ConversationEvent& ev : out) {
-      if (ev.Role == "user") ev.StatusChange = AgentStatus::Standby;
-    }
-  }
+  if (l.type == "user") fixUserEvents(out);
   return out;
 }
 
 std::optional<ConversationEvent> parseLocalCommandContent(std::string_view content) {
-  std::optional<std::string> text = between(content, kStdoutOpen, kStdoutClose);
+  // The CLI keeps the terminal's colour codes in what it recorded.
+  auto clean = [](std::optional<std::string> t) -> std::optional<std::string> {
+    if (!t) return t;
+    return std::string(TrimSpace(common::display::StripTerminalEscapes(*t)));
+  };
+  std::optional<std::string> text = clean(between(content, kStdoutOpen, kStdoutClose));
   if (text) {
     if (text->empty()) *text = "Local command completed";
   } else {
-    text = between(content, kStderrOpen, kStderrClose);
+    text = clean(between(content, kStderrOpen, kStderrClose));
     if (!text) return std::nullopt;
     if (text->empty()) *text = "Local command failed";
   }
@@ -425,10 +519,11 @@ std::string buildToolSummary(std::string_view name, const json::Object& input) {
     auto v = [](const json::Value* x) { return x == nullptr ? std::string("<nil>") : common::gofmt::FormatValue(*x); };
     return fmt::format("Read {}:{}-{}", base, v(offset), v(limit));
   }
-  if (name == "Bash") return CutBytes(TrimSpace(str("command")), kBashSummaryBytes);
+  if (name == "Bash") return CutBytes(common::display::OneLine(TrimSpace(str("command"))), kBashSummaryBytes);
   if (name == "Edit") return fmt::format("Edit {}", BaseName(str("file_path")));
+  if (name == "MultiEdit") return fmt::format("MultiEdit {}", BaseName(str("file_path")));
   if (name == "Write") return fmt::format("Write {}", BaseName(str("file_path")));
-  return {};
+  return claudeAgentToolSummary(name, input).value_or("");
 }
 
 std::string BaseName(std::string_view path) {

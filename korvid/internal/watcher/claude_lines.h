@@ -25,6 +25,9 @@ std::vector<ConversationEvent> parseLineEvents(std::string_view line);
 // A Codex "response_item" message line: its user or assistant text.
 std::optional<ConversationEvent> parseCodexLine(std::string_view line);
 
+// parseLineEvents that also appends the ids of the tool calls whose results the line carries.
+std::vector<ConversationEvent> parseLineEventsWithResults(std::string_view line, std::vector<std::string>* toolResultIDs);
+
 // The output of a local command held in <local-command-stdout> or <local-command-stderr>.
 std::optional<ConversationEvent> parseLocalCommandContent(std::string_view content);
 

@@ -196,6 +196,9 @@ common::Error JSONLTailWatcher::Poll() {
   }
   if (readErr) return readErr;
   if (aborted || stopped()) return {};
+  if (std::optional<ConversationEvent> idle = afterPoll(delivered)) {
+    if (!gate_.Run(gen, [&] { callback_(std::move(*idle)); })) return {};
+  }
 
   const bool nothing = kind_.refreshWhenNoEvents ? delivered == 0 : linesRead == 0;
   if (nothing && hasPolled_) refreshSessionFile();
@@ -266,7 +269,44 @@ std::shared_ptr<ClaudeWatcher> NewClaudeWatcher(std::string path, EventCallback 
   return std::shared_ptr<ClaudeWatcher>(new ClaudeWatcher(std::move(path), std::move(callback)));
 }
 
-std::vector<ConversationEvent> ClaudeWatcher::lineEvents(std::string_view line) { return parseLineEvents(line); }
+std::vector<ConversationEvent> ClaudeWatcher::lineEvents(std::string_view line) {
+  std::vector<std::string> results;
+  std::vector<ConversationEvent> evs = parseLineEventsWithResults(line, &results);
+  for (const std::string& id : results) openTools_.erase(id);
+  if (!results.empty()) {
+    sawResults_ = true;
+    answerPending_ = false;  // the model answers the results next
+  }
+  for (const ConversationEvent& ev : evs) {
+    answerPending_ = false;
+    if (ev.Kind == "tool_use") {
+      if (!ev.ToolUseID.empty()) openTools_.insert(ev.ToolUseID);
+    } else if (ev.Role == "assistant" && ev.Kind.empty() && ev.StatusChange == AgentStatus::Working) {
+      answerPending_ = true;
+    } else if (ev.Role == "user" || ev.StatusChange == AgentStatus::Standby) {
+      // A new prompt or the end of a turn: calls of the turn before never get a result now.
+      openTools_.clear();
+    }
+  }
+  return evs;
+}
+
+std::optional<ConversationEvent> ClaudeWatcher::afterPoll(size_t delivered) {
+  const bool quiet = delivered == 0 && !sawResults_;
+  sawResults_ = false;
+  if (!quiet) {
+    quietPolls_ = 0;
+    return std::nullopt;
+  }
+  if (quietPolls_ < quietPollsForStandby_) ++quietPolls_;
+  if (quietPolls_ < quietPollsForStandby_ || !answerPending_ || !openTools_.empty()) return std::nullopt;
+  // Many CLI versions never mark a finished turn: after a quiet spell the answer is taken as
+  // complete, once; a later line goes on as usual.
+  answerPending_ = false;
+  ConversationEvent ev;
+  ev.StatusChange = AgentStatus::Standby;
+  return ev;
+}
 
 std::unique_ptr<SessionProvider> ClaudeWatcher::newProvider() { return std::make_unique<claudeSessionProvider>(this); }
 

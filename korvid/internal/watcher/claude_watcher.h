@@ -8,6 +8,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -21,6 +23,10 @@
 #include "korvid/internal/watcher/watcher.h"
 
 namespace korvid::watcher {
+
+// Polls without news after an answer that looks unfinished (stop_reason null, no turn_duration
+// line, no tool call open) before the Claude watcher tells "standby": 10 s at the 2 s tick.
+constexpr int kClaudeQuietPolls = 5;
 
 // Reads the complete lines added to one file since the last poll and hands their events to the
 // callback; when a poll finds nothing new it asks the session refresher whether to move on.
@@ -71,6 +77,9 @@ class JSONLTailWatcher : public SessionWatcher,
   // Whether refreshes may run at all (working directory, process id).
   virtual bool canRefresh() const = 0;
   virtual std::unique_ptr<SessionProvider> newProvider() = 0;
+  // After each poll that ran to its end, given the number of events it delivered; an event it
+  // returns is delivered then.
+  virtual std::optional<ConversationEvent> afterPoll(size_t delivered) { return std::nullopt; }
 
   void refreshSessionFile();
   void switchToFile(const std::string& newPath, common::SysTime now);
@@ -130,6 +139,8 @@ class ClaudeWatcher : public JSONLTailWatcher {
 
   // Replaces the open-file lookup of task sessions (tests).
   void SetFindSessionIDsFromTasksFunc(FindSessionIDsFunc f) { findSessionIDsFromTasksFunc_ = std::move(f); }
+  // For tests: how many quiet polls end an answer that looks unfinished.
+  void SetQuietPolls(int n) { quietPollsForStandby_ = n; }
 
   // `~/.claude/projects/<dir>/<sessionId>.jsonl` named by `~/.claude/sessions/<pid>.json`, or empty.
   std::string pidMapSessionFile(const std::string& home, const std::string& projectDir) const;
@@ -141,11 +152,19 @@ class ClaudeWatcher : public JSONLTailWatcher {
   std::vector<ConversationEvent> lineEvents(std::string_view line) override;
   bool canRefresh() const override { return pid_ > 0 && !workDir_.empty(); }
   std::unique_ptr<SessionProvider> newProvider() override;
+  std::optional<ConversationEvent> afterPoll(size_t delivered) override;
 
  private:
   friend class claudeSessionProvider;
   friend std::shared_ptr<ClaudeWatcher> NewClaudeWatcher(std::string path, EventCallback callback);
   FindSessionIDsFunc findSessionIDsFromTasksFunc_;
+
+  // Where the conversation stands, for the quiet standby; touched only by the task that polls.
+  std::set<std::string> openTools_;  // tool calls without their result yet
+  bool answerPending_ = false;       // the last event is an assistant text still "working"
+  bool sawResults_ = false;          // this poll read tool results
+  int quietPolls_ = 0;
+  int quietPollsForStandby_ = kClaudeQuietPolls;
 };
 
 std::shared_ptr<ClaudeWatcher> NewClaudeWatcher(std::string path, EventCallback callback);

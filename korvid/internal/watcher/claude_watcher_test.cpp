@@ -251,17 +251,87 @@ TEST(ClaudeWatcher, StopFromAnotherTaskWhilePollsRun) {
   EXPECT_LE(sink.size(), atStop + 1);  // at most the call that was already running
 }
 
-TEST(ClaudeWatcher, RealTranscriptGivesTheHistoryLoadersEvents) {
-  const std::string fixture = KORV_SOURCE_DIR "/tests/fixtures/real/claude-transcript/claude-2.0.55-excerpt.jsonl";
-  HistoryLoad want = LoadClaudeJSONLHistory(fixture);
-  ASSERT_TRUE(want.Err.ok());
-  ASSERT_FALSE(want.Events.empty());
-  EventSink sink;
-  auto w = NewClaudeWatcher(fixture, sink.callback());
-  w->SetPollInterval(kNever);
-  ASSERT_TRUE(w->Start().ok());
-  w->Stop();
-  EXPECT_EQ(sink.texts(), eventTexts(want.Events));
+// Every transcript the real CLI wrote gives the watcher the events the history loader gives.
+TEST(ClaudeWatcher, RealTranscriptsGiveTheHistoryLoadersEvents) {
+  std::vector<std::string> files = realFiles({"/projects/", "/claude-transcript/"});
+  EXPECT_GE(files.size(), 9u);
+  for (const std::string& p : files) {
+    HistoryLoad want = LoadClaudeJSONLHistory(p);
+    ASSERT_TRUE(want.Err.ok()) << p;
+    ASSERT_FALSE(want.Events.empty()) << p;
+    // Start's first poll runs on this task: its events arrive before Start returns.
+    std::vector<ConversationEvent> got;
+    auto w = NewClaudeWatcher(p, [&](ConversationEvent ev) { got.push_back(std::move(ev)); });
+    w->SetPollInterval(kNever);
+    ASSERT_TRUE(w->Start().ok());
+    w->Stop();
+    EXPECT_EQ(fullRows(got), fullRows(want.Events)) << p;
+  }
+}
+
+// Many CLI versions leave stop_reason null on every line and write no turn_duration: a
+// transcript quiet for some polls after an answer, with no tool call open, ends the turn once.
+TEST(ClaudeWatcher, QuietTranscriptAfterAnAnswerEndsTheTurn) {
+  const std::string text = R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"text","text":"Done."}],"stop_reason":null}})";
+  const std::string endTurn = R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"text","text":"Done."}],"stop_reason":"end_turn"}})";
+  const std::string call = R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"tool_use","id":"t1","name":"Bash","input":{"command":"make"}}],"stop_reason":null}})";
+  const std::string callThenText = R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"tool_use","id":"t1","name":"Bash","input":{"command":"make"}},{"type":"text","text":"Running."}],"stop_reason":null}})";
+  const std::string result = R"({"type":"user","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":"ok"}]}})";
+  const std::string bigResult = R"({"type":"user","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":")" +
+                                std::string(70000, 'x') + R"("}]}})";
+  const std::string bookkeeping = R"({"type":"last-prompt","lastPrompt":"x"})";
+  const std::string turnEnd = R"({"type":"system","subtype":"turn_duration","durationMs":5})";
+  const std::string prompt = R"({"type":"user","message":{"role":"user","content":"next"}})";
+  const std::string standby = "||standby";
+  // Each step appends its lines (none: a quiet poll) and polls once.
+  struct Step {
+    std::vector<std::string> lines;
+    std::vector<std::string> want;  // "<role>|<text>|<status>"
+  };
+  struct Case {
+    std::string name;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"answer then quiet",
+       {{{text}, {"assistant|Done.|working"}}, {{}, {}}, {{bookkeeping}, {}}, {{}, {standby}}, {{}, {}}, {{}, {}},
+        {{text}, {"assistant|Done.|working"}}, {{}, {}}, {{}, {}}, {{}, {standby}}}},
+      {"a tool call still open",
+       {{{text, call}, {"assistant|Done.|working", "assistant|[Bash: make]|working"}}, {{}, {}}, {{}, {}}, {{}, {}},
+        {{}, {}}}},
+      {"text after a call that is still open",
+       {{{callThenText}, {"assistant|[Bash: make]|working", "assistant|Running.|working"}}, {{}, {}}, {{}, {}},
+        {{}, {}}, {{result}, {}}, {{}, {}}, {{}, {}}, {{}, {}}, {{text}, {"assistant|Done.|working"}}, {{}, {}},
+        {{}, {}}, {{}, {standby}}}},
+      {"a long result line closes the call too",
+       {{{call}, {"assistant|[Bash: make]|working"}}, {{bigResult}, {}}, {{text}, {"assistant|Done.|working"}},
+        {{}, {}}, {{}, {}}, {{}, {standby}}}},
+      {"the line itself ends the turn",
+       {{{endTurn}, {"assistant|Done.|standby"}}, {{}, {}}, {{}, {}}, {{}, {}}, {{}, {}}}},
+      {"turn_duration ends the turn",
+       {{{text, turnEnd}, {"assistant|Done.|working", standby}}, {{}, {}}, {{}, {}}, {{}, {}}, {{}, {}}}},
+      {"a prompt is no answer",
+       {{{prompt}, {"user|next|standby"}}, {{}, {}}, {{}, {}}, {{}, {}}, {{}, {}}}},
+  };
+  for (const Case& c : cases) {
+    TempHome home;
+    const std::string path = home.path("t.jsonl");
+    writeFile(path, "");
+    EventSink sink;
+    auto w = NewClaudeWatcher(path, sink.callback());
+    w->SetPollInterval(kNever);
+    w->SetQuietPolls(3);
+    ASSERT_TRUE(w->Start().ok());
+    size_t seen = 0;
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      for (const std::string& l : c.steps[i].lines) appendFile(path, l + "\n");
+      ASSERT_TRUE(w->Poll().ok());
+      std::vector<std::string> rows = sink.rows();
+      std::vector<std::string> got(rows.begin() + static_cast<std::ptrdiff_t>(seen), rows.end());
+      seen = rows.size();
+      EXPECT_EQ(got, c.steps[i].want) << c.name << ", poll " << i;
+    }
+    w->Stop();
+  }
 }
 
 // A Claude process in `work` whose task folder of another session is held open.

@@ -7,12 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -78,6 +80,43 @@ inline std::vector<std::string> eventTexts(const std::vector<ConversationEvent>&
   return out;
 }
 
+// "<role>|<text>|<status>" of each event.
+inline std::vector<std::string> eventRows(const std::vector<ConversationEvent>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events) {
+    out.push_back(e.Role + "|" + e.Text + "|" + (e.StatusChange ? std::string(AgentStatusText(*e.StatusChange)) : ""));
+  }
+  return out;
+}
+
+// eventRows with every other field the receiver reads.
+inline std::vector<std::string> fullRows(const std::vector<ConversationEvent>& events) {
+  std::vector<std::string> out = eventRows(events);
+  for (size_t i = 0; i < events.size(); ++i) {
+    const ConversationEvent& e = events[i];
+    out[i] += "|" + e.Kind + "|" + e.ToolName + "|" + e.ToolSummary + "|" + e.ToolUseName + "|" + e.ToolUseID + "|" +
+              e.ToolUseInput + "|" + e.MsgID;
+  }
+  return out;
+}
+
+// The real CLIs' files of the fixtures whose path holds one of `parts`.
+inline std::vector<std::string> realFiles(std::initializer_list<std::string_view> parts) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(KORV_SOURCE_DIR "/tests/fixtures/real")) {
+    std::string p = e.path().string();
+    if (!e.is_regular_file() || !p.ends_with(".jsonl")) continue;
+    for (std::string_view part : parts) {
+      if (p.find(part) != std::string::npos) {
+        out.push_back(p);
+        break;
+      }
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 // Collects events from the watcher's task and lets the test wait for a count.
 class EventSink {
  public:
@@ -100,6 +139,10 @@ class EventSink {
   size_t size() {
     std::lock_guard lock(mu_);
     return events_.size();
+  }
+  std::vector<std::string> rows() {
+    std::lock_guard lock(mu_);
+    return eventRows(events_);
   }
 
  private:

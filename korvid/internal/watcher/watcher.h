@@ -46,6 +46,10 @@ struct ConversationEvent {
   std::string ToolUseInput;  // JSON text
 };
 
+// A tool call as every reader gives it: the assistant's, of kind "tool_use", under its name
+// (also as the name the interactive parser reads). Text and summary are the reader's.
+ConversationEvent ToolUseEvent(std::string_view name, std::string id, std::string input);
+
 struct SessionCandidate {
   std::string SessionID;  // file base name without ".jsonl"
   std::string JSONLPath;
