@@ -264,6 +264,24 @@ TEST(Normalizer, RealFilesShowOnlyWhatWasTypedAndCalled) {
         "It's been a while - I see that I have pending changes, examine them, add and commit (i.e., including unknown "
         "files)."},
        {"Bash", "Bash", "Bash"}, {}},
+      {"codex-0.169/exec/sessions/2026/12/15/rollout-2026-12-15T19-53-38-01a27b44-895a-7b70-846f-7716e8c1872b.jsonl",
+       {"Please RUN_SHELL and tell me the output", "PLAIN follow-up after resume by UUID"}, {"exec_command"}, {}},
+      {"codex-0.169/exec/sessions/2026/12/15/rollout-2026-12-15T19-54-20-01a27b45-2b4a-7513-ba8f-7801ddbed6c4.jsonl",
+       {"JSON mode: please RUN_SHELL"}, {"exec_command"}, {}},
+      {"codex-0.169/exec/sessions/2026/12/15/rollout-2026-12-15T19-53-21-01a27b44-45e5-7b62-b848-f654fb3266d5.jsonl",
+       {"Say hello (PLAIN turn)"}, {}, {}},
+      // The escalated call of this one is its permission request.
+      {"codex-0.169/tui/rollout-while-approval-pending.jsonl",
+       {"Hello TUI, this is a PLAIN turn", "Now NEED_APPROVAL: create the marker file outside the workspace"}, {}, {}},
+      {"codex-rollout/rollout-0.60.1-first60.jsonl",
+       {"I want to make a chess variant that isn't real time, but instead pieces have a cooldown before they are "
+        "allowed to move. Any piece with a ready cooldown can be moved.\nBut first, let's make a basic lichess clone: a "
+        "webapp displaying a chess board in the same style as lichess. There is only one mode where you play against "
+        "the computer. Let's start with the normal game of chess, and we will introduce the real time aspect later"},
+       {"shell_command", "shell_command", "shell_command", "update_plan", "shell_command", "apply_patch",
+        "apply_patch"},
+       {}},
+      {"codex-rollout/rollout-0.60.1-one-of-each-kind.jsonl", {}, {"shell_command", "update_plan", "apply_patch"}, {}},
       {"opencode-1.18/db/run1-opencode.db#ses_d84aaab34ffeRPRU8ewFcbzoPR",
        {"\"Say hello\"", "Please run echo hi in the shell\n", "Thanks, say hello again\n"}, {"Bash"}, {}},
       {"opencode-1.18/db/run4-subagent-opencode.db#ses_d84a35465ffeCI0obfe0xE22Nx",

@@ -492,6 +492,7 @@ std::optional<ConversationEvent> parseCodexObject(const json::Object& obj) {
   if (r != "user" && r != "assistant") return std::nullopt;
   std::string_view t = TrimSpace(text);
   if (t.empty()) return std::nullopt;
+  if (r == "user" && IsCodexInjectedUserText(t)) return std::nullopt;
   ConversationEvent ev;
   ev.Role = std::string(r);
   ev.Text = std::string(t);

@@ -14,6 +14,10 @@ namespace korvid::watcher {
 // parseCodexLine of an already decoded line.
 std::optional<ConversationEvent> parseCodexObject(const common::json::Object& line);
 
+// A user-role message that Codex writes itself (its environment, the user's standing
+// instructions, the note of an aborted turn), never typed by the user.
+bool IsCodexInjectedUserText(std::string_view text);
+
 // The last path element; "." for an empty path.
 std::string BaseName(std::string_view path);
 // At most maxBytes bytes; a character the cut would split is dropped whole, so the result

@@ -1,5 +1,6 @@
 #include "korvid/internal/watcher/codex_lines.h"
 
+#include "common/display_text.h"
 #include "common/gofmt.h"
 #include "common/log.h"
 #include "common/utf8.h"
@@ -22,6 +23,72 @@ bool isQuietResponseItem(std::string_view type) {
 
 std::string trimmed(std::string_view s) { return std::string(TrimSpace(s)); }
 
+// Openings of the user-role messages Codex writes into a session itself.
+constexpr std::string_view kInjectedUserOpenings[] = {
+    "<environment_context>",
+    "<user_instructions>",
+    "<turn_aborted>",
+    "# AGENTS.md instructions for ",
+};
+
+// The file lines of an apply_patch text.
+constexpr std::string_view kPatchFileMarkers[] = {"*** Add File: ", "*** Update File: ", "*** Delete File: ",
+                                                  "*** Move to: "};
+constexpr std::string_view kThinkingSeparator = "\n\n";
+
+// "Add File: index.html, Update File: src/a.ts" for the files a patch touches; empty when it
+// names none.
+std::string patchFiles(std::string_view patch) {
+  std::string out;
+  while (!patch.empty()) {
+    size_t nl = patch.find('\n');
+    std::string_view line = patch.substr(0, nl);
+    patch = nl == std::string_view::npos ? std::string_view() : patch.substr(nl + 1);
+    for (std::string_view marker : kPatchFileMarkers) {
+      if (!line.starts_with(marker)) continue;
+      std::string_view path = TrimSpace(line.substr(marker.size()));
+      if (path.empty()) break;
+      if (!out.empty()) out += ", ";
+      out.append(marker.substr(4, marker.size() - 4));  // without the leading "*** "
+      out.append(path);
+      break;
+    }
+  }
+  return out;
+}
+
+// The text of a reasoning item's summary: a list of texts, or of objects holding `text`.
+std::string reasoningSummary(const json::Array& items) {
+  std::string out;
+  for (const json::Value& item : items) {
+    std::string t;
+    if (item.is_string()) {
+      t = std::string(item.get_string());
+    } else if (item.is_object()) {
+      t = json::GetString(item.get_object(), "text");
+    }
+    std::string_view tt = TrimSpace(t);
+    if (tt.empty()) continue;
+    if (!out.empty()) out += kThinkingSeparator;
+    out.append(tt);
+  }
+  return out;
+}
+
+// The text inside an output that is itself a JSON record of "output" and "metadata" (as
+// apply_patch answers); nullopt for any other output.
+std::optional<std::string> wrappedOutput(std::string_view output) {
+  if (!output.starts_with('{')) return std::nullopt;
+  common::Result<json::Object> obj = json::ParseObject(output);
+  if (!obj.ok()) return std::nullopt;
+  std::optional<std::string> inner = json::GetStringOpt(*obj, "output");
+  if (!inner) return std::nullopt;
+  for (const auto& kv : *obj) {
+    if (kv.key() != "output" && kv.key() != "metadata") return std::nullopt;
+  }
+  return trimmed(*inner);
+}
+
 // A response item as far as it is read. `summary` is not read at all: it is unused and
 // current CLIs write it as a list of objects.
 struct ResponseItem {
@@ -29,6 +96,7 @@ struct ResponseItem {
   const json::Array* content = nullptr;
   std::string input;  // patch text of a custom tool call
   std::string query;  // action.query of a web search
+  const json::Array* summary = nullptr;  // of a reasoning item
 };
 
 // The text of an output given as a list of items: the text items, one per line.
@@ -63,6 +131,7 @@ bool decodeResponseItem(const json::Object& p, ResponseItem& r) {
   if (d.error()) return false;
   r.input = json::GetString(p, "input");
   if (const json::Object* action = json::GetObject(p, "action")) r.query = json::GetString(*action, "query");
+  r.summary = json::GetArray(p, "summary");
   return true;
 }
 
@@ -128,6 +197,7 @@ std::optional<ConversationEvent> CodexLineReader::parseResponseItem(const json::
     }
     std::string t = trimmed(text);
     if (t.empty()) return std::nullopt;
+    if (role == "user" && IsCodexInjectedUserText(t)) return std::nullopt;
     ConversationEvent ev;
     ev.Role = role;
     ev.Text = std::move(t);
@@ -138,6 +208,7 @@ std::optional<ConversationEvent> CodexLineReader::parseResponseItem(const json::
     ConversationEvent ev;
     ev.Role = "assistant";
     ev.Kind = "thinking";
+    if (r.summary != nullptr) ev.Text = reasoningSummary(*r.summary);
     return ev;
   }
   if (r.type == "function_call" || r.type == "custom_tool_call") {
@@ -160,15 +231,9 @@ std::optional<ConversationEvent> CodexLineReader::parseResponseItem(const json::
     if (isCodexHousekeepingToolName(name)) return std::nullopt;
     std::string summary = buildCodexToolSummary(name, args);
     if (summary.empty()) summary = name;
-    ConversationEvent ev;
-    ev.Role = "assistant";
-    ev.Kind = "tool_use";
+    ConversationEvent ev = ToolUseEvent(name, r.callID, r.arguments);
     ev.Text = fmt::format("[{}: {}]", name, summary);
     ev.ToolSummary = std::move(summary);
-    ev.ToolName = name;
-    ev.ToolUseName = name;
-    ev.ToolUseID = r.callID;
-    ev.ToolUseInput = r.arguments;
     ev.StatusChange = AgentStatus::Working;
     return ev;
   }
@@ -178,6 +243,7 @@ std::optional<ConversationEvent> CodexLineReader::parseResponseItem(const json::
     std::string toolName;
     if (std::string callID = trimmed(r.callID); !callID.empty()) toolName = CallName(callID);
     if (isCodexHousekeepingOutput(toolName, output)) return std::nullopt;
+    if (std::optional<std::string> inner = wrappedOutput(output); inner && !inner->empty()) output = std::move(*inner);
     ConversationEvent ev;
     ev.Role = "assistant";
     ev.Text = std::move(output);
@@ -188,14 +254,9 @@ std::optional<ConversationEvent> CodexLineReader::parseResponseItem(const json::
   if (r.type == "web_search_call") {
     std::string query = trimmed(r.query);
     if (query.empty()) query = "web search";
-    ConversationEvent ev;
-    ev.Role = "assistant";
-    ev.Kind = "tool_use";
+    ConversationEvent ev = ToolUseEvent("web_search", r.callID, "");
     ev.Text = fmt::format("[web_search: {}]", query);
     ev.ToolSummary = std::move(query);
-    ev.ToolName = "web_search";
-    ev.ToolUseName = "web_search";
-    ev.ToolUseID = r.callID;
     ev.StatusChange = AgentStatus::Working;
     return ev;
   }
@@ -216,14 +277,23 @@ std::string extractCodexContentText(const json::Value& item) {
 
 std::string buildCodexToolSummary(std::string_view name, const json::Object& args) {
   auto str = [&](std::string_view key) { return json::GetString(args, key); };
+  auto line = [](std::string_view s) { return CutBytes(common::display::OneLine(s), kCodexSummaryBytes); };
+  auto trimmedLine = [&](std::string_view s) { return line(TrimSpace(s)); };
   if (name == "read_file" || name == "write_file") return BaseName(str("path"));
   if (name == "apply_patch") {
-    if (std::optional<std::string> patch = json::GetStringOpt(args, "patch")) return CutBytes(*patch, kCodexSummaryBytes);
-    if (std::optional<std::string> input = json::GetStringOpt(args, "input")) return CutBytes(*input, kCodexSummaryBytes);
-    return {};
+    std::optional<std::string> patch = json::GetStringOpt(args, "patch");
+    if (!patch) patch = json::GetStringOpt(args, "input");
+    if (!patch) return {};
+    if (std::string files = patchFiles(*patch); !files.empty()) return CutBytes(files, kCodexSummaryBytes);
+    return line(*patch);
   }
-  if (name == "exec_command") return CutBytes(TrimSpace(str("cmd")), kCodexSummaryBytes);
-  if (name == "shell_command") return CutBytes(TrimSpace(str("command")), kCodexSummaryBytes);
+  if (name == "update_plan") {
+    const json::Array* plan = json::GetArray(args, "plan");
+    if (plan == nullptr || plan->empty() || !plan->front().is_object()) return {};
+    return trimmedLine(json::GetString(plan->front().get_object(), "step"));
+  }
+  if (name == "exec_command") return trimmedLine(str("cmd"));
+  if (name == "shell_command") return trimmedLine(str("command"));
   if (name == "shell") {
     const json::Array* words = json::GetArray(args, "command");
     if (words == nullptr) return {};
@@ -233,9 +303,17 @@ std::string buildCodexToolSummary(std::string_view name, const json::Object& arg
       if (!joined.empty()) joined.push_back(' ');
       joined.append(w.get_string().data(), w.get_string().size());
     }
-    return CutBytes(TrimSpace(joined), kCodexSummaryBytes);
+    return trimmedLine(joined);
   }
   return {};
+}
+
+bool IsCodexInjectedUserText(std::string_view text) {
+  std::string_view t = TrimSpace(text);
+  for (std::string_view opening : kInjectedUserOpenings) {
+    if (t.starts_with(opening)) return true;
+  }
+  return false;
 }
 
 bool isCodexHousekeepingToolName(std::string_view name) { return IsCodexHousekeepingTool(TrimSpace(name)); }

@@ -25,14 +25,13 @@ TEST(CodexLines, RolloutFixtureGivesEventsInOrder) {
   std::vector<Row> want = {
       {"", "", "", "", "", "working"},
       {"user", "run the tests", "", "", "", ""},
-      {"assistant", "", "thinking", "", "", ""},
+      {"assistant", "**Planning**", "thinking", "", "", ""},
       {"assistant", "[exec_command: make test]", "tool_use", "exec_command", "make test", "working"},
       {"assistant", "ok 12 tests", "tool_result", "exec_command", "", ""},
       {"assistant", "[shell: bash -lc ls]", "tool_use", "shell", "bash -lc ls", "working"},
       {"assistant", "a.txt\nb.txt", "tool_result", "shell", "", ""},
       {"assistant", "[shell_command: git status]", "tool_use", "shell_command", "git status", "working"},
-      {"assistant", "[apply_patch: *** Begin Patch\n*** Add File: hi.txt\n+hi\n*** End Patch]", "tool_use",
-       "apply_patch", "*** Begin Patch\n*** Add File: hi.txt\n+hi\n*** End Patch", "working"},
+      {"assistant", "[apply_patch: Add File: hi.txt]", "tool_use", "apply_patch", "Add File: hi.txt", "working"},
       {"assistant", "Success. Updated the following files:\nA hi.txt", "tool_result", "apply_patch", "", ""},
       {"assistant", "[web_search: web search]", "tool_use", "web_search", "web search", "working"},
       {"assistant", "[update_plan: update_plan]", "tool_use", "update_plan", "update_plan", "working"},
@@ -90,6 +89,57 @@ TEST(CodexLines, LinesWithoutEvents) {
   }
 }
 
+// Rollout lines, each with the event it must give (or none) and its status hint.
+TEST(CodexLines, LinesAndWhatTheyShow) {
+  auto msg = [](const std::string& role, const std::string& text) {
+    return R"({"type":"response_item","payload":{"type":"message","role":")" + role +
+           R"(","content":[{"type":"input_text","text":")" + text + R"("}]}})";
+  };
+  struct Case {
+    std::string line;
+    std::optional<Row> want;
+  } cases[] = {
+      // Messages Codex writes in the user's role itself.
+      {msg("user", "<environment_context>\n  <cwd>/w</cwd>\n</environment_context>"), std::nullopt},
+      {msg("user", "<user_instructions>\nbe brief\n</user_instructions>"), std::nullopt},
+      {msg("user", "<turn_aborted>\nThe user interrupted.\n</turn_aborted>"), std::nullopt},
+      {msg("user", "# AGENTS.md instructions for /w\n\n<INSTRUCTIONS>x</INSTRUCTIONS>"), std::nullopt},
+      {msg("user", "  what is <environment_context> for?"), Row{"user", "what is <environment_context> for?", "", "", "", ""}},
+      {msg("assistant", "<environment_context> is Codex's"), Row{"assistant", "<environment_context> is Codex's", "", "", "", "standby"}},
+      // Reasoning shows its summary.
+      {R"({"type":"response_item","payload":{"type":"reasoning","summary":[{"type":"summary_text","text":"**Reading**"},{"type":"summary_text","text":"the tests"}],"content":null,"encrypted_content":"x"}})",
+       Row{"assistant", "**Reading**\n\nthe tests", "thinking", "", "", ""}},
+      {R"({"type":"response_item","payload":{"type":"reasoning","summary":["plain words"]}})",
+       Row{"assistant", "plain words", "thinking", "", "", ""}},
+      {R"({"type":"response_item","payload":{"type":"reasoning","summary":[]}})", Row{"assistant", "", "thinking", "", "", ""}},
+      {R"({"type":"response_item","payload":{"type":"reasoning","summary":"not a list"}})",
+       Row{"assistant", "", "thinking", "", "", ""}},
+      // An output that is a JSON record of output and metadata shows its text.
+      {R"({"type":"response_item","payload":{"type":"custom_tool_call_output","call_id":"p1","output":"{\"output\":\"Success. Updated the following files:\\nM src/a.ts\\n\",\"metadata\":{\"exit_code\":0}}"}})",
+       Row{"assistant", "Success. Updated the following files:\nM src/a.ts", "tool_result", "apply_patch", "", ""}},
+      {R"({"type":"response_item","payload":{"type":"function_call_output","call_id":"p1","output":"{\"output\":\"x\",\"other\":1}"}})",
+       Row{"assistant", R"({"output":"x","other":1})", "tool_result", "apply_patch", "", ""}},
+      {R"({"type":"response_item","payload":{"type":"function_call_output","call_id":"p1","output":"{\"output\":7}"}})",
+       Row{"assistant", R"({"output":7})", "tool_result", "apply_patch", "", ""}},
+      {R"({"type":"response_item","payload":{"type":"function_call","name":"update_plan","arguments":"{\"plan\":[{\"step\":\"Read the code\",\"status\":\"in_progress\"}]}","call_id":"u1"}})",
+       Row{"assistant", "[update_plan: Read the code]", "tool_use", "update_plan", "Read the code", "working"}},
+      {R"({"type":"event_msg","payload":{"type":"turn_aborted","reason":"interrupted"}})", Row{"", "", "", "", "", "standby"}},
+  };
+  for (const Case& c : cases) {
+    CodexLineReader r;
+    ASSERT_FALSE(r.parseLine(
+        R"({"type":"response_item","payload":{"type":"custom_tool_call","name":"apply_patch","input":"*** Begin Patch","call_id":"p1"}})")
+                     ->Text.empty());
+    std::optional<ConversationEvent> ev = r.parseLine(c.line);
+    ASSERT_EQ(ev.has_value(), c.want.has_value()) << c.line;
+    if (ev) EXPECT_EQ(RowOf(*ev), *c.want) << c.line;
+    // The Claude reader, given a rollout, keeps the same messages to itself.
+    if (c.line.find(R"("type":"message")") != std::string::npos) {
+      EXPECT_EQ(parseLineEvents(c.line).size(), c.want ? 1u : 0u) << c.line;
+    }
+  }
+}
+
 TEST(CodexLines, HousekeepingCallsAndOutputsAreHidden) {
   CodexLineReader r;
   EXPECT_FALSE(r.parseLine(
@@ -132,6 +182,19 @@ TEST(CodexLines, ToolSummaries) {
       {"shell", R"({"command":["bash","-lc","echo hi"]})", "bash -lc echo hi"},
       {"shell", R"({"command":"ls"})", ""},
       {"update_plan", R"({"plan":[]})", ""},
+      // Summaries are one line, naming what a user recognises.
+      {"exec_command", R"({"cmd":"cat > a.txt <<'EOF'\nhello\nEOF"})", "cat > a.txt <<'EOF'…"},
+      {"shell_command", R"({"command":"\n  git commit -m x\n"})", "git commit -m x"},
+      {"apply_patch",
+       R"({"input":"*** Begin Patch\n*** Update File: src/a.ts\n@@\n-a\n+b\n*** Delete File: old.txt\n*** End Patch"})",
+       "Update File: src/a.ts, Delete File: old.txt"},
+      {"apply_patch", R"({"patch":"*** Begin Patch\n*** Add File: )" + std::string(70, 'f') + R"(\n*** End Patch"})",
+       "Add File: " + std::string(50, 'f')},
+      {"apply_patch", R"({"patch":"no file lines\nat all"})", "no file lines…"},
+      {"update_plan",
+       R"({"plan":[{"step":"Inspect the repository","status":"in_progress"},{"step":"Write tests","status":"pending"}]})",
+       "Inspect the repository"},
+      {"update_plan", R"({"explanation":"x","plan":[{"status":"pending"}]})", ""},
   };
   for (const Case& c : cases) {
     auto args = common::json::ParseObject(c.args);
@@ -215,7 +278,7 @@ TEST(CodexRealFiles, OlderCLIToolsAreSummarised) {
     }
     if (ev.Kind == "tool_use" && ev.ToolName == "apply_patch") {
       ++patches;
-      EXPECT_TRUE(ev.ToolSummary.starts_with("*** Begin Patch")) << ev.ToolSummary;
+      EXPECT_EQ(ev.ToolSummary, "Add File: index.html");
     }
     thinking += ev.Kind == "thinking";
   }

@@ -142,18 +142,22 @@ TEST_F(CodexWatcherTest, SessionMetaDecidesTheWorkDir) {
   EXPECT_FALSE(codexSessionMatchesWorkDir(home.path("missing.jsonl"), ""));
 }
 
-TEST_F(CodexWatcherTest, RealRolloutIsFollowedAndMatchesItsWorkDir) {
-  const std::string fixture = KORV_SOURCE_DIR "/tests/fixtures/real/codex-rollout/rollout-0.60.1-one-of-each-kind.jsonl";
-  HistoryLoad want = LoadCodexJSONLHistory(fixture);
-  ASSERT_FALSE(want.Events.empty());
-  EventSink sink;
-  auto w = NewCodexWatcher(fixture, sink.callback());
-  w->SetPollInterval(kNever);
-  ASSERT_TRUE(w->Start().ok());
-  w->Stop();
-  EXPECT_EQ(sink.texts(), eventTexts(want.Events));
-  EXPECT_TRUE(codexSessionMatchesWorkDir(fixture, ""));
-  EXPECT_FALSE(codexSessionMatchesWorkDir(fixture, "/surely/not/its/dir"));
+// Every rollout the real CLI wrote gives the watcher the events the history loader gives.
+TEST_F(CodexWatcherTest, RealRolloutsAreFollowedAsTheirHistoryAndMatchTheirWorkDir) {
+  std::vector<std::string> files = realFiles({"/codex-rollout/", "/codex-0.169/exec/sessions/", "/rollout-while"});
+  EXPECT_GE(files.size(), 6u);
+  for (const std::string& p : files) {
+    HistoryLoad want = LoadCodexJSONLHistory(p);
+    ASSERT_FALSE(want.Events.empty()) << p;
+    std::vector<ConversationEvent> got;  // the first poll runs within Start
+    auto w = NewCodexWatcher(p, [&](ConversationEvent ev) { got.push_back(std::move(ev)); });
+    w->SetPollInterval(kNever);
+    ASSERT_TRUE(w->Start().ok());
+    w->Stop();
+    EXPECT_EQ(fullRows(got), fullRows(want.Events)) << p;
+    EXPECT_TRUE(codexSessionMatchesWorkDir(p, "")) << p;
+    EXPECT_FALSE(codexSessionMatchesWorkDir(p, "/surely/not/its/dir")) << p;
+  }
 }
 
 }  // namespace
