@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/display_text.h"
 #include "common/fsutil.h"
 #include "common/json.h"
 #include "common/log.h"
@@ -22,19 +23,13 @@ constexpr size_t kSummaryBytes = 80;
 constexpr std::string_view kSessionMessagesSQL =
     "SELECT m.id, m.data FROM message m WHERE m.session_id = ? ORDER BY m.time_created ASC";
 
-// A string value trimmed of white space; any other type or a missing key is empty.
+// A string value trimmed of white space and cut to its first line; any other type or a
+// missing key is empty.
 std::string field(const json::Object& in, std::string_view key) {
   const json::Value* v = in.if_contains(key);
   if (v == nullptr || !v->is_string()) return {};
   const auto& s = v->get_string();
-  return std::string(common::utf8::TrimSpace(std::string_view(s.data(), s.size())));
-}
-
-// Longer values keep their first n bytes, cut back to a whole character so no summary ends in
-// a broken byte sequence.
-std::string cut(const std::string& v, size_t n) {
-  if (v.size() <= n) return v;
-  return std::string(common::utf8::TruncateBytes(v, n)) + "...";
+  return common::display::OneLine(common::utf8::TrimSpace(std::string_view(s.data(), s.size())));
 }
 
 std::string firstOf(const json::Object& in, std::initializer_list<std::string_view> keys) {
@@ -76,25 +71,25 @@ std::string buildOpenCodeToolSummary(std::string_view tool, std::string_view inp
   std::string v;
   if (tool == "bash") {
     v = field(in, "command");
-    if (!v.empty()) return cut(v, kBashSummaryBytes);
+    if (!v.empty()) return common::display::CutMarked(v, kBashSummaryBytes);
   } else if (tool == "glob") {
     v = field(in, "pattern");
-    if (!v.empty()) return cut(v, kPatternSummaryBytes);
+    if (!v.empty()) return common::display::CutMarked(v, kPatternSummaryBytes);
   } else if (tool == "grep") {
     v = field(in, "pattern");
-    if (!v.empty()) return "pattern: " + cut(v, kPatternSummaryBytes);
+    if (!v.empty()) return "pattern: " + common::display::CutMarked(v, kPatternSummaryBytes);
   } else if (tool == "read" || tool == "edit" || tool == "write") {
     v = firstOf(in, {"filePath", "file_path"});
     if (!v.empty()) return common::fs::Base(v);
   } else if (tool == "task") {
     v = firstOf(in, {"description", "prompt"});
-    if (!v.empty()) return cut(v, kSummaryBytes);
+    if (!v.empty()) return common::display::CutMarked(v, kSummaryBytes);
   } else if (tool == "webfetch" || tool == "websearch") {
     v = firstOf(in, {"url", "query"});
-    if (!v.empty()) return cut(v, kSummaryBytes);
+    if (!v.empty()) return common::display::CutMarked(v, kSummaryBytes);
   }
   v = firstOf(in, {"command", "filePath", "file_path", "pattern", "url", "query", "description", "prompt"});
-  return v.empty() ? std::string() : cut(v, kSummaryBytes);
+  return v.empty() ? std::string() : common::display::CutMarked(v, kSummaryBytes);
 }
 
 std::string opencodeToolText(std::string_view tool, std::string_view input) {

@@ -49,6 +49,8 @@ TEST(OpenCodeToolText, Summaries) {
       {"bash", "not json", ""},
       {"bash", "", ""},
       {"bash", R"({"command":null,"description":"Print hi"})", "Print hi"},
+      {"bash", R"({"command":"cat > a.txt <<'EOF'\nhello\nEOF","description":"Write a"})", "cat > a.txt <<'EOF'…"},
+      {"task", R"({"description":"Look around\nand report"})", "Look around…"},
       // A cut never leaves half a character behind.
       {"bash", R"({"command":")" + std::string(99, 'a') + "é" + R"("})", std::string(99, 'a') + "..."},
   };
@@ -98,6 +100,7 @@ TEST_F(OpenCodeRealDB, HistoryOfARealSession) {
                   "msg_27b5578d6001sdQfyWV8aPkods:prt_27b557f2f001PsjdVTujNyPq47|assistant|thinking|The user wants me "
                   "to run echo hi. I will call the bash tool.|-",
                   "msg_27b5578d6001sdQfyWV8aPkods:prt_27b557f81001BBDkJLgTIXRRKp|assistant|tool_use|[Bash: echo hi]|-",
+                  "msg_27b5578d6001sdQfyWV8aPkods:prt_27b557f81001BBDkJLgTIXRRKp:result|assistant|tool_result|hi|-",
                   "msg_27b5581b0001iiaiFS5Lk75AlP|assistant||The command printed: hi|-",
                   "msg_27b5593b1001cfgTN4tpPElWcc|user||Thanks, say hello again\n|-",
                   "msg_27b5599e5001NteT6QW4divrzI|assistant||Hello from the stub model.|-"));
@@ -106,7 +109,7 @@ TEST_F(OpenCodeRealDB, HistoryOfARealSession) {
   EXPECT_EQ(tool.ToolUseID, "call_stub_1");
   EXPECT_EQ(tool.ToolUseInput, R"({"command":"echo hi","description":"Print hi"})");
   EXPECT_EQ(tool.ToolUseName, "");
-  EXPECT_EQ(logs.Matching("[OpenCodeDB] Loaded 8 events for session ses_d84aaab34ffeRPRU8ewFcbzoPR").size(), 1u);
+  EXPECT_EQ(logs.Matching("[OpenCodeDB] Loaded 9 events for session ses_d84aaab34ffeRPRU8ewFcbzoPR").size(), 1u);
 
   auto none = OpenCodeDBHistory("ses_unknown");
   ASSERT_TRUE(none.ok());

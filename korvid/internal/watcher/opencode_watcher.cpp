@@ -5,6 +5,7 @@
 #include "common/json_raw.h"
 #include "common/log.h"
 #include "common/thread.h"
+#include "common/utf8.h"
 #include "korvid/internal/watcher/opencode_history.h"
 
 namespace korvid::watcher {
@@ -29,6 +30,9 @@ constexpr std::string_view kPartsSQL =  // D
 constexpr std::string_view kNewestTopSessionSQL =  // E
     "SELECT id FROM session WHERE directory = ? AND parent_id IS NULL ORDER BY time_updated DESC LIMIT 1";
 
+// A finished tool part's output is an event of its own, "<message id>:<part id>:result".
+constexpr std::string_view kResultPartSuffix = ":result";
+
 constexpr std::string_view kDBRelLinux = ".local/share/opencode/opencode.db";
 constexpr std::string_view kDBRelMac = "Library/Application Support/opencode/opencode.db";
 
@@ -44,6 +48,10 @@ Result<json::Object> parseRecord(std::string_view data) {
 struct openCodePart {
   std::string type, text, tool, callID;
   std::string input;  // raw JSON of state.input; empty when absent or null
+  bool synthetic = false;  // text the CLI added itself (the content of an @file mention)
+  std::string status;      // state.status of a tool part: pending, running, completed, error
+  std::string output;      // state.output of a completed tool part
+  std::string error;       // state.error of a failed one
 };
 
 Result<openCodePart> parsePart(std::string_view data) {
@@ -54,6 +62,11 @@ Result<openCodePart> parsePart(std::string_view data) {
   d.Field("type", p.type).Field("text", p.text).Field("tool", p.tool).Field("callID", p.callID);
   d.Custom("state", [&](const json::Value& v) -> Error {
     if (!v.is_object()) return common::Errorf("state: cannot unmarshal {} into a record", json::TypeName(v));
+    const json::Object& state = v.get_object();
+    // Read loosely: a key we add must never cost a part whose other fields decode.
+    p.status = json::GetString(state, "status");
+    p.output = json::GetString(state, "output");
+    p.error = json::GetString(state, "error");
     return {};
   });
   if (d.error()) return d.error();
@@ -61,6 +74,7 @@ Result<openCodePart> parsePart(std::string_view data) {
   if (auto state = json::RawField(data, "state")) {
     if (auto input = json::RawField(*state, "input"); input && *input != "null") p.input = std::string(*input);
   }
+  p.synthetic = json::GetBool(*obj, "synthetic").value_or(false);
   return p;
 }
 
@@ -98,7 +112,7 @@ std::optional<msgInfo> readOpenCodeMessage(const ReadOnlyDB& db, const std::stri
     auto p = parsePart(*partData);
     if (!p.ok()) continue;
     if (p->type == "text") {
-      if (!p->text.empty()) texts.push_back(std::move(p->text));
+      if (!p->text.empty() && !p->synthetic) texts.push_back(std::move(p->text));
     } else if (p->type == "reasoning") {
       m.hasTool = true;
       if (!p->text.empty()) m.subs.push_back({*partID, "thinking", std::move(p->text), "", "", ""});
@@ -116,6 +130,13 @@ std::optional<msgInfo> readOpenCodeMessage(const ReadOnlyDB& db, const std::stri
       } else if (!p->tool.empty()) {
         m.subs.push_back({*partID, "tool_use", opencodeToolText(p->tool, p->input), opencodeToolDisplayName(p->tool),
                           p->callID, p->input});
+        std::string result;
+        if (p->status == "completed") result = common::utf8::TrimSpace(p->output);
+        if (p->status == "error") result = common::utf8::TrimSpace(p->error);
+        if (!result.empty()) {
+          m.subs.push_back({*partID + std::string(kResultPartSuffix), "tool_result", std::move(result),
+                            opencodeToolDisplayName(p->tool), p->callID, ""});
+        }
       }
     }
   }
@@ -257,6 +278,15 @@ std::optional<std::string> OpenCodeDBWatcher::refreshSessionLocked(Clock::time_p
 
 namespace {
 
+// What an emitted part showed; a part whose fingerprint changes is emitted again.
+uint64_t partFingerprint(const subEvent& sub) {
+  std::hash<std::string_view> h;
+  uint64_t x = h(sub.text);
+  x = x * 0x9E3779B97F4A7C15ull ^ h(sub.toolInput);
+  x = x * 0x9E3779B97F4A7C15ull ^ h(sub.toolName);
+  return x;
+}
+
 std::optional<AgentStatus> statusFor(const msgInfo& m, AgentStatus s) {
   if (m.role == "assistant") return s;
   return std::nullopt;
@@ -281,7 +311,14 @@ void OpenCodeDBWatcher::emitSubsLocked(const msgInfo& m, std::optional<AgentStat
   if (!emittedParts_) emittedParts_.emplace();
   for (const auto& sub : m.subs) {
     std::string key = m.id + ":" + sub.partID;
-    if (!emittedParts_->insert(key).second) continue;
+    // A part the CLI changed in place (a tool going from pending to completed, growing
+    // reasoning) is given again under its id, so the receiver replaces what it has.
+    uint64_t print = partFingerprint(sub);
+    auto [it, added] = emittedParts_->try_emplace(key, print);
+    if (!added) {
+      if (it->second == print) continue;
+      it->second = print;
+    }
     ConversationEvent ev;
     ev.Role = m.role;
     ev.Text = sub.text;
@@ -333,8 +370,14 @@ void OpenCodeDBWatcher::planLocked(const ReadOnlyDB& db, std::vector<Conversatio
   auto working = statusFor(M, AgentStatus::Working);
   if (M.id == streamingMsgID_) {
     bool unchanged = M.text == streamingMsgText_ && M.hasTool == streamingMsgHasTool_;
-    for (size_t i = 0; unchanged && i < M.subs.size(); ++i)
-      unchanged = emittedParts_ && emittedParts_->count(M.id + ":" + M.subs[i].partID) > 0;
+    for (size_t i = 0; unchanged && i < M.subs.size(); ++i) {
+      if (!emittedParts_) {
+        unchanged = false;
+        break;
+      }
+      auto it = emittedParts_->find(M.id + ":" + M.subs[i].partID);
+      unchanged = it != emittedParts_->end() && it->second == partFingerprint(M.subs[i]);
+    }
     if (unchanged) {
       if (streamingUnchanged_ <= kOpenCodeIdlePolls) ++streamingUnchanged_;  // stays quiet past the mark
       if (streamingUnchanged_ == kOpenCodeIdlePolls && assistant) {
@@ -348,7 +391,7 @@ void OpenCodeDBWatcher::planLocked(const ReadOnlyDB& db, std::vector<Conversatio
     emitSubsLocked(M, working, out);
     if (M.hasTool && !streamingMsgHasTool_ && assistant) {
       ConversationEvent ev;
-      ev.Role = M.role;
+      if (!M.text.empty()) ev.Role = M.role;  // without text it is a status, never a message
       ev.Text = M.text;
       ev.MsgID = M.id;
       ev.StatusChange = AgentStatus::Working;
@@ -369,8 +412,7 @@ void OpenCodeDBWatcher::planLocked(const ReadOnlyDB& db, std::vector<Conversatio
   if (!M.text.empty() || !M.toolName.empty()) {
     out.push_back(messageEvent(M, working));
   } else if (assistant) {
-    ConversationEvent ev;
-    ev.Role = M.role;
+    ConversationEvent ev;  // a status only: without a role it never shows as an empty message
     ev.MsgID = M.id;
     ev.StatusChange = AgentStatus::Working;
     out.push_back(std::move(ev));

@@ -8,7 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -34,7 +34,7 @@ std::string findOpenCodeDBIn(const std::string& home, const std::string& homesRo
 // One part that becomes an event of its own.
 struct subEvent {
   std::string partID;
-  std::string kind;  // "thinking" or "tool_use"
+  std::string kind;  // "thinking", "tool_use" or "tool_result"
   std::string text;
   std::string toolName;
   std::string toolUseID;
@@ -118,7 +118,8 @@ class OpenCodeDBWatcher : public SessionWatcher,
   std::string streamingMsgText_;
   bool streamingMsgHasTool_ = false;
   int streamingUnchanged_ = 0;
-  std::optional<std::set<std::string>> emittedParts_;
+  // Key "<message id>:<part id>" of each part emitted, with the fingerprint of what it showed.
+  std::optional<std::map<std::string, uint64_t>> emittedParts_;
   std::function<Clock::time_point()> now_ = [] { return Clock::now(); };
 
   CallbackGate gate_;

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <thread>
 
+#include "common/json.h"
 #include "korvid/internal/watcher/opencode_history.h"
 #include "korvid/internal/watcher/opencode_testdb.h"
 
@@ -131,6 +133,74 @@ TEST_F(OpenCodeTest, ConversationFromStartOnward) {
   EXPECT_THAT(PollLines(*ow), IsEmpty());
 }
 
+// OpenCode writes a part and then updates it in place: a tool goes pending with an empty input,
+// then running, then completed or failed; reasoning grows. Each change is given again under the
+// part's id, so the receiver replaces what it showed; a finished tool's output follows it.
+TEST_F(OpenCodeTest, PartsChangedInPlaceAreGivenAgainUnderTheirID) {
+  auto w = MakeDB();
+  auto ow = Watch();
+  ASSERT_FALSE(ow->Start());
+  Msg(*w, "a", "assistant", 1);
+  struct Step {
+    std::string part, data;
+    std::vector<std::string> want;
+  } steps[] = {
+      {"t", R"({"type":"tool","tool":"bash","callID":"c1","state":{"status":"pending","input":{}}})",
+       {"a:t|assistant|tool_use|[Bash]|working", "a||||working"}},
+      {"t",
+       R"({"type":"tool","tool":"bash","callID":"c1","state":{"status":"running","input":{"command":"grep -rn verbose src"}}})",
+       {"a:t|assistant|tool_use|[Bash: grep -rn verbose src]|working"}},
+      {"t",
+       R"({"type":"tool","tool":"bash","callID":"c1","state":{"status":"completed","input":{"command":"grep -rn verbose src"},"output":"src/a.c:3: verbose\n","title":"grep"}})",
+       {"a:t:result|assistant|tool_result|src/a.c:3: verbose|working"}},
+      {"r", R"({"type":"reasoning","text":"Let me"})", {"a:r|assistant|thinking|Let me|working"}},
+      {"r", R"({"type":"reasoning","text":"Let me check the flags."})",
+       {"a:r|assistant|thinking|Let me check the flags.|working"}},
+      {"u",
+       R"({"type":"tool","tool":"write","callID":"c2","state":{"status":"error","input":{"filePath":"/etc/x"},"error":"permission denied"}})",
+       {"a:u|assistant|tool_use|[Write: x]|working", "a:u:result|assistant|tool_result|permission denied|working"}},
+      {"x", Text(""), {}},
+      {"x", Text("Found it."), {"a|assistant||Found it.|working"}},
+  };
+  int64_t t = 1;
+  for (const Step& st : steps) {
+    Part(*w, st.part, "a", t++, st.data);
+    EXPECT_EQ(PollLines(*ow), st.want) << st.part << " " << st.data;
+  }
+  EXPECT_THAT(PollLines(*ow), IsEmpty());
+
+  // The completed tool's event carries the input it ran with, not the empty one it began with.
+  Part(*w, "t", "a", 1,
+       R"({"type":"tool","tool":"bash","callID":"c1","state":{"status":"completed","input":{"command":"grep -rn verbose src/"},"output":"none"}})");
+  Peer::Poll(*ow);
+  auto evs = col.Take();
+  ASSERT_EQ(evs.size(), 2u);
+  EXPECT_EQ(evs[0].MsgID, "a:t");
+  EXPECT_EQ(evs[0].ToolUseInput, R"({"command":"grep -rn verbose src/"})");
+  EXPECT_EQ(evs[1].MsgID, "a:t:result");
+  EXPECT_EQ(evs[1].Text, "none");
+  EXPECT_EQ(evs[1].ToolName, "Bash");
+}
+
+// An @file mention is expanded by the CLI into text parts marked synthetic: the user's message
+// is what they typed.
+TEST_F(OpenCodeTest, SyntheticTextIsNotTheUsersWords) {
+  auto w = MakeDB();
+  auto ow = Watch();
+  ASSERT_FALSE(ow->Start());
+  Msg(*w, "u", "user", 1);
+  Part(*w, "u1", "u", 1, Text("explain @src/a.c"));
+  Part(*w, "u2", "u", 2,
+       R"({"type":"text","synthetic":true,"text":"Called the Read tool with the following input: {\"filePath\":\"src/a.c\"}"})");
+  Part(*w, "u3", "u", 3, R"({"type":"text","synthetic":true,"text":"<file>\n00001| int main() {}\n</file>"})");
+  Part(*w, "u4", "u", 4, R"({"type":"file","mime":"text/plain","filename":"a.c","url":"file:///w/src/a.c"})");
+  Part(*w, "u5", "u", 5, R"({"type":"text","synthetic":false,"text":"briefly"})");
+  EXPECT_THAT(PollLines(*ow), ElementsAre("u|user||explain @src/a.c\nbriefly|-"));
+  auto h = OpenCodeDBHistory("ses");
+  ASSERT_TRUE(h.ok());
+  EXPECT_THAT(Lines(*h), ElementsAre("u|user||explain @src/a.c\nbriefly|-"));
+}
+
 TEST_F(OpenCodeTest, IdleStandbyOnceOnTheTenthUnchangedPoll) {
   auto w = MakeDB();
   auto ow = Watch();
@@ -160,10 +230,11 @@ TEST_F(OpenCodeTest, PartsThatOnlyMarkToolUse) {
   auto w = MakeDB();
   auto ow = Watch();
   ASSERT_FALSE(ow->Start());
-  // Only an empty reasoning part: nothing to show, but the agent is at work.
+  // Only an empty reasoning part: nothing to show, but the agent is at work. The status comes
+  // without a role, so it never shows as an empty message.
   Msg(*w, "a", "assistant", 1);
   Part(*w, "r", "a", 1, R"({"type":"reasoning","text":""})");
-  EXPECT_THAT(PollLines(*ow), ElementsAre("a|assistant|||working"));
+  EXPECT_THAT(PollLines(*ow), ElementsAre("a||||working"));
 
   // A tool part without a tool id gives no event of its own; text plus tool marks the start.
   Msg(*w, "b", "assistant", 2);
@@ -441,6 +512,122 @@ TEST_F(OpenCodeTest, PollsResetsAndStopOnSeveralTasks) {
   EXPECT_EQ(late.load(), 0);
   w.reset();
   EXPECT_EQ(OpenDescriptorsOf(dbPath), 0);
+}
+
+// The real sessions played into a fresh database the way OpenCode writes them (each part first
+// empty or pending, then filled in place), with the watcher polling after every write: once
+// each replaced event is taken in place, the watcher has given what the history gives.
+TEST(OpenCodeRealFiles, LiveReplayEndsWithTheHistory) {
+  struct Row {
+    std::string id, owner, data;
+    int64_t created;
+  };
+  auto rows = [](sqlite3* db, const std::string& sql, const std::string& param) {
+    std::vector<Row> out;
+    sqlite3_stmt* st = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK);
+    sqlite3_bind_text(st, 1, param.c_str(), -1, SQLITE_TRANSIENT);
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      auto text = [&](int i) { return std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, i))); };
+      out.push_back({text(0), text(1), text(2), sqlite3_column_int64(st, 3)});
+    }
+    sqlite3_finalize(st);
+    return out;
+  };
+  // "<msg id>|<role>|<kind>|<text>|<tool>|<input>" of each event with a message id.
+  auto key = [](const ConversationEvent& e) {
+    return fmt::format("{}|{}|{}|{}|{}|{}", e.MsgID, e.Role, e.Kind, e.Text, e.ToolName, e.ToolUseInput);
+  };
+  const std::pair<std::string, std::string> sessions[] = {
+      {"run1-opencode.db", "ses_d84aaab34ffeRPRU8ewFcbzoPR"},
+      {"run4-subagent-opencode.db", "ses_d84a35465ffeCI0obfe0xE22Nx"},
+  };
+  opencodePollInterval = std::chrono::hours(1);
+  for (const auto& [fixture, session] : sessions) {
+    SCOPED_TRACE(fixture);
+    // Read from a copy: even a read-only connection leaves -wal and -shm files beside a WAL database.
+    TempHome copyHome;
+    const std::string real = copyHome.sub("real.db");
+    std::filesystem::copy_file(std::string(KORV_SOURCE_DIR) + "/tests/fixtures/real/opencode-1.18/db/" + fixture, real);
+    sqlite3* src = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(real.c_str(), &src, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    std::vector<Row> msgs = rows(src, "SELECT id, session_id, data, time_created FROM message WHERE session_id = ? "
+                                      "ORDER BY time_created", session);
+    std::vector<std::vector<Row>> parts;
+    for (const Row& m : msgs) {
+      parts.push_back(rows(src, "SELECT id, message_id, data, time_created FROM part WHERE message_id = ? "
+                                "ORDER BY time_created, rowid", m.id));
+    }
+    sqlite3_close_v2(src);
+
+    TempHome replayHome;
+    std::string path = replayHome.sub(".local/share/opencode/opencode.db");
+    Writer w(path);
+    w.Exec("CREATE TABLE message (id text PRIMARY KEY, session_id text, time_created integer, data text)");
+    w.Exec("CREATE TABLE part (id text PRIMARY KEY, message_id text, time_created integer, data text)");
+    Collector col;
+    auto ow = NewOpenCodeDBWatcher(session, col.Callback());
+    ASSERT_EQ(ow->dbPath(), path);
+    ASSERT_FALSE(ow->Start());
+    auto put = [&](const Row& p, const std::string& data) {
+      w.Exec("INSERT OR REPLACE INTO part VALUES (?, ?, ?, ?)", {T(p.id), T(p.owner), I(p.created), T(data)});
+      OpenCodeDBWatcherTestPeer::Poll(*ow);
+    };
+    for (size_t i = 0; i < msgs.size(); ++i) {
+      w.Exec("INSERT INTO message VALUES (?, ?, ?, ?)", {T(msgs[i].id), T(session), I(msgs[i].created),
+                                                         T(msgs[i].data)});
+      OpenCodeDBWatcherTestPeer::Poll(*ow);
+      for (const Row& p : parts[i]) {
+        auto obj = common::json::ParseObject(p.data);
+        ASSERT_TRUE(obj.ok());
+        std::string type = common::json::GetString(*obj, "type");
+        if (type == "tool") {
+          common::json::Object pending = *obj, running = *obj;
+          pending["state"] = common::json::Object{{"status", "pending"}, {"input", common::json::Object{}}};
+          const common::json::Object* state = common::json::GetObject(*obj, "state");
+          ASSERT_NE(state, nullptr);
+          running["state"] = common::json::Object{{"status", "running"}, {"input", *state->if_contains("input")}};
+          put(p, common::json::Marshal(pending, common::json::KeyOrder::AsInserted));
+          put(p, common::json::Marshal(running, common::json::KeyOrder::AsInserted));
+        } else if (type == "text" || type == "reasoning") {
+          common::json::Object partial = *obj;
+          std::string text = common::json::GetString(*obj, "text");
+          partial["text"] = type == "text" ? std::string() : text.substr(0, text.size() / 2);
+          put(p, common::json::Marshal(partial, common::json::KeyOrder::AsInserted));
+        }
+        put(p, p.data);
+      }
+    }
+    ow->Stop();
+    ow->Wait();
+
+    // What the receiver ends with: a message id seen again replaces its event in place.
+    std::vector<std::string> live;
+    std::map<std::string, size_t> at;
+    for (const ConversationEvent& e : col.Take()) {
+      if (e.Role.empty() && e.Text.empty()) continue;  // a status only
+      ASSERT_FALSE(e.MsgID.empty());
+      auto [it, added] = at.try_emplace(e.MsgID, live.size());
+      if (added) {
+        live.push_back(key(e));
+      } else {
+        live[it->second] = key(e);
+      }
+    }
+    auto h = OpenCodeDBHistory(session);
+    ASSERT_TRUE(h.ok());
+    std::vector<std::string> hist;
+    for (const ConversationEvent& e : *h) hist.push_back(key(e));
+    EXPECT_THAT(live, ::testing::UnorderedElementsAreArray(hist));
+    size_t calls = 0, results = 0;
+    for (const auto& e : *h) {
+      calls += e.Kind == "tool_use";
+      results += e.Kind == "tool_result";
+    }
+    EXPECT_GE(calls, 1u);
+    EXPECT_EQ(results, calls);  // every call of these sessions completed
+  }
+  opencodePollInterval = kDBPollInterval;
 }
 
 }  // namespace
