@@ -4,12 +4,18 @@
 
 #include <cerrno>
 
+#include <fmt/format.h>
+
+#include "common/display_text.h"
 #include "common/fsutil.h"
+#include "common/json.h"
 #include "common/log.h"
 #include "common/thread.h"
+#include "common/utf8.h"
 
 namespace korvid::watcher {
 
+namespace json = common::json;
 using common::Error;
 using common::Result;
 
@@ -24,39 +30,145 @@ constexpr std::string_view kStateDBRel = ".hermes/state.db";
 constexpr std::string_view kNewestSessionSQL =  // H1
     "SELECT s.id FROM sessions s JOIN messages m ON s.id=m.session_id GROUP BY s.id "
     "ORDER BY MAX(m.timestamp) DESC LIMIT 1";
-constexpr std::string_view kSessionMessagesSQL =  // H2
-    "SELECT role, content, timestamp FROM messages WHERE session_id=? ORDER BY timestamp ASC";
+// H2 and H4 read role, content and timestamp, and the tool calls and finish reason of the
+// rows where the database has those columns (older Hermes versions lack them).
+constexpr std::string_view kMessageColumnsSQL = "SELECT role, content, timestamp";
+constexpr std::string_view kSessionMessagesTail =  // H2
+    " FROM messages WHERE session_id=? ORDER BY timestamp ASC";
+constexpr std::string_view kMessagesAfterTail =  // H4
+    " FROM messages WHERE session_id=? AND timestamp>? ORDER BY timestamp ASC";
+constexpr std::string_view kTableColumnsSQL = "SELECT name FROM pragma_table_info('messages')";
 constexpr std::string_view kNewestSessionTSSQL =  // H3
     "SELECT s.id, MAX(m.timestamp) FROM sessions s JOIN messages m ON s.id=m.session_id "
     "GROUP BY s.id ORDER BY MAX(m.timestamp) DESC LIMIT 1";
-constexpr std::string_view kMessagesAfterSQL =  // H4
-    "SELECT role, content, timestamp FROM messages WHERE session_id=? AND timestamp>? ORDER BY timestamp ASC";
 constexpr std::string_view kLatestTSSQL = "SELECT MAX(timestamp) FROM messages WHERE session_id=?";  // H5
 
-// Reads role, content, timestamp rows; a row with a NULL among them is skipped.
-// `lastTS` receives the timestamp of the last row kept.
-Error readMessageRows(Statement& st, std::vector<ConversationEvent>& out, SQLValue* lastTS) {
+constexpr size_t kToolSummaryBytes = 80;
+constexpr std::string_view kStopFinish = "stop";  // the last assistant row of a turn
+
+// The optional columns of the messages table that this database has.
+struct MessageColumns {
+  bool toolCalls = false;
+  bool finishReason = false;
+};
+
+MessageColumns messageColumns(const ReadOnlyDB& db) {
+  MessageColumns c;
+  auto st = Statement::Prepare(db, kTableColumnsSQL);
+  if (!st.ok()) return c;
+  for (;;) {
+    auto more = st->Next();
+    if (!more.ok() || !*more) break;
+    std::string name = st->Text(0).value_or("");
+    if (name == "tool_calls") c.toolCalls = true;
+    if (name == "finish_reason") c.finishReason = true;
+  }
+  return c;
+}
+
+// The message query with the columns the database has; its clauses are all our own text.
+std::string messagesSQL(const MessageColumns& c, std::string_view tail) {
+  std::string sql(kMessageColumnsSQL);
+  if (c.toolCalls) sql += ", tool_calls";
+  if (c.finishReason) sql += ", finish_reason";
+  sql += tail;
+  return sql;
+}
+
+// A one-line summary of a call's arguments: the first of the keys a user recognises.
+std::string hermesToolSummary(const json::Object& args) {
+  for (std::string_view key : {"command", "path", "file_path", "pattern", "query", "url", "goal", "question", "prompt",
+                               "description"}) {
+    std::string v = common::display::OneLine(common::utf8::TrimSpace(json::GetString(args, key)));
+    if (!v.empty()) return common::display::CutMarked(v, kToolSummaryBytes);
+  }
+  return {};
+}
+
+// The tool calls of an assistant row (a JSON list in the OpenAI form), as tool-use events.
+std::vector<ConversationEvent> toolCallEvents(std::string_view toolCalls) {
+  std::vector<ConversationEvent> out;
+  auto parsed = json::Parse(toolCalls);
+  if (!parsed.ok() || !parsed->is_array()) return out;
+  for (const json::Value& item : parsed->get_array()) {
+    if (!item.is_object()) continue;
+    const json::Object& call = item.get_object();
+    const json::Object* fn = json::GetObject(call, "function");
+    const json::Object& f = fn != nullptr ? *fn : call;
+    std::string name = std::string(common::utf8::TrimSpace(json::GetString(f, "name")));
+    if (name.empty()) continue;
+    std::string input;
+    json::Object args;
+    if (const json::Value* a = json::Get(f, "arguments"); a != nullptr) {
+      if (a->is_string()) {
+        input = std::string(a->get_string());
+        if (auto obj = json::ParseObject(input); obj.ok()) args = std::move(*obj);
+      } else if (a->is_object()) {
+        args = a->get_object();
+        input = json::Marshal(*a, json::KeyOrder::AsInserted);
+      }
+    }
+    ConversationEvent ev = ToolUseEvent(name, json::GetString(call, "id"), std::move(input));
+    ev.ToolSummary = hermesToolSummary(args);
+    ev.Text = ev.ToolSummary.empty() ? fmt::format("[{}]", name) : fmt::format("[{}: {}]", name, ev.ToolSummary);
+    out.push_back(std::move(ev));
+  }
+  return out;
+}
+
+// A tool row's content is the tool's JSON answer: its error when set, else its output.
+std::string toolResultText(std::string content) {
+  if (!common::utf8::TrimSpace(content).starts_with('{')) return content;
+  auto obj = json::ParseObject(content);
+  if (!obj.ok()) return content;
+  if (std::string err = json::GetString(*obj, "error"); !common::utf8::TrimSpace(err).empty()) return err;
+  if (std::optional<std::string> output = json::GetStringOpt(*obj, "output")) return *output;
+  return content;
+}
+
+// The events of one row; none when the row is not readable (no role or timestamp, and no
+// content or tool calls).
+std::vector<ConversationEvent> rowEvents(const Statement& st, const MessageColumns& c) {
+  std::vector<ConversationEvent> out;
+  auto role = st.Text(0);
+  auto content = st.Text(1);
+  if (!role || st.IsNull(2)) return out;
+  int col = 3;
+  std::optional<std::string> toolCalls = c.toolCalls ? st.Text(col++) : std::nullopt;
+  std::optional<std::string> finish = c.finishReason ? st.Text(col++) : std::nullopt;
+  std::vector<ConversationEvent> calls;
+  if (toolCalls && !common::utf8::TrimSpace(*toolCalls).empty()) calls = toolCallEvents(*toolCalls);
+  if (content && (calls.empty() || !content->empty())) {
+    ConversationEvent ev;
+    ev.Role = *role;
+    ev.Text = *role == "tool" ? toolResultText(std::move(*content)) : std::move(*content);
+    out.push_back(std::move(ev));
+  }
+  for (ConversationEvent& ev : calls) out.push_back(std::move(ev));
+  if (!out.empty() && *role == "assistant" && finish == kStopFinish) out.back().StatusChange = AgentStatus::Standby;
+  return out;
+}
+
+// Reads the rows of a message query. `lastTS` receives the timestamp of the last row kept.
+Error readMessageRows(Statement& st, const MessageColumns& c, std::vector<ConversationEvent>& out, SQLValue* lastTS) {
   for (;;) {
     auto more = st.Next();
     if (!more.ok()) return more.error();
     if (!*more) return {};
-    auto role = st.Text(0);
-    auto content = st.Text(1);
-    if (!role || !content || st.IsNull(2)) continue;
-    ConversationEvent ev;
-    ev.Role = std::move(*role);
-    ev.Text = std::move(*content);
-    out.push_back(std::move(ev));
+    std::vector<ConversationEvent> evs = rowEvents(st, c);
+    if (evs.empty()) continue;
+    for (ConversationEvent& ev : evs) out.push_back(std::move(ev));
     if (lastTS) *lastTS = st.Value(2);
   }
 }
 
 Result<std::vector<ConversationEvent>> loadSession(const ReadOnlyDB& db, const std::string& sessionID) {
-  auto st = Statement::Prepare(db, kSessionMessagesSQL);
+  MessageColumns cols = messageColumns(db);
+  auto st = Statement::Prepare(db, messagesSQL(cols, kSessionMessagesTail));
   if (!st.ok()) return st.error();
   if (Error e = st->BindText(1, sessionID)) return e;
   std::vector<ConversationEvent> events;
-  if (Error e = readMessageRows(*st, events, nullptr)) return e;
+  if (Error e = readMessageRows(*st, cols, events, nullptr)) return e;
   return events;
 }
 
@@ -285,10 +397,11 @@ void HermesDBWatcher::poll() {
   SQLValue newest;
   {
     // Without a mark (a session that had no messages when it was taken on) every message counts.
-    auto st = Statement::Prepare(**db, mark.IsNull() ? kSessionMessagesSQL : kMessagesAfterSQL);
+    MessageColumns cols = messageColumns(**db);
+    auto st = Statement::Prepare(**db, messagesSQL(cols, mark.IsNull() ? kSessionMessagesTail : kMessagesAfterTail));
     if (!st.ok() || st->BindText(1, C)) return;
     if (!mark.IsNull() && st->BindValue(2, mark)) return;
-    if (readMessageRows(*st, events, &newest)) return;
+    if (readMessageRows(*st, cols, events, &newest)) return;
   }
   if (events.empty()) return;
   db->reset();  // the connection is not needed while the callbacks run

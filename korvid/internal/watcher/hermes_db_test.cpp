@@ -87,7 +87,7 @@ TEST_F(HermesTest, AdoptsNewestSessionAndDeliversCommittedMessagesOnceInOrder) {
 
   HermesDBWatcherTestPeer::Poll(*hw);
   auto evs = col.Take();
-  EXPECT_THAT(Texts(evs), ElementsAre("user:hello", "tool:{\"output\":\"hi\"}", "assistant:done"));
+  EXPECT_THAT(Texts(evs), ElementsAre("user:hello", "tool:hi", "assistant:done"));
   for (const auto& e : evs) {
     EXPECT_FALSE(e.StatusChange);
     EXPECT_EQ(e.MsgID, "");
@@ -117,6 +117,74 @@ TEST_F(HermesTest, FIFOInPlaceOfTheDatabaseOrItsCompanionsIsRefused) {
     HermesDBWatcherTestPeer::Poll(*hw);  // returns: the poll ends without a connection
     EXPECT_EQ(hw->sessionID(), "") << planted;
   }
+}
+
+// Rows of Hermes' current layout, each with the events it must give and their status: tool
+// answers show their text, calls made without a text show as tool calls, a turn's last
+// answer ends the turn.
+TEST_F(HermesTest, RowsOfTheCurrentLayout) {
+  struct Case {
+    std::string role;
+    SQLValue content;
+    SQLValue toolCalls, finish;
+    std::vector<std::string> want;  // "<role>|<kind>|<text>|<tool>|<summary>|<status>"
+  } cases[] = {
+      {"user", T("list the files"), SQLValue::Null(), SQLValue::Null(), {"user||list the files|||-"}},
+      {"assistant", SQLValue::Null(),
+       T(R"([{"id":"call_1","type":"function","function":{"name":"terminal","arguments":"{\"command\": \"ls -la\"}"}},)"
+         R"({"id":"call_2","type":"function","function":{"name":"read_file","arguments":"{\"path\": \"/w/notes.md\"}"}}])"),
+       T("tool_calls"),
+       {"assistant|tool_use|[terminal: ls -la]|terminal|ls -la|-",
+        "assistant|tool_use|[read_file: /w/notes.md]|read_file|/w/notes.md|-"}},
+      {"assistant", T("Let me check."),
+       T(R"([{"id":"c3","function":{"name":"terminal","arguments":"{\"command\":\"cat <<EOF\\nx\\nEOF\"}"}}])"),
+       T("tool_calls"),
+       {"assistant||Let me check.|||-", "assistant|tool_use|[terminal: cat <<EOF…]|terminal|cat <<EOF…|-"}},
+      {"assistant", SQLValue::Null(), T(R"([{"id":"c4","function":{"name":"todo","arguments":{"todos":[]}}}])"),
+       SQLValue::Null(), {"assistant|tool_use|[todo]|todo||-"}},
+      {"tool", T(R"({"output": "a.txt\nb.txt", "exit_code": 0, "error": null})"), SQLValue::Null(), SQLValue::Null(),
+       {"tool||a.txt\nb.txt|||-"}},
+      {"tool", T(R"({"output": "", "exit_code": 1, "error": "permission denied"})"), SQLValue::Null(), SQLValue::Null(),
+       {"tool||permission denied|||-"}},
+      {"tool", T("plain words"), SQLValue::Null(), SQLValue::Null(), {"tool||plain words|||-"}},
+      {"tool", T(R"({"success": true})"), SQLValue::Null(), SQLValue::Null(), {R"(tool||{"success": true}|||-)"}},
+      {"assistant", T("Two files."), SQLValue::Null(), T("stop"), {"assistant||Two files.|||standby"}},
+      {"assistant", T("Cut short"), SQLValue::Null(), T("length"), {"assistant||Cut short|||-"}},
+      {"assistant", SQLValue::Null(), T("not json"), SQLValue::Null(), {}},
+      {"assistant", SQLValue::Null(), SQLValue::Null(), T("stop"), {}},
+  };
+  auto w = std::make_unique<Writer>(dbPath);
+  w->Exec("CREATE TABLE sessions (id TEXT PRIMARY KEY, source TEXT)");
+  w->Exec("CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, session_id TEXT NOT NULL, role TEXT NOT NULL, "
+          "content TEXT, tool_call_id TEXT, tool_calls TEXT, tool_name TEXT, timestamp REAL NOT NULL, "
+          "token_count INTEGER, finish_reason TEXT)");
+  w->Exec("INSERT INTO sessions (id) VALUES ('s')");
+  w->Exec("INSERT INTO messages (session_id, role, content, timestamp) VALUES ('s', 'user', 'start', 1)");
+  auto hw = Watch("s");
+  HermesDBWatcherTestPeer::Poll(*hw);  // sets the mark
+  double ts = 10;
+  std::vector<std::string> all;
+  for (const Case& c : cases) {
+    w->Exec("INSERT INTO messages (session_id, role, content, tool_calls, finish_reason, timestamp) "
+            "VALUES ('s', ?, ?, ?, ?, ?)",
+            {T(c.role), c.content, c.toolCalls, c.finish, R(ts++)});
+    HermesDBWatcherTestPeer::Poll(*hw);
+    std::vector<std::string> got;
+    for (const auto& e : col.Take()) {
+      got.push_back(fmt::format("{}|{}|{}|{}|{}|{}", e.Role, e.Kind, e.Text, e.ToolName, e.ToolSummary, StatusText(e)));
+    }
+    EXPECT_EQ(got, c.want) << c.role << " " << c.content.s << " " << c.toolCalls.s;
+    all.insert(all.end(), got.begin(), got.end());
+  }
+  // The history of the session gives what the watcher gave, row for row.
+  auto h = HermesStateDBLoadSession("s");
+  ASSERT_TRUE(h.ok());
+  std::vector<std::string> hist;
+  for (size_t i = 1; i < h->size(); ++i) {
+    const auto& e = (*h)[i];
+    hist.push_back(fmt::format("{}|{}|{}|{}|{}|{}", e.Role, e.Kind, e.Text, e.ToolName, e.ToolSummary, StatusText(e)));
+  }
+  EXPECT_EQ(hist, all);
 }
 
 TEST_F(HermesTest, SessionGivenAtStartOnlySetsTheMarkAndEqualTimestampsAreNeverDelivered) {
