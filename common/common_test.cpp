@@ -154,6 +154,36 @@ TEST(Json, RawFieldsAreTheTextsOwnBytes) {
   EXPECT_EQ(got->size(), 200000u);
 }
 
+TEST(Json, LoneSurrogateEscapesReadAsReplacementCharacter) {
+  // As Go's decoder reads them: a surrogate escape that is not half of a pair is U+FFFD, and the
+  // escape after a lone high half is read on its own.
+  struct Case {
+    const char* doc;
+    const char* text;
+  };
+  for (const Case& c : std::vector<Case>{
+           {R"({"s":"\ud800"})", "\xEF\xBF\xBD"},
+           {R"({"s":"\udc00x"})", "\xEF\xBF\xBDx"},
+           {R"({"s":"a\uD800\u0041"})", "a\xEF\xBF\xBD" "A"},
+           {R"({"s":"\ud800\ud800\udc00"})", "\xEF\xBF\xBD\xF0\x90\x80\x80"},
+           {R"({"s":"\udbff\udfff"})", "\xF4\x8F\xBF\xBF"},
+           {R"({"s":"\ud800\\ud800"})", "\xEF\xBF\xBD\\ud800"},
+           {R"({"s":"\\ud800"})", "\\ud800"},
+           {R"({"s":"\"\ud800"})", "\"\xEF\xBF\xBD"},
+       }) {
+    auto obj = json::ParseObject(c.doc);
+    ASSERT_TRUE(obj.ok()) << c.doc << ": " << obj.error().Message();
+    EXPECT_EQ(json::GetString(*obj, "s"), c.text) << c.doc;
+  }
+  auto key = json::ParseObject(R"({"\ud800":1})");
+  ASSERT_TRUE(key.ok());
+  EXPECT_TRUE(key->contains("\xEF\xBF\xBD"));
+  // Other faults still fail the document.
+  for (const char* bad : {R"({"s":"\ud800)", R"({"s":"\ud8"})", R"({"s":"\ud800"},)"}) {
+    EXPECT_FALSE(json::Parse(bad).ok()) << bad;
+  }
+}
+
 TEST(GoFmt, FloatsQuotesValues) {
   struct Case {
     double in;

@@ -13,7 +13,58 @@
 
 namespace common::json {
 
-Result<Value> Parse(std::string_view text) {
+namespace {
+
+int hex4(std::string_view s, size_t at) {
+  if (at + 4 > s.size()) return -1;
+  int v = 0;
+  for (size_t i = at; i < at + 4; ++i) {
+    char c = s[i];
+    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+// Go's decoder reads a UTF-16 surrogate escape that is not half of a pair as U+FFFD, where
+// Boost.JSON refuses the whole document. Rewrites each such escape as \ufffd (the same length,
+// so nothing else moves); nothing when there is none.
+std::optional<std::string> replaceLoneSurrogates(std::string_view text) {
+  std::optional<std::string> out;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (!inString) {
+      inString = c == '"';
+      continue;
+    }
+    if (c == '"') {
+      inString = false;
+      continue;
+    }
+    if (c != '\\' || i + 1 >= text.size()) continue;
+    if (text[i + 1] != 'u') {
+      ++i;  // the escaped character, which may be a quote
+      continue;
+    }
+    int u = hex4(text, i + 2);
+    if (u < 0xD800 || u > 0xDFFF) continue;  // not a surrogate (or malformed: the parser says so)
+    if (u <= 0xDBFF && i + 12 <= text.size() && text[i + 6] == '\\' && text[i + 7] == 'u') {
+      int low = hex4(text, i + 8);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        i += 11;  // a whole pair
+        continue;
+      }
+    }
+    if (!out) out.emplace(text);
+    out->replace(i, 6, "\\ufffd");
+    i += 5;
+  }
+  return out;
+}
+
+Result<Value> parseOnce(std::string_view text) {
   bj::parse_options opt;
   opt.allow_invalid_utf8 = true;
   opt.max_depth = 1000;
@@ -22,6 +73,18 @@ Result<Value> Parse(std::string_view text) {
   if (ec) {
     if (text.empty()) return Error::New("unexpected end of JSON input");
     return Error::New(ec.message());
+  }
+  return v;
+}
+
+}  // namespace
+
+Result<Value> Parse(std::string_view text) {
+  auto v = parseOnce(text);
+  if (v.ok()) return v;
+  // Only a failed document pays for the scan.
+  if (auto repaired = replaceLoneSurrogates(text)) {
+    if (auto again = parseOnce(*repaired); again.ok()) return again;
   }
   return v;
 }
