@@ -1,28 +1,59 @@
 #pragma once
-// For tests: one HTTP exchange over a plain loopback socket, returning the whole response text.
+// For tests: HTTP exchanges over plain loopback sockets.
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
 namespace common {
 
-// `halfClose` ends our side after the request so the server closes once it has answered; keep
-// it false where a successful WebSocket upgrade must stay up. A 101 answer is returned as soon
-// as its headers are in. Gives "" when nothing listens.
-inline std::string RawHTTP(uint16_t port, const std::string& request, bool halfClose = true, int timeoutSec = 5) {
+// A TCP connection to 127.0.0.1:port, or -1.
+inline int DialLoopback(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(port);
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
     ::close(fd);
-    return "";
+    return -1;
   }
+  return fd;
+}
+
+// Everything the peer sends until it closes, or until `limit` passes without its closing;
+// `closed` says which.
+inline std::string ReadUntilClosed(int fd, std::chrono::milliseconds limit, bool* closed = nullptr) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  std::string out;
+  if (closed != nullptr) *closed = false;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return out;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buf[4096];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      if (closed != nullptr) *closed = true;
+      return out;
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// `halfClose` ends our side after the request so the server closes once it has answered; keep
+// it false where a successful WebSocket upgrade must stay up. A 101 answer is returned as soon
+// as its headers are in. Gives "" when nothing listens.
+inline std::string RawHTTP(uint16_t port, const std::string& request, bool halfClose = true, int timeoutSec = 5) {
+  int fd = DialLoopback(port);
+  if (fd < 0) return "";
   (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
   if (halfClose) ::shutdown(fd, SHUT_WR);
   timeval tv{timeoutSec, 0};

@@ -3,10 +3,13 @@
 #include <boost/beast/http.hpp>
 
 #include <atomic>
+#include <deque>
 #include <map>
 #include <set>
+#include <system_error>
 #include <thread>
 
+#include "common/log.h"
 #include "common/net/ws_conn.h"
 #include "common/thread.h"
 
@@ -96,7 +99,55 @@ std::string Request::QueryValue(std::string_view key) const {
   return "";
 }
 
+namespace {
+
+// Logs a line unless one went out within the last minute: a client that keeps the server at a
+// limit must not also fill the log.
+class onceAMinute {
+ public:
+  void operator()(const std::string& line) {
+    auto now = std::chrono::steady_clock::now();
+    {
+      std::lock_guard lock(mu_);
+      if (logged_ && now - last_ < std::chrono::minutes(1)) return;
+      logged_ = true;
+      last_ = now;
+    }
+    Logf("{}", line);
+  }
+
+ private:
+  std::mutex mu_;
+  bool logged_ = false;
+  std::chrono::steady_clock::time_point last_;
+};
+
+std::string durationText(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
+  return fmt::format("{}ms", d.count());
+}
+
+bool startDetached(std::function<void()> fn) {
+  try {
+    std::thread(std::move(fn)).detach();
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
+Response textResponse(int status, std::string body) {
+  return Response{status, "text/plain; charset=utf-8", std::move(body), {}};
+}
+
+}  // namespace
+
 class HttpConn;
+
+struct StreamRoute {
+  StreamHandler handler;
+  StreamGate gate;
+};
 
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   HttpServerOptions opts;
@@ -107,30 +158,80 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   asio::io_context& ioc;
   size_t nextIO = 0;
   tcp::acceptor acceptor{ioc};
+  // Acceptor thread only.
+  asio::steady_timer acceptRetry{ioc};
+  std::chrono::milliseconds acceptDelay{0};
   std::map<std::string, PlainHandler> plain;
-  std::map<std::string, StreamHandler> stream;
+  std::map<std::string, StreamRoute> stream;
   uint16_t port = 0;
+  onceAMinute acceptLog;
+  onceAMinute threadLog;
 
   std::mutex mu;
   std::condition_variable cv;
   bool shuttingDown = false;
   bool serving = false;
-  int streamThreads = 0;
+  size_t streamThreads = 0;
   std::set<std::shared_ptr<HttpConn>> conns;
   std::vector<std::weak_ptr<WsConn>> sockets;
 
-  explicit Impl(HttpServerOptions o) : opts(o), iocs(makeIOs(o.threads)), ioc(*iocs[0]) {}
+  // Plain requests waiting for a worker.
+  std::mutex jobMu;
+  std::condition_variable jobCv;
+  std::deque<std::function<void()>> jobs;
+  bool jobsClosed = false;
+  std::vector<std::thread> workers;
+
+  explicit Impl(HttpServerOptions o) : opts(std::move(o)), iocs(makeIOs(opts.threads)), ioc(*iocs[0]) {
+    if (!opts.startThread) opts.startThread = startDetached;
+  }
   static std::vector<std::unique_ptr<asio::io_context>> makeIOs(int n) {
     std::vector<std::unique_ptr<asio::io_context>> v;
     for (int i = 0; i < std::max(1, n); ++i) v.push_back(std::make_unique<asio::io_context>(1));
     return v;
   }
   void accept();
+  void onAcceptError(const beast::error_code& ec);
+
+  // False when the queue is full or closed.
+  bool submit(std::function<void()> job) {
+    {
+      std::lock_guard lock(jobMu);
+      if (jobsClosed || jobs.size() >= opts.maxQueuedRequests) return false;
+      jobs.push_back(std::move(job));
+    }
+    jobCv.notify_one();
+    return true;
+  }
+  void runWorker() {
+    SetThreadName("http-worker");
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(jobMu);
+        jobCv.wait(lock, [&] { return jobsClosed || !jobs.empty(); });
+        if (jobsClosed) return;
+        job = std::move(jobs.front());
+        jobs.pop_front();
+      }
+      job();
+    }
+  }
+  void closeJobs() {
+    std::deque<std::function<void()>> dropped;
+    {
+      std::lock_guard lock(jobMu);
+      jobsClosed = true;
+      dropped.swap(jobs);
+    }
+    jobCv.notify_all();
+  }
 };
 
 class HttpConn : public std::enable_shared_from_this<HttpConn> {
  public:
-  HttpConn(std::shared_ptr<HttpServer::Impl> srv, tcp::socket sock) : srv_(std::move(srv)), sock_(std::move(sock)) {
+  HttpConn(std::shared_ptr<HttpServer::Impl> srv, tcp::socket sock)
+      : srv_(std::move(srv)), sock_(std::move(sock)), timer_(sock_.get_executor()) {
     beast::error_code ec;
     auto ep = sock_.remote_endpoint(ec);
     if (!ec) remote_ = EndpointText(ep);
@@ -141,6 +242,7 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
   void close() {
     asio::post(sock_.get_executor(), [self = shared_from_this()] {
       beast::error_code ec;
+      self->timer_.cancel();
       if (self->sock_.is_open()) {
         self->sock_.shutdown(tcp::socket::shutdown_both, ec);
         self->sock_.close(ec);
@@ -182,16 +284,35 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
     parser_.emplace();
     parser_->header_limit(static_cast<uint32_t>(srv_->opts.maxHeaderBytes));
     parser_->body_limit(srv_->opts.maxBodyBytes);
+    ++readSeq_;
+    if (srv_->opts.requestTimeout.count() > 0) {
+      timer_.expires_after(srv_->opts.requestTimeout);
+      // Closing the socket ends the read with an error, which closes the connection.
+      timer_.async_wait([self = shared_from_this(), seq = readSeq_](const beast::error_code& ec) {
+        if (ec || seq != self->readSeq_ || !self->reading_) return;
+        beast::error_code ignored;
+        self->sock_.shutdown(tcp::socket::shutdown_both, ignored);
+        self->sock_.close(ignored);
+      });
+    }
+    reading_ = true;
     http::async_read(sock_, buf_, *parser_, [self = shared_from_this()](const beast::error_code& ec, size_t) {
+      self->reading_ = false;
+      self->timer_.cancel();
       self->onRequest(ec);
     });
   }
 
   void onRequest(const beast::error_code& ec);
-  void runStream(const StreamHandler& h, Request req);
+  void servePlain(const PlainHandler& h, Request req, bool keepAlive);
+  void runStream(const StreamRoute& route, Request req);
 
   std::shared_ptr<HttpServer::Impl> srv_;
   tcp::socket sock_;
+  asio::steady_timer timer_;
+  // Strand-only.
+  uint64_t readSeq_ = 0;
+  bool reading_ = false;
   beast::flat_buffer buf_;
   std::optional<http::request_parser<http::string_body>> parser_;
   http::request<http::string_body> req_;
@@ -261,16 +382,16 @@ void HttpConn::onRequest(const beast::error_code& ec) {
   if (ec) {
     if (ec == http::error::body_limit) {
       req_ = parser_->release();
-      writeResponse(Response{413, "text/plain; charset=utf-8", "request body too large\n", {}}, false);
+      writeResponse(textResponse(413, "request body too large\n"), false);
       return;
     }
     if (ec == http::error::header_limit) {
-      writeResponse(Response{431, "text/plain; charset=utf-8", "request header fields too large\n", {}}, false);
+      writeResponse(textResponse(431, "request header fields too large\n"), false);
       return;
     }
     if (ec != http::error::end_of_stream && ec != asio::error::eof && ec != asio::error::operation_aborted) {
-      if (ec != asio::error::connection_reset && ec != asio::error::bad_descriptor) {
-        writeResponse(Response{400, "text/plain; charset=utf-8", "400 Bad Request", {}}, false);
+      if (ec != asio::error::connection_reset && ec != asio::error::bad_descriptor && sock_.is_open()) {
+        writeResponse(textResponse(400, "400 Bad Request"), false);
         return;
       }
     }
@@ -280,6 +401,13 @@ void HttpConn::onRequest(const beast::error_code& ec) {
     return;
   }
   req_ = parser_->release();
+  // Two Host headers leave no single answer to which host was meant; the Host guard of the
+  // tokenless pages must not pick one (RFC 9112, section 3.2).
+  auto hosts = req_.equal_range(http::field::host);
+  if (std::distance(hosts.first, hosts.second) > 1) {
+    writeResponse(textResponse(400, "400 Bad Request: too many Host headers"), false);
+    return;
+  }
   Request r;
   r.method = std::string(req_.method_string());
   r.target = std::string(req_.target());
@@ -297,13 +425,33 @@ void HttpConn::onRequest(const beast::error_code& ec) {
   }
   bool keepAlive = req_.keep_alive();
   if (auto it = srv_->plain.find(r.path); it != srv_->plain.end()) {
-    writeResponse(it->second(r), keepAlive);
+    servePlain(it->second, std::move(r), keepAlive);
     return;
   }
-  writeResponse(Response{404, "text/plain; charset=utf-8", "404 page not found\n", {}}, keepAlive);
+  writeResponse(textResponse(404, "404 page not found\n"), keepAlive);
 }
 
-void HttpConn::runStream(const StreamHandler& h, Request req) {
+void HttpConn::servePlain(const PlainHandler& h, Request req, bool keepAlive) {
+  auto job = [self = shared_from_this(), &h, req = std::move(req), keepAlive] {
+    Response resp;
+    try {
+      resp = h(req);
+    } catch (const std::exception&) {
+      resp = textResponse(500, "internal server error\n");
+    }
+    asio::post(self->sock_.get_executor(),
+               [self, resp = std::move(resp), keepAlive] { self->writeResponse(resp, keepAlive); });
+  };
+  if (!srv_->submit(std::move(job))) writeResponse(textResponse(503, "server busy\n"), false);
+}
+
+void HttpConn::runStream(const StreamRoute& route, Request req) {
+  if (route.gate) {
+    if (auto refused = route.gate(req)) {
+      writeResponse(*refused, false);
+      return;
+    }
+  }
   {
     std::lock_guard lock(srv_->mu);
     if (srv_->shuttingDown) {
@@ -311,14 +459,19 @@ void HttpConn::runStream(const StreamHandler& h, Request req) {
       sock_.close(ignored);
       return;
     }
+    if (srv_->opts.maxStreams > 0 && srv_->streamThreads >= srv_->opts.maxStreams) {
+      writeResponse(textResponse(503, "too many connections\n"), false);
+      return;
+    }
     ++srv_->streamThreads;
   }
-  std::thread([self = shared_from_this(), h, req = std::move(req)]() mutable {
+  std::string path = req.path;
+  auto body = [self = shared_from_this(), &h = route.handler, req = std::move(req)]() mutable {
     SetThreadName("http-stream");
     {
       Exchange ex(self, std::move(req));
       h(ex);
-      if (!ex.done()) ex.Respond(Response{500, "text/plain; charset=utf-8", "no response\n", {}});
+      if (!ex.done()) ex.Respond(textResponse(500, "no response\n"));
     }
     auto srv = self->srv_;
     self.reset();
@@ -327,7 +480,30 @@ void HttpConn::runStream(const StreamHandler& h, Request req) {
       --srv->streamThreads;
     }
     srv->cv.notify_all();
-  }).detach();
+  };
+  if (srv_->opts.startThread(std::move(body))) return;
+  {
+    std::lock_guard lock(srv_->mu);
+    --srv_->streamThreads;
+  }
+  srv_->cv.notify_all();
+  srv_->threadLog(fmt::format("http: cannot start a thread for {}: refusing connections while none can be had",
+                              path));
+  writeResponse(textResponse(503, "cannot serve the connection now: no thread available\n"), false);
+}
+
+void HttpServer::Impl::onAcceptError(const beast::error_code& ec) {
+  // Out of descriptors the same accept fails again at once: pause instead of spinning, and
+  // resume once connections have closed.
+  acceptDelay = acceptDelay.count() == 0 ? std::chrono::duration_cast<std::chrono::milliseconds>(kAcceptRetryMin)
+                                         : std::min(acceptDelay * 2, std::chrono::milliseconds(kAcceptRetryMax));
+  acceptLog(fmt::format("http: accept error: accept tcp 127.0.0.1:{}: {}; retrying in {}", port,
+                        lowerFirst(ec.message()), durationText(acceptDelay)));
+  acceptRetry.expires_after(acceptDelay);
+  acceptRetry.async_wait([self = shared_from_this()](const beast::error_code& e) {
+    if (e || !self->acceptor.is_open()) return;
+    self->accept();
+  });
 }
 
 void HttpServer::Impl::accept() {
@@ -336,9 +512,10 @@ void HttpServer::Impl::accept() {
   acceptor.async_accept(asio::make_strand(io), [self = shared_from_this()](const beast::error_code& ec, tcp::socket s) {
     if (ec) {
       if (ec == asio::error::operation_aborted || !self->acceptor.is_open()) return;
-      self->accept();
+      self->onAcceptError(ec);
       return;
     }
+    self->acceptDelay = std::chrono::milliseconds(0);
     SetCloexec(s.native_handle());
     beast::error_code ignored;
     s.set_option(tcp::no_delay(true), ignored);
@@ -372,7 +549,9 @@ HttpServer::~HttpServer() {
 
 void HttpServer::Handle(std::string path, PlainHandler h) { impl_->plain[std::move(path)] = std::move(h); }
 
-void HttpServer::HandleStream(std::string path, StreamHandler h) { impl_->stream[std::move(path)] = std::move(h); }
+void HttpServer::HandleStream(std::string path, StreamHandler h, StreamGate gate) {
+  impl_->stream[std::move(path)] = StreamRoute{std::move(h), std::move(gate)};
+}
 
 Error HttpServer::Listen(std::string_view addr) {
   size_t colon = addr.rfind(':');
@@ -436,21 +615,36 @@ Error HttpServer::Serve() {
   }
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   for (auto& io : impl_->iocs) guards.push_back(asio::make_work_guard(*io));
-  impl_->accept();
   std::vector<std::thread> threads;
-  for (size_t i = 1; i < impl_->iocs.size(); ++i) {
-    threads.emplace_back([io = impl_->iocs[i].get()] {
-      SetThreadName("http-io");
-      io->run();
-    });
+  Error startErr;
+  try {
+    for (int i = 0; i < std::max(1, impl_->opts.workers); ++i) {
+      impl_->workers.emplace_back([im = impl_.get()] { im->runWorker(); });
+    }
+    for (size_t i = 1; i < impl_->iocs.size(); ++i) {
+      threads.emplace_back([io = impl_->iocs[i].get()] {
+        SetThreadName("http-io");
+        io->run();
+      });
+    }
+  } catch (const std::system_error& e) {
+    startErr = Errorf("serve: start threads: {}", lowerFirst(e.code().message()));
+    for (auto& io : impl_->iocs) io->stop();
   }
-  impl_->ioc.run();
+  if (!startErr) {
+    impl_->accept();
+    impl_->ioc.run();
+  }
   for (auto& t : threads) t.join();
+  impl_->closeJobs();
+  for (auto& t : impl_->workers) t.join();
+  impl_->workers.clear();
   {
     std::lock_guard lock(impl_->mu);
     impl_->serving = false;
   }
   impl_->cv.notify_all();
+  if (startErr) return startErr;
   return Error::New("http: Server closed");
 }
 
@@ -468,9 +662,11 @@ void HttpServer::Shutdown() {
     im.shuttingDown = true;
     conns = im.conns;
   }
+  im.closeJobs();
   asio::post(im.ioc, [&im] {
     beast::error_code ec;
     im.acceptor.close(ec);
+    im.acceptRetry.cancel();
   });
   for (auto& c : conns) c->close();
   std::vector<std::weak_ptr<WsConn>> sockets;

@@ -1,6 +1,7 @@
 #pragma once
-// HTTP/1.1 server on one io_context run by a few threads, each connection on its own strand.
-// Routes match the exact path with any method; other paths get 404. No Asio or Beast here.
+// HTTP/1.1 server: a few I/O threads, each connection on its own strand, plain handlers on a
+// small worker pool and stream handlers (WebSockets) on a thread each. Routes match the exact
+// path with any method; other paths get 404. No Asio or Beast here.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -57,15 +58,37 @@ class HttpExchange {
   virtual Result<std::shared_ptr<WsConn>> UpgradeWebSocket(const WsOptions& opts) = 0;
 };
 
-// Runs on an I/O thread: must not block for long.
+// Runs on one of the server's worker threads, never on an I/O thread, so a slow answer holds up
+// only the requests queued behind it, not the connections the I/O threads carry.
 using PlainHandler = std::function<Response(const Request&)>;
 // Runs on a thread of its own and may block for the whole life of the connection.
 using StreamHandler = std::function<void(HttpExchange&)>;
+// Runs on the I/O thread before a stream handler gets its thread, so it must be cheap (a token
+// check). A response answers the request at once and no thread is started.
+using StreamGate = std::function<std::optional<Response>(const Request&)>;
+
+// A request (head and body) must have arrived this long after the server began waiting for it;
+// connections that send nothing would otherwise hold their descriptors for ever.
+inline constexpr auto kRequestTimeout = std::chrono::seconds(20);
+// A failing accept (out of descriptors) is retried after a pause that doubles up to the maximum.
+inline constexpr auto kAcceptRetryMin = std::chrono::milliseconds(10);
+inline constexpr auto kAcceptRetryMax = std::chrono::seconds(1);
 
 struct HttpServerOptions {
   int threads = 2;
   size_t maxHeaderBytes = 64 * 1024;
   size_t maxBodyBytes = 1024 * 1024;
+  // Threads that run the plain handlers.
+  int workers = 2;
+  // Plain requests waiting for a worker beyond this are answered 503.
+  size_t maxQueuedRequests = 64;
+  // Stream handlers running at once (each has a thread); more are answered 503. 0: no limit.
+  size_t maxStreams = 0;
+  // See kRequestTimeout; zero waits for ever.
+  std::chrono::milliseconds requestTimeout = kRequestTimeout;
+  // Starts a stream handler's thread; false when no thread could be had (the request is then
+  // answered 503). Empty: a detached std::thread.
+  std::function<bool(std::function<void()>)> startThread;
 };
 
 class HttpServer {
@@ -77,7 +100,7 @@ class HttpServer {
 
   // Register before Serve.
   void Handle(std::string path, PlainHandler h);
-  void HandleStream(std::string path, StreamHandler h);
+  void HandleStream(std::string path, StreamHandler h, StreamGate gate = {});
 
   // Binds "host:port" (port 0 picks a free one). Errors read like Go's net errors:
   // "listen tcp 127.0.0.1:7373: bind: address already in use".

@@ -2,11 +2,21 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <mutex>
 #include <thread>
 
+#include <boost/system/error_code.hpp>
+
+#include "common/log_capture.h"
 #include "common/net/http.h"
 #include "common/raw_http_testing.h"
 #include "common/net/websocket.h"
@@ -81,6 +91,9 @@ TEST(HttpServer, ExactRoutesAnyMethodHostAndLimits) {
       {"GET /other HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 404", "404 page not found\n"},
       {"POST /status HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n" + std::string(5000, 'a'), "HTTP/1.1 413",
        "request body too large\n"},
+      // Which of two hosts was meant is anyone's guess; the Host guard must not pick one.
+      {"GET /status HTTP/1.1\r\nHost: localhost\r\nHost: evil.example\r\nConnection: close\r\n\r\n", "HTTP/1.1 400",
+       "400 Bad Request: too many Host headers"},
   };
   for (const auto& c : cases) {
     std::string resp = RawHTTP(port, c.request);
@@ -91,6 +104,272 @@ TEST(HttpServer, ExactRoutesAnyMethodHostAndLimits) {
   std::string two = RawHTTP(port, "GET /status HTTP/1.1\r\nHost: a\r\n\r\nGET /status HTTP/1.1\r\nHost: b\r\nConnection: close\r\n\r\n");
   EXPECT_NE(two.find("GET a"), std::string::npos);
   EXPECT_NE(two.find("GET b"), std::string::npos);
+}
+
+// Opens n connections that each send `bytes` and then nothing more.
+std::vector<int> stalledConnections(uint16_t port, int n, const std::string& bytes) {
+  std::vector<int> fds;
+  for (int i = 0; i < n; ++i) {
+    int fd = common::DialLoopback(port);
+    EXPECT_GE(fd, 0);
+    if (!bytes.empty()) (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    fds.push_back(fd);
+  }
+  return fds;
+}
+
+TEST(HttpServer, ConnectionsThatNeverCompleteARequestAreClosed) {
+  HttpServerOptions o;
+  o.requestTimeout = 300ms;
+  Served s(o);
+  s.http.Handle("/ok", [](const Request&) { return Response{200, "text/plain", "ok", {}}; });
+  s.start();
+  uint16_t port = s.http.Port();
+  struct Case {
+    const char* name;
+    std::string sent;
+    const char* answer;  // what arrives before the close
+  } cases[] = {
+      {"nothing sent", "", ""},
+      {"half a head", "GET /ok HTTP/1.1\r\nHost: x\r\n", ""},
+      {"head without its body", "POST /ok HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc", ""},
+      {"idle after an answer", "GET /ok HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200"},
+  };
+  for (const auto& c : cases) {
+    auto fds = stalledConnections(port, 1, c.sent);
+    bool closed = false;
+    std::string got = common::ReadUntilClosed(fds[0], 60s, &closed);
+    EXPECT_TRUE(closed) << c.name;
+    EXPECT_THAT(got, ::testing::StartsWith(c.answer)) << c.name;
+    ::close(fds[0]);
+  }
+  // A request that arrives in time is answered as ever.
+  EXPECT_THAT(RawHTTP(port, "GET /ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"), ::testing::StartsWith("HTTP/1.1 200"));
+}
+
+// A stream route whose handler answers once `release` is set.
+class Streams : public Served {
+ public:
+  explicit Streams(HttpServerOptions o) : Served(withFactory(std::move(o))) {
+    http.Handle("/ok", [](const Request&) { return Response{200, "text/plain", "ok", {}}; });
+    http.HandleStream(
+        "/s",
+        [this](HttpExchange& ex) {
+          ++running;
+          std::unique_lock lock(mu);
+          cv.wait(lock, [&] { return release; });
+          lock.unlock();
+          ex.Respond(Response{200, "text/plain", "streamed", {}});
+        },
+        [](const Request& r) -> std::optional<Response> {
+          if (r.HeaderValue("X-Key") == "k") return std::nullopt;
+          return Response{401, "text/plain", "unauthorized", {}};
+        });
+    start();
+  }
+  HttpServerOptions withFactory(HttpServerOptions o) {
+    o.startThread = [this](std::function<void()> fn) {
+      ++threadsAsked;
+      if (failThreads) return false;
+      std::thread(std::move(fn)).detach();
+      return true;
+    };
+    return o;
+  }
+  void open() {
+    std::lock_guard lock(mu);
+    release = true;
+    cv.notify_all();
+  }
+  std::atomic<int> threadsAsked{0};
+  std::atomic<int> running{0};
+  std::atomic<bool> failThreads{false};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+};
+
+bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 60s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+TEST(HttpServer, StreamsAreGatedCappedAndRefusedWithoutAThread) {
+  HttpServerOptions o;
+  o.maxStreams = 2;
+  Streams s(o);
+  uint16_t port = s.http.Port();
+  const std::string withKey = "GET /s HTTP/1.1\r\nHost: x\r\nX-Key: k\r\n\r\n";
+
+  // Refused by the gate: answered on the I/O thread, no thread asked for.
+  for (int i = 0; i < 20; ++i) {
+    std::string r = RawHTTP(port, "GET /s HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_THAT(r, ::testing::StartsWith("HTTP/1.1 401"));
+    EXPECT_EQ(body(r), "unauthorized");
+  }
+  EXPECT_EQ(s.threadsAsked.load(), 0);
+
+  // Two held streams fill the cap; the third is refused with a reason and nothing else suffers.
+  auto held = stalledConnections(port, 2, withKey);
+  ASSERT_TRUE(waitFor([&] { return s.running.load() == 2; }));
+  std::string third = RawHTTP(port, withKey);
+  EXPECT_THAT(third, ::testing::StartsWith("HTTP/1.1 503"));
+  EXPECT_EQ(body(third), "too many connections\n");
+  EXPECT_THAT(RawHTTP(port, "GET /ok HTTP/1.1\r\nHost: x\r\n\r\n"), ::testing::StartsWith("HTTP/1.1 200"));
+  s.open();
+  for (int fd : held) {
+    EXPECT_NE(common::ReadUntilClosed(fd, 60s).find("streamed"), std::string::npos);
+    ::close(fd);
+  }
+
+  // No thread to be had: 503, and the server goes on. (The held streams' threads may still be
+  // ending, and their slots with them: until then the cap answers.)
+  s.failThreads = true;
+  std::string refused;
+  EXPECT_TRUE(waitFor([&] {
+    refused = RawHTTP(port, withKey);
+    return body(refused) != "too many connections\n";
+  }));
+  EXPECT_THAT(refused, ::testing::StartsWith("HTTP/1.1 503"));
+  EXPECT_EQ(body(refused), "cannot serve the connection now: no thread available\n");
+  EXPECT_THAT(RawHTTP(port, "GET /ok HTTP/1.1\r\nHost: x\r\n\r\n"), ::testing::StartsWith("HTTP/1.1 200"));
+  s.failThreads = false;
+  // Slots come back once the handlers' threads have ended.
+  EXPECT_TRUE(waitFor([&] { return RawHTTP(port, withKey).find("streamed") != std::string::npos; }));
+}
+
+TEST(HttpServer, PlainHandlersRunOffTheIOThreadWithABoundedQueue) {
+  HttpServerOptions o;
+  o.threads = 1;  // every connection on the one I/O thread
+  o.workers = 1;
+  o.maxQueuedRequests = 1;
+  Served s(o);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> entered{0};
+  s.http.Handle("/slow", [&](const Request&) {
+    ++entered;
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return release; });
+    return Response{200, "text/plain", "slow", {}};
+  });
+  s.http.HandleStream("/e", [](HttpExchange& ex) {
+    auto c = ex.UpgradeWebSocket({});
+    if (!c) return;
+    while (auto m = (*c)->Read()) (void)(*c)->SendWait(std::make_shared<const std::string>(*m));
+  });
+  s.start();
+  uint16_t port = s.http.Port();
+  const std::string slow = "GET /slow HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  auto first = stalledConnections(port, 1, slow);
+  ASSERT_TRUE(waitFor([&] { return entered.load() == 1; }));
+
+  // The handler blocks its worker, not the I/O thread: a WebSocket on that thread still talks.
+  auto c = DialWebSocket(fmt::format("ws://127.0.0.1:{}/e", port), {}, {}, 30s);
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  ASSERT_FALSE((*c)->Send(std::make_shared<const std::string>("hello")));
+  auto echo = (*c)->Read();
+  ASSERT_TRUE(echo.ok()) << echo.error().Message();
+  EXPECT_EQ(*echo, "hello");
+
+  // One more waits for the worker; the one after that is turned away at once.
+  auto queued = stalledConnections(port, 2, slow);
+  std::string busy;
+  ASSERT_TRUE(waitFor([&] {
+    for (int fd : queued) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 0) == 1) {
+        busy = common::ReadUntilClosed(fd, 60s);
+        return true;
+      }
+    }
+    return false;
+  }));
+  EXPECT_THAT(busy, ::testing::StartsWith("HTTP/1.1 503"));
+  EXPECT_EQ(body(busy), "server busy\n");
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  int answered = 0;
+  for (int fd : {first[0], queued[0], queued[1]}) {
+    std::string r = common::ReadUntilClosed(fd, 60s);
+    answered += body(r) == "slow";
+    ::close(fd);
+  }
+  EXPECT_EQ(answered, 2);
+  (*c)->Close();
+}
+
+int openDescriptors() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) n += e.path().filename() != ".";
+  return n;
+}
+
+double cpuSeconds() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return sec(ru.ru_utime) + sec(ru.ru_stime);
+}
+
+TEST(HttpServer, OutOfDescriptorsPausesAcceptingLogsOnceAndRecovers) {
+  common::LogCapture logs;
+  Served s;
+  s.http.Handle("/ok", [](const Request&) { return Response{200, "text/plain", "ok", {}}; });
+  s.start();
+  uint16_t port = s.http.Port();
+  // The undefined-behaviour sanitizer needs a pipe to check a virtual call it has not seen yet,
+  // which it cannot have while descriptors run out: it sees every call of the paths below once
+  // now (an answered request, a connection that ends unasked, an error's text).
+  ASSERT_THAT(RawHTTP(port, "GET /ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"), ::testing::StartsWith("HTTP/1.1 200"));
+  ::close(common::DialLoopback(port));
+  (void)boost::system::error_code(EMFILE, boost::system::system_category()).message();
+
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // The client sockets exist before the limit drops; the server has room for only a few more.
+  constexpr int kClients = 16, kServerRoom = 6;
+  std::vector<int> clients;
+  for (int i = 0; i < kClients; ++i) clients.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(openDescriptors() + kServerRoom);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  bool connected = true;
+  for (int fd : clients) connected = connected && ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  bool logged = waitFor([&] { return logs.Contains("http: accept error: "); });
+
+  // Paused, not spinning: a second of it costs the process little CPU (a spinning accept loop
+  // costs a whole core).
+  double cpu0 = cpuSeconds();
+  std::this_thread::sleep_for(1s);
+  double cpu = cpuSeconds() - cpu0;
+
+  // Connections that end give descriptors back; the waiting ones are then served.
+  for (int i = 0; i < kClients - 1; ++i) ::close(clients[i]);
+  const std::string req = "GET /ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  (void)::send(clients.back(), req.data(), req.size(), MSG_NOSIGNAL);
+  std::string got = common::ReadUntilClosed(clients.back(), 60s);
+  ::close(clients.back());
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+  ASSERT_TRUE(connected);
+  ASSERT_TRUE(logged);
+  EXPECT_THAT(logs.Matching("http: accept error: ")[0], ::testing::HasSubstr("too many open files; retrying in 10ms"));
+  EXPECT_LT(cpu, 0.5);
+  EXPECT_THAT(got, ::testing::StartsWith("HTTP/1.1 200"));
+  EXPECT_EQ(logs.Count("http: accept error: "), 1u);
 }
 
 // An echo endpoint on the net layer alone.
