@@ -498,5 +498,87 @@ TEST(WebSocket, ReadAheadByteCapPausesAndResumesWithoutLoss) {
   (*c)->Close();
 }
 
+TEST(WebSocket, AReadBufferIsGivenBackAfterALargeMessage) {
+  WsOptions so;
+  so.maxMessageBytes = 16 << 20;
+  Echo e(so);
+  WsOptions co;
+  co.maxMessageBytes = 16 << 20;
+  auto c = DialWebSocket(e.url(), {}, co, 5s);
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  ASSERT_FALSE((*c)->Send(std::make_shared<const std::string>(std::string(8 << 20, 'x'))));
+  auto back = (*c)->Read();
+  ASSERT_TRUE(back.ok()) << back.error().Message();
+  EXPECT_EQ(back->size(), size_t{8} << 20);
+  // Both ends read 8 MiB; neither keeps a buffer that size for the rest of the connection.
+  ASSERT_FALSE((*c)->Send(std::make_shared<const std::string>("small")));
+  ASSERT_TRUE((*c)->Read().ok());
+  EXPECT_LT(ReadBufferBytes(), size_t{1} << 20);
+  (*c)->Close();
+}
+
+TEST(WebSocket, ReadBudgetHoldsBackLargeMessagesButNeverSmallOnes) {
+  constexpr size_t kMiB = 1 << 20;
+  auto budget = std::make_shared<ReadBudget>(4 * kMiB);
+  WsOptions so;
+  so.maxMessageBytes = 4 * kMiB;
+  so.readBudget = budget;
+  Served s;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  auto echo = [](WsConn& c) {
+    while (auto m = c.Read()) (void)c.SendWait(std::make_shared<const std::string>(*m));
+  };
+  // A handler that reads nothing until released keeps its message, and the room it holds.
+  s.http.HandleStream("/hold", [&](HttpExchange& ex) {
+    auto c = ex.UpgradeWebSocket(so);
+    if (!c) return;
+    {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return release; });
+    }
+    echo(**c);
+  });
+  s.http.HandleStream("/e", [&](HttpExchange& ex) {
+    if (auto c = ex.UpgradeWebSocket(so)) echo(**c);
+  });
+  s.start();
+  auto url = [&](const char* path) { return fmt::format("ws://127.0.0.1:{}{}", s.http.Port(), path); };
+  WsOptions co;
+  co.maxMessageBytes = 4 * kMiB;
+  auto holder = DialWebSocket(url("/hold"), {}, co, 30s);
+  auto large = DialWebSocket(url("/e"), {}, co, 30s);
+  auto small = DialWebSocket(url("/e"), {}, co, 30s);
+  ASSERT_TRUE(holder.ok() && large.ok() && small.ok());
+
+  ASSERT_FALSE((*holder)->Send(std::make_shared<const std::string>(std::string(3 * kMiB, 'h'))));
+  ASSERT_TRUE(waitFor([&] { return budget->InUse() == 3 * kMiB; })) << budget->InUse();
+  // Room for a whole message is not there: this one waits part-read.
+  ASSERT_FALSE((*large)->Send(std::make_shared<const std::string>(std::string(3 * kMiB, 'l'))));
+  ASSERT_TRUE(waitFor([&] { return budget->Waiting() == 1; }));
+  // A small request goes through meanwhile.
+  ASSERT_FALSE((*small)->Send(std::make_shared<const std::string>("ping")));
+  auto pong = (*small)->Read();
+  ASSERT_TRUE(pong.ok()) << pong.error().Message();
+  EXPECT_EQ(*pong, "ping");
+  EXPECT_EQ(budget->Waiting(), 1u);
+
+  // Once the held message is taken, the waiting one is read whole.
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  auto l = (*large)->Read();
+  ASSERT_TRUE(l.ok()) << l.error().Message();
+  EXPECT_EQ(*l, std::string(3 * kMiB, 'l'));
+  auto h = (*holder)->Read();
+  ASSERT_TRUE(h.ok()) << h.error().Message();
+  EXPECT_EQ(h->size(), 3 * kMiB);
+  EXPECT_TRUE(waitFor([&] { return budget->InUse() == 0; })) << budget->InUse();
+  for (auto* c : {&holder, &large, &small}) (**c)->Close();
+}
+
 }  // namespace
 }  // namespace common::net

@@ -8,7 +8,8 @@
 #include "common/net/ws_conn.h"
 #include "common/thread.h"
 
-namespace common::net::detail {
+namespace common::net {
+namespace detail {
 
 namespace {
 
@@ -30,6 +31,8 @@ std::string closeCodeText(uint16_t code) {
     case 1009: return "message too big";
     case 1010: return "mandatory extension missing";
     case 1011: return "internal server error";
+    case 1012: return "service restart";
+    case 1013: return "try again later";
     default: return "";
   }
 }
@@ -47,13 +50,76 @@ std::string EndpointText(const tcp::endpoint& ep) {
   return fmt::format("{}:{}", a.to_string(), ep.port());
 }
 
+}  // namespace detail
+
+size_t ReadBudget::InUse() const {
+  std::lock_guard lock(mu_);
+  return used_;
+}
+
+size_t ReadBudget::Waiting() const {
+  std::lock_guard lock(mu_);
+  return waiters_.size();
+}
+
+bool ReadBudget::Take(size_t n, std::function<void()> granted) {
+  std::lock_guard lock(mu_);
+  // First come, first served: a large request is not passed for ever by smaller ones.
+  if (waiters_.empty() && used_ + n <= limit_) {
+    used_ += n;
+    return true;
+  }
+  waiters_.emplace_back(n, std::move(granted));
+  return false;
+}
+
+void ReadBudget::Give(size_t n) {
+  std::vector<std::function<void()>> granted;
+  {
+    std::lock_guard lock(mu_);
+    used_ -= std::min(n, used_);
+    while (!waiters_.empty() && used_ + waiters_.front().first <= limit_) {
+      used_ += waiters_.front().first;
+      granted.push_back(std::move(waiters_.front().second));
+      waiters_.pop_front();
+    }
+  }
+  for (auto& g : granted) g();
+}
+
+std::shared_ptr<ReadBudget> ProcessReadBudget() {
+  static const auto budget = std::make_shared<ReadBudget>(kProcessReadBudgetBytes);
+  return budget;
+}
+
+namespace {
+std::atomic<size_t> gReadBufferBytes{0};
+}  // namespace
+
+size_t ReadBufferBytes() { return gReadBufferBytes.load(); }
+
+namespace detail {
+
+namespace {
+
+// Room a message asks for once it is past the small size: a whole message, but never more than
+// the budget has, so that one message can always be read.
+size_t messageRoom(const WsOptions& o, const ReadBudget& b) { return std::min(o.maxMessageBytes, b.Limit()); }
+
+// Bytes read per step, so that a message's room is asked for before it is read far.
+constexpr size_t kReadStepBytes = kSmallMessageBytes;
+
+}  // namespace
+
 WsConnImpl::WsConnImpl(tcp::socket sock, WsOptions opts, bool client)
     : ws_(std::move(sock)),
       opts_(std::move(opts)),
       client_(client),
+      budget_(opts_.readBudget ? opts_.readBudget : ProcessReadBudget()),
       readTimer_(ws_.get_executor()),
       writeTimer_(ws_.get_executor()),
-      pingTimer_(ws_.get_executor()) {
+      pingTimer_(ws_.get_executor()),
+      closeTimer_(ws_.get_executor()) {
   beast::error_code ec;
   auto ep = ws_.next_layer().remote_endpoint(ec);
   if (!ec) remote_ = EndpointText(ep);
@@ -62,7 +128,12 @@ WsConnImpl::WsConnImpl(tcp::socket sock, WsOptions opts, bool client)
   ws_.text(true);
 }
 
-WsConnImpl::~WsConnImpl() = default;
+WsConnImpl::~WsConnImpl() {
+  gReadBufferBytes -= bufHeld_;
+  size_t held = reserved_;
+  for (const auto& in : inq_) held += in.charge;
+  if (held > 0) budget_->Give(held);
+}
 
 void WsConnImpl::Start() {
   auto weak = weak_from_this();
@@ -71,7 +142,7 @@ void WsConnImpl::Start() {
     if (auto self = weak.lock(); self && self->opts_.readTimeout.count() > 0) {
       // Only pongs renew the deadline: a peer that answers pings is alive however silent.
       std::lock_guard lock(self->mu_);
-      if (!self->paused_) self->readDeadline_ = std::chrono::steady_clock::now() + self->opts_.readTimeout;
+      if (!self->deadlinePaused()) self->readDeadline_ = std::chrono::steady_clock::now() + self->opts_.readTimeout;
     }
   });
   if (opts_.readTimeout.count() > 0) {
@@ -104,7 +175,7 @@ void WsConnImpl::armReadTimer() {
   std::chrono::steady_clock::time_point at;
   {
     std::lock_guard lock(mu_);
-    at = paused_ ? std::chrono::steady_clock::now() + opts_.readTimeout : readDeadline_;
+    at = deadlinePaused() ? std::chrono::steady_clock::now() + opts_.readTimeout : readDeadline_;
   }
   readTimer_.expires_at(at);
   readTimer_.async_wait([self = shared_from_this()](const beast::error_code& ec) {
@@ -113,7 +184,7 @@ void WsConnImpl::armReadTimer() {
     {
       std::lock_guard lock(self->mu_);
       if (self->ended_) return;
-      expired = !self->paused_ && std::chrono::steady_clock::now() >= self->readDeadline_;
+      expired = !self->deadlinePaused() && std::chrono::steady_clock::now() >= self->readDeadline_;
     }
     if (expired) {
       self->fail(Error::New("read: i/o timeout"));
@@ -126,8 +197,7 @@ void WsConnImpl::armReadTimer() {
 void WsConnImpl::armPingTimer() {
   pingTimer_.async_wait([self = shared_from_this()](const beast::error_code& ec) {
     if (ec || self->Closed()) return;
-    // A ping that cannot even be queued means the queue overflowed; enqueue has closed it.
-    if (self->enqueue(Item{nullptr, nullptr})) return;
+    if (self->enqueue(Item{nullptr, nullptr, Kind::ping})) return;
     self->pingTimer_.expires_at(self->pingTimer_.expiry() + self->opts_.pingInterval);
     self->armPingTimer();
   });
@@ -138,12 +208,27 @@ Error WsConnImpl::enqueue(Item item) {
   bool start = false;
   Error overflow;
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     if (ended_) return endErr_;
-    if (outq_.size() + 1 > opts_.maxQueuedMessages || outBytes_ + size > opts_.maxQueuedBytes) {
-      overflow = Errorf("send queue full ({} messages, {} bytes queued)", outq_.size(), outBytes_);
-    } else {
-      outBytes_ += size;
+    if (item.kind == Kind::event) {
+      if (queuedEvents_ + 1 > opts_.maxQueuedMessages || queuedEventBytes_ + size > opts_.maxQueuedBytes) {
+        overflow = Errorf("send queue full ({} messages, {} bytes queued)", queuedEvents_, queuedEventBytes_);
+      } else {
+        ++queuedEvents_;
+        queuedEventBytes_ += size;
+      }
+    } else if (item.kind == Kind::reply) {
+      // Waiting here holds up the replier, which then reads no further requests: the peer
+      // slows itself down instead of being dropped.
+      sendCv_.wait(lock, [&] {
+        return ended_ || queuedReplies_ == 0 ||
+               (queuedReplies_ < opts_.maxQueuedReplies && queuedReplyBytes_ + size <= opts_.maxQueuedReplyBytes);
+      });
+      if (ended_) return endErr_;
+      ++queuedReplies_;
+      queuedReplyBytes_ += size;
+    }
+    if (!overflow) {
       outq_.push_back(std::move(item));
       if (!writing_ && started_) {
         writing_ = true;
@@ -152,19 +237,23 @@ Error WsConnImpl::enqueue(Item item) {
     }
   }
   if (overflow) {
-    fail(overflow);
+    fail(overflow, static_cast<uint16_t>(websocket::close_code::try_again_later));
     return overflow;
   }
   if (start) asio::post(ws_.get_executor(), [self = shared_from_this()] { self->doWrite(); });
   return {};
 }
 
-Error WsConnImpl::Send(std::shared_ptr<const std::string> msg) { return enqueue(Item{std::move(msg), nullptr}); }
+Error WsConnImpl::Send(std::shared_ptr<const std::string> msg) { return enqueue(Item{std::move(msg), nullptr, Kind::event}); }
+
+Error WsConnImpl::SendReply(std::shared_ptr<const std::string> msg) {
+  return enqueue(Item{std::move(msg), nullptr, Kind::reply});
+}
 
 Error WsConnImpl::SendWait(std::shared_ptr<const std::string> msg) {
   auto done = std::make_shared<std::promise<Error>>();
   auto fut = done->get_future();
-  if (Error e = enqueue(Item{std::move(msg), done})) return e;
+  if (Error e = enqueue(Item{std::move(msg), done, Kind::reply})) return e;
   return fut.get();
 }
 
@@ -178,8 +267,16 @@ void WsConnImpl::doWrite() {
     }
     item = std::move(outq_.front());
     outq_.pop_front();
-    if (item.msg) outBytes_ -= item.msg->size();
+    size_t size = item.msg ? item.msg->size() : 0;
+    if (item.kind == Kind::event) {
+      --queuedEvents_;
+      queuedEventBytes_ -= size;
+    } else if (item.kind == Kind::reply) {
+      --queuedReplies_;
+      queuedReplyBytes_ -= size;
+    }
   }
+  if (item.kind == Kind::reply) sendCv_.notify_all();
   writeStartedAt_ = std::chrono::steady_clock::now();
   writeBound_ = item.msg ? opts_.writeTimeout : opts_.pingWriteTimeout;
   writeInFlight_ = true;
@@ -238,13 +335,28 @@ void WsConnImpl::onWritten(const beast::error_code& ec, Item item) {
   doWrite();
 }
 
+void WsConnImpl::noteBuffer() {
+  size_t cap = rbuf_.capacity();
+  if (cap >= bufHeld_) {
+    gReadBufferBytes += cap - bufHeld_;
+  } else {
+    gReadBufferBytes -= bufHeld_ - cap;
+  }
+  bufHeld_ = cap;
+}
+
 void WsConnImpl::startRead() {
   {
     std::lock_guard lock(mu_);
     if (ended_ || reading_) return;
     reading_ = true;
   }
-  ws_.async_read(rbuf_, [self = shared_from_this()](const beast::error_code& ec, size_t n) { self->onRead(ec, n); });
+  readSome();
+}
+
+void WsConnImpl::readSome() {
+  ws_.async_read_some(rbuf_, kReadStepBytes,
+                      [self = shared_from_this()](const beast::error_code& ec, size_t n) { self->onReadSome(ec, n); });
 }
 
 Error WsConnImpl::readError(const beast::error_code& ec) {
@@ -263,7 +375,7 @@ Error WsConnImpl::readError(const beast::error_code& ec) {
   return Errorf("read: {}", lowerFirst(ec.message()));
 }
 
-void WsConnImpl::onRead(const beast::error_code& ec, size_t n) {
+void WsConnImpl::onReadSome(const beast::error_code& ec, size_t) {
   if (ec) {
     Error err;
     {
@@ -274,14 +386,59 @@ void WsConnImpl::onRead(const beast::error_code& ec, size_t n) {
     fail(err);
     return;
   }
+  if (!ws_.is_message_done()) {
+    if (rbuf_.size() >= kSmallMessageBytes) {
+      size_t room = messageRoom(opts_, *budget_);
+      bool ask;
+      {
+        std::lock_guard lock(mu_);
+        ask = reserved_ == 0;
+      }
+      if (ask) {
+        std::weak_ptr<WsConnImpl> weak = weak_from_this();
+        auto budget = budget_;
+        auto granted = [weak, budget, room] {
+          auto self = weak.lock();
+          if (!self) {
+            budget->Give(room);
+            return;
+          }
+          asio::post(self->ws_.get_executor(), [self, room] { self->onRoomGranted(room); });
+        };
+        if (!budget_->Take(room, std::move(granted))) {
+          noteBuffer();
+          std::lock_guard lock(mu_);
+          // Not reading means not seeing pongs either: the deadline waits with us.
+          roomWait_ = true;
+          return;
+        }
+        std::lock_guard lock(mu_);
+        reserved_ = room;
+      }
+    }
+    noteBuffer();
+    readSome();
+    return;
+  }
   std::string msg = beast::buffers_to_string(rbuf_.data());
-  rbuf_.consume(n);
+  rbuf_.consume(rbuf_.size());
+  // A buffer as large as the largest message ever read would stay with the connection.
+  if (rbuf_.capacity() > kKeepReadBufferBytes) rbuf_.shrink_to_fit();
+  noteBuffer();
+  size_t giveBack = 0;
   bool again;
   {
     std::lock_guard lock(mu_);
     reading_ = false;
+    size_t charge = std::min(reserved_, msg.size());
+    giveBack = reserved_ - charge;
+    reserved_ = 0;
+    if (ended_) {
+      giveBack += charge;
+      charge = 0;
+    }
     inqBytes_ += msg.size();
-    inq_.push_back(std::move(msg));
+    inq_.push_back(Incoming{std::move(msg), charge});
     if (opts_.readAhead) {
       again = inq_.size() < opts_.maxReadAhead && inqBytes_ < opts_.maxReadAheadBytes;
       // A backlog of our own making must not count against the peer: the deadline waits.
@@ -290,8 +447,26 @@ void WsConnImpl::onRead(const beast::error_code& ec, size_t n) {
       again = readWaiters_ > static_cast<int>(inq_.size());
     }
   }
+  if (giveBack > 0) budget_->Give(giveBack);
   cv_.notify_all();
   if (again) startRead();
+}
+
+void WsConnImpl::onRoomGranted(size_t n) {
+  {
+    std::lock_guard lock(mu_);
+    if (!ended_) {
+      reserved_ = n;
+      roomWait_ = false;
+      readDeadline_ = std::chrono::steady_clock::now() + opts_.readTimeout;
+      n = 0;
+    }
+  }
+  if (n > 0) {
+    budget_->Give(n);
+    return;
+  }
+  readSome();
 }
 
 Result<std::string> WsConnImpl::Read() {
@@ -305,9 +480,9 @@ Result<std::string> WsConnImpl::Read() {
     cv_.wait(lock, [&] { return !inq_.empty() || ended_; });
   }
   if (inq_.empty()) return endErr_;
-  std::string msg = std::move(inq_.front());
+  Incoming in = std::move(inq_.front());
   inq_.pop_front();
-  inqBytes_ -= msg.size();
+  inqBytes_ -= in.msg.size();
   if (paused_ && inq_.size() < opts_.maxReadAhead / 2 + 1 && inqBytes_ <= opts_.maxReadAheadBytes / 2 && !ended_) {
     paused_ = false;
     auto self = shared_from_this();
@@ -319,24 +494,58 @@ Result<std::string> WsConnImpl::Read() {
       self->startRead();
     });
   }
-  return msg;
+  lock.unlock();
+  if (in.charge > 0) budget_->Give(in.charge);
+  return std::move(in.msg);
 }
 
-void WsConnImpl::fail(Error e) {
+void WsConnImpl::fail(Error e, uint16_t closeCode) {
   std::deque<Item> dropped;
+  size_t held = 0;
   {
     std::lock_guard lock(mu_);
     if (ended_) return;
     ended_ = true;
     endErr_ = e;
     dropped.swap(outq_);
-    outBytes_ = 0;
+    queuedEvents_ = queuedEventBytes_ = queuedReplies_ = queuedReplyBytes_ = 0;
+    // What nobody will read any more gives its room back now.
+    held = reserved_;
+    reserved_ = 0;
+    for (auto& in : inq_) {
+      held += in.charge;
+      in.charge = 0;
+    }
   }
   cv_.notify_all();
+  sendCv_.notify_all();
+  if (held > 0) budget_->Give(held);
   for (auto& it : dropped) {
     if (it.done) it.done->set_value(e);
   }
-  asio::post(ws_.get_executor(), [self = shared_from_this()] { self->closeSocket(); });
+  auto self = shared_from_this();
+  if (closeCode != 0) {
+    asio::post(ws_.get_executor(), [self, closeCode, reason = e.Message()] { self->sendClose(closeCode, reason); });
+    return;
+  }
+  asio::post(ws_.get_executor(), [self] { self->closeSocket(); });
+}
+
+void WsConnImpl::sendClose(uint16_t code, std::string reason) {
+  if (closing_ || !ws_.is_open()) {
+    closeSocket();
+    return;
+  }
+  closing_ = true;
+  // A peer that reads nothing never takes the frame: the socket closes anyway.
+  closeTimer_.expires_after(opts_.closeTimeout);
+  closeTimer_.async_wait([self = shared_from_this()](const beast::error_code& ec) {
+    if (!ec) self->closeSocket();
+  });
+  // A close reason holds at most 123 bytes.
+  if (reason.size() > 123) reason.resize(123);
+  ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(code), reason),
+                  [self = shared_from_this()](const beast::error_code&) { self->closeSocket(); });
 }
 
 void WsConnImpl::closeSocket() {
@@ -344,6 +553,7 @@ void WsConnImpl::closeSocket() {
   readTimer_.cancel();
   writeTimer_.cancel();
   pingTimer_.cancel();
+  closeTimer_.cancel();
   auto& sock = beast::get_lowest_layer(ws_);
   if (sock.is_open()) {
     sock.shutdown(tcp::socket::shutdown_both, ec);
@@ -381,9 +591,7 @@ asio::io_context& ClientIO() {
   return pool->io[next.fetch_add(1, std::memory_order_relaxed) % kThreads];
 }
 
-}  // namespace common::net::detail
-
-namespace common::net {
+}  // namespace detail
 
 using namespace detail;
 

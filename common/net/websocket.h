@@ -1,12 +1,16 @@
 #pragma once
 // WebSocket connections for both ends (server side from HttpServer, client side from
-// DialWebSocket). All writes go through one bounded queue with one write in flight, so a
-// sender never blocks on a slow peer; a peer that overruns the queue or stalls a write past
-// its bound is closed. No Asio or Beast here.
+// DialWebSocket). All writes go through one queue with one write in flight. Messages that
+// others produce (events) never block their sender: a peer that lets more of them pile up
+// than the bound is closed (close 1013 first). A connection's own replies instead hold up its
+// replier, and so the reading of its next requests. A peer that stalls a write past its bound
+// is closed. No Asio or Beast here.
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +21,42 @@ namespace common::net {
 
 using namespace std::chrono_literals;
 
+// Below this a message is read without asking the read budget: requests such as pings are
+// never held up by large messages of other connections.
+inline constexpr size_t kSmallMessageBytes = 64 * 1024;
+// A read buffer that grew past this for one message is given back after it.
+inline constexpr size_t kKeepReadBufferBytes = 64 * 1024;
+// The read budget of every connection that names no other.
+inline constexpr size_t kProcessReadBudgetBytes = 256u << 20;
+
+// Room for incoming messages, shared by connections. A message that grows past
+// kSmallMessageBytes takes room for a whole message (the connection's message limit) before its
+// connection reads on; when there is none, that connection stops reading until another's
+// message has been taken by its reader. Reserving whole messages means no two connections can
+// each hold part of the room and wait for the rest.
+class ReadBudget {
+ public:
+  explicit ReadBudget(size_t bytes) : limit_(bytes) {}
+  size_t Limit() const { return limit_; }
+  size_t InUse() const;
+  // Connections whose reading waits for room.
+  size_t Waiting() const;
+  // Takes n bytes now (true), or calls `granted` once they have been taken for the caller
+  // (false), from the thread that gave them back.
+  bool Take(size_t n, std::function<void()> granted);
+  void Give(size_t n);
+
+ private:
+  const size_t limit_;
+  mutable std::mutex mu_;
+  size_t used_ = 0;
+  std::deque<std::pair<size_t, std::function<void()>>> waiters_;
+};
+std::shared_ptr<ReadBudget> ProcessReadBudget();
+
+// Bytes that the read buffers of all connections hold now.
+size_t ReadBufferBytes();
+
 struct WsOptions {
   // Pings go out this often; zero sends none.
   std::chrono::milliseconds pingInterval{0};
@@ -26,8 +66,16 @@ struct WsOptions {
   std::chrono::milliseconds readTimeout{0};
   // A data message that has not gone out this long after its write began breaks the connection.
   std::chrono::milliseconds writeTimeout{10s};
+  // Bound on queued messages from Send (replies and pings do not count).
   size_t maxQueuedMessages = 1024;
   size_t maxQueuedBytes = 16 * 1024 * 1024;
+  // SendReply waits while this many replies (or bytes of them) are unwritten.
+  size_t maxQueuedReplies = 64;
+  size_t maxQueuedReplyBytes = 16 * 1024 * 1024;
+  // After a close frame has been queued, the socket is closed at the latest this much later.
+  std::chrono::milliseconds closeTimeout{5s};
+  // Null: the process's budget.
+  std::shared_ptr<ReadBudget> readBudget;
   // Larger incoming messages close the connection.
   size_t maxMessageBytes = 64 * 1024 * 1024;
   // Messages read ahead of the reader; reading pauses beyond this.
@@ -44,9 +92,12 @@ class WsConn {
  public:
   virtual ~WsConn() = default;
   // Queues one text message and returns at once. Fails when the connection is broken or
-  // closed, or when the queue overflows (which breaks and closes it).
+  // closed, or when the queue overflows (which closes it with close 1013).
   virtual Error Send(std::shared_ptr<const std::string> msg) = 0;
-  // Like Send, then waits until the message has been written or the write failed.
+  // Queues a reply: it never overflows the queue, but waits while the connection's earlier
+  // replies are still unwritten (see WsOptions::maxQueuedReplies). Not on an I/O thread.
+  virtual Error SendReply(std::shared_ptr<const std::string> msg) = 0;
+  // Like SendReply, then waits until the message has been written or the write failed.
   virtual Error SendWait(std::shared_ptr<const std::string> msg) = 0;
   // Waits for the next incoming message (text or binary). Fails once the connection ended.
   virtual Result<std::string> Read() = 0;

@@ -28,6 +28,7 @@ class WsConnImpl : public WsConn, public std::enable_shared_from_this<WsConnImpl
   ~WsConnImpl() override;
 
   Error Send(std::shared_ptr<const std::string> msg) override;
+  Error SendReply(std::shared_ptr<const std::string> msg) override;
   Error SendWait(std::shared_ptr<const std::string> msg) override;
   Result<std::string> Read() override;
   void Close() override;
@@ -40,18 +41,30 @@ class WsConnImpl : public WsConn, public std::enable_shared_from_this<WsConnImpl
 
  private:
   using Done = std::shared_ptr<std::promise<Error>>;
+  enum class Kind { event, reply, ping };
   struct Item {
     std::shared_ptr<const std::string> msg;  // null for a ping
     Done done;
+    Kind kind = Kind::event;
+  };
+  struct Incoming {
+    std::string msg;
+    size_t charge = 0;  // bytes of the read budget it holds until it is read
   };
 
   Error enqueue(Item item);
-  void fail(Error e);  // any thread
+  // Any thread. A close code sends a close frame first (bounded by closeTimeout).
+  void fail(Error e, uint16_t closeCode = 0);
   void closeSocket();  // strand
+  void sendClose(uint16_t code, std::string reason);  // strand
   void doWrite();      // strand
   void onWritten(const beast::error_code& ec, Item item);
   void startRead();  // strand
-  void onRead(const beast::error_code& ec, size_t n);
+  void readSome();   // strand
+  void onReadSome(const beast::error_code& ec, size_t n);
+  void onRoomGranted(size_t n);  // strand
+  void noteBuffer();             // strand
+  bool deadlinePaused() const { return paused_ || roomWait_; }  // under mu_
   void armReadTimer();
   void armPingTimer();
   void armWriteTimer(std::chrono::steady_clock::time_point at);
@@ -61,9 +74,11 @@ class WsConnImpl : public WsConn, public std::enable_shared_from_this<WsConnImpl
   WsOptions opts_;
   bool client_;
   std::string remote_;
+  std::shared_ptr<ReadBudget> budget_;
   asio::steady_timer readTimer_;
   asio::steady_timer writeTimer_;
   asio::steady_timer pingTimer_;
+  asio::steady_timer closeTimer_;
   beast::flat_buffer rbuf_;
 
   // Strand-only.
@@ -74,14 +89,22 @@ class WsConnImpl : public WsConn, public std::enable_shared_from_this<WsConnImpl
   bool writeTimerArmed_ = false;
   bool writeTimedOut_ = false;
   bool started_ = false;
+  bool closing_ = false;
+  size_t bufHeld_ = 0;  // what ReadBufferBytes counts for this connection
 
   mutable std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable cv_;      // readers
+  std::condition_variable sendCv_;  // repliers
   std::deque<Item> outq_;
-  size_t outBytes_ = 0;
+  size_t queuedEvents_ = 0;
+  size_t queuedEventBytes_ = 0;
+  size_t queuedReplies_ = 0;
+  size_t queuedReplyBytes_ = 0;
   bool writing_ = false;
-  std::deque<std::string> inq_;
+  std::deque<Incoming> inq_;
   size_t inqBytes_ = 0;
+  size_t reserved_ = 0;  // budget held by the message being read
+  bool roomWait_ = false;
   bool reading_ = false;
   bool paused_ = false;
   int readWaiters_ = 0;

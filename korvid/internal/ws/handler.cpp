@@ -63,13 +63,14 @@ void handler::loop() {
     }
     auto req = parseRequest(*msg);
     if (!req) {
-      (void)self->writeJSON(parseError);
+      (void)self->conn->SendReply(parseError);
       continue;
     }
     Outcome out = dispatch(*req);
     auto frame = std::make_shared<const std::string>(encodeResponse(out.response));
-    // Only a post-response action must wait for the write; otherwise the queue keeps order.
-    common::Error e = out.post ? self->conn->SendWait(std::move(frame)) : self->conn->Send(std::move(frame));
+    // Replies never overflow the event bound: a client that reads slowly holds up its own next
+    // requests instead. Only a post-response action must wait for the write itself.
+    common::Error e = out.post ? self->conn->SendWait(std::move(frame)) : self->conn->SendReply(std::move(frame));
     if (e) {
       common::Logf("ws write: {}", e);
       break;

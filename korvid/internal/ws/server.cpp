@@ -56,9 +56,14 @@ bool Server::tokenAccepted(const common::net::Request& req) const {
   return !token_.empty() && constantTimeEqual(presented, token_);
 }
 
+std::optional<common::net::Response> Server::Admit(const common::net::Request& req) const {
+  if (tokenAccepted(req)) return std::nullopt;
+  return common::net::Response{401, "text/plain; charset=utf-8", "unauthorized", {}};
+}
+
 void Server::ServeHTTP(common::net::HttpExchange& ex) {
-  if (!tokenAccepted(ex.request())) {
-    ex.Respond(common::net::Response{401, "text/plain; charset=utf-8", "unauthorized", {}});
+  if (auto refused = Admit(ex.request())) {
+    ex.Respond(*refused);
     return;
   }
   common::net::WsOptions wo;
@@ -69,6 +74,7 @@ void Server::ServeHTTP(common::net::HttpExchange& ex) {
   wo.maxQueuedMessages = opts_.maxQueuedMessages;
   wo.maxQueuedBytes = opts_.maxQueuedBytes;
   wo.maxMessageBytes = opts_.maxMessageBytes;
+  wo.closeTimeout = opts_.closeTimeout;
   wo.onPingError = [](const common::Error& e) { common::Logf("ws ping: {}", e); };
   auto conn = ex.UpgradeWebSocket(wo);
   if (!conn) {

@@ -23,8 +23,14 @@ inline constexpr auto kPingWriteTimeout = 5s;
 inline constexpr auto kReadTimeout = 60s;  // renewed by each pong
 // A client that has stopped reading is closed after this; it must not hold up others.
 inline constexpr auto kWriteTimeout = 10s;
+// Events queued for one client; a client that falls further behind is closed (close 1013).
+// Its own responses do not count: they hold up its next requests instead.
 inline constexpr size_t kMaxQueuedMessages = 1024;
 inline constexpr size_t kMaxQueuedBytes = 16u << 20;
+// A dropped client's close frame gets this long to go out.
+inline constexpr auto kCloseTimeout = 5s;
+// Connections at once; each has a thread of its own. More are refused with 503.
+inline constexpr size_t kMaxConnections = 512;
 // Images arrive as base64 inside one request.
 inline constexpr size_t kMaxMessageBytes = 64u << 20;
 
@@ -36,6 +42,7 @@ struct ServerOptions {
   size_t maxQueuedMessages = kMaxQueuedMessages;
   size_t maxQueuedBytes = kMaxQueuedBytes;
   size_t maxMessageBytes = kMaxMessageBytes;
+  std::chrono::milliseconds closeTimeout = kCloseTimeout;
 };
 
 // One connected client.
@@ -51,6 +58,9 @@ class Server : public std::enable_shared_from_this<Server> {
   static std::shared_ptr<Server> New(std::shared_ptr<AgentManager> manager, std::string token, std::string nodeID,
                                      ServerOptions opts = {});
 
+  // The token check of /ws, cheap enough for an I/O thread: the 401 answer, or nothing when the
+  // request may go on to ServeHTTP.
+  std::optional<common::net::Response> Admit(const common::net::Request& req) const;
   // The handler of /ws; returns when the connection has ended.
   void ServeHTTP(common::net::HttpExchange& ex);
   int ClientCount() const;

@@ -98,7 +98,9 @@ class Daemon {
   explicit Daemon(ServerOptions opts = {}, std::string nodeId = "") {
     manager = std::make_shared<FakeManager>();
     server = Server::New(manager, kToken, nodeId, opts);
-    http.HandleStream("/ws", [s = server](net::HttpExchange& ex) { s->ServeHTTP(ex); });
+    http.HandleStream(
+        "/ws", [s = server](net::HttpExchange& ex) { s->ServeHTTP(ex); },
+        [s = server](const net::Request& r) { return s->Admit(r); });
     EXPECT_FALSE(http.Listen("127.0.0.1:0"));
     serving = std::thread([this] { (void)http.Serve(); });
   }
@@ -475,6 +477,64 @@ TEST(ServerFanOut, StalledClientIsDroppedReadersGetEverythingInOrder) {
   for (auto& r : readers) r->Close();
   stalled->Close();
   EXPECT_TRUE(d.waitClients(0));
+}
+
+TEST(ServerFanOut, APingBurstIsAnsweredWholeHoweverLateTheClientReads) {
+  ServerOptions o;
+  o.maxQueuedMessages = 8;  // the event bound; responses must not count against it
+  o.pingInterval = 1h;
+  Daemon d(o);
+  net::WsOptions co;
+  co.maxQueuedMessages = 20000;
+  co.maxQueuedBytes = 64 << 20;
+  co.writeTimeout = 60s;
+  auto c = d.dial(co);
+  ASSERT_TRUE(c);
+  constexpr int kPings = 10000;
+  for (int i = 1; i <= kPings; ++i) {
+    ASSERT_FALSE(c->Send(std::make_shared<const std::string>(
+        fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"rpc.ping"}})", i))));
+  }
+  // Nothing read for a while: the answers pile up on the server's side.
+  std::this_thread::sleep_for(300ms);
+  for (int i = 1; i <= kPings; ++i) {
+    auto f = c->Read();
+    ASSERT_TRUE(f.ok()) << "answer " << i << ": " << f.error().Message();
+    auto o = frameObject(*f);
+    ASSERT_EQ(json::GetNumber(o, "id"), static_cast<double>(i));
+    ASSERT_EQ(json::GetBool(*json::GetObject(o, "result"), "ok"), true);
+  }
+  EXPECT_EQ(d.server->ClientCount(), 1);
+  c->Close();
+}
+
+TEST(ServerFanOut, AClientDroppedForFallingBehindGetsACloseFrame) {
+  ServerOptions o;
+  o.maxQueuedMessages = 4;
+  o.pingInterval = 1h;
+  o.writeTimeout = 60s;
+  o.closeTimeout = 60s;
+  Daemon d(o);
+  net::WsOptions co;
+  co.readAhead = false;  // reads nothing until asked
+  auto c = d.dial(co);
+  ASSERT_TRUE(d.waitClients(1));
+  const std::string text(64 * 1024, 'x');
+  for (int n = 0; d.server->ClientCount() == 1 && n < 100000; ++n) {
+    d.manager->fireOutput("agent-1", json::Object{{"text", text}});
+  }
+  ASSERT_EQ(d.server->ClientCount(), 0);
+  // What went out before the drop, then the reason.
+  common::Error end;
+  for (int i = 0; i < 100000; ++i) {
+    auto f = c->Read();
+    if (!f) {
+      end = f.error();
+      break;
+    }
+  }
+  EXPECT_THAT(end.Message(), ::testing::StartsWith("websocket: close 1013 (try again later): send queue full (4 messages"));
+  c->Close();
 }
 
 // Reads frames until one with the given method arrives.
