@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,6 +12,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,32 +57,48 @@ class KorvidCli : public ::testing::Test {
                         fmt::format(R"({{"port": {}, "token": "secret-token", "data_dir": "{}/data"}})", port, home_),
                         0600);
   }
-  // Starts the daemon in the background with its log in home_/log.
-  void startDaemon(int port) {
+  // Starts the daemon in the background with its log in home_/log; `inChild` runs in the child
+  // just before the exec (limits, another user).
+  void startDaemon(int port, const std::function<void()>& inChild = {}) {
     writeConfig(port);
-    std::string log = home_ + "/log";
-    daemon_ = ::fork();
-    if (daemon_ == 0) {
+    daemon_ = spawnDaemon(home_ + "/log", inChild);
+    ASSERT_TRUE(waitListening(daemon_, home_ + "/log")) << "daemon did not start: " << fs::ReadFile(home_ + "/log").value_or("");
+  }
+  pid_t spawnDaemon(const std::string& log, const std::function<void()>& inChild = {}) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
       setenv("HOME", home_.c_str(), 1);
       setenv("KORVID_CONFIG", (home_ + "/.korvid/config.json").c_str(), 1);
-      int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
       ::dup2(fd, 2);
+      if (inChild) inChild();
       ::execl(kKorvid.c_str(), kKorvid.c_str(), "start", nullptr);
       ::_exit(127);
     }
-    // A loaded machine may take long to start a sanitised binary: wait for the line itself,
-    // and give up early only when the daemon has ended.
+    return pid;
+  }
+  // A loaded machine may take long to start a sanitised binary: waits for the line itself,
+  // and gives up early only when the daemon has ended (then *pid becomes -1).
+  bool waitListening(pid_t& pid, const std::string& log) {
     auto deadline = std::chrono::steady_clock::now() + 120s;
     while (std::chrono::steady_clock::now() < deadline) {
-      if (auto l = fs::ReadFile(log); l.ok() && l->find("korvid listening on") != std::string::npos) return;
-      if (::waitpid(daemon_, nullptr, WNOHANG) == daemon_) {
-        daemon_ = -1;
-        break;
+      if (auto l = fs::ReadFile(log); l.ok() && l->find("korvid listening on") != std::string::npos) return true;
+      if (::waitpid(pid, nullptr, WNOHANG) == pid) {
+        pid = -1;
+        return false;
       }
       std::this_thread::sleep_for(25ms);
     }
-    FAIL() << "daemon did not start: " << fs::ReadFile(log).value_or("");
+    return false;
   }
+  // The port of the daemon's listening line.
+  int listeningPort() {
+    std::string log = fs::ReadFile(home_ + "/log").value_or("");
+    constexpr std::string_view kLine = "korvid listening on 127.0.0.1:";
+    size_t at = log.find(kLine);
+    return at == std::string::npos ? -1 : std::atoi(log.c_str() + at + kLine.size());
+  }
+  bool alive() { return daemon_ > 0 && ::waitpid(daemon_, nullptr, WNOHANG) == 0; }
   std::string http(int port, const std::string& path, const std::string& host) {
     return common::RawHTTP(static_cast<uint16_t>(port),
                            "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
@@ -181,6 +199,115 @@ TEST_F(KorvidCli, RunningDaemonServesStatusStacksAndGuardsHost) {
   std::string ws = http(port, "/ws", "localhost");
   EXPECT_NE(ws.find("HTTP/1.1 401"), std::string::npos) << ws;
   EXPECT_NE(ws.find("\r\n\r\nunauthorized"), std::string::npos) << ws;
+}
+
+TEST_F(KorvidCli, PortZeroLogsTheBoundPortAndTheDescriptorLimitIsRaised) {
+  rlimit lim{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+  ASSERT_GT(lim.rlim_max, 256u);
+  startDaemon(0, [] {
+    rlimit low{};
+    ::getrlimit(RLIMIT_NOFILE, &low);
+    low.rlim_cur = 256;
+    ::setrlimit(RLIMIT_NOFILE, &low);
+  });
+  int port = listeningPort();
+  ASSERT_GT(port, 0) << fs::ReadFile(home_ + "/log").value_or("");
+  EXPECT_NE(http(port, "/status", "localhost").find("HTTP/1.1 200"), std::string::npos);
+  std::string limits = fs::ReadFile(fmt::format("/proc/{}/limits", daemon_)).value_or("");
+  std::string want = fmt::format("Max open files            {:<21}{:<21}files", lim.rlim_max, lim.rlim_max);
+  EXPECT_NE(limits.find(want), std::string::npos) << limits;
+}
+
+TEST_F(KorvidCli, ASecondDaemonOnTheSameDataDirStopsWithAClearError) {
+  startDaemon(0);
+  // Another port, the same data folder.
+  auto r = run({"start"});
+  EXPECT_EQ(r.output.exitCode, 1);
+  EXPECT_NE(r.output.err.find(fmt::format(" lock data dir: another korvid is already running on data dir {0}/data (it holds "
+                                          "{0}/data/korvid.lock)\n",
+                                          home_)),
+            std::string::npos)
+      << r.output.err;
+  EXPECT_EQ(r.output.err.find("korvid listening"), std::string::npos);
+  // The kernel lets go of the lock however the first one ends.
+  ::kill(daemon_, SIGKILL);
+  ::waitpid(daemon_, nullptr, 0);
+  daemon_ = spawnDaemon(home_ + "/log2");
+  EXPECT_TRUE(waitListening(daemon_, home_ + "/log2")) << fs::ReadFile(home_ + "/log2").value_or("");
+}
+
+// Sends `request` on n connections at once and gives each one's answer.
+std::vector<std::string> concurrentRequests(int port, int n, const std::string& request) {
+  std::vector<int> fds;
+  for (int i = 0; i < n; ++i) fds.push_back(common::DialLoopback(static_cast<uint16_t>(port)));
+  for (int fd : fds) {
+    if (fd >= 0) (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  }
+  std::vector<std::string> answers;
+  for (int fd : fds) {
+    std::string got;
+    if (fd >= 0) {
+      // A 101 stays open: its head is enough.
+      auto until = std::chrono::steady_clock::now() + 60s;
+      while (got.find("\r\n\r\n") == std::string::npos && std::chrono::steady_clock::now() < until) {
+        bool closed = false;
+        got += common::ReadUntilClosed(fd, 100ms, &closed);
+        if (closed) break;
+      }
+    }
+    answers.push_back(got);
+  }
+  for (int fd : fds) ::close(fd);
+  return answers;
+}
+
+TEST_F(KorvidCli, AtTheTaskLimitConnectionsAreRefusedAndTheDaemonGoesOn) {
+  // Another user with a small task limit (root has none): threads run out long before the
+  // connections do.
+  constexpr uid_t kNobody = 65534;
+  writeConfig(0);
+  ASSERT_EQ(std::system(fmt::format("chown -R {0}:{0} {1}", kNobody, home_).c_str()), 0);
+  daemon_ = spawnDaemon(home_ + "/log", [] {
+    rlimit tasks{64, 64};
+    ::setrlimit(RLIMIT_NPROC, &tasks);
+    if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(126);
+  });
+  ASSERT_TRUE(waitListening(daemon_, home_ + "/log")) << fs::ReadFile(home_ + "/log").value_or("");
+  int port = listeningPort();
+
+  // Without the token nothing costs a thread.
+  int refused = 0;
+  for (const auto& a : concurrentRequests(port, 300, "GET /ws HTTP/1.1\r\nHost: localhost\r\n\r\n")) {
+    refused += a.rfind("HTTP/1.1 401", 0) == 0;
+  }
+  EXPECT_EQ(refused, 300);
+  ASSERT_TRUE(alive()) << fs::ReadFile(home_ + "/log").value_or("");
+
+  // With it, connections past the threads to be had get a 503.
+  const std::string upgrade =
+      "GET /ws HTTP/1.1\r\nHost: localhost\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+      "Authorization: Bearer secret-token\r\n\r\n";
+  int upgraded = 0, unavailable = 0;
+  for (const auto& a : concurrentRequests(port, 100, upgrade)) {
+    upgraded += a.rfind("HTTP/1.1 101", 0) == 0;
+    unavailable += a.rfind("HTTP/1.1 503", 0) == 0 &&
+                   a.find("\r\n\r\ncannot serve the connection now: no thread available\n") != std::string::npos;
+  }
+  EXPECT_GT(upgraded, 0);
+  EXPECT_GT(unavailable, 0);
+  EXPECT_EQ(upgraded + unavailable, 100);
+  ASSERT_TRUE(alive()) << fs::ReadFile(home_ + "/log").value_or("");
+  // Once those connections are gone, the daemon serves again.
+  bool served = false;
+  auto until = std::chrono::steady_clock::now() + 60s;
+  while (!served && std::chrono::steady_clock::now() < until) {
+    served = concurrentRequests(port, 1, upgrade)[0].rfind("HTTP/1.1 101", 0) == 0;
+    if (!served) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(served);
+  EXPECT_NE(http(port, "/status", "localhost").find("HTTP/1.1 200"), std::string::npos);
 }
 
 }  // namespace

@@ -1,20 +1,24 @@
 #include "korvid/cmd/korvid/daemon.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include <fmt/format.h>
 
+#include "common/fdlimit.h"
 #include "common/fsutil.h"
 #include "common/log.h"
 #include "common/net/http.h"
-#include "common/stacks.h"
 #include "common/timefmt.h"
 #include "korvid/cmd/korvid/monitor.h"
+#include "korvid/cmd/korvid/stacks.h"
 #include "korvid/cmd/korvid/status.h"
 #include "korvid/internal/config/config.h"
 #include "korvid/internal/store/store.h"
@@ -91,11 +95,27 @@ statusResponse snapshot(ws::AgentManager& m, ws::Server& srv, const std::string&
   return s;
 }
 
+// Held for the life of the process: two daemons on one data folder would both drive its
+// agents. The kernel lets go of it however the process ends.
+void lockDataDir(const std::string& dir) {
+  std::string path = fs::Join(dir, "korvid.lock");
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) common::Fatalf("lock data dir: {}", fs::PathError("open", path, errno));
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) {
+      common::Fatalf("lock data dir: another korvid is already running on data dir {} (it holds {})", dir, path);
+    }
+    common::Fatalf("lock data dir: {}", fs::PathError("flock", path, errno));
+  }
+}
+
 [[noreturn]] void start() {
+  if (Error e = common::RaiseOpenFileLimit()) common::Logf("warning: raise open file limit: {}", e);
   // 1. configuration
   config::Config cfg = loadConfig();
   // 2. data directory
   if (Error e = fs::MkdirAll(cfg.DataDir, 0700)) common::Fatalf("mkdir data dir: {}", e);
+  lockDataDir(cfg.DataDir);
   // 3. store
   auto st = store::Open(fs::Join(cfg.DataDir, "agents.db"));
   if (!st.ok()) common::Fatalf("store: {}", st.error());
@@ -107,13 +127,16 @@ statusResponse snapshot(ws::AgentManager& m, ws::Server& srv, const std::string&
   // 9. start time
   std::string startedAt = common::FormatRFC3339Nano(common::Now(), false);
 
-  net::HttpServer http;
+  net::HttpServerOptions httpOpts;
+  httpOpts.maxStreams = ws::kMaxConnections;
+  net::HttpServer http(httpOpts);
   // 10. stack page; tokenless, so only for pages served to this machine's own names.
-  http.Handle("/debug/stacks", [](const net::Request& req) {
+  auto stacks = std::make_shared<stackPage>();
+  http.Handle("/debug/stacks", [stacks](const net::Request& req) {
     if (!IsLoopbackHost(req.host)) return loopbackOnly(req);
     net::Response r;
     r.contentType = "text/plain";
-    r.body = common::CaptureAllStacks(kStackPageBytes);
+    if (auto text = stacks->Get()) r.body = *text;
     return r;
   });
   // 11. RPC server: installs the manager's output and status listeners.
@@ -126,8 +149,10 @@ statusResponse snapshot(ws::AgentManager& m, ws::Server& srv, const std::string&
     r.body = MarshalStatus(snapshot(*manager, *rpc, startedAt));
     return r;
   });
-  // 13. RPC WebSocket
-  http.HandleStream("/ws", [rpc](net::HttpExchange& ex) { rpc->ServeHTTP(ex); });
+  // 13. RPC WebSocket; the token is checked before the connection costs a thread.
+  http.HandleStream(
+      "/ws", [rpc](net::HttpExchange& ex) { rpc->ServeHTTP(ex); },
+      [rpc](const net::Request& req) { return rpc->Admit(req); });
 
   // 14-15. listen on loopback and serve
   std::string addr = fmt::format("127.0.0.1:{}", cfg.Port);
@@ -138,7 +163,8 @@ statusResponse snapshot(ws::AgentManager& m, ws::Server& srv, const std::string&
     err = http.Listen(addr);
   }
   // Bound before the line is written, so a reader of the log may connect at once; the line
-  // comes also when binding failed, just before the reason.
+  // comes also when binding failed, just before the reason. Port 0 shows the port it got.
+  if (!err) addr = fmt::format("127.0.0.1:{}", http.Port());
   common::Logf("korvid listening on {}", addr);
   if (!err) err = http.Serve();
   common::Fatalf("listen: {}", err);

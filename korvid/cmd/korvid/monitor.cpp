@@ -6,32 +6,33 @@
 
 namespace korvid::cmd {
 
-namespace {
-
-MonitorOptions withDefaults(MonitorOptions o) {
-  if (!o.tasks) o.tasks = common::LiveThreadCount;
-  if (!o.threads) o.threads = common::ThreadsCreated;
-  if (!o.stacks) o.stacks = common::CaptureAllStacks;
-  return o;
+runtimeMonitor::runtimeMonitor(MonitorOptions o) : o_(std::move(o)) {
+  if (!o_.tasks) o_.tasks = common::LiveThreadCount;
+  if (!o_.threads) o_.threads = common::ThreadsCreated;
+  if (!o_.stacks) o_.stacks = common::CaptureAllStacks;
+  if (!o_.sleep) o_.sleep = [](std::stop_token st, std::chrono::milliseconds d) { return common::SleepFor(st, d); };
 }
 
-}  // namespace
-
-void monitorOnce(const MonitorOptions& in) {
-  MonitorOptions o = withDefaults(in);
-  int tasks = o.tasks();
-  uint64_t threads = o.threads();
+void runtimeMonitor::tick() {
+  int tasks = o_.tasks();
+  uint64_t threads = o_.threads();
+  uint64_t since = threads >= threadsAtLastTick_ ? threads - threadsAtLastTick_ : 0;
+  threadsAtLastTick_ = threads;
   common::Logf("[Runtime] tasks={} threads_created={}", tasks, threads);
-  if (tasks > kMonitorTaskLimit || threads > kMonitorThreadLimit) {
-    std::string dump = o.stacks(kMonitorSnapshotBytes);
+  if (tasks > kMonitorTaskLimit || since > kMonitorThreadLimit) {
+    std::string dump = o_.stacks(kMonitorSnapshotBytes);
     common::Logf("[Runtime] stack snapshot (tasks={} threads={}):\n{}", tasks, threads, dump);
   }
 }
 
+void runtimeMonitor::run(std::stop_token st) {
+  while (o_.sleep(st, o_.interval)) tick();
+}
+
 std::jthread StartRuntimeMonitor(MonitorOptions opts) {
-  return std::jthread([o = withDefaults(std::move(opts))](std::stop_token st) {
+  return std::jthread([m = runtimeMonitor(std::move(opts))](std::stop_token st) mutable {
     common::SetThreadName("runtime-monitor");
-    while (common::SleepFor(st, o.interval)) monitorOnce(o);
+    m.run(st);
   });
 }
 

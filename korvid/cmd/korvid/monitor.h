@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -13,19 +14,33 @@ using namespace std::chrono_literals;
 
 constexpr auto kMonitorInterval = 30s;
 constexpr int kMonitorTaskLimit = 500;
+// Threads created since the previous wake: a daemon that has served many connections over its
+// life is not leaking for that.
 constexpr uint64_t kMonitorThreadLimit = 200;
 constexpr size_t kMonitorSnapshotBytes = 1 << 20;  // 1 MiB
-constexpr size_t kStackPageBytes = 2 << 20;        // 2 MiB, for /debug/stacks
 
 struct MonitorOptions {
   std::chrono::milliseconds interval = kMonitorInterval;
-  std::function<int()> tasks;             // default: live threads
-  std::function<uint64_t()> threads;      // default: threads created so far
+  std::function<int()> tasks;                 // default: live threads
+  std::function<uint64_t()> threads;          // default: threads created so far
   std::function<std::string(size_t)> stacks;  // default: all stacks, cut at the size given
+  // Waits one interval; false once the monitor is to end. Default: a sleep that a stop ends.
+  std::function<bool(std::stop_token, std::chrono::milliseconds)> sleep;
 };
 
-// One wake of the monitor.
-void monitorOnce(const MonitorOptions& opts);
+class runtimeMonitor {
+ public:
+  explicit runtimeMonitor(MonitorOptions opts);
+  // One wake: the line, and the snapshot when one is due.
+  void tick();
+  // Sleeps and wakes until stopped.
+  void run(std::stop_token st);
+
+ private:
+  MonitorOptions o_;
+  uint64_t threadsAtLastTick_ = 0;
+};
+
 // Runs for the life of the returned thread; the first wake is one interval after the start.
 std::jthread StartRuntimeMonitor(MonitorOptions opts);
 

@@ -132,15 +132,20 @@ std::string RenderStatus(const statusResponse& s, std::chrono::system_clock::tim
 bool IsLoopbackHost(std::string_view host) {
   // Strip the port: "[::1]:7373", "127.0.0.1:7373", "localhost:7373".
   std::string_view h = host;
+  std::string_view port;
   if (!h.empty() && h.front() == '[') {
     size_t close = h.find(']');
     if (close == std::string_view::npos) return false;
     std::string_view rest = h.substr(close + 1);
     if (!rest.empty() && rest.front() != ':') return false;
+    if (!rest.empty()) port = rest.substr(1);
     h = h.substr(1, close - 1);
   } else if (size_t colon = h.rfind(':'); colon != std::string_view::npos && h.find(':') == colon) {
+    port = h.substr(colon + 1);
     h = h.substr(0, colon);
   }
+  // "localhost:x@evil" and the like name no port of ours; whatever reads them may see another host.
+  if (port.find_first_not_of("0123456789") != std::string_view::npos) return false;
   std::string lower(h);
   for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   while (!lower.empty() && lower.back() == '.') lower.pop_back();

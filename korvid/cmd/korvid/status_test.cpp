@@ -6,13 +6,18 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <sstream>
 #include <thread>
 #include <vector>
 
 #include "common/log.h"
+#include "common/log_capture.h"
 #include "common/timefmt.h"
 #include "korvid/cmd/korvid/monitor.h"
+#include "korvid/cmd/korvid/stacks.h"
 
 namespace korvid::cmd {
 namespace {
@@ -131,52 +136,144 @@ TEST(Status, DialNamesTheFirstAddressThatFailed) {
 
 TEST(Status, LoopbackHosts) {
   for (const char* ok : {"localhost", "localhost:7373", "127.0.0.1", "127.1.2.3:80", "[::1]:7373", "::1", "LOCALHOST",
-                         "a.localhost"}) {
+                         "a.localhost", "localhost:", "[::1]"}) {
     EXPECT_TRUE(IsLoopbackHost(ok)) << ok;
   }
   for (const char* bad : {"", "evil.com", "127.0.0.1.evil.com", "localhost.evil.com", "10.0.0.1:7373",
-                          "[::2]:1", "1270.0.0.1", "127.0.0.256"}) {
+                          "[::2]:1", "1270.0.0.1", "127.0.0.256", "localhost:x", "127.0.0.1:80x", "localhost:@evil.com",
+                          "[::1]:7373a", "localhost: 80"}) {
     EXPECT_FALSE(IsLoopbackHost(bad)) << bad;
   }
 }
 
-TEST(Monitor, LinesAndSnapshotThresholds) {
-  struct Case {
+TEST(Monitor, SnapshotsForManyLiveTasksOrManyThreadsSinceTheLastWake) {
+  struct Wake {
     int tasks;
-    uint64_t threads;
+    uint64_t threadsCreated;  // over the whole life
     bool snapshot;
   };
-  for (const Case& c : std::vector<Case>{{500, 200, false}, {501, 10, true}, {10, 201, true}}) {
+  // One monitor across the wakes: a daemon that has created many threads over its life but
+  // few since the last wake is not leaking.
+  std::vector<Wake> wakes{{500, 200, false}, {10, 401, true}, {10, 600, false}, {501, 600, true},
+                          {10, 800, false},  {10, 1001, true}, {10, 1001, false}};
+  size_t at = 0;
+  MonitorOptions o;
+  o.tasks = [&] { return wakes[at].tasks; };
+  o.threads = [&] { return wakes[at].threadsCreated; };
+  o.stacks = [](size_t max) { return "STACKS" + std::to_string(max); };
+  runtimeMonitor m(o);
+  for (; at < wakes.size(); ++at) {
+    const Wake& w = wakes[at];
     std::vector<std::string> lines;
     auto old = common::SetLogSink([&](std::string_view l) { lines.emplace_back(l); });
-    MonitorOptions o;
-    o.tasks = [&] { return c.tasks; };
-    o.threads = [&] { return c.threads; };
-    o.stacks = [](size_t max) { return "STACKS" + std::to_string(max); };
-    monitorOnce(o);
+    m.tick();
     common::SetLogSink(old);
-    ASSERT_EQ(lines.size(), c.snapshot ? 2u : 1u);
-    EXPECT_NE(lines[0].find(fmt::format("[Runtime] tasks={} threads_created={}\n", c.tasks, c.threads)), std::string::npos);
-    if (c.snapshot) {
-      EXPECT_NE(lines[1].find(fmt::format("[Runtime] stack snapshot (tasks={} threads={}):\nSTACKS1048576", c.tasks, c.threads)),
+    ASSERT_EQ(lines.size(), w.snapshot ? 2u : 1u) << "wake " << at;
+    EXPECT_NE(lines[0].find(fmt::format("[Runtime] tasks={} threads_created={}\n", w.tasks, w.threadsCreated)),
+              std::string::npos);
+    if (w.snapshot) {
+      EXPECT_NE(lines[1].find(fmt::format("[Runtime] stack snapshot (tasks={} threads={}):\nSTACKS1048576", w.tasks,
+                                          w.threadsCreated)),
                 std::string::npos);
     }
   }
 }
 
-TEST(Monitor, WakesOnInterval) {
-  std::atomic<int> wakes{0};
-  auto old = common::SetLogSink([&](std::string_view) { ++wakes; });
+TEST(Monitor, FirstWakeComesOneIntervalAfterTheStart) {
+  // The sleeps the monitor asks for and its wakes, in order; it stops at the fourth sleep.
+  std::mutex mu;
+  std::vector<std::string> events;
+  auto note = [&](std::string e) {
+    std::lock_guard lock(mu);
+    events.push_back(std::move(e));
+  };
+  common::LogCapture logs;
   MonitorOptions o;
-  o.interval = 5ms;
+  o.tasks = [&] {
+    note("wake");
+    return 1;
+  };
+  o.threads = [] { return uint64_t{1}; };
+  int sleeps = 0;
+  o.sleep = [&](std::stop_token, std::chrono::milliseconds d) {
+    note(fmt::format("sleep {}ms", d.count()));
+    return ++sleeps < 4;
+  };
+  auto t = StartRuntimeMonitor(o);
+  auto until = steady_clock::now() + 60s;
+  for (;;) {
+    {
+      std::lock_guard lock(mu);
+      if (events.size() >= 7) break;
+    }
+    ASSERT_LT(steady_clock::now(), until) << "the monitor never woke";
+    std::this_thread::sleep_for(1ms);
+  }
+  t.join();
+  EXPECT_EQ(events, (std::vector<std::string>{"sleep 30000ms", "wake", "sleep 30000ms", "wake", "sleep 30000ms", "wake",
+                                              "sleep 30000ms"}));
+  EXPECT_EQ(logs.Count("[Runtime] tasks=1 threads_created=1"), 3u);
+}
+
+TEST(Monitor, RealSleepEndsAtOnceOnStop) {
+  MonitorOptions o;  // the 30 s interval
   o.tasks = [] { return 1; };
   o.threads = [] { return uint64_t{1}; };
+  common::LogCapture logs;
+  auto t = StartRuntimeMonitor(o);
+  t.request_stop();
+  t.join();  // would take the whole interval if the sleep ignored the stop
+  EXPECT_EQ(logs.Count("[Runtime]"), 0u);
+}
+
+TEST(StackPage, OneCaptureAtATimeSharedByThoseWhoWaitAndReusedForAWhile) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> captures{0};
+  auto now = steady_clock::time_point{};
+  std::mutex nowMu;
+  stackPage page(
+      [&](size_t max) {
+        int n = ++captures;
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return release; });
+        return fmt::format("capture {} of at most {}", n, max);
+      },
+      [&] {
+        std::lock_guard lock(nowMu);
+        return now;
+      });
+  constexpr int kRequests = 8;
+  std::vector<std::shared_ptr<const std::string>> got(kRequests);
+  std::vector<std::thread> requests;
+  requests.emplace_back([&] { got[0] = page.Get(); });
+  while (captures.load() == 0) std::this_thread::sleep_for(1ms);
+  // These arrive while the first capture runs.
+  for (int i = 1; i < kRequests; ++i) requests.emplace_back([&, i] { got[i] = page.Get(); });
+  std::this_thread::sleep_for(50ms);
   {
-    auto t = StartRuntimeMonitor(o);
-    while (wakes.load() < 3) std::this_thread::sleep_for(1ms);
+    std::lock_guard lock(mu);
+    release = true;
   }
-  common::SetLogSink(old);
-  EXPECT_GE(wakes.load(), 3);
+  cv.notify_all();
+  for (auto& t : requests) t.join();
+  EXPECT_EQ(captures.load(), 1);
+  for (const auto& g : got) {
+    ASSERT_TRUE(g);
+    EXPECT_EQ(*g, "capture 1 of at most 2097152");
+  }
+  // Within the reuse time the same text; after it a new capture.
+  {
+    std::lock_guard lock(nowMu);
+    now += kStackPageReuse - 1ms;
+  }
+  EXPECT_EQ(*page.Get(), "capture 1 of at most 2097152");
+  {
+    std::lock_guard lock(nowMu);
+    now += 1ms;
+  }
+  EXPECT_EQ(*page.Get(), "capture 2 of at most 2097152");
 }
 
 }  // namespace
