@@ -349,7 +349,10 @@ json::Object frameObject(const std::string& frame) {
 TEST(ServerClients, ConnectedAndDisconnectedReachOnlyTheOthers) {
   Daemon d;
   auto first = d.dial();
-  ASSERT_TRUE(d.waitClients(1));
+  // Answered only once its loop runs, that is after it announced itself (to nobody): a loaded
+  // machine could otherwise let that announcement reach the second.
+  ASSERT_FALSE(first->Send(std::make_shared<const std::string>(R"({"jsonrpc":"2.0","id":0,"method":"rpc.ping"})")));
+  EXPECT_EQ(json::GetNumber(frameObject(*first->Read()), "id"), 0.0);
   auto second = d.dial();
   ASSERT_TRUE(d.waitClients(2));
 
