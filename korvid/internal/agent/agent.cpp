@@ -50,6 +50,7 @@ void Agent::SetLaunch(std::string provider, std::string cmd, std::vector<std::st
 void Agent::SetOnStatusChange(StatusChangeCallback cb) {
   std::unique_lock l(mu_);
   onStatusChange_ = std::move(cb);
+  statusSeq_ = 0;
 }
 
 std::string Agent::Status() const { return readLocked(status_); }
@@ -57,14 +58,18 @@ std::string Agent::Status() const { return readLocked(status_); }
 void Agent::setStatus(std::string_view status) {
   std::string old;
   StatusChangeCallback cb;
+  uint64_t seq = 0;
   {
     std::unique_lock l(mu_);
     old = status_;
     status_ = std::string(status);
-    cb = onStatusChange_;
+    if (old != status && onStatusChange_) {
+      cb = onStatusChange_;
+      seq = ++statusSeq_;
+    }
   }
   // Outside the lock: the callback may read or change this agent again.
-  if (old != status && cb) cb(ID, old, std::string(status));
+  if (cb) cb(ID, old, std::string(status), seq);
 }
 
 std::string Agent::ResumeSessionID() const { return readLocked(resumeSessionID_); }

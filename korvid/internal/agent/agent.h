@@ -36,8 +36,10 @@ inline constexpr size_t kEventBufferCapacity = 10000;  // events per agent
 inline constexpr std::string_view AttachModeTmux = "tmux";
 inline constexpr std::string_view AttachModeWatcher = "watcher";
 
-// (agent id, old status, new status); runs on the task that changed the status, no agent lock held.
-using StatusChangeCallback = std::function<void(const std::string&, const Status&, const Status&)>;
+// (agent id, old status, new status, seq); runs on the task that changed the status, no agent
+// lock held. `seq` numbers the changes reported to this callback from 1, taken under the lock
+// with the change itself, so a receiver can put calls from racing tasks back in their order.
+using StatusChangeCallback = std::function<void(const std::string&, const Status&, const Status&, uint64_t)>;
 
 // Recognisable through wrapping with Is().
 extern const common::Error ErrAttachReadOnly;     // "agent attach is read-only"
@@ -154,6 +156,7 @@ class Agent {
   std::string tmuxSocket_;
   std::string currentPermissionMode_;
   StatusChangeCallback onStatusChange_;
+  uint64_t statusSeq_ = 0;  // changes reported to onStatusChange_
 
   // Set at construction, never replaced; each has its own lock.
   const std::unique_ptr<eventbuf::EventBuffer> buf_;

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -55,7 +57,7 @@ TEST(Agent, NewAgentStartsCreatedWithEmptyRuntime) {
 TEST(Agent, StatusCallbackOnlyOnRealChanges) {
   auto a = makeAgent();
   std::vector<std::string> calls;
-  a->SetOnStatusChange([&](const std::string& id, const Status& o, const Status& n) {
+  a->SetOnStatusChange([&](const std::string& id, const Status& o, const Status& n, uint64_t) {
     calls.push_back(id + ":" + o + "->" + n);
   });
   a->setStatus("idle");
@@ -68,7 +70,7 @@ TEST(Agent, StatusCallbackOnlyOnRealChanges) {
 TEST(Agent, StatusCallbackMayReenterTheAgent) {
   auto a = makeAgent();
   std::vector<std::string> seen;
-  a->SetOnStatusChange([&](const std::string&, const Status&, const Status& n) {
+  a->SetOnStatusChange([&](const std::string&, const Status&, const Status& n, uint64_t) {
     // Reads and writes under the agent's own lock, from inside the callback.
     seen.push_back(n + "/" + a->Status() + "/" + a->Name());
     if (n == "working") a->setStatus("idle");
@@ -83,9 +85,13 @@ TEST(Agent, StatusCallbackMayReenterTheAgent) {
 TEST(Agent, ConcurrentReadersAndWritersStayConsistent) {
   auto a = makeAgent();
   std::atomic<int> changes{0};
-  a->SetOnStatusChange([&](const std::string&, const Status& o, const Status& n) {
+  std::mutex seqMu;
+  std::set<uint64_t> seqs;
+  a->SetOnStatusChange([&](const std::string&, const Status& o, const Status& n, uint64_t seq) {
     EXPECT_NE(o, n);
     ++changes;
+    std::lock_guard l(seqMu);
+    EXPECT_TRUE(seqs.insert(seq).second) << "seq " << seq << " reported twice";
   });
   std::vector<std::thread> ts;
   for (int t = 0; t < 4; ++t) {
@@ -112,6 +118,10 @@ TEST(Agent, ConcurrentReadersAndWritersStayConsistent) {
   }
   for (auto& t : ts) t.join();
   EXPECT_GT(changes.load(), 0);
+  // Every reported change got its own number, with none left out.
+  ASSERT_EQ(seqs.size(), static_cast<size_t>(changes.load()));
+  EXPECT_EQ(*seqs.begin(), 1u);
+  EXPECT_EQ(*seqs.rbegin(), seqs.size());
 }
 
 TEST(Agent, AttachRouteReadsBackAsStored) {

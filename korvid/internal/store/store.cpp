@@ -287,6 +287,18 @@ Rows<AgentRecord> Store::ListAgents() {
   return out;
 }
 
+Result<std::string> Store::AgentResumeSessionID(const std::string& id) {
+  std::lock_guard lk(connMu_);
+  auto st = prepare("SELECT resume_session_id FROM agents WHERE id=?");
+  if (!st.ok()) return st.error();
+  Stmt use(*st);
+  bindText(use.get(), 1, id);
+  int rc = sqlite3_step(use.get());
+  if (rc == SQLITE_DONE) return std::string();
+  if (rc != SQLITE_ROW) return lastError();
+  return columnText(use.get(), 0);
+}
+
 Error Store::write(std::string_view sql, const std::function<void(sqlite3_stmt*)>& bind, std::string_view context,
                    std::string_view notFound) {
   int64_t n = 0;

@@ -76,6 +76,8 @@ class Store {
   common::Error SaveAgent(const std::string& id, const std::string& name, const std::string& provider,
                           const std::string& workDir, const std::string& resumeSessionID, int64_t pid);
   Rows<AgentRecord> ListAgents();
+  // The resume_session_id of one agent's row; empty text (no error) when there is no such row.
+  common::Result<std::string> AgentResumeSessionID(const std::string& id);
   common::Error UpdateAgentName(const std::string& id, const std::string& name);
   common::Error UpdateResumeSessionID(const std::string& id, const std::string& sessionID);
   common::Error UpdateAgentPID(const std::string& id, int64_t pid);

@@ -174,6 +174,34 @@ TEST(StoreAgents, UpdatesAndTheirNotFoundErrors) {
   EXPECT_EQ(a.PID, 11);
 }
 
+TEST(StoreAgents, ResumeSessionOfOneRowMatchesTheFullListing) {
+  TempDir dir;
+  std::string path = dir.file("agents.db");
+  auto s = mustOpen(path);
+  ASSERT_TRUE(s);
+  ASSERT_FALSE(s->SaveAgent("a1", "n", "claude", "/w", "r1", 0));
+  ASSERT_FALSE(s->SaveAgent("a2", "n", "codex", "/w", "", 0));
+  ASSERT_FALSE(s->SaveAgent("x' OR '1'='1", "n", "codex", "/w", "quoted", 0));
+  auto listed = [&](const std::string& id) {
+    for (const auto& r : s->ListAgents().rows) {
+      if (r.ID == id) return r.ResumeSessionID;
+    }
+    return std::string();
+  };
+  for (std::string id : {"a1", "a2", "x' OR '1'='1", "missing", ""}) {
+    SCOPED_TRACE(id);
+    auto got = s->AgentResumeSessionID(id);
+    ASSERT_TRUE(got.ok()) << testing::Msg(got.error());
+    EXPECT_EQ(*got, listed(id));
+  }
+  EXPECT_EQ(s->AgentResumeSessionID("a1").value_or(""), "r1");
+
+  sqliteTool(path, "DROP TABLE agents");
+  auto broken = s->AgentResumeSessionID("a1");
+  ASSERT_FALSE(broken.ok());
+  EXPECT_NE(testing::Msg(broken.error()).find("no such table"), std::string::npos) << testing::Msg(broken.error());
+}
+
 TEST(StoreAgents, DeleteKeepsEventsForALaterSave) {
   TempDir dir;
   auto s = mustOpen(dir.file("agents.db"));
