@@ -1,0 +1,379 @@
+#include "korvid/internal/agent/manager.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <filesystem>
+#include <thread>
+
+#include "common/fsutil.h"
+#include "common/gofmt.h"
+#include "common/log.h"
+#include "common/random.h"
+#include "common/thread.h"
+#include "common/utf8.h"
+#include "korvid/internal/agent/manager_launch.h"
+#include "korvid/internal/agent/manager_status.h"
+#include "korvid/internal/scanner/env.h"
+
+namespace korvid::agent {
+
+namespace json = common::json;
+using common::Error;
+using common::Errorf;
+using common::Result;
+
+namespace {
+
+Error notFound(const std::string& agentID) {
+  return Errorf("agent {} not found", common::gofmt::Quote(agentID));
+}
+
+std::string lowerBytes(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string trimmedOutput(const common::exec::RunResult& r) {
+  return std::string(common::utf8::TrimSpace(r.output.out));
+}
+
+bool anyHermesGatewayRun(const std::vector<std::string>& pieces) {
+  bool hermes = std::any_of(pieces.begin(), pieces.end(),
+                            [](const std::string& p) { return p.find("hermes") != std::string::npos; });
+  if (!hermes) return false;
+  for (size_t i = 0; i + 1 < pieces.size(); ++i) {
+    if (common::utf8::TrimSpace(pieces[i]) == "gateway" && common::utf8::TrimSpace(pieces[i + 1]) == "run") {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+// ---- Construction.
+
+Manager::Manager(std::shared_ptr<store::Store> store, std::string dataDir, ManagerOptions opts)
+    : store_(store),
+      dataDir_(std::move(dataDir)),
+      opts_(std::move(opts)),
+      events_(std::move(store)),
+      parser_(DefaultStreamParser()),
+      tasks_(std::make_shared<taskGroup>()) {
+  if (!opts_.scanExisting) opts_.scanExisting = [] { return scanner::Scanner().Scan(); };
+  if (!opts_.processRunning) opts_.processRunning = isProcessRunning;
+  if (!opts_.hermesGatewayRun) opts_.hermesGatewayRun = isHermesGatewayRunPID;
+}
+
+Manager::~Manager() = default;
+
+std::shared_ptr<Manager> NewManager(std::shared_ptr<store::Store> store, std::string dataDir, ManagerOptions opts) {
+  std::shared_ptr<Manager> m(new Manager(std::move(store), std::move(dataDir), std::move(opts)));
+  std::weak_ptr<Manager> weak = m;
+  m->dispatcher_ = std::make_unique<statusDispatcher>([weak](const std::string& id, const std::string& status) {
+    if (auto self = weak.lock()) self->notifyStatus(id, status);
+  });
+  return m;
+}
+
+// ---- Registry.
+
+void Manager::SetOnOutput(OutputListener l) {
+  std::unique_lock lock(mu_);
+  onOutput_ = std::move(l);
+}
+
+void Manager::SetOnStatusChange(StatusListener l) {
+  std::unique_lock lock(mu_);
+  onStatusChange_ = std::move(l);
+}
+
+std::vector<std::shared_ptr<Agent>> Manager::List() const {
+  std::shared_lock lock(mu_);
+  std::vector<std::shared_ptr<Agent>> out;
+  out.reserve(agents_.size());
+  for (const auto& [id, a] : agents_) out.push_back(a);
+  return out;
+}
+
+std::shared_ptr<Agent> Manager::Get(const std::string& agentID) const {
+  std::shared_lock lock(mu_);
+  auto it = agents_.find(agentID);
+  return it == agents_.end() ? nullptr : it->second;
+}
+
+std::string Manager::DataDir() const {
+  std::shared_lock lock(mu_);
+  return dataDir_;
+}
+
+Result<uint64_t> Manager::LastPersistedSeq(const std::string& agentID) { return store_->LastConversationSeq(agentID); }
+
+Result<common::SysTime> Manager::LastConversationEventTime(const std::string& agentID) {
+  return store_->LastConversationEventTime(agentID);
+}
+
+uint64_t Manager::appendAndPersistEvent(const std::string& agentID, Agent& agent, EventPtr data) {
+  uint64_t seq = 0;
+  whileRegistered(agentID, agent, [&] { seq = events_.AppendAndPersistEvent(agentID, agent, std::move(data)); });
+  return seq;
+}
+
+std::pair<uint64_t, bool> Manager::updateOrAppendEvent(const std::string& agentID, Agent& agent, EventPtr data) {
+  std::pair<uint64_t, bool> out{0, false};
+  whileRegistered(agentID, agent, [&] { out = events_.UpdateOrAppendEvent(agentID, agent, std::move(data)); });
+  return out;
+}
+
+OutputListener Manager::outputListener() const {
+  std::shared_lock lock(mu_);
+  return onOutput_;
+}
+
+void Manager::emit(const std::string& agentID, Agent& agent, EventPtr data) {
+  if (appendAndPersistEvent(agentID, agent, data) == 0) return;
+  if (OutputListener l = outputListener()) l(agentID, *data);
+}
+
+Result<uint64_t> Manager::RecordConversationEvent(const std::string& agentID, EventPtr data) {
+  std::shared_ptr<Agent> a = Get(agentID);
+  if (!a) return notFound(agentID);
+  uint64_t seq = appendAndPersistEvent(agentID, *a, std::move(data));
+  if (seq == 0) return notFound(agentID);  // removed meanwhile
+  return seq;
+}
+
+Error Manager::UpdateResumeSessionID(const std::string& agentID, const std::string& sessionID) {
+  std::shared_ptr<Agent> a = Get(agentID);
+  if (!a) return notFound(agentID);
+  if (sessionID.empty()) return {};
+  if (Error e = store_->UpdateResumeSessionID(agentID, sessionID)) return e;
+  a->SetResumeSessionID(sessionID);
+  return {};
+}
+
+Result<std::string> Manager::GetResumeSessionID(const std::string& agentID) {
+  auto sid = store_->AgentResumeSessionID(agentID);
+  if (!sid.ok()) return sid.error();
+  return *sid;
+}
+
+Error Manager::UpdateAgentProvider(const std::string& agentID, const std::string& provider) {
+  {
+    std::unique_lock lock(mu_);
+    if (auto it = agents_.find(agentID); it != agents_.end()) it->second->SetProvider(provider);
+  }
+  return store_->UpdateAgentProvider(agentID, provider);
+}
+
+Error Manager::Rename(const std::string& agentID, const std::string& name) {
+  std::unique_lock lock(mu_);
+  auto it = agents_.find(agentID);
+  if (it == agents_.end()) return Errorf("agent not found: {}", agentID);
+  it->second->SetName(name);
+  return store_->UpdateAgentName(agentID, name);
+}
+
+Error Manager::Stop(const std::string& agentID) {
+  std::shared_ptr<Agent> a = Get(agentID);
+  if (!a) return notFound(agentID);
+  // Before the kill, so a session search can no longer install a watcher behind it.
+  cancelSearch(agentID);
+  a->kill();
+  a->setStatus(StatusStopped);
+  return {};
+}
+
+Error Manager::Remove(const std::string& agentID) {
+  if (Error e = Stop(agentID)) return e;
+  std::shared_ptr<Agent> removed;
+  {
+    std::unique_lock lock(mu_);
+    auto it = agents_.find(agentID);
+    if (it != agents_.end()) {
+      removed = std::move(it->second);
+      agents_.erase(it);
+    }
+  }
+  forgetLaunch(agentID);
+  // A watcher set between the stop and the removal; Stop waits for a running callback, which
+  // needs the read lock, so only now.
+  if (removed) {
+    if (auto w = removed->Watcher()) w->Stop();
+  }
+  if (common::fs::SafePathElement(agentID)) {
+    std::error_code ec;
+    std::filesystem::remove_all(common::fs::Join(common::fs::Join(dataDir_, kImagesDirName), agentID), ec);
+    if (ec) common::Logf("[Remove] failed to clean image dir for {}: {}", agentID, ec.message());
+  }
+  return store_->DeleteAgent(agentID);
+}
+
+// ---- State.
+
+AgentState deriveAgentState(Agent& agent, const std::string& resumeSessionID, const ProcessRunningFunc& running) {
+  const std::string status = agent.Status();
+  const bool hasWatcher = agent.Watcher() != nullptr;
+  const bool hasProcess = agent.Process() != nullptr;
+  const std::string mode = agent.AttachMode();
+  const bool readOnly = agent.AttachReadOnly();
+  const bool sid = !resumeSessionID.empty();
+
+  bool live = false;
+  if (!hasProcess && !hasWatcher && status != StatusStopped && status != StatusCrashed) {
+    int pid = agent.PID();
+    live = pid > 0 && (running ? running(pid, agent.Provider()) : isProcessRunning(pid, agent.Provider()));
+  }
+
+  AgentState s;
+  if (status == StatusCrashed) {
+    s.runtimeState = "crashed";
+  } else if (status == StatusStopped) {
+    s.runtimeState = "stopped";
+  } else if (status == StatusWorking) {
+    s.runtimeState = "live";
+  } else if (status == StatusStarting) {
+    s.runtimeState = "starting";
+  } else {
+    s.runtimeState = hasProcess || hasWatcher || live ? "live" : "exited";
+  }
+
+  if (mode == AttachModeTmux) {
+    s.sessionControl = "attachable";
+  } else if (!mode.empty()) {
+    s.sessionControl = readOnly ? "read_only" : "attachable";
+  } else if (hasProcess || hasWatcher) {
+    s.sessionControl = "managed";
+  } else {
+    s.sessionControl = sid ? "rebindable" : "unavailable";
+  }
+
+  auto set = [&](const char* state, const char* reason) {
+    s.sessionState = state;
+    s.sessionStateReason = reason;
+  };
+  if (status == StatusCrashed) {
+    set("broken", sid ? "agent crashed; resumable session may need rebind" : "agent crashed");
+  } else if (status == StatusStopped) {
+    if (sid) {
+      set("resumable", "agent was stopped but session can be resumed");
+    } else {
+      set("none", "agent was stopped and no resumable session is stored");
+    }
+  } else if (status == StatusWorking) {
+    set("active", "agent is currently producing output");
+  } else if (status == StatusStarting) {
+    set("none", "agent runtime is starting");
+  } else if (status == StatusIdle) {
+    if (hasWatcher) {
+      set("standby", "watcher attached");
+    } else if (hasProcess) {
+      set("standby", "runtime is idle");
+    } else if (sid) {
+      set("resumable", "runtime exited; resume session is available");
+    } else {
+      set("none", "no resumable session is stored");
+    }
+  } else if (sid) {
+    set("resumable", "resume session is available");
+  } else {
+    set("none", "no resumable session is stored");
+  }
+  return s;
+}
+
+AgentState Manager::DeriveAgentState(const std::string& agentID) {
+  std::shared_ptr<Agent> a = Get(agentID);
+  if (!a) return {};
+  // A missing row or a failed read counts as no stored session.
+  std::string sid = GetResumeSessionID(agentID).value_or("");
+  return deriveAgentState(*a, sid, opts_.processRunning);
+}
+
+// ---- Status hook.
+
+StatusChangeCallback Manager::wireStatusCallback() {
+  auto post = dispatcher_->NewStream();
+  return [post](const std::string& id, const Status&, const Status& status, uint64_t seq) { post(id, seq, status); };
+}
+
+void Manager::notifyStatus(const std::string& agentID, const std::string& status) {
+  StatusListener l;
+  {
+    std::shared_lock lock(mu_);
+    l = onStatusChange_;
+  }
+  if (!l) return;
+  // Derived now, so the texts describe the agent as it is when the listener hears of it.
+  AgentState st = DeriveAgentState(agentID);
+  json::Object params;
+  params["agentId"] = agentID;
+  params["status"] = status;
+  params["runtimeState"] = st.runtimeState;
+  params["sessionState"] = st.sessionState;
+  params["sessionStateReason"] = st.sessionStateReason;
+  params["sessionControl"] = st.sessionControl;
+  json::Object n;
+  n["jsonrpc"] = "2.0";
+  n["method"] = "agent.status_changed";
+  n["params"] = std::move(params);
+  l(agentID, n);
+}
+
+// ---- Free functions.
+
+std::string newUUID() { return common::NewUUID(); }
+
+std::string attachedDisplayName(int pid, const std::string& name, const std::string& provider,
+                                const std::string& workDir) {
+  std::string_view dir = workDir;
+  while (!dir.empty() && dir.back() == '/') dir.remove_suffix(1);
+  std::string base;
+  if (!dir.empty()) base = common::fs::Base(dir);
+  if (!base.empty()) return pid > 0 ? fmt::format("{} - {}", base, pid) : base;
+  if (pid > 0) return fmt::format("{}", pid);
+  return name.empty() ? provider : name;
+}
+
+bool isProcessRunning(int pid, const std::string& provider) {
+  if (pid <= 0) return false;
+  const std::string want = lowerBytes(provider);
+  auto cmdline = common::fs::ReadFile(scanner::ProcPath(pid, "cmdline"));
+  if (cmdline.ok()) return lowerBytes(*cmdline).find(want) != std::string::npos;
+  if (!cmdline.error().Is(common::fs::ErrNotExist)) return false;
+  auto r = scanner::RunCommand({"ps", "-p", std::to_string(pid), "-o", "comm="});
+  if (r.error) return false;
+  return lowerBytes(trimmedOutput(r)).find(want) != std::string::npos;
+}
+
+bool isHermesGatewayRunPID(int pid) {
+  if (pid <= 0) return false;
+  auto cmdline = common::fs::ReadFile(scanner::ProcPath(pid, "cmdline"));
+  if (cmdline.ok()) {
+    std::vector<std::string> pieces;
+    std::string s = lowerBytes(*cmdline);
+    size_t start = 0;
+    for (size_t i = 0; i <= s.size(); ++i) {
+      if (i == s.size() || s[i] == '\0') {
+        pieces.push_back(s.substr(start, i - start));
+        start = i + 1;
+      }
+    }
+    return anyHermesGatewayRun(pieces);
+  }
+  auto r = scanner::RunCommand({"ps", "-p", std::to_string(pid), "-o", "command="});
+  if (r.error) return false;
+  std::vector<std::string> words;
+  std::string s = lowerBytes(trimmedOutput(r));
+  size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+    size_t j = i;
+    while (j < s.size() && !std::isspace(static_cast<unsigned char>(s[j]))) ++j;
+    if (j > i) words.push_back(s.substr(i, j - i));
+    i = j;
+  }
+  return anyHermesGatewayRun(words);
+}
+
+}  // namespace korvid::agent

@@ -1,0 +1,229 @@
+#pragma once
+// The daemon's one registry of agents: it launches and restarts their CLIs, turns what they
+// print or write into conversation events, and reports every status change to the RPC API.
+//
+// Locks: `mu_` guards the registry and the two listeners; it is taken before an agent's lock
+// and before the store's, never after them. Watcher Stop and process Kill wait for a callback
+// that takes `mu_` for reading, so they are never called with `mu_` held. `launchMu_` guards
+// the spawned children's bookkeeping and is never held together with `mu_`.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+#include "common/json.h"
+#include "common/lines.h"
+#include "common/timefmt.h"
+#include "korvid/internal/agent/agent.h"
+#include "korvid/internal/agent/events.h"
+#include "korvid/internal/agent/stream.h"
+#include "korvid/internal/scanner/scanner.h"
+#include "korvid/internal/store/store.h"
+#include "korvid/internal/watcher/watcher.h"
+
+namespace korvid::agent {
+
+using namespace std::chrono_literals;
+
+constexpr int kSessionSearchAttempts = 300;
+constexpr auto kSessionSearchInterval = 1s;
+constexpr int kSessionSearchLogEvery = 10;  // failed attempts between progress lines
+constexpr auto kPromptAnswerInterval = 2s;  // a terminal prompt is answered at most this often
+constexpr size_t kOutputReadBytes = 4096;   // one read of a child's output
+constexpr size_t kPendingLineMaxBytes = common::kLineBufferMax;  // 10 MiB without a line feed
+constexpr size_t kUnparsedLogBytes = 80;    // of a line that is not stream-JSON
+constexpr size_t kFailureTextBytes = 4096;  // of a failed run's own output, in its error event
+constexpr std::string_view kPromptAnswer = "\t\r\r";
+constexpr std::string_view kImagesDirName = "images";
+
+// (agent id, an event map with its seq | an update map | a clear signal).
+using OutputListener = std::function<void(const std::string& agentID, const EventData& data)>;
+// (agent id, a whole agent.status_changed notification).
+using StatusListener = std::function<void(const std::string& agentID, const common::json::Object& notification)>;
+
+using ScanFunc = std::function<common::Result<std::vector<scanner::ProcessInfo>>()>;
+using SessionFileFinder = std::function<std::string(const scanner::ProcessInfo&)>;
+using ProcessRunningFunc = std::function<bool(int pid, const std::string& provider)>;
+using HermesGatewayRunFunc = std::function<bool(int pid)>;
+
+// What clients are told of an agent beside its status.
+struct AgentState {
+  std::string runtimeState;
+  std::string sessionState;
+  std::string sessionStateReason;
+  std::string sessionControl;
+  bool operator==(const AgentState&) const = default;
+};
+
+struct ManagerOptions {
+  // Replaceable probes; empty ones get the real ones.
+  ScanFunc scanExisting;
+  SessionFileFinder sessionFileFinder;  // stays empty: callers then use the process info's own
+  ProcessRunningFunc processRunning;
+  HermesGatewayRunFunc hermesGatewayRun;
+  // Intervals and the clock of the background tasks, shortened by tests.
+  std::chrono::milliseconds sessionSearchInterval = kSessionSearchInterval;
+  std::chrono::milliseconds promptAnswerInterval = kPromptAnswerInterval;
+  std::function<std::chrono::steady_clock::time_point()> now;  // empty: the steady clock
+  std::chrono::milliseconds watcherPollInterval{0};           // 0: the watcher's own
+};
+
+class statusDispatcher;
+struct streamTurn;
+
+class Manager : public std::enable_shared_from_this<Manager> {
+ public:
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // ---- Registry.
+  void SetOnOutput(OutputListener l);
+  void SetOnStatusChange(StatusListener l);
+  std::vector<std::shared_ptr<Agent>> List() const;
+  std::shared_ptr<Agent> Get(const std::string& agentID) const;
+  std::string DataDir() const;
+  common::Result<uint64_t> LastPersistedSeq(const std::string& agentID);
+  common::Result<common::SysTime> LastConversationEventTime(const std::string& agentID);
+  // Stamps, buffers and stores an event the caller broadcasts itself.
+  common::Result<uint64_t> RecordConversationEvent(const std::string& agentID, EventPtr data);
+  common::Error UpdateResumeSessionID(const std::string& agentID, const std::string& sessionID);
+  // From the agent's store row; empty without error when there is none.
+  common::Result<std::string> GetResumeSessionID(const std::string& agentID);
+  common::Error UpdateAgentProvider(const std::string& agentID, const std::string& provider);
+  common::Error Rename(const std::string& agentID, const std::string& name);
+  common::Error Stop(const std::string& agentID);
+  common::Error Remove(const std::string& agentID);
+  // Four empty texts for an id that is not registered.
+  AgentState DeriveAgentState(const std::string& agentID);
+
+  // ---- Launch and restart.
+  // The id comes back also with a spawn failure (the agent then stays, "crashed").
+  std::pair<std::string, common::Error> Create(const std::string& name, const std::string& provider,
+                                               const std::string& cmd, const std::string& workDir,
+                                               const std::vector<std::string>& args,
+                                               const std::vector<std::string>& env);
+  common::Error RestartInPlace(const std::string& agentID, const std::string& provider, const std::string& cmd,
+                               const std::vector<std::string>& args, const std::vector<std::string>& env);
+  common::Error StartInPlaceWithMessage(const std::string& agentID, const std::string& provider,
+                                        const std::string& cmd, const std::string& message,
+                                        const std::vector<std::string>& args, const std::vector<std::string>& env);
+
+  // ---- Pieces the restore, attach and scan build on.
+  // The status hook: every change of the agent's status becomes one agent.status_changed
+  // notification, delivered in the order the changes happened.
+  StatusChangeCallback wireStatusCallback();
+  watcher::EventCallback makeWatcherCallback(const std::string& agentID, const std::shared_ptr<Agent>& agent);
+  // Both append only while the agent is registered under `agentID` (0 otherwise), so nothing
+  // is stored under an id once it has been removed.
+  uint64_t appendAndPersistEvent(const std::string& agentID, Agent& agent, EventPtr data);
+  std::pair<uint64_t, bool> updateOrAppendEvent(const std::string& agentID, Agent& agent, EventPtr data);
+  // One accepted stream-JSON line of a print-mode Claude run. `turn` carries what the lines of
+  // one run share (tool names by call id); none is fine for a lone line.
+  void handleStreamJSONEvent(const std::string& agentID, Agent& agent, const StreamJSONEvent& ev,
+                             streamTurn* turn = nullptr);
+  std::string findOpenCodeSessionID(int pid);
+
+  const ScanFunc& scanExisting() const { return opts_.scanExisting; }
+  const SessionFileFinder& sessionFileFinder() const { return opts_.sessionFileFinder; }
+  const ProcessRunningFunc& processRunning() const { return opts_.processRunning; }
+  const HermesGatewayRunFunc& hermesGatewayRun() const { return opts_.hermesGatewayRun; }
+  EventManager& events() { return events_; }
+  const StreamParser& parser() const { return parser_; }
+
+  // For tests: waits until every reader and session search the manager started has ended.
+  bool WaitForBackgroundTasks(std::chrono::milliseconds timeout);
+
+ private:
+  friend std::shared_ptr<Manager> NewManager(std::shared_ptr<store::Store>, std::string, ManagerOptions);
+  struct launchRecord;
+  struct taskGroup;
+
+  Manager(std::shared_ptr<store::Store> store, std::string dataDir, ManagerOptions opts);
+
+  OutputListener outputListener() const;
+  void emit(const std::string& agentID, Agent& agent, EventPtr data);
+  void notifyStatus(const std::string& agentID, const std::string& status);
+  // Runs f with the read lock held while `agent` is registered under `agentID`.
+  template <typename F>
+  bool whileRegistered(const std::string& agentID, const Agent& agent, F&& f) const;
+
+  // Launch bookkeeping: one record per spawned child, replaced by the next launch.
+  std::shared_ptr<launchRecord> beginLaunch(const std::string& agentID, std::shared_ptr<pty::Process> child);
+  std::shared_ptr<launchRecord> currentLaunch(const std::string& agentID);
+  void cancelSearch(const std::string& agentID);
+  void forgetLaunch(const std::string& agentID);
+  void startReaders(const std::string& agentID, const std::shared_ptr<Agent>& agent, const std::string& provider,
+                    const std::shared_ptr<launchRecord>& rec, const std::string& workDir);
+  void spawnTask(const char* threadName, std::function<void()> body);
+  bool installWatcher(const launchRecord& rec, Agent& agent, const std::shared_ptr<watcher::SessionWatcher>& w);
+  void startWatcherFor(const std::string& agentID, const std::shared_ptr<Agent>& agent, const launchRecord& rec,
+                       std::shared_ptr<watcher::SessionWatcher> w, const std::string& startedLine,
+                       const std::string& failedFormatTag);
+
+  void readPipeOutputAndWait(const std::string& agentID, std::weak_ptr<Agent> agent,
+                             std::shared_ptr<launchRecord> rec);
+  void readPTYForPermissionPrompts(const std::string& agentID, std::weak_ptr<Agent> agent,
+                                   const std::string& provider, std::shared_ptr<launchRecord> rec);
+  void startSessionWatcher(const std::string& agentID, std::weak_ptr<Agent> agent, int pid,
+                           const std::string& workDir, std::shared_ptr<launchRecord> rec);
+  std::chrono::steady_clock::time_point now() const;
+
+  mutable std::shared_mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<Agent>> agents_;
+  OutputListener onOutput_;
+  StatusListener onStatusChange_;
+
+  const std::shared_ptr<store::Store> store_;
+  const std::string dataDir_;
+  ManagerOptions opts_;  // set once by NewManager
+  EventManager events_;
+  const StreamParser& parser_;
+
+  std::unique_ptr<statusDispatcher> dispatcher_;
+  std::shared_ptr<taskGroup> tasks_;
+
+  std::mutex launchMu_;
+  std::unordered_map<std::string, std::shared_ptr<launchRecord>> launches_;
+};
+
+std::shared_ptr<Manager> NewManager(std::shared_ptr<store::Store> store, std::string dataDir,
+                                    ManagerOptions opts = {});
+
+// What the lines of one print-mode run share.
+struct streamTurn {
+  std::unordered_map<std::string, std::string> toolNames;  // tool-call id -> tool name
+};
+
+// ---- Free functions of the subsystem.
+std::string newUUID();
+std::string attachedDisplayName(int pid, const std::string& name, const std::string& provider,
+                                const std::string& workDir);
+bool isProcessRunning(int pid, const std::string& provider);
+bool isHermesGatewayRunPID(int pid);
+// The state of `agent` given its stored resume session id; `running` probes an agent that holds
+// neither child nor watcher.
+AgentState deriveAgentState(Agent& agent, const std::string& resumeSessionID,
+                            const ProcessRunningFunc& running = isProcessRunning);
+
+// Whether a chunk of terminal output shows a CLI's question about one tool call ("Do you want
+// to proceed?" with numbered answers), which the prompt answerer may answer. Idle footers that
+// merely name the permission mode, and start-up dialogs, are not.
+bool isToolPermissionPrompt(std::string_view chunk);
+
+// ---- Session lookups (no manager lock taken; empty text when nothing is found).
+std::string findSessionFileForProvider(const std::string& provider, int pid, const std::string& workDir);
+std::string findSessionFileForProviderSession(const std::string& provider, int pid, const std::string& workDir,
+                                              const std::string& sessionID);
+common::Result<std::string> getWorkingDirectory(int pid);
+
+}  // namespace korvid::agent

@@ -1,0 +1,498 @@
+#include "korvid/internal/agent/manager_launch.h"
+
+#include <algorithm>
+
+#include "common/gofmt.h"
+#include "common/log.h"
+#include "common/thread.h"
+#include "common/utf8.h"
+#include "korvid/internal/agent/permission_resolver.h"
+#include "korvid/internal/watcher/claude_watcher.h"
+#include "korvid/internal/watcher/opencode_watcher.h"
+
+namespace korvid::agent {
+
+namespace json = common::json;
+using common::Error;
+using common::Errorf;
+
+namespace {
+
+bool hasArg(const std::vector<std::string>& args, std::string_view want) {
+  return std::find(args.begin(), args.end(), want) != args.end();
+}
+
+Error notFound(const std::string& agentID) { return Errorf("agent {} not found", common::gofmt::Quote(agentID)); }
+
+// Our own Kill after a child has ended reaches the reader as a closed descriptor: for a pipe
+// that is the end of the stream, as for a child that ended by itself.
+bool endOfPipe(const Error& e) { return e.Is(pty::ErrEOF) || e.Is(pty::ErrClosed); }
+
+// The text an assistant line contributes to the captured byte count.
+size_t assistantTextBytes(const StreamJSONEvent& ev) {
+  const json::Value* content = ev.Raw.if_contains("content");
+  if (content == nullptr) {
+    if (const json::Object* msg = json::GetObject(ev.Raw, "message")) content = msg->if_contains("content");
+  }
+  if (content == nullptr) return 0;
+  if (content->is_string()) return content->get_string().size();
+  size_t n = 0;
+  if (content->is_array()) {
+    for (const json::Value& item : content->get_array()) {
+      if (!item.is_object()) continue;
+      if (json::GetString(item.get_object(), "type") == "text") n += json::GetString(item.get_object(), "text").size();
+    }
+  }
+  return n;
+}
+
+}  // namespace
+
+std::chrono::steady_clock::time_point Manager::now() const {
+  return opts_.now ? opts_.now() : std::chrono::steady_clock::now();
+}
+
+// ---- Background tasks and launch records.
+
+void Manager::spawnTask(const char* threadName, std::function<void()> body) {
+  std::shared_ptr<taskGroup> tasks = tasks_;
+  {
+    std::lock_guard l(tasks->mu);
+    ++tasks->running;
+  }
+  std::thread([tasks, threadName, body = std::move(body)]() mutable {
+    common::SetThreadName(threadName);
+    {
+      // Whatever the task holds is released before it counts as ended.
+      std::function<void()> run = std::move(body);
+      run();
+    }
+    {
+      std::lock_guard l(tasks->mu);
+      --tasks->running;
+    }
+    tasks->cv.notify_all();
+  }).detach();
+}
+
+bool Manager::WaitForBackgroundTasks(std::chrono::milliseconds timeout) {
+  std::unique_lock l(tasks_->mu);
+  return tasks_->cv.wait_for(l, timeout, [&] { return tasks_->running == 0; });
+}
+
+std::shared_ptr<Manager::launchRecord> Manager::beginLaunch(const std::string& agentID,
+                                                            std::shared_ptr<pty::Process> child) {
+  auto rec = std::make_shared<launchRecord>();
+  rec->child = std::move(child);
+  std::lock_guard l(launchMu_);
+  auto& slot = launches_[agentID];
+  if (slot) slot->search.request_stop();
+  slot = rec;
+  return rec;
+}
+
+std::shared_ptr<Manager::launchRecord> Manager::currentLaunch(const std::string& agentID) {
+  std::lock_guard l(launchMu_);
+  auto it = launches_.find(agentID);
+  return it == launches_.end() ? nullptr : it->second;
+}
+
+void Manager::cancelSearch(const std::string& agentID) {
+  std::lock_guard l(launchMu_);
+  if (auto it = launches_.find(agentID); it != launches_.end()) it->second->search.request_stop();
+}
+
+void Manager::forgetLaunch(const std::string& agentID) {
+  std::lock_guard l(launchMu_);
+  auto it = launches_.find(agentID);
+  if (it == launches_.end()) return;
+  it->second->search.request_stop();
+  launches_.erase(it);
+}
+
+// The watcher is set only while the search is still wanted; the check and the set are one
+// step against cancelSearch, so a stop, removal or restart that cancels first never finds a
+// watcher installed behind its back, and one that cancels later stops the one it finds.
+bool Manager::installWatcher(const launchRecord& rec, Agent& agent, const std::shared_ptr<watcher::SessionWatcher>& w) {
+  std::lock_guard l(launchMu_);
+  if (rec.search.stop_requested()) return false;
+  agent.setWatcher(w);
+  return true;
+}
+
+void Manager::startWatcherFor(const std::string& agentID, const std::shared_ptr<Agent>& agent, const launchRecord& rec,
+                              std::shared_ptr<watcher::SessionWatcher> w, const std::string& startedLine,
+                              const std::string& failedPrefix) {
+  if (!installWatcher(rec, *agent, w)) return;
+  // Started after it is set: a kill in between stops it first, and Start then does nothing.
+  if (Error e = w->Start()) {
+    common::Logf("{} for agent {}: {}", failedPrefix, agentID, e);
+    std::lock_guard l(launchMu_);
+    if (agent->Watcher() == w) agent->setWatcher(nullptr);
+    return;
+  }
+  common::LogLine(startedLine);
+}
+
+void Manager::startReaders(const std::string& agentID, const std::shared_ptr<Agent>& agent,
+                           const std::string& provider, const std::shared_ptr<launchRecord>& rec,
+                           const std::string& workDir) {
+  std::shared_ptr<Manager> self = shared_from_this();
+  std::weak_ptr<Agent> weak = agent;
+  {
+    std::lock_guard l(rec->mu);
+    rec->hasReader = true;
+  }
+  if (provider == "claude") {
+    spawnTask("pipe-reader", [self, agentID, weak, rec] { self->readPipeOutputAndWait(agentID, weak, rec); });
+    return;
+  }
+  int pid = rec->child->Pid();
+  spawnTask("session-search",
+            [self, agentID, weak, pid, workDir, rec] { self->startSessionWatcher(agentID, weak, pid, workDir, rec); });
+  spawnTask("pty-reader",
+            [self, agentID, weak, provider, rec] { self->readPTYForPermissionPrompts(agentID, weak, provider, rec); });
+}
+
+// ---- Launch operations.
+
+std::pair<std::string, Error> Manager::Create(const std::string& name, const std::string& provider,
+                                              const std::string& cmd, const std::string& workDir,
+                                              const std::vector<std::string>& args,
+                                              const std::vector<std::string>& env) {
+  const std::string id = newUUID();
+  const std::string prov = provider.empty() ? "custom" : provider;
+  std::shared_ptr<Agent> a = newAgent(id, name, prov, workDir, cmd, args);
+  a->SetOnStatusChange(wireStatusCallback());
+  {
+    std::unique_lock lock(mu_);
+    agents_[id] = a;
+  }
+  // Save failures are ignored: the agent lives in memory regardless.
+  whileRegistered(id, *a, [&] { (void)store_->SaveAgent(id, name, prov, workDir, "", 0); });
+  a->setStatus(StatusStarting);
+
+  if (prov == "claude" && hasArg(args, "-p")) {
+    a->setStatus(StatusIdle);
+    common::Logf("[Create] Agent {} created in idle mode (Claude -p, will start on first message)", id);
+    return {id, {}};
+  }
+  if (prov == "hermes") {
+    a->setStatus(StatusIdle);
+    common::Logf("[Create] Agent {} created in idle mode (Hermes HTTP API)", id);
+    return {id, {}};
+  }
+
+  const bool pipes = prov == "claude";
+  auto child = pty::SpawnWithMode(cmd, args, workDir, !pipes, env);
+  if (!child.ok()) {
+    a->setStatus(StatusCrashed);
+    return {id, Error::Wrap(child.error(), "spawn")};
+  }
+  a->setProcess(*child);
+  std::shared_ptr<launchRecord> rec = beginLaunch(id, *child);
+  a->setStatus(StatusIdle);
+  const int pid = (*child)->Pid();
+  common::Logf("[Create] Agent {} started with pid={} status={}", id, pid, a->Status());
+  whileRegistered(id, *a, [&] { (void)store_->SaveAgent(id, name, prov, workDir, "", pid); });
+  if (pipes) common::Logf("[Create] Starting Claude in -p mode, agent {}, pid {}", id, pid);
+  startReaders(id, a, prov, rec, workDir);
+  return {id, {}};
+}
+
+Error Manager::RestartInPlace(const std::string& agentID, const std::string& provider, const std::string& cmd,
+                              const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  std::shared_ptr<Agent> a = Get(agentID);
+  if (!a) return notFound(agentID);
+  std::shared_ptr<launchRecord> old = currentLaunch(agentID);
+  cancelSearch(agentID);
+  a->kill();
+  if (std::shared_ptr<pty::Process> p = a->Process()) {
+    (void)p->Wait();
+    // Its reader's exit step must be behind us, or it could report the old child's end after
+    // the new child is in place.
+    if (old && old->child == p) old->waitReader();
+    a->clearProcessIf(p);
+  }
+  a->setStatus(StatusStarting);
+  a->SetLaunch(provider, cmd, args);
+  const std::string workDir = a->WorkDir;
+
+  const bool pipes = provider == "claude";
+  auto child = pty::SpawnWithMode(cmd, args, workDir, !pipes, env);
+  if (!child.ok()) {
+    a->setStatus(StatusCrashed);
+    return Error::Wrap(child.error(), "spawn");
+  }
+  a->setProcess(*child);
+  std::shared_ptr<launchRecord> rec = beginLaunch(agentID, *child);
+  a->setStatus(StatusIdle);
+  if (pipes) common::Logf("[Restart] Starting Claude in -p mode, agent {}, pid {}", agentID, (*child)->Pid());
+  startReaders(agentID, a, provider, rec, workDir);
+  return {};
+}
+
+Error Manager::StartInPlaceWithMessage(const std::string& agentID, const std::string& provider,
+                                       const std::string& cmd, const std::string& message,
+                                       const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  std::shared_ptr<Agent> a = Get(agentID);
+  if (!a) return notFound(agentID);
+  a->setStatus(StatusStarting);
+  const std::string workDir = a->WorkDir;
+  const bool pipes = provider == "claude";
+  auto spawned = pty::SpawnWithMode(cmd, args, workDir, !pipes, env);
+  if (!spawned.ok()) {
+    a->setStatus(StatusCrashed);
+    return Error::Wrap(spawned.error(), "spawn");
+  }
+  std::shared_ptr<pty::Process> child = *spawned;
+  if (auto w = child->Write(message + "\n"); !w.ok()) {
+    (void)child->Kill();
+    (void)child->Wait();  // no reader runs for it: reap it here
+    a->setStatus(StatusCrashed);
+    return Error::Wrap(w.error(), "write message");
+  }
+  if (pipes) (void)child->CloseStdin();
+  a->setProcess(child);
+  std::shared_ptr<launchRecord> rec = beginLaunch(agentID, child);
+  a->setStatus(StatusIdle);
+  if (pipes) common::Logf("[Start] Starting Claude in -p mode, agent {}, pid {}", agentID, child->Pid());
+  // Another CLI started this way is followed like a restarted one.
+  startReaders(agentID, a, provider, rec, workDir);
+  return {};
+}
+
+// ---- The pipe reader of a print-mode Claude run.
+
+void Manager::readPipeOutputAndWait(const std::string& agentID, std::weak_ptr<Agent> agent,
+                                    std::shared_ptr<launchRecord> rec) {
+  rec->readerStarted();
+  const std::shared_ptr<pty::Process>& child = rec->child;
+  common::Logf("[Pipe] Started reading output for agent {} (initial={})", agentID, false);
+
+  streamTurn turn;
+  size_t captured = 0;       // bytes; the text itself serves only the log line
+  std::string failureText;   // what was not stream-JSON, for the error event of a failed run
+  bool sawStreamJSON = false;
+  auto capture = [&](std::string_view line) {
+    captured += line.size() + 1;
+    if (failureText.size() < kFailureTextBytes) {
+      failureText.append(line.substr(0, kFailureTextBytes - failureText.size()));
+      failureText.push_back('\n');
+    }
+  };
+  auto handle = [&](std::string_view raw, bool last) {
+    std::string_view line = common::utf8::TrimSpace(raw);
+    if (line.empty()) return;
+    std::optional<StreamJSONEvent> ev = parser_.TryParseStreamJSON(line);
+    if (!ev) {
+      if (!last) {
+        common::Logf("[StreamJSON] Failed to parse line: {}...", line.substr(0, std::min(line.size(), kUnparsedLogBytes)));
+      }
+      capture(line);
+      return;
+    }
+    sawStreamJSON = true;
+    if (!last) common::Logf("[StreamJSON] Parsed event type={} for agent {}", ev->Type, agentID);
+    if (std::shared_ptr<Agent> a = agent.lock()) handleStreamJSONEvent(agentID, *a, *ev, &turn);
+    if (!last && ev->Type == "assistant") captured += assistantTextBytes(*ev);
+  };
+
+  std::string pending;
+  size_t scanned = 0;     // bytes of `pending` known to hold no line feed
+  bool skipping = false;  // inside a line that outgrew the bound
+  char buf[kOutputReadBytes];
+  Error readErr;
+  for (;;) {
+    auto n = child->Read(buf, sizeof buf);
+    if (!n.ok()) {
+      readErr = n.error();
+      break;
+    }
+    std::string_view data(buf, *n);
+    if (skipping) {
+      size_t nl = data.find('\n');
+      if (nl == std::string_view::npos) continue;
+      data.remove_prefix(nl + 1);
+      skipping = false;
+    }
+    pending.append(data);
+    size_t start = 0;
+    for (size_t nl; (nl = pending.find('\n', std::max(start, scanned))) != std::string::npos; start = nl + 1) {
+      handle(std::string_view(pending).substr(start, nl - start), false);
+      scanned = 0;
+    }
+    pending.erase(0, start);
+    scanned = pending.size();
+    if (pending.size() > kPendingLineMaxBytes) {
+      common::Logf("[Pipe] Line of agent {} longer than {} bytes, skipped", agentID, kPendingLineMaxBytes);
+      pending.clear();
+      scanned = 0;
+      skipping = true;
+    }
+  }
+  if (!endOfPipe(readErr)) common::Logf("[Pipe] Read error for agent {}: {}", agentID, readErr);
+  if (!skipping) handle(pending, true);
+
+  Error waitErr = child->Wait();
+  if (waitErr) {
+    common::Logf("[Process] Agent {} exited with error: {}", agentID, waitErr);
+  } else {
+    common::Logf("[Process] Agent {} completed successfully", agentID);
+  }
+  common::Logf("[Pipe] Finished reading output for agent {}, captured {} chars", agentID, captured);
+
+  if (std::shared_ptr<Agent> a = agent.lock()) {
+    const std::string status = a->Status();
+    // A run that failed before writing any stream-JSON (a refused flag, a missing token) says
+    // why only on its error output: the client gets that text instead of a silent "idle".
+    // Not for a child we ended ourselves (stop, restart, removal).
+    const bool endedByUs = rec->search.stop_requested();
+    if (waitErr && !sawStreamJSON && !endedByUs && a->Process() == child && status != StatusStopped &&
+        status != StatusCrashed) {
+      std::string text(common::utf8::TrimSpace(common::utf8::TruncateBytes(failureText, kFailureTextBytes)));
+      if (text.empty()) text = waitErr.Message();
+      auto ev = std::make_shared<EventData>();
+      (*ev)[keys::kRole] = "system";
+      (*ev)[keys::kText] = text;
+      (*ev)[keys::kRaw] = false;
+      (*ev)[keys::kKind] = "error";
+      emit(agentID, *a, ev);
+    }
+    if (a->clearProcessIf(child)) {
+      const std::string now = a->Status();
+      common::Logf("[Pipe] Agent {} process exited, initial={}, current status={}", agentID, false, now);
+      if (now == StatusStopped || now == StatusCrashed) {
+        common::Logf("[Pipe] Agent {} status is {}, keeping it", agentID, now);
+      } else {
+        a->setStatus(StatusIdle);
+        common::Logf("[Pipe] Agent {} process exited normally, status stays idle", agentID);
+      }
+    }
+  }
+  // The child is reaped: this only releases our ends, so a later write fails instead of
+  // reaching a pipe nobody reads.
+  (void)child->Kill();
+  rec->readerDone();
+}
+
+// ---- The terminal reader of any other CLI: it answers tool permission prompts.
+
+bool isToolPermissionPrompt(std::string_view chunk) {
+  std::string c = common::utf8::ToLower(CleanPermissionText(chunk));
+  auto has = [&](std::string_view w) { return c.find(w) != std::string::npos; };
+  // Tab, CR, CR on the bypass-mode warning picks "No, exit" and ends the CLI.
+  if (has("yes, i accept") || has("yes, i trust this folder")) return false;
+  return has("do you want to") && has("1. yes") && has("2. ");
+}
+
+void Manager::readPTYForPermissionPrompts(const std::string& agentID, std::weak_ptr<Agent> agent,
+                                          const std::string& provider, std::shared_ptr<launchRecord> rec) {
+  rec->readerStarted();
+  const std::shared_ptr<pty::Process>& child = rec->child;
+  std::optional<std::chrono::steady_clock::time_point> lastAnswer;
+  char buf[kOutputReadBytes];
+  Error readErr;
+  for (;;) {
+    auto n = child->Read(buf, sizeof buf);
+    if (!n.ok()) {
+      readErr = n.error();
+      break;
+    }
+    // Each chunk on its own: nothing is carried between reads.
+    std::string_view chunk(buf, *n);
+    if (lastAnswer && now() - *lastAnswer <= opts_.promptAnswerInterval) continue;
+    if (!isToolPermissionPrompt(chunk)) continue;
+    std::shared_ptr<Agent> a = agent.lock();
+    if (!a) continue;
+    common::Logf("[Permission] Detected prompt for agent {}", agentID);
+    a->setPermissionPromptActive(true);
+    if (Error e = a->WriteInput(kPromptAnswer)) {
+      common::Logf("[Permission] Auto-resolve failed for agent {}: {}", agentID, e);
+      continue;
+    }
+    lastAnswer = now();
+    common::Logf("[Permission] Auto-resolved prompt for agent {}", agentID);
+    a->SetPermissionPromptActive(false);
+  }
+  if (!readErr.Is(pty::ErrEOF)) common::Logf("[PTY] Read error for agent {}: {}", agentID, readErr);
+  if (std::shared_ptr<Agent> a = agent.lock()) {
+    if (a->clearProcessIf(child)) a->setStatus(StatusStopped);
+  }
+  // Reaped here whether it ended by itself or by a kill; then our end of the terminal goes.
+  (void)child->Wait();
+  (void)child->Kill();
+  rec->readerDone();
+}
+
+// ---- The session-file search of a launched CLI other than Claude.
+
+void Manager::startSessionWatcher(const std::string& agentID, std::weak_ptr<Agent> agent, int pid,
+                                  const std::string& workDir, std::shared_ptr<launchRecord> rec) {
+  common::Logf("[Watcher] Starting session watcher for agent {} (PID {})", agentID, pid);
+  std::stop_token cancelled = rec->search.get_token();
+
+  auto startOpenCode = [&](const std::shared_ptr<Agent>& a, const std::string& sessionID) {
+    auto w = watcher::NewOpenCodeDBWatcher(sessionID, makeWatcherCallback(agentID, a));
+    startWatcherFor(agentID, a, *rec, w,
+                    fmt::format("[Watcher] Started OpenCode DB watcher for agent {} (session {})", agentID, sessionID),
+                    "[Watcher] OpenCode DB watcher start failed");
+  };
+  auto startFile = [&](const std::shared_ptr<Agent>& a, const std::string& path) {
+    common::Logf("[Watcher] Found session file for agent {}: {}", agentID, path);
+    // Whatever the CLI: on a Codex rollout the Claude line reader yields its messages.
+    auto w = watcher::NewClaudeWatcher(path, makeWatcherCallback(agentID, a));
+    w->SetWorkDir(workDir);
+    w->SetPID(pid);
+    w->SetTmuxTarget(a->TmuxTarget(), a->TmuxSocket());
+    if (opts_.watcherPollInterval.count() > 0) w->SetPollInterval(opts_.watcherPollInterval);
+    startWatcherFor(agentID, a, *rec, w, fmt::format("[Watcher] Started session watcher for agent {}", agentID),
+                    "[Watcher] Watcher start failed");
+  };
+
+  {
+    std::shared_ptr<Agent> a = agent.lock();
+    if (!a || cancelled.stop_requested()) return;
+    if (a->Provider() == "opencode") {
+      if (std::string sid = findOpenCodeSessionID(pid); !sid.empty()) {
+        startOpenCode(a, sid);
+        return;
+      }
+    }
+  }
+
+  int failures = 0;
+  for (int attempt = 0; attempt < kSessionSearchAttempts; ++attempt) {
+    if (cancelled.stop_requested()) return;
+    {
+      std::shared_ptr<Agent> a = agent.lock();
+      if (!a) return;
+      if (a->Status() == StatusStopped) {
+        common::Logf("[Watcher] Agent {} stopped, aborting watcher", agentID);
+        return;
+      }
+      const std::string provider = a->Provider();
+      if (provider == "opencode") {
+        // OpenCode keeps its sessions in its database: the session the process works on, once
+        // it has one, is followed there.
+        if (std::string sid = findOpenCodeSessionID(pid); !sid.empty()) {
+          startOpenCode(a, sid);
+          return;
+        }
+      } else if (std::string path = findSessionFileForProviderSession(provider, pid, workDir, a->ResumeSessionID());
+                 !path.empty()) {
+        startFile(a, path);
+        return;
+      }
+    }
+    ++failures;
+    if (failures % kSessionSearchLogEvery == 0) {
+      common::Logf("[Watcher] Still looking for session file for agent {} (retry {})", agentID, failures);
+    }
+    if (!common::SleepFor(cancelled, opts_.sessionSearchInterval)) return;
+  }
+  common::Logf("[Watcher] Could not find session file for agent {} (PID {}) after {} retries", agentID, pid,
+               kSessionSearchAttempts);
+}
+
+}  // namespace korvid::agent

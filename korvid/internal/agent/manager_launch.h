@@ -1,0 +1,67 @@
+#pragma once
+// The manager's bookkeeping of the children it spawned and of its background tasks; shared by
+// its source files only.
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+
+#include "korvid/internal/agent/manager.h"
+#include "korvid/internal/pty/process.h"
+
+namespace korvid::agent {
+
+// One spawned child and the tasks that follow it. A later launch of the same agent replaces
+// the record, which ends this child's session search.
+struct Manager::launchRecord {
+  std::shared_ptr<pty::Process> child;
+  // Requested (under the manager's launchMu_) when the agent was stopped, removed or given a
+  // new child: the session search ends without installing a watcher, and the child's end is
+  // one the daemon caused.
+  std::stop_source search;
+
+  void readerStarted() {
+    std::lock_guard l(mu);
+    readerThread = std::this_thread::get_id();
+  }
+  void readerDone() {
+    {
+      std::lock_guard l(mu);
+      done = true;
+    }
+    cv.notify_all();
+  }
+  // Until the output reader has finished with the child (returns at once on the reader's own
+  // task, or when no reader was started).
+  void waitReader() {
+    std::unique_lock l(mu);
+    if (readerThread == std::this_thread::get_id()) return;
+    cv.wait(l, [&] { return done || !hasReader; });
+  }
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool hasReader = false;
+  bool done = false;
+  std::thread::id readerThread;
+};
+
+// Counts the background tasks, so tests can wait for all of them to end.
+struct Manager::taskGroup {
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0;
+};
+
+template <typename F>
+bool Manager::whileRegistered(const std::string& agentID, const Agent& agent, F&& f) const {
+  std::shared_lock lock(mu_);
+  auto it = agents_.find(agentID);
+  if (it == agents_.end() || it->second.get() != &agent) return false;
+  f();
+  return true;
+}
+
+}  // namespace korvid::agent

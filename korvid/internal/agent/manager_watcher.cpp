@@ -1,0 +1,95 @@
+// What a session watcher reads becomes stored, buffered and broadcast conversation events.
+#include "common/utf8.h"
+#include "korvid/internal/agent/manager_launch.h"
+#include "korvid/internal/agent/normalize.h"
+#include "korvid/internal/agent/permission.h"
+
+namespace korvid::agent {
+
+namespace json = common::json;
+
+namespace {
+
+std::string_view statusOf(const std::optional<watcher::AgentStatus>& s) {
+  return *s == watcher::AgentStatus::Working ? StatusWorking : StatusIdle;
+}
+
+}  // namespace
+
+watcher::EventCallback Manager::makeWatcherCallback(const std::string& agentID, const std::shared_ptr<Agent>& agent) {
+  // Weak both ways: the agent owns the watcher that owns this callback.
+  std::weak_ptr<Manager> weakSelf = weak_from_this();
+  std::weak_ptr<Agent> weakAgent = agent;
+  return [weakSelf, weakAgent, agentID](watcher::ConversationEvent ev) {
+    std::shared_ptr<Manager> self = weakSelf.lock();
+    std::shared_ptr<Agent> a = weakAgent.lock();
+    if (!self || !a) return;
+    const std::string sessionID = a->ResumeSessionID();
+
+    if (common::utf8::TrimSpace(ev.Role).empty() && common::utf8::TrimSpace(ev.Text).empty() &&
+        ev.ToolUseName.empty() && ev.Kind.empty() && ev.ToolName.empty()) {
+      if (ev.StatusChange) a->setStatus(statusOf(ev.StatusChange));
+      return;
+    }
+
+    // The RPC API has recorded and broadcast the user's message already.
+    if (ev.Role == "user") {
+      Event last = a->EventBuf().LastEvent();
+      if (last.Data) {
+        const json::Value* role = last.Data->if_contains(keys::kRole);
+        const json::Value* text = last.Data->if_contains(keys::kText);
+        if (role && role->is_string() && role->get_string() == "user" && text && text->is_string() &&
+            text->get_string() == ev.Text) {
+          return;
+        }
+      }
+    }
+
+    std::optional<EventData> normalized = NormalizeWatcherEvent(sessionID, ev);
+    if (!normalized) return;
+    auto data = std::make_shared<EventData>(std::move(*normalized));
+    const std::string kind = json::GetString(*data, keys::kKind);
+
+    if (kind == kinds::kPermissionRequest) {
+      if (const json::Object* payload = json::GetObject(*data, keys::kPermissionRequest)) {
+        if (std::optional<PermissionRequest> req = PermissionRequestFromPayload(payload)) {
+          a->PermissionManager()->AddRequest(std::move(*req));
+        }
+      }
+    }
+
+    if (kind == kinds::kAskUserQuestion || kind == kinds::kExitPlanMode || kind == kinds::kPermissionRequest) {
+      a->setStatus(StatusIdle);  // the CLI waits for the user
+    } else if (ev.StatusChange) {
+      a->setStatus(statusOf(ev.StatusChange));
+    } else if (!ev.ToolUseName.empty()) {
+      a->setStatus(StatusWorking);
+    }
+
+    uint64_t seq = 0;
+    bool updated = false;
+    if (!ev.MsgID.empty()) {
+      std::tie(seq, updated) = self->updateOrAppendEvent(agentID, *a, data);
+    } else {
+      seq = self->appendAndPersistEvent(agentID, *a, data);
+    }
+    if (seq == 0) return;  // the agent is no longer registered
+
+    OutputListener listener = self->outputListener();
+    if (!listener) return;
+    if (!updated) {
+      listener(agentID, *data);
+      return;
+    }
+    EventData update;
+    update["_update"] = true;
+    update["agentId"] = agentID;
+    update[keys::kMsgID] = ev.MsgID;
+    update[keys::kText] = ev.Text;
+    update[keys::kSeq] = seq;
+    if (!sessionID.empty()) update[keys::kSessionID] = sessionID;
+    listener(agentID, update);
+  };
+}
+
+}  // namespace korvid::agent

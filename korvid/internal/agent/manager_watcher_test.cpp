@@ -1,0 +1,156 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "korvid/internal/agent/manager.h"
+#include "korvid/internal/agent/manager_testutil.h"
+
+namespace korvid::agent {
+namespace {
+
+using testutil::ManagerTest;
+using watcher::AgentStatus;
+using watcher::ConversationEvent;
+namespace json = common::json;
+
+class WatcherCallbackTest : public ManagerTest {
+ protected:
+  void SetUp() override {
+    ManagerTest::SetUp();
+    auto [id, err] = manager_->Create("n", "claude", "claude", Home(), {"-p"}, {});
+    ASSERT_FALSE(err);
+    id_ = id;
+    agent_ = manager_->Get(id);
+    cb_ = manager_->makeWatcherCallback(id_, agent_);
+  }
+  void Record(const std::string& role, const std::string& text) {
+    auto e = std::make_shared<EventData>();
+    (*e)["role"] = role;
+    (*e)["text"] = text;
+    ASSERT_TRUE(manager_->RecordConversationEvent(id_, e).ok());
+  }
+  size_t Stored() { return store_->ListConversationEventsSince(id_, 0, 0).rows.size(); }
+
+  std::string id_;
+  std::shared_ptr<Agent> agent_;
+  watcher::EventCallback cb_;
+};
+
+TEST_F(WatcherCallbackTest, StatusOnlyEventsStoreNothing) {
+  struct Case {
+    std::string name;
+    std::string before;
+    ConversationEvent ev;
+    std::string after;
+  } cases[] = {
+      {"standby sets idle", "working", {.Role = " ", .Text = "\n", .StatusChange = AgentStatus::Standby}, "idle"},
+      {"working", "idle", {.StatusChange = AgentStatus::Working}, "working"},
+      {"no status: nothing", "working", {.Role = "", .Text = " "}, "working"},
+      {"a message id alone", "working", {.MsgID = "m1"}, "working"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    agent_->setStatus(c.before);
+    cb_(c.ev);
+    EXPECT_EQ(agent_->Status(), c.after);
+  }
+  EXPECT_EQ(Stored(), 0u);
+  EXPECT_TRUE(rec_.Outputs().empty());
+}
+
+TEST_F(WatcherCallbackTest, UserEchoOfTheRecordedMessageIsDropped) {
+  Record("user", "hello");
+  agent_->setStatus("working");
+  cb_({.Role = "user", .Text = "hello", .StatusChange = AgentStatus::Standby});
+  EXPECT_EQ(agent_->Status(), "working");  // not even the status
+  cb_({.Role = "user", .Text = "hello ", .StatusChange = AgentStatus::Standby});  // white space counts
+  cb_({.Role = "assistant", .Text = "answer"});
+  cb_({.Role = "user", .Text = "answer"});  // an assistant event came between: stored
+  auto out = rec_.Outputs();
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(json::GetString(out[0].data, "text"), "hello ");
+  EXPECT_EQ(json::GetString(out[1].data, "text"), "answer");
+  EXPECT_EQ(json::GetString(out[2].data, "role"), "user");
+  EXPECT_EQ(json::GetInt(out[2].data, "seq"), 4);
+  EXPECT_EQ(agent_->Status(), "idle");
+  EXPECT_EQ(Stored(), 4u);
+}
+
+TEST_F(WatcherCallbackTest, SameMessageIdUpdatesInPlace) {
+  cb_({.Role = "assistant", .Text = "par", .MsgID = "m1"});
+  cb_({.Role = "assistant", .Text = "partial answer", .MsgID = "m1"});
+  ASSERT_FALSE(manager_->UpdateResumeSessionID(id_, "sess-9"));
+  cb_({.Role = "assistant", .Text = "whole answer", .MsgID = "m1"});
+  cb_({.Role = "assistant", .Text = "other", .MsgID = "m2"});
+  auto out = rec_.Outputs();
+  ASSERT_EQ(out.size(), 4u);
+  EXPECT_EQ(json::GetInt(out[0].data, "seq"), 1);
+  EXPECT_FALSE(out[0].data.contains("_update"));
+  // Exactly the update keys; the session only once the agent has one.
+  json::Object first;
+  first["_update"] = true;
+  first["agentId"] = id_;
+  first["msg_id"] = "m1";
+  first["text"] = "partial answer";
+  first["seq"] = uint64_t{1};
+  EXPECT_EQ(out[1].data, first);
+  json::Object second = first;
+  second["text"] = "whole answer";
+  second["sessionId"] = "sess-9";
+  EXPECT_EQ(out[2].data, second);
+  EXPECT_EQ(json::GetInt(out[3].data, "seq"), 2);
+  auto rows = store_->ListConversationEventsSince(id_, 0, 0).rows;
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].Text, "whole answer");
+}
+
+TEST_F(WatcherCallbackTest, StatusRulesAndPermissionBooking) {
+  const std::string escalation = testutil::ReadAll(std::string(KORV_SOURCE_DIR) + "/tests/fixtures/codex/escalation.input.json");
+  struct Case {
+    std::string name;
+    std::string before;
+    ConversationEvent ev;
+    std::string after;
+    bool stored;
+  } cases[] = {
+      {"a question waits for the user even while working", "working",
+       {.StatusChange = AgentStatus::Working, .ToolUseName = "AskUserQuestion", .ToolUseID = "q",
+        .ToolUseInput = R"({"questions":[{"question":"Which?","options":[{"label":"A"}]}]})"},
+       "idle", true},
+      {"an escalation waits for the user", "working",
+       {.ToolUseName = "exec_command", .ToolUseID = "call_1", .ToolUseInput = escalation}, "idle", true},
+      {"a hint of work", "idle", {.Role = "assistant", .Text = "x", .StatusChange = AgentStatus::Working}, "working",
+       true},
+      {"a tool call in progress", "idle",
+       {.Role = "assistant", .Text = "[Bash: ls]", .ToolUseName = "Bash", .ToolUseInput = "{}"}, "working", true},
+      {"a tool name the normaliser rejects", "idle", {.ToolUseName = "Bash"}, "idle", false},
+      {"only a kind", "working", {.Kind = "thinking"}, "working", true},
+  };
+  size_t stored = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    agent_->setStatus(c.before);
+    cb_(c.ev);
+    EXPECT_EQ(agent_->Status(), c.after);
+    stored += c.stored;
+    EXPECT_EQ(Stored(), stored);
+  }
+  auto pending = agent_->PermissionManager()->GetPendingRequests();
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0].ToolUseID, "call_1");
+}
+
+TEST_F(WatcherCallbackTest, WithoutAListenerEventsAreKeptNotSent) {
+  manager_->SetOnOutput(nullptr);
+  cb_({.Role = "assistant", .Text = "quiet"});
+  cb_({.Role = "assistant", .Text = "quiet too", .MsgID = "m"});
+  EXPECT_EQ(Stored(), 2u);
+  EXPECT_EQ(agent_->EventBuf().LastSeq(), 2u);
+  EXPECT_TRUE(rec_.Outputs().empty());
+  // A callback outliving its agent's registration stores nothing.
+  ASSERT_FALSE(manager_->Remove(id_));
+  cb_({.Role = "assistant", .Text = "late"});
+  EXPECT_EQ(Stored(), 2u);
+}
+
+}  // namespace
+}  // namespace korvid::agent
