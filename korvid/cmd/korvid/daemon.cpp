@@ -17,6 +17,7 @@
 #include "common/log.h"
 #include "common/net/http.h"
 #include "common/timefmt.h"
+#include "korvid/cmd/korvid/manager_adapter.h"
 #include "korvid/cmd/korvid/monitor.h"
 #include "korvid/cmd/korvid/stacks.h"
 #include "korvid/cmd/korvid/status.h"
@@ -33,18 +34,6 @@ using common::Error;
 using common::Result;
 
 namespace {
-
-// Stands in for the agent manager until it is built: no agents, nothing reported.
-class noAgents : public ws::AgentManager {
- public:
-  void SetOnOutput(ws::OutputCallback) override {}
-  void SetOnStatusChange(ws::StatusCallback) override {}
-  std::vector<ws::AgentFacts> List() override { return {}; }
-  std::optional<ws::AgentFacts> Get(const std::string&) override { return std::nullopt; }
-  ws::AgentState DeriveAgentState(const std::string&) override { return {}; }
-  Result<std::string> GetResumeSessionID(const std::string&) override { return std::string(); }
-  Result<common::SysTime> LastConversationEventTime(const std::string&) override { return common::SysTime{}; }
-};
 
 void writeErr(const std::string& s) { std::fputs(s.c_str(), stderr); }
 
@@ -119,9 +108,9 @@ void lockDataDir(const std::string& dir) {
   // 3. store
   auto st = store::Open(fs::Join(cfg.DataDir, "agents.db"));
   if (!st.ok()) common::Fatalf("store: {}", st.error());
-  // 4-7. The agent manager over the store, its restore, the start-up auto-attach and the
-  // periodic scan take their place here once the manager exists.
-  auto manager = std::make_shared<noAgents>();
+  // 4. agent manager; its restore, the start-up auto-attach and the periodic scan (5-7) come
+  // here once they exist.
+  auto manager = AdaptManager(agent::NewManager(*st, cfg.DataDir));
   // 8. runtime monitor
   static std::jthread monitor = StartRuntimeMonitor({});
   // 9. start time

@@ -1,6 +1,7 @@
 #include "korvid/internal/agent/manager_launch.h"
 
 #include <algorithm>
+#include <functional>
 
 #include "common/gofmt.h"
 #include "common/log.h"
@@ -27,6 +28,16 @@ Error notFound(const std::string& agentID) { return Errorf("agent {} not found",
 // Our own Kill after a child has ended reaches the reader as a closed descriptor: for a pipe
 // that is the end of the stream, as for a child that ended by itself.
 bool endOfPipe(const Error& e) { return e.Is(pty::ErrEOF) || e.Is(pty::ErrClosed); }
+
+// Hands each chunk the child writes to `fn` until the output ends; returns what ended it.
+Error readEachChunk(pty::Process& child, const std::function<void(std::string_view)>& fn) {
+  char buf[kOutputReadBytes];
+  for (;;) {
+    auto n = child.Read(buf, sizeof buf);
+    if (!n.ok()) return n.error();
+    fn(std::string_view(buf, *n));
+  }
+}
 
 // The text an assistant line contributes to the captured byte count.
 size_t assistantTextBytes(const StreamJSONEvent& ev) {
@@ -301,18 +312,10 @@ void Manager::readPipeOutputAndWait(const std::string& agentID, std::weak_ptr<Ag
   std::string pending;
   size_t scanned = 0;     // bytes of `pending` known to hold no line feed
   bool skipping = false;  // inside a line that outgrew the bound
-  char buf[kOutputReadBytes];
-  Error readErr;
-  for (;;) {
-    auto n = child->Read(buf, sizeof buf);
-    if (!n.ok()) {
-      readErr = n.error();
-      break;
-    }
-    std::string_view data(buf, *n);
+  Error readErr = readEachChunk(*child, [&](std::string_view data) {
     if (skipping) {
       size_t nl = data.find('\n');
-      if (nl == std::string_view::npos) continue;
+      if (nl == std::string_view::npos) return;
       data.remove_prefix(nl + 1);
       skipping = false;
     }
@@ -330,7 +333,7 @@ void Manager::readPipeOutputAndWait(const std::string& agentID, std::weak_ptr<Ag
       scanned = 0;
       skipping = true;
     }
-  }
+  });
   if (!endOfPipe(readErr)) common::Logf("[Pipe] Read error for agent {}: {}", agentID, readErr);
   if (!skipping) handle(pending, true);
 
@@ -391,30 +394,23 @@ void Manager::readPTYForPermissionPrompts(const std::string& agentID, std::weak_
   rec->readerStarted();
   const std::shared_ptr<pty::Process>& child = rec->child;
   std::optional<std::chrono::steady_clock::time_point> lastAnswer;
-  char buf[kOutputReadBytes];
-  Error readErr;
-  for (;;) {
-    auto n = child->Read(buf, sizeof buf);
-    if (!n.ok()) {
-      readErr = n.error();
-      break;
-    }
-    // Each chunk on its own: nothing is carried between reads.
-    std::string_view chunk(buf, *n);
-    if (lastAnswer && now() - *lastAnswer <= opts_.promptAnswerInterval) continue;
-    if (!isToolPermissionPrompt(chunk)) continue;
+  // Each chunk on its own: nothing is carried between reads.
+  Error readErr = readEachChunk(*child, [&](std::string_view chunk) {
+    if (lastAnswer && now() - *lastAnswer <= opts_.promptAnswerInterval) return;
+    if (!isToolPermissionPrompt(chunk)) return;
     std::shared_ptr<Agent> a = agent.lock();
-    if (!a) continue;
+    if (!a) return;
     common::Logf("[Permission] Detected prompt for agent {}", agentID);
     a->setPermissionPromptActive(true);
     if (Error e = a->WriteInput(kPromptAnswer)) {
+      // The flag stays and no time is taken: the next chunk may try again at once.
       common::Logf("[Permission] Auto-resolve failed for agent {}: {}", agentID, e);
-      continue;
+      return;
     }
     lastAnswer = now();
     common::Logf("[Permission] Auto-resolved prompt for agent {}", agentID);
     a->SetPermissionPromptActive(false);
-  }
+  });
   if (!readErr.Is(pty::ErrEOF)) common::Logf("[PTY] Read error for agent {}: {}", agentID, readErr);
   if (std::shared_ptr<Agent> a = agent.lock()) {
     if (a->clearProcessIf(child)) a->setStatus(StatusStopped);
@@ -463,7 +459,6 @@ void Manager::startSessionWatcher(const std::string& agentID, std::weak_ptr<Agen
 
   int failures = 0;
   for (int attempt = 0; attempt < kSessionSearchAttempts; ++attempt) {
-    if (cancelled.stop_requested()) return;
     {
       std::shared_ptr<Agent> a = agent.lock();
       if (!a) return;
@@ -471,6 +466,7 @@ void Manager::startSessionWatcher(const std::string& agentID, std::weak_ptr<Agen
         common::Logf("[Watcher] Agent {} stopped, aborting watcher", agentID);
         return;
       }
+      if (cancelled.stop_requested()) return;  // a newer child has its own search
       const std::string provider = a->Provider();
       if (provider == "opencode") {
         // OpenCode keeps its sessions in its database: the session the process works on, once
@@ -489,7 +485,8 @@ void Manager::startSessionWatcher(const std::string& agentID, std::weak_ptr<Agen
     if (failures % kSessionSearchLogEvery == 0) {
       common::Logf("[Watcher] Still looking for session file for agent {} (retry {})", agentID, failures);
     }
-    if (!common::SleepFor(cancelled, opts_.sessionSearchInterval)) return;
+    // A cancel wakes the sleep; the next round tells a stop from a restart.
+    (void)common::SleepFor(cancelled, opts_.sessionSearchInterval);
   }
   common::Logf("[Watcher] Could not find session file for agent {} (PID {}) after {} retries", agentID, pid,
                kSessionSearchAttempts);

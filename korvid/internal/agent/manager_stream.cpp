@@ -148,10 +148,15 @@ void Manager::handleStreamJSONEvent(const std::string& agentID, Agent& agent, co
     setLineTimestamp(*e, ev);
     return e;
   };
-  auto deltaText = [](const json::Object* delta) {
-    if (delta == nullptr) return std::string();
-    std::string t = getString(*delta, "text");
-    return t.empty() ? getString(*delta, "text_delta") : t;
+  auto emitDelta = [&](const json::Object* delta, bool partial) {
+    if (delta == nullptr) return;
+    std::string text = getString(*delta, "text");
+    if (text.empty()) text = getString(*delta, "text_delta");
+    if (text.empty()) return;
+    EventPtr e = newEvent("assistant", kinds::kTextDelta);
+    (*e)[keys::kText] = text;
+    if (partial) (*e)[keys::kPartial] = true;
+    emit(agentID, agent, e);
   };
 
   // A sub-agent's lines are its own conversation, not the reply the user waits for.
@@ -266,11 +271,7 @@ void Manager::handleStreamJSONEvent(const std::string& agentID, Agent& agent, co
     if (etype == "message_start") {
       agent.setStatus(StatusWorking);
     } else if (etype == "content_block_delta") {
-      std::string text = deltaText(json::GetObject(*event, "delta"));
-      if (text.empty()) return;
-      EventPtr e = newEvent("assistant", kinds::kTextDelta);
-      (*e)[keys::kText] = text;
-      emit(agentID, agent, e);
+      emitDelta(json::GetObject(*event, "delta"), false);
     }
     return;
   }
@@ -338,12 +339,7 @@ void Manager::handleStreamJSONEvent(const std::string& agentID, Agent& agent, co
   }
 
   if (type == "content_block_delta") {
-    std::string text = deltaText(json::GetObject(raw, "delta"));
-    if (text.empty()) return;
-    EventPtr e = newEvent("assistant", kinds::kTextDelta);
-    (*e)[keys::kText] = text;
-    (*e)[keys::kPartial] = true;
-    emit(agentID, agent, e);
+    emitDelta(json::GetObject(raw, "delta"), true);
     return;
   }
 

@@ -10,7 +10,6 @@ namespace korvid::agent {
 namespace {
 
 using ::testing::ElementsAre;
-using testutil::ManagerTest;
 using testutil::RealFixture;
 namespace json = common::json;
 
@@ -29,15 +28,8 @@ Seen seen(const EventData& d) {
           json::GetString(d, "toolName")};
 }
 
-class StreamTest : public ManagerTest {
+class StreamTest : public testutil::OneAgentTest {
  protected:
-  void SetUp() override {
-    ManagerTest::SetUp();
-    auto [id, err] = manager_->Create("n", "claude", "claude", Home(), {"-p"}, {});
-    ASSERT_FALSE(err);
-    id_ = id;
-    agent_ = manager_->Get(id);
-  }
 
   // Feeds the lines; returns the status after each.
   std::vector<std::string> Feed(const std::vector<std::string>& lines) {
@@ -69,16 +61,6 @@ class StreamTest : public ManagerTest {
     }
     return out;
   }
-  void Record(const std::string& role, const std::string& text) {
-    auto e = std::make_shared<EventData>();
-    (*e)["role"] = role;
-    (*e)["text"] = text;
-    (*e)["kind"] = role;
-    ASSERT_TRUE(manager_->RecordConversationEvent(id_, e).ok());
-  }
-
-  std::string id_;
-  std::shared_ptr<Agent> agent_;
   streamTurn turn_;
 };
 

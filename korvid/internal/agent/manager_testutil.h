@@ -146,6 +146,13 @@ class ManagerTest : public ::testing::Test {
     });
   }
 
+  // An agent in print mode: registered and idle, with no child of its own.
+  std::shared_ptr<Agent> CreatePrintModeAgent() {
+    auto [id, err] = manager_->Create("n", "claude", "claude", Home(), {"-p"}, {});
+    EXPECT_FALSE(err) << err.Message();
+    return manager_->Get(id);
+  }
+
   std::string Home(const std::string& rel = "") const { return rel.empty() ? home_ : home_ + "/" + rel; }
   // A folder under HOME, made when missing.
   std::string Dir(const std::string& rel) const {
@@ -173,6 +180,26 @@ class ManagerTest : public ::testing::Test {
   std::shared_ptr<store::Store> store_;
   std::shared_ptr<Manager> manager_;
   Recorder rec_;
+};
+
+// One registered agent in print mode, and a way to record what the RPC API would record.
+class OneAgentTest : public ManagerTest {
+ protected:
+  void SetUp() override {
+    ManagerTest::SetUp();
+    agent_ = CreatePrintModeAgent();
+    ASSERT_TRUE(agent_);
+    id_ = agent_->ID;
+  }
+  void Record(const std::string& role, const std::string& text) {
+    auto e = std::make_shared<EventData>();
+    (*e)["role"] = role;
+    (*e)["text"] = text;
+    ASSERT_TRUE(manager_->RecordConversationEvent(id_, e).ok());
+  }
+
+  std::string id_;
+  std::shared_ptr<Agent> agent_;
 };
 
 }  // namespace korvid::agent::testutil

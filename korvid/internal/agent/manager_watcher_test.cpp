@@ -7,31 +7,18 @@
 namespace korvid::agent {
 namespace {
 
-using testutil::ManagerTest;
 using watcher::AgentStatus;
 using watcher::ConversationEvent;
 namespace json = common::json;
 
-class WatcherCallbackTest : public ManagerTest {
+class WatcherCallbackTest : public testutil::OneAgentTest {
  protected:
   void SetUp() override {
-    ManagerTest::SetUp();
-    auto [id, err] = manager_->Create("n", "claude", "claude", Home(), {"-p"}, {});
-    ASSERT_FALSE(err);
-    id_ = id;
-    agent_ = manager_->Get(id);
+    OneAgentTest::SetUp();
     cb_ = manager_->makeWatcherCallback(id_, agent_);
-  }
-  void Record(const std::string& role, const std::string& text) {
-    auto e = std::make_shared<EventData>();
-    (*e)["role"] = role;
-    (*e)["text"] = text;
-    ASSERT_TRUE(manager_->RecordConversationEvent(id_, e).ok());
   }
   size_t Stored() { return store_->ListConversationEventsSince(id_, 0, 0).rows.size(); }
 
-  std::string id_;
-  std::shared_ptr<Agent> agent_;
   watcher::EventCallback cb_;
 };
 
