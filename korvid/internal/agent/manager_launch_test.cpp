@@ -207,7 +207,8 @@ TEST_F(LaunchTest, EveryLineTypeThroughTheChildsOutput) {
   ASSERT_EQ(pending.size(), 1u);
   EXPECT_EQ(pending[0].ToolName, "Write");
   EXPECT_EQ(a->Status(), "idle");
-  ASSERT_TRUE(WaitReported(id, "idle"));
+  // Reported in order, so once four have come they are these.
+  ASSERT_TRUE(WaitFor([&] { return rec_.StatusTexts(id).size() >= 4; }));
   EXPECT_THAT(rec_.StatusTexts(id), ElementsAre("starting", "idle", "working", "idle"));
   EXPECT_TRUE(log_.Contains("[Process] Agent " + id + " completed successfully"));
   EXPECT_TRUE(log_.Contains("[Pipe] Agent " + id + " process exited normally, status stays idle"));

@@ -252,7 +252,8 @@ TEST_F(StreamTest, RealPlainAnswerIsStreamedThenFinalOnce) {
   EXPECT_EQ(streamed, answer);
   EXPECT_EQ(all.back(), (Seen{"assistant", "assistant", answer, ""}));
   EXPECT_EQ(after.back(), "idle");
-  EXPECT_THAT(rec_.StatusTexts(id_).empty(), false);
+  EXPECT_TRUE(testutil::WaitFor([&] { return rec_.StatusTexts(id_).size() >= 4; }));
+  EXPECT_THAT(rec_.StatusTexts(id_), ElementsAre("starting", "idle", "working", "idle"));
 }
 
 // A tool step: the tool call and its result become their own events with summaries, and the

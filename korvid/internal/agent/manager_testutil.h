@@ -17,6 +17,7 @@
 
 #include "common/json.h"
 #include "common/log_capture.h"
+#include "common/stacks.h"
 #include "korvid/internal/agent/manager.h"
 #include "korvid/internal/store/store.h"
 
@@ -85,6 +86,7 @@ struct Recorder {
 class ManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    threadsAtStart_ = common::LiveThreadCount();
     char tmpl[] = "/tmp/korv-mgr-XXXXXX";
     home_ = ::mkdtemp(tmpl);
     if (const char* h = std::getenv("HOME")) oldHome_ = h;
@@ -114,6 +116,12 @@ class ManagerTest : public ::testing::Test {
       manager_.reset();
       EXPECT_TRUE(WaitFor([&] { return gone.expired(); })) << "manager still held";
     }
+    // The last listener call unlocked this; taking it orders what it wrote before our reads.
+    { std::lock_guard l(rec_.mu); }
+    // Watchers finish a poll under way after their stop: none may still read HOME or the
+    // store when the next test changes them.
+    EXPECT_TRUE(WaitFor([&] { return common::LiveThreadCount() <= threadsAtStart_; }))
+        << common::LiveThreadCount() << " threads, " << threadsAtStart_ << " at the start";
     store_.reset();
     ::setenv("HOME", oldHome_.c_str(), 1);
     ::setenv("PATH", oldPath_.c_str(), 1);
@@ -176,6 +184,7 @@ class ManagerTest : public ::testing::Test {
   }
 
   common::LogCapture log_;
+  int threadsAtStart_ = 0;
   std::string home_, oldHome_, oldPath_, dataDir_;
   std::shared_ptr<store::Store> store_;
   std::shared_ptr<Manager> manager_;
