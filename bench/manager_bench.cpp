@@ -2,18 +2,17 @@
 // (p50, p99) beside a raw pipe read of the same line from the same child; DeriveAgentState of
 // one agent and List among 500 agents, beside a raw SQLite read of one row by its key and a
 // plain copy of 500 records.
-#include <sqlite3.h>
-
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -253,14 +252,16 @@ int main(int argc, char** argv) {
   PrintRatios(rep, "BM_RawCopy500", {"BM_List500"}, 2, "us per call (target <= 5000 us), 500 agents");
   LineFigures f = measureLines();
   std::printf("raw pipe read of a stream-JSON line: p50 %.1f us, p99 %.1f us\n", f.rawP50, f.rawP99);
-  std::printf("raw SQLite insert of one event row (each event is stored before it is heard): p50 %.1f us, "
-              "p99 %.1f us\n",
-              f.insertP50, f.insertP99);
+  std::printf(
+      "raw SQLite insert of one event row (each event is stored before it is heard): p50 %.1f us, "
+      "p99 %.1f us\n",
+      f.insertP50, f.insertP99);
   std::printf("one line parsed and handled (ring, store, listener) without the pipe: p50 %.1f us, p99 %.1f us\n",
               f.handleP50, f.handleP99);
-  std::printf("stream-JSON line to the output listener: p50 %.1f us, p99 %.1f us (target p99 <= 1000 us); "
-              "p50 %.2fx raw, p99 %.2fx raw\n",
-              f.mgrP50, f.mgrP99, f.rawP50 > 0 ? f.mgrP50 / f.rawP50 : 0, f.rawP99 > 0 ? f.mgrP99 / f.rawP99 : 0);
+  std::printf(
+      "stream-JSON line to the output listener: p50 %.1f us, p99 %.1f us (target p99 <= 1000 us); "
+      "p50 %.2fx raw, p99 %.2fx raw\n",
+      f.mgrP50, f.mgrP99, f.rawP50 > 0 ? f.mgrP50 / f.rawP50 : 0, f.rawP99 > 0 ? f.mgrP99 / f.rawP99 : 0);
   benchmark::Shutdown();
   return 0;
 }

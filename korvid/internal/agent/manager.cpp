@@ -24,9 +24,7 @@ using common::Result;
 
 namespace {
 
-Error notFound(const std::string& agentID) {
-  return Errorf("agent {} not found", common::gofmt::Quote(agentID));
-}
+Error notFound(const std::string& agentID) { return Errorf("agent {} not found", common::gofmt::Quote(agentID)); }
 
 std::string lowerBytes(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

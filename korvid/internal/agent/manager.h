@@ -36,12 +36,12 @@ using namespace std::chrono_literals;
 
 constexpr int kSessionSearchAttempts = 300;
 constexpr auto kSessionSearchInterval = 1s;
-constexpr int kSessionSearchLogEvery = 10;  // failed attempts between progress lines
-constexpr auto kPromptAnswerInterval = 2s;  // a terminal prompt is answered at most this often
-constexpr size_t kOutputReadBytes = 4096;   // one read of a child's output
+constexpr int kSessionSearchLogEvery = 10;                       // failed attempts between progress lines
+constexpr auto kPromptAnswerInterval = 2s;                       // a terminal prompt is answered at most this often
+constexpr size_t kOutputReadBytes = 4096;                        // one read of a child's output
 constexpr size_t kPendingLineMaxBytes = common::kLineBufferMax;  // 10 MiB without a line feed
-constexpr size_t kUnparsedLogBytes = 80;    // of a line that is not stream-JSON
-constexpr size_t kFailureTextBytes = 4096;  // of a failed run's own output, in its error event
+constexpr size_t kUnparsedLogBytes = 80;                         // of a line that is not stream-JSON
+constexpr size_t kFailureTextBytes = 4096;                       // of a failed run's own output, in its error event
 constexpr std::string_view kPromptAnswer = "\t\r\r";
 constexpr std::string_view kImagesDirName = "images";
 
@@ -74,7 +74,7 @@ struct ManagerOptions {
   std::chrono::milliseconds sessionSearchInterval = kSessionSearchInterval;
   std::chrono::milliseconds promptAnswerInterval = kPromptAnswerInterval;
   std::function<std::chrono::steady_clock::time_point()> now;  // empty: the steady clock
-  std::chrono::milliseconds watcherPollInterval{0};           // 0: the watcher's own
+  std::chrono::milliseconds watcherPollInterval{0};            // 0: the watcher's own
 };
 
 class statusDispatcher;
@@ -114,9 +114,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
                                                const std::vector<std::string>& env);
   common::Error RestartInPlace(const std::string& agentID, const std::string& provider, const std::string& cmd,
                                const std::vector<std::string>& args, const std::vector<std::string>& env);
-  common::Error StartInPlaceWithMessage(const std::string& agentID, const std::string& provider,
-                                        const std::string& cmd, const std::string& message,
-                                        const std::vector<std::string>& args, const std::vector<std::string>& env);
+  common::Error StartInPlaceWithMessage(const std::string& agentID, const std::string& provider, const std::string& cmd,
+                                        const std::string& message, const std::vector<std::string>& args,
+                                        const std::vector<std::string>& env);
 
   // ---- Pieces the restore, attach and scan build on.
   // The status hook: every change of the agent's status becomes one agent.status_changed
@@ -170,12 +170,11 @@ class Manager : public std::enable_shared_from_this<Manager> {
                        std::shared_ptr<watcher::SessionWatcher> w, const std::string& startedLine,
                        const std::string& failedFormatTag);
 
-  void readPipeOutputAndWait(const std::string& agentID, std::weak_ptr<Agent> agent,
-                             std::shared_ptr<launchRecord> rec);
-  void readPTYForPermissionPrompts(const std::string& agentID, std::weak_ptr<Agent> agent,
-                                   const std::string& provider, std::shared_ptr<launchRecord> rec);
-  void startSessionWatcher(const std::string& agentID, std::weak_ptr<Agent> agent, int pid,
-                           const std::string& workDir, std::shared_ptr<launchRecord> rec);
+  void readPipeOutputAndWait(const std::string& agentID, std::weak_ptr<Agent> agent, std::shared_ptr<launchRecord> rec);
+  void readPTYForPermissionPrompts(const std::string& agentID, std::weak_ptr<Agent> agent, const std::string& provider,
+                                   std::shared_ptr<launchRecord> rec);
+  void startSessionWatcher(const std::string& agentID, std::weak_ptr<Agent> agent, int pid, const std::string& workDir,
+                           std::shared_ptr<launchRecord> rec);
   std::chrono::steady_clock::time_point now() const;
 
   mutable std::shared_mutex mu_;
@@ -196,8 +195,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::unordered_map<std::string, std::shared_ptr<launchRecord>> launches_;
 };
 
-std::shared_ptr<Manager> NewManager(std::shared_ptr<store::Store> store, std::string dataDir,
-                                    ManagerOptions opts = {});
+std::shared_ptr<Manager> NewManager(std::shared_ptr<store::Store> store, std::string dataDir, ManagerOptions opts = {});
 
 // What the lines of one print-mode run share.
 struct streamTurn {

@@ -145,9 +145,8 @@ void Manager::startWatcherFor(const std::string& agentID, const std::shared_ptr<
   common::LogLine(startedLine);
 }
 
-void Manager::startReaders(const std::string& agentID, const std::shared_ptr<Agent>& agent,
-                           const std::string& provider, const std::shared_ptr<launchRecord>& rec,
-                           const std::string& workDir) {
+void Manager::startReaders(const std::string& agentID, const std::shared_ptr<Agent>& agent, const std::string& provider,
+                           const std::shared_ptr<launchRecord>& rec, const std::string& workDir) {
   std::shared_ptr<Manager> self = shared_from_this();
   std::weak_ptr<Agent> weak = agent;
   {
@@ -243,9 +242,9 @@ Error Manager::RestartInPlace(const std::string& agentID, const std::string& pro
   return {};
 }
 
-Error Manager::StartInPlaceWithMessage(const std::string& agentID, const std::string& provider,
-                                       const std::string& cmd, const std::string& message,
-                                       const std::vector<std::string>& args, const std::vector<std::string>& env) {
+Error Manager::StartInPlaceWithMessage(const std::string& agentID, const std::string& provider, const std::string& cmd,
+                                       const std::string& message, const std::vector<std::string>& args,
+                                       const std::vector<std::string>& env) {
   std::shared_ptr<Agent> a = Get(agentID);
   if (!a) return notFound(agentID);
   a->setStatus(StatusStarting);
@@ -282,8 +281,8 @@ void Manager::readPipeOutputAndWait(const std::string& agentID, std::weak_ptr<Ag
   common::Logf("[Pipe] Started reading output for agent {} (initial={})", agentID, false);
 
   streamTurn turn;
-  size_t captured = 0;       // bytes; the text itself serves only the log line
-  std::string failureText;   // what was not stream-JSON, for the error event of a failed run
+  size_t captured = 0;      // bytes; the text itself serves only the log line
+  std::string failureText;  // what was not stream-JSON, for the error event of a failed run
   bool sawStreamJSON = false;
   auto capture = [&](std::string_view line) {
     captured += line.size() + 1;
@@ -298,7 +297,8 @@ void Manager::readPipeOutputAndWait(const std::string& agentID, std::weak_ptr<Ag
     std::optional<StreamJSONEvent> ev = parser_.TryParseStreamJSON(line);
     if (!ev) {
       if (!last) {
-        common::Logf("[StreamJSON] Failed to parse line: {}...", line.substr(0, std::min(line.size(), kUnparsedLogBytes)));
+        common::Logf("[StreamJSON] Failed to parse line: {}...",
+                     line.substr(0, std::min(line.size(), kUnparsedLogBytes)));
       }
       capture(line);
       return;

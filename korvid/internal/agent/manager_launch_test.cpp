@@ -1,8 +1,7 @@
 #include <dirent.h>
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
@@ -29,21 +28,6 @@ namespace json = common::json;
 
 std::string fixture(const std::string& rel) { return std::string(KORV_SOURCE_DIR) + "/tests/fixtures/" + rel; }
 std::string fakeCLI(const std::string& name) { return std::string(KORV_SOURCE_DIR) + "/tests/fakecli/" + name; }
-
-// Threads of this process whose name is `name`.
-int threadsNamed(const std::string& name) {
-  int n = 0;
-  DIR* d = ::opendir("/proc/self/task");
-  if (d == nullptr) return -1;
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    std::string comm = ReadAll(std::string("/proc/self/task/") + e->d_name + "/comm");
-    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
-    n += comm == name;
-  }
-  ::closedir(d);
-  return n;
-}
 
 // Children of this process that have ended and were never reaped.
 int zombieChildren() {
@@ -156,8 +140,8 @@ TEST_F(LaunchTest, CustomCLIRunsOnATerminalAndTheSearchGivesUp) {
   EXPECT_EQ(store_->ListAgents().rows.at(0).PID, child->Pid());
   ASSERT_TRUE(WaitFor([&] { return log_.Contains("[Watcher] Could not find session file for agent " + id); }));
   EXPECT_EQ(log_.Count("[Watcher] Still looking for session file for agent " + id), 30u);
-  EXPECT_TRUE(log_.Contains(fmt::format("[Watcher] Could not find session file for agent {} (PID {}) after 300 retries",
-                                        id, child->Pid())));
+  EXPECT_TRUE(log_.Contains(
+      fmt::format("[Watcher] Could not find session file for agent {} (PID {}) after 300 retries", id, child->Pid())));
   EXPECT_EQ(a->Watcher(), nullptr);
   EXPECT_EQ(a->Status(), "idle");
 }
@@ -220,7 +204,8 @@ TEST_F(LaunchTest, EveryLineTypeThroughTheChildsOutput) {
 TEST_F(LaunchTest, LongLinesInPiecesAndALastLineWithoutLineFeed) {
   const std::string big(10000, 'x');
   const std::string junk(200, 'j');
-  std::string out = R"({"type":"assistant","content":")" + big + "\"}\n" + junk + "\n" + R"({"type":"result","result":"done"})";
+  std::string out =
+      R"({"type":"assistant","content":")" + big + "\"}\n" + junk + "\n" + R"({"type":"result","result":"done"})";
   const std::string path = Home("out.jsonl");
   WriteAll(path, out);
   auto [id, err] = CreateClaudeRun({"FAKE_CLAUDE_STDOUT=" + path, "FAKE_CLAUDE_CHUNK=700"});
@@ -243,7 +228,8 @@ TEST_F(LaunchTest, ALineOverTheBoundIsSkippedAndReadingGoesOn) {
   ASSERT_FALSE(err);
   ASSERT_TRUE(WaitChildGone(id));
   EXPECT_THAT(KindsAndTexts(), ElementsAre("result:after"));
-  EXPECT_TRUE(log_.Contains(fmt::format("[Pipe] Line of agent {} longer than {} bytes, skipped", id, kPendingLineMaxBytes)));
+  EXPECT_TRUE(
+      log_.Contains(fmt::format("[Pipe] Line of agent {} longer than {} bytes, skipped", id, kPendingLineMaxBytes)));
 }
 
 // A run that ends with an error status before writing any stream-JSON tells the client why.
@@ -270,8 +256,8 @@ TEST_F(LaunchTest, FailureOnlyOnErrorOutputBecomesAnErrorEventThenIdle) {
 
 TEST_F(LaunchTest, ExitStatusAloneNeverCrashesAndStopIsKept) {
   // A failed run that did write its stream: no extra event, "idle".
-  auto [id, err] = CreateClaudeRun({"FAKE_CLAUDE_STDOUT=" + RealFixture("claude-2.1.328/print/p1-first/stdout.jsonl"),
-                                    "FAKE_CLAUDE_EXIT=1"});
+  auto [id, err] = CreateClaudeRun(
+      {"FAKE_CLAUDE_STDOUT=" + RealFixture("claude-2.1.328/print/p1-first/stdout.jsonl"), "FAKE_CLAUDE_EXIT=1"});
   ASSERT_FALSE(err);
   ASSERT_TRUE(WaitChildGone(id));
   for (const auto& e : Events()) EXPECT_NE(json::GetString(e, "kind"), "error");
@@ -296,7 +282,8 @@ TEST_F(LaunchTest, StartInPlaceWithMessageFeedsTheFirstMessage) {
   const std::string stdinCopy = Home("stdin.txt");
   ASSERT_FALSE(manager_->StartInPlaceWithMessage(
       id, "claude", "claude", "Say hello", {"-p", "--output-format", "stream-json"},
-      {"FAKE_CLAUDE_STDIN=" + stdinCopy, "FAKE_CLAUDE_STDOUT=" + RealFixture("claude-2.1.328/print/p1-first/stdout.jsonl")}));
+      {"FAKE_CLAUDE_STDIN=" + stdinCopy,
+       "FAKE_CLAUDE_STDOUT=" + RealFixture("claude-2.1.328/print/p1-first/stdout.jsonl")}));
   EXPECT_TRUE(log_.Contains("[Start] Starting Claude in -p mode, agent " + id));
   ASSERT_TRUE(WaitChildGone(id));
   EXPECT_EQ(ReadAll(stdinCopy), "Say hello\n");  // and its input was closed, or it would still wait
@@ -330,17 +317,19 @@ TEST_F(LaunchTest, FiftyRestartsLeaveOneWatcherAndNoZombie) {
   }
   auto last = a->Process();
   ASSERT_TRUE(last);
-  ASSERT_TRUE(WaitFor([&] { return a->Watcher() != nullptr && threadsNamed("claude-watch") == 1; }))
-      << threadsNamed("claude-watch") << " watcher threads";
+  ASSERT_TRUE(WaitFor([&] { return a->Watcher() != nullptr && testutil::ThreadsNamed("claude-watch") == 1; }))
+      << testutil::ThreadsNamed("claude-watch") << " watcher threads";
   EXPECT_TRUE(WaitFor([&] { return zombieChildren() == 0; }));
   EXPECT_EQ(a->Status(), "idle");
   EXPECT_EQ(a->Process(), last);
   EXPECT_THAT(a->Args(), ElementsAre("--run", "49"));
   // The old readers end; only the newest child's reader and its watcher remain, and only the
   // newest child's search ever started one.
-  EXPECT_TRUE(WaitFor([&] { return threadsNamed("pty-reader") == 1 && threadsNamed("session-search") == 0; }))
-      << threadsNamed("pty-reader") << " readers, " << threadsNamed("session-search") << " searches";
-  EXPECT_EQ(threadsNamed("claude-watch"), 1);
+  EXPECT_TRUE(WaitFor([&] {
+    return testutil::ThreadsNamed("pty-reader") == 1 && testutil::ThreadsNamed("session-search") == 0;
+  })) << testutil::ThreadsNamed("pty-reader")
+      << " readers, " << testutil::ThreadsNamed("session-search") << " searches";
+  EXPECT_EQ(testutil::ThreadsNamed("claude-watch"), 1);
   EXPECT_EQ(log_.Count("[Watcher] Started session watcher for agent " + id), 1u);
   EXPECT_EQ(store_->ListAgents().rows.at(0).Provider, "codex");
 }
@@ -350,8 +339,9 @@ TEST_F(LaunchTest, RestartChangesTheLaunchAndItsMode) {
   ASSERT_FALSE(err);
   auto a = manager_->Get(id);
   auto first = a->Process();
-  ASSERT_FALSE(manager_->RestartInPlace(
-      id, "claude", "claude", {"-p"}, {"FAKE_CLAUDE_STDOUT=" + RealFixture("claude-2.1.328/print/p3-bash/stdout.jsonl")}));
+  ASSERT_FALSE(
+      manager_->RestartInPlace(id, "claude", "claude", {"-p"},
+                               {"FAKE_CLAUDE_STDOUT=" + RealFixture("claude-2.1.328/print/p3-bash/stdout.jsonl")}));
   EXPECT_TRUE(log_.Contains("[Restart] Starting Claude in -p mode, agent " + id));
   EXPECT_EQ(a->Provider(), "claude");
   EXPECT_EQ(a->Cmd(), "claude");
@@ -406,15 +396,16 @@ TEST_F(LaunchTest, OpenCodeChildIsFollowedInItsDatabase) {
   {
     watcher::testdb::Writer w(path);
     w.Exec("CREATE TABLE session (id TEXT PRIMARY KEY, directory TEXT, time_updated INTEGER)");
-    w.Exec("CREATE TABLE message (id TEXT PRIMARY KEY, session_id TEXT, time_created INTEGER, time_updated INTEGER, "
-           "data TEXT)");
-    w.Exec("CREATE TABLE part (id TEXT PRIMARY KEY, message_id TEXT, session_id TEXT, time_created INTEGER, "
-           "time_updated INTEGER, data TEXT)");
+    w.Exec(
+        "CREATE TABLE message (id TEXT PRIMARY KEY, session_id TEXT, time_created INTEGER, time_updated INTEGER, "
+        "data TEXT)");
+    w.Exec(
+        "CREATE TABLE part (id TEXT PRIMARY KEY, message_id TEXT, session_id TEXT, time_created INTEGER, "
+        "time_updated INTEGER, data TEXT)");
     w.Exec("INSERT INTO session VALUES ('ses_1', ?, 5)", {watcher::testdb::T(work)});
   }
-  ASSERT_TRUE(WaitFor([&] {
-    return log_.Contains("[Watcher] Started OpenCode DB watcher for agent " + id + " (session ses_1)");
-  }));
+  ASSERT_TRUE(WaitFor(
+      [&] { return log_.Contains("[Watcher] Started OpenCode DB watcher for agent " + id + " (session ses_1)"); }));
   EXPECT_NE(manager_->Get(id)->Watcher(), nullptr);
 }
 
@@ -487,9 +478,9 @@ TEST_F(LaunchTest, PromptsAreAnsweredAtMostOnceInTheInterval) {
 
 TEST_F(LaunchTest, TheBypassWarningDialogGetsNoKeys) {
   const std::string keys = Home("keys");
-  auto [id, err] = manager_->Create(
-      "n", "custom", fakeCLI("prompter"), Home(),
-      {RealFixture("claude-2.1.328/tui/panes/08-bypass-warning-dialog.txt"), keys, "2", "-", "0"}, {});
+  auto [id, err] =
+      manager_->Create("n", "custom", fakeCLI("prompter"), Home(),
+                       {RealFixture("claude-2.1.328/tui/panes/08-bypass-warning-dialog.txt"), keys, "2", "-", "0"}, {});
   ASSERT_FALSE(err);
   ASSERT_TRUE(WaitStatus(id, "stopped"));
   EXPECT_EQ(ReadAll(keys + ".1"), "");

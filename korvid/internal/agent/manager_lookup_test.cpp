@@ -1,6 +1,5 @@
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -74,8 +73,9 @@ TEST_F(OpenCodeLookupTest, NewestSessionOfTheProcessFolderReadOnly) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   {
     db::Writer w(path);
-    w.Exec("CREATE TABLE session (id TEXT PRIMARY KEY, parent_id TEXT, directory TEXT, title TEXT, "
-           "time_created INTEGER, time_updated INTEGER)");
+    w.Exec(
+        "CREATE TABLE session (id TEXT PRIMARY KEY, parent_id TEXT, directory TEXT, title TEXT, "
+        "time_created INTEGER, time_updated INTEGER)");
     auto add = [&](const char* id, const char* dir, int64_t updated) {
       w.Exec("INSERT INTO session VALUES (?, NULL, ?, 't', 1, ?)", {db::T(id), db::T(dir), db::I(updated)});
     };
@@ -93,7 +93,7 @@ TEST_F(OpenCodeLookupTest, NewestSessionOfTheProcessFolderReadOnly) {
 }
 
 TEST_F(OpenCodeLookupTest, SessionFilesByProviderAndSession) {
-  st::TempDir proc;  // an empty /proc: the full scan finds nothing
+  st::TempDir proc;             // an empty /proc: the full scan finds nothing
   st::RecordingRunner failing;  // lsof and tmux find nothing
   scanner::Environment env;
   env.procRoot = proc.path();

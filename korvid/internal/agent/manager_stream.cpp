@@ -81,8 +81,8 @@ struct toolResult {
 struct lineContent {
   std::string text;
   bool sawToolUse = false;
-  std::vector<toolCall> calls;       // tool_use blocks with a name
-  std::vector<toolResult> results;   // tool_result blocks
+  std::vector<toolCall> calls;      // tool_use blocks with a name
+  std::vector<toolResult> results;  // tool_result blocks
 };
 
 lineContent readContent(const json::Value* content) {
@@ -160,8 +160,8 @@ void Manager::handleStreamJSONEvent(const std::string& agentID, Agent& agent, co
   };
 
   // A sub-agent's lines are its own conversation, not the reply the user waits for.
-  static constexpr std::string_view kMainReplyTypes[] = {"user",        "assistant",         "stream_event",
-                                                         "tool_use",    "tool_result",       "message_start",
+  static constexpr std::string_view kMainReplyTypes[] = {"user",         "assistant",           "stream_event",
+                                                         "tool_use",     "tool_result",         "message_start",
                                                          "message_stop", "content_block_start", "content_block_delta"};
   if (!getString(raw, "parent_tool_use_id").empty() &&
       std::find(std::begin(kMainReplyTypes), std::end(kMainReplyTypes), type) != std::end(kMainReplyTypes)) {
@@ -346,8 +346,8 @@ void Manager::handleStreamJSONEvent(const std::string& agentID, Agent& agent, co
   if (type == "content_block_start") {
     const json::Object* block = json::GetObject(raw, "content_block");
     if (block == nullptr || getString(*block, "type") != "tool_use") return;
-    EventPtr e = toolUseEvent(getString(*block, "name"), getString(*block, "id"), rawText(block->if_contains("input")),
-                              false);
+    EventPtr e =
+        toolUseEvent(getString(*block, "name"), getString(*block, "id"), rawText(block->if_contains("input")), false);
     emit(agentID, agent, e);
     agent.setStatus(StatusWorking);
     return;

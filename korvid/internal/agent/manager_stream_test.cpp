@@ -30,7 +30,6 @@ Seen seen(const EventData& d) {
 
 class StreamTest : public testutil::OneAgentTest {
  protected:
-
   // Feeds the lines; returns the status after each.
   std::vector<std::string> Feed(const std::vector<std::string>& lines) {
     std::vector<std::string> after;
@@ -79,41 +78,69 @@ TEST_F(StreamTest, LineFormsGiveTheirEventsAndStatuses) {
        {R"({"type":"assistant","content":"a"})", R"({"type":"user","content":"hi"})"},
        {{"assistant", "assistant", "a", ""}, {"user", "user", "hi", ""}},
        "idle"},
-      {"user echo differing in white space is no echo", "hi", {R"({"type":"user","content":"hi "})"},
-       {{"user", "user", "hi ", ""}}, "idle"},
+      {"user echo differing in white space is no echo",
+       "hi",
+       {R"({"type":"user","content":"hi "})"},
+       {{"user", "user", "hi ", ""}},
+       "idle"},
       {"assistant with only a nameless tool_use item",
        "",
        {R"({"type":"assistant","content":[{"type":"tool_use"}]})"},
        {{"assistant", "assistant", "", ""}},
        "working"},
       {"assistant without content", "", {R"({"type":"assistant"})"}, {}, ""},
-      {"assistant text items joined", "",
+      {"assistant text items joined",
+       "",
        {R"({"type":"assistant","role":"bot","content":[{"type":"text","text":"a"},{"type":"thinking","thinking":"x"},{"type":"text","text":"b"}]})"},
-       {{"bot", "bot", "ab", ""}}, "working"},
+       {{"bot", "bot", "ab", ""}},
+       "working"},
       {"result with text", "", {R"({"type":"result","result":"done"})"}, {{"assistant", "result", "done", ""}}, "idle"},
       {"result without text", "", {R"({"type":"message_start"})", R"({"type":"result","result":""})"}, {}, "idle"},
-      {"stream delta", "",
+      {"stream delta",
+       "",
        {R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":"He"}}})"},
-       {{"assistant", "text_delta", "He", ""}}, ""},
-      {"top-level delta through text_delta", "",
-       {R"({"type":"content_block_delta","delta":{"text_delta":"x"}})"}, {{"assistant", "text_delta", "x", ""}}, ""},
-      {"tool_use Bash", "", {R"({"type":"tool_use","name":"Bash","id":"t1","input":{"command":"ls -la"}})"},
-       {{"assistant", "tool_use", "[Bash: ls -la]", "Bash"}}, "working"},
-      {"tool_use without a summary", "", {R"({"type":"tool_use","name":"","input":{}})"},
-       {{"assistant", "tool_use", "[]", ""}}, "working"},
-      {"tool_result", "", {R"({"type":"tool_result","tool_name":"Read","output":"a\nb\nc"})"},
-       {{"assistant", "tool_result", "3 lines", "Read"}}, ""},
-      {"content_block_start of a tool without input", "",
-       {R"({"type":"content_block_start","content_block":{"type":"tool_use","name":"Grep","id":"t"}})"},
-       {{"assistant", "tool_use", "[Grep: …]", "Grep"}}, "working"},
-      {"content_block_start of text", "", {R"({"type":"content_block_start","content_block":{"type":"text"}})"}, {},
+       {{"assistant", "text_delta", "He", ""}},
        ""},
-      {"message_start and message_stop", "", {R"({"type":"message_start"})", R"({"type":"message_stop"})"}, {},
-       "idle"},
-      {"permission_prompt", "", {R"({"type":"permission_prompt"})"},
-       {{"system", "permission_prompt", "Claude 需要权限确认", ""}}, ""},
-      {"message and content_block_stop", "",
-       {R"({"type":"message","role":"assistant","content":"x"})", R"({"type":"content_block_stop","index":0})"}, {},
+      {"top-level delta through text_delta",
+       "",
+       {R"({"type":"content_block_delta","delta":{"text_delta":"x"}})"},
+       {{"assistant", "text_delta", "x", ""}},
+       ""},
+      {"tool_use Bash",
+       "",
+       {R"({"type":"tool_use","name":"Bash","id":"t1","input":{"command":"ls -la"}})"},
+       {{"assistant", "tool_use", "[Bash: ls -la]", "Bash"}},
+       "working"},
+      {"tool_use without a summary",
+       "",
+       {R"({"type":"tool_use","name":"","input":{}})"},
+       {{"assistant", "tool_use", "[]", ""}},
+       "working"},
+      {"tool_result",
+       "",
+       {R"({"type":"tool_result","tool_name":"Read","output":"a\nb\nc"})"},
+       {{"assistant", "tool_result", "3 lines", "Read"}},
+       ""},
+      {"content_block_start of a tool without input",
+       "",
+       {R"({"type":"content_block_start","content_block":{"type":"tool_use","name":"Grep","id":"t"}})"},
+       {{"assistant", "tool_use", "[Grep: …]", "Grep"}},
+       "working"},
+      {"content_block_start of text",
+       "",
+       {R"({"type":"content_block_start","content_block":{"type":"text"}})"},
+       {},
+       ""},
+      {"message_start and message_stop", "", {R"({"type":"message_start"})", R"({"type":"message_stop"})"}, {}, "idle"},
+      {"permission_prompt",
+       "",
+       {R"({"type":"permission_prompt"})"},
+       {{"system", "permission_prompt", "Claude 需要权限确认", ""}},
+       ""},
+      {"message and content_block_stop",
+       "",
+       {R"({"type":"message","role":"assistant","content":"x"})", R"({"type":"content_block_stop","index":0})"},
+       {},
        ""},
       {"init without subtype", "", {R"({"type":"init","session_id":"s0"})"}, {}, ""},
   };
@@ -130,9 +157,10 @@ TEST_F(StreamTest, LineFormsGiveTheirEventsAndStatuses) {
 }
 
 TEST_F(StreamTest, EventKeysSequenceAndTimestamps) {
-  Feed({R"({"type":"tool_use","name":"Bash","id":"t1","input":{"command":"ls"},"timestamp":"2026-12-15T19:52:11.190Z"})",
-        R"({"type":"content_block_delta","delta":{"text":"x"}})",
-        R"({"type":"user","content":"q","timestamp":"not a time"})"});
+  Feed(
+      {R"({"type":"tool_use","name":"Bash","id":"t1","input":{"command":"ls"},"timestamp":"2026-12-15T19:52:11.190Z"})",
+       R"({"type":"content_block_delta","delta":{"text":"x"}})",
+       R"({"type":"user","content":"q","timestamp":"not a time"})"});
   auto out = rec_.Outputs();
   ASSERT_EQ(out.size(), 3u);
   const EventData& tool = out[0].data;
@@ -147,7 +175,8 @@ TEST_F(StreamTest, EventKeysSequenceAndTimestamps) {
 }
 
 TEST_F(StreamTest, InteractiveToolUseCarriesItsPayload) {
-  Feed({R"({"type":"tool_use","name":"AskUserQuestion","id":"q1","input":{"questions":[{"question":"Which?","options":[{"label":"A"}]}]}})"});
+  Feed(
+      {R"({"type":"tool_use","name":"AskUserQuestion","id":"q1","input":{"questions":[{"question":"Which?","options":[{"label":"A"}]}]}})"});
   auto out = rec_.Outputs();
   ASSERT_EQ(out.size(), 1u);
   const EventData& d = out[0].data;
@@ -173,8 +202,9 @@ TEST_F(StreamTest, StatusBeforeOrAfterTheToolEvent) {
 }
 
 TEST_F(StreamTest, ControlRequestBooksThePermission) {
-  Feed({R"({"type":"control_request","subtype":"can_use_tool","request_id":"r1","tool_name":"Bash","tool_use_id":"tu","input":{"command":"rm x"},"ai_validation":{"verdict":"ok","reason":"why"},"permission_suggestions":[{"type":"addDirectories","directories":["/a",3,"/b"],"destination":"session"}]})",
-        R"({"type":"control_request","subtype":"other","request_id":"r2","tool_name":"Bash"})"});
+  Feed(
+      {R"({"type":"control_request","subtype":"can_use_tool","request_id":"r1","tool_name":"Bash","tool_use_id":"tu","input":{"command":"rm x"},"ai_validation":{"verdict":"ok","reason":"why"},"permission_suggestions":[{"type":"addDirectories","directories":["/a",3,"/b"],"destination":"session"}]})",
+       R"({"type":"control_request","subtype":"other","request_id":"r2","tool_name":"Bash"})"});
   auto pending = agent_->PermissionManager()->GetPendingRequests();
   ASSERT_EQ(pending.size(), 1u);
   const PermissionRequest& r = pending[0];
@@ -261,11 +291,10 @@ TEST_F(StreamTest, RealPlainAnswerIsStreamedThenFinalOnce) {
 TEST_F(StreamTest, RealToolStepKeepsTheTurnWorking) {
   const std::string path = RealFixture("claude-2.1.328/print/p3-bash/stdout.jsonl");
   std::vector<std::string> after = FeedFile(path);
-  EXPECT_THAT(EmittedWithout("text_delta"),
-              ElementsAre(Seen{"assistant", "assistant", "I will run the command.", ""},
-                          Seen{"assistant", "tool_use", "[Bash: echo hi]", "Bash"},
-                          Seen{"assistant", "tool_result", "hi", "Bash"},
-                          Seen{"assistant", "assistant", "The command printed: hi", ""}));
+  EXPECT_THAT(EmittedWithout("text_delta"), ElementsAre(Seen{"assistant", "assistant", "I will run the command.", ""},
+                                                        Seen{"assistant", "tool_use", "[Bash: echo hi]", "Bash"},
+                                                        Seen{"assistant", "tool_result", "hi", "Bash"},
+                                                        Seen{"assistant", "assistant", "The command printed: hi", ""}));
   // Every line after the first message_start up to the result leaves it working.
   std::ifstream f(path);
   std::vector<std::string> lines;

@@ -17,7 +17,6 @@
 
 #include "common/json.h"
 #include "common/log_capture.h"
-#include "common/stacks.h"
 #include "korvid/internal/agent/manager.h"
 #include "korvid/internal/store/store.h"
 
@@ -54,6 +53,33 @@ inline std::string RealFixture(const std::string& rel) {
   return std::string(KORV_SOURCE_DIR) + "/tests/fixtures/real/" + rel;
 }
 
+// Names of this process's threads.
+inline std::vector<std::string> ThreadNames() {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string comm = ReadAll(e.path().string() + "/comm");
+    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    out.push_back(comm);
+  }
+  return out;
+}
+
+inline int ThreadsNamed(const std::string& name) {
+  int n = 0;
+  for (const auto& t : ThreadNames()) n += t == name;
+  return n;
+}
+
+// Threads the manager or its watchers started that are still running.
+inline int ManagerThreads() {
+  int n = 0;
+  for (const auto& t : ThreadNames()) {
+    bool watcher = t.size() > 6 && t.compare(t.size() - 6, 6, "-watch") == 0;
+    n += watcher || t == "pipe-reader" || t == "pty-reader" || t == "session-search" || t == "status-dispatch";
+  }
+  return n;
+}
+
 // What the manager's listeners heard, in order.
 struct Recorder {
   struct Output {
@@ -86,7 +112,6 @@ struct Recorder {
 class ManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    threadsAtStart_ = common::LiveThreadCount();
     char tmpl[] = "/tmp/korv-mgr-XXXXXX";
     home_ = ::mkdtemp(tmpl);
     if (const char* h = std::getenv("HOME")) oldHome_ = h;
@@ -120,8 +145,7 @@ class ManagerTest : public ::testing::Test {
     { std::lock_guard l(rec_.mu); }
     // Watchers finish a poll under way after their stop: none may still read HOME or the
     // store when the next test changes them.
-    EXPECT_TRUE(WaitFor([&] { return common::LiveThreadCount() <= threadsAtStart_; }))
-        << common::LiveThreadCount() << " threads, " << threadsAtStart_ << " at the start";
+    EXPECT_TRUE(WaitFor([&] { return ManagerThreads() == 0; })) << ManagerThreads() << " threads still running";
     store_.reset();
     ::setenv("HOME", oldHome_.c_str(), 1);
     ::setenv("PATH", oldPath_.c_str(), 1);
@@ -184,7 +208,6 @@ class ManagerTest : public ::testing::Test {
   }
 
   common::LogCapture log_;
-  int threadsAtStart_ = 0;
   std::string home_, oldHome_, oldPath_, dataDir_;
   std::shared_ptr<store::Store> store_;
   std::shared_ptr<Manager> manager_;

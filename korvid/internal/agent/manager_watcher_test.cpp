@@ -48,7 +48,7 @@ TEST_F(WatcherCallbackTest, UserEchoOfTheRecordedMessageIsDropped) {
   Record("user", "hello");
   agent_->setStatus("working");
   cb_({.Role = "user", .Text = "hello", .StatusChange = AgentStatus::Standby});
-  EXPECT_EQ(agent_->Status(), "working");  // not even the status
+  EXPECT_EQ(agent_->Status(), "working");                                         // not even the status
   cb_({.Role = "user", .Text = "hello ", .StatusChange = AgentStatus::Standby});  // white space counts
   cb_({.Role = "assistant", .Text = "answer"});
   cb_({.Role = "user", .Text = "answer"});  // an assistant event came between: stored
@@ -91,7 +91,8 @@ TEST_F(WatcherCallbackTest, SameMessageIdUpdatesInPlace) {
 }
 
 TEST_F(WatcherCallbackTest, StatusRulesAndPermissionBooking) {
-  const std::string escalation = testutil::ReadAll(std::string(KORV_SOURCE_DIR) + "/tests/fixtures/codex/escalation.input.json");
+  const std::string escalation =
+      testutil::ReadAll(std::string(KORV_SOURCE_DIR) + "/tests/fixtures/codex/escalation.input.json");
   struct Case {
     std::string name;
     std::string before;
@@ -99,16 +100,29 @@ TEST_F(WatcherCallbackTest, StatusRulesAndPermissionBooking) {
     std::string after;
     bool stored;
   } cases[] = {
-      {"a question waits for the user even while working", "working",
-       {.StatusChange = AgentStatus::Working, .ToolUseName = "AskUserQuestion", .ToolUseID = "q",
+      {"a question waits for the user even while working",
+       "working",
+       {.StatusChange = AgentStatus::Working,
+        .ToolUseName = "AskUserQuestion",
+        .ToolUseID = "q",
         .ToolUseInput = R"({"questions":[{"question":"Which?","options":[{"label":"A"}]}]})"},
-       "idle", true},
-      {"an escalation waits for the user", "working",
-       {.ToolUseName = "exec_command", .ToolUseID = "call_1", .ToolUseInput = escalation}, "idle", true},
-      {"a hint of work", "idle", {.Role = "assistant", .Text = "x", .StatusChange = AgentStatus::Working}, "working",
+       "idle",
        true},
-      {"a tool call in progress", "idle",
-       {.Role = "assistant", .Text = "[Bash: ls]", .ToolUseName = "Bash", .ToolUseInput = "{}"}, "working", true},
+      {"an escalation waits for the user",
+       "working",
+       {.ToolUseName = "exec_command", .ToolUseID = "call_1", .ToolUseInput = escalation},
+       "idle",
+       true},
+      {"a hint of work",
+       "idle",
+       {.Role = "assistant", .Text = "x", .StatusChange = AgentStatus::Working},
+       "working",
+       true},
+      {"a tool call in progress",
+       "idle",
+       {.Role = "assistant", .Text = "[Bash: ls]", .ToolUseName = "Bash", .ToolUseInput = "{}"},
+       "working",
+       true},
       {"a tool name the normaliser rejects", "idle", {.ToolUseName = "Bash"}, "idle", false},
       {"only a kind", "working", {.Kind = "thinking"}, "working", true},
   };
