@@ -26,8 +26,9 @@ watcher::EventCallback Manager::makeWatcherCallback(const std::string& agentID, 
     if (!self || !a) return;
     const std::string sessionID = a->ResumeSessionID();
 
-    if (common::utf8::TrimSpace(ev.Role).empty() && common::utf8::TrimSpace(ev.Text).empty() &&
-        ev.ToolUseName.empty() && ev.Kind.empty() && ev.ToolName.empty()) {
+    // Without text or a tool an event is a status, never a message, whatever role it names.
+    if (common::utf8::TrimSpace(ev.Text).empty() && ev.ToolUseName.empty() && ev.Kind.empty() &&
+        ev.ToolName.empty() && ev.ToolSummary.empty()) {
       if (ev.StatusChange) a->setStatus(statusOf(ev.StatusChange));
       return;
     }

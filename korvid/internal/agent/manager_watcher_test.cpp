@@ -33,6 +33,9 @@ TEST_F(WatcherCallbackTest, StatusOnlyEventsStoreNothing) {
       {"working", "idle", {.StatusChange = AgentStatus::Working}, "working"},
       {"no status: nothing", "working", {.Role = "", .Text = " "}, "working"},
       {"a message id alone", "working", {.MsgID = "m1"}, "working"},
+      // OpenCode names a role on a new message or a tool start that carries nothing to show.
+      {"a role without text is a status", "idle",
+       {.Role = "assistant", .StatusChange = AgentStatus::Working, .MsgID = "m2"}, "working"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
