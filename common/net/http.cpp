@@ -419,14 +419,17 @@ void HttpConn::onRequest(const beast::error_code& ec) {
   for (const auto& f : req_) r.headers.push_back(Header{std::string(f.name_string()), std::string(f.value())});
   r.body = req_.body();
 
-  if (auto it = srv_->stream.find(r.path); it != srv_->stream.end()) {
-    runStream(it->second, std::move(r));
-    return;
-  }
   bool keepAlive = req_.keep_alive();
-  if (auto it = srv_->plain.find(r.path); it != srv_->plain.end()) {
-    servePlain(it->second, std::move(r), keepAlive);
-    return;
+  // An exact path first; "/", when registered, takes every other path.
+  for (const std::string& key : {r.path, std::string("/")}) {
+    if (auto it = srv_->stream.find(key); it != srv_->stream.end()) {
+      runStream(it->second, std::move(r));
+      return;
+    }
+    if (auto it = srv_->plain.find(key); it != srv_->plain.end()) {
+      servePlain(it->second, std::move(r), keepAlive);
+      return;
+    }
   }
   writeResponse(textResponse(404, "404 page not found\n"), keepAlive);
 }
@@ -528,6 +531,17 @@ void HttpServer::Impl::accept() {
     conn->start();
     self->accept();
   });
+}
+
+void ServeWebSocket(HttpExchange& ex, WsOptions opts, const std::function<void(const std::shared_ptr<WsConn>&)>& serve) {
+  opts.onPingError = [](const Error& e) { Logf("ws ping: {}", e); };
+  auto conn = ex.UpgradeWebSocket(opts);
+  if (!conn) {
+    Logf("ws upgrade: {}", conn.error());
+    return;
+  }
+  serve(*conn);
+  (*conn)->Close();
 }
 
 HttpServer::HttpServer(HttpServerOptions opts) : impl_(std::make_shared<Impl>(opts)) {}

@@ -1,7 +1,8 @@
 #pragma once
 // HTTP/1.1 server: a few I/O threads, each connection on its own strand, plain handlers on a
 // small worker pool and stream handlers (WebSockets) on a thread each. Routes match the exact
-// path with any method; other paths get 404. No Asio or Beast here.
+// path with any method; a route "/" takes every path that no other route has, and without one
+// they get 404. No Asio or Beast here.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -90,6 +91,11 @@ struct HttpServerOptions {
   // answered 503). Empty: a detached std::thread.
   std::function<bool(std::function<void()>)> startThread;
 };
+
+// Upgrades a request that has passed its token check and runs `serve` on the connection, then
+// closes it. Logs "ws upgrade: %v" when the upgrade fails and "ws ping: %v" when a ping cannot
+// be written (which ends the connection).
+void ServeWebSocket(HttpExchange& ex, WsOptions opts, const std::function<void(const std::shared_ptr<WsConn>&)>& serve);
 
 class HttpServer {
  public:

@@ -18,6 +18,7 @@
 
 #include "common/log_capture.h"
 #include "common/net/http.h"
+#include "common/net/token.h"
 #include "common/raw_http_testing.h"
 #include "common/net/websocket.h"
 
@@ -104,6 +105,47 @@ TEST(HttpServer, ExactRoutesAnyMethodHostAndLimits) {
   std::string two = RawHTTP(port, "GET /status HTTP/1.1\r\nHost: a\r\n\r\nGET /status HTTP/1.1\r\nHost: b\r\nConnection: close\r\n\r\n");
   EXPECT_NE(two.find("GET a"), std::string::npos);
   EXPECT_NE(two.find("GET b"), std::string::npos);
+}
+
+TEST(HttpServer, RootRouteTakesEveryPathNoOtherRouteHas) {
+  Served s;
+  s.http.Handle("/status", [](const Request&) { return Response{200, "text/plain", "status", {}}; });
+  s.http.HandleStream("/ws", [](HttpExchange& ex) { ex.Respond(Response{200, "text/plain", "ws", {}}); });
+  s.http.Handle("/", [](const Request& r) { return Response{200, "text/plain", "root " + r.path, {}}; });
+  s.start();
+  for (auto [path, want] : {std::pair{"/status", "status"}, {"/ws", "ws"}, {"/", "root /"},
+                            {"/some/route?x=1", "root /some/route"}, {"/status/", "root /status/"}}) {
+    std::string resp = RawHTTP(s.http.Port(), fmt::format("GET {} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", path));
+    EXPECT_EQ(body(resp), want) << path;
+  }
+}
+
+TEST(Token, HeaderWithOrWithoutBearerElseQuery) {
+  auto req = [](std::optional<std::string> header, std::string query) {
+    Request r;
+    if (header) r.headers.push_back(Header{"Authorization", *header});
+    r.rawQuery = std::move(query);
+    return r;
+  };
+  struct Case {
+    std::optional<std::string> header;
+    std::string query;
+    bool ok;
+  } cases[] = {
+      {"Bearer tok", "", true},
+      {"tok", "", true},
+      {"Bearer", "token=tok", true},  // "Bearer " as the HTTP layer hands it over
+      {"", "token=tok", true},
+      {std::nullopt, "token=tok", true},
+      {"bearer tok", "token=tok", false},  // compared whole; the query is not consulted
+      {"Bearer tok2", "", false},
+      {"Bearer to", "", false},
+      {std::nullopt, "", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(TokenAccepted(req(c.header, c.query), "tok"), c.ok) << c.header.value_or("<none>") << " " << c.query;
+  }
+  EXPECT_FALSE(TokenAccepted(req(std::nullopt, "token="), ""));
 }
 
 // Opens n connections that each send `bytes` and then nothing more.

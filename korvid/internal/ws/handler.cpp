@@ -25,11 +25,6 @@ json::Object clientParams(const std::string& clientId) {
   return p;
 }
 
-const std::string& parseErrorFrame() {
-  static const std::string frame = encodeResponse(errorResponse(std::nullopt, kParseError, "parse error"));
-  return frame;
-}
-
 }  // namespace
 
 const std::map<std::string, MethodFn>& methodTable() {
@@ -54,7 +49,7 @@ Outcome handler::dispatch(const RPCRequest& req) {
 void handler::loop() {
   const std::string clientId = generateClientID();
   server->broadcast("2.0", "client.connected", clientParams(clientId), self.get());
-  static const auto parseError = std::make_shared<const std::string>(parseErrorFrame());
+  static const auto parseError = std::make_shared<const std::string>(common::jsonrpc::parseErrorFrame());
   for (;;) {
     auto msg = self->conn->Read();
     if (!msg) {

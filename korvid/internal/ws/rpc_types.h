@@ -8,44 +8,23 @@
 
 #include "common/error.h"
 #include "common/json.h"
+#include "common/jsonrpc.h"
 
 namespace korvid::ws {
 
 namespace json = common::json;
 
-inline constexpr int kParseError = -32700;
-inline constexpr int kMethodNotFound = -32601;
-inline constexpr int kInvalidParams = -32602;
-inline constexpr int kServerError = -32000;
-
-struct RPCRequest {
-  std::string jsonrpc;
-  std::optional<json::Value> id;  // absent or null: none; numbers held as doubles
-  std::string method;
-  json::Object params;
-};
-
-struct RPCError {
-  int code = 0;
-  std::string message;
-};
-
-struct RPCResponse {
-  std::optional<json::Value> id;
-  std::optional<json::Value> result;
-  // Results built as records keep their field order; maps are written in key order.
-  json::KeyOrder resultOrder = json::KeyOrder::Sorted;
-  std::optional<RPCError> error;
-};
-
-// Reads one message as a request; fails when it is not JSON, not an object, or `jsonrpc`,
-// `method` or `params` have the wrong type.
-common::Result<RPCRequest> parseRequest(std::string_view text);
-// The wire form: the JSON text and a line feed.
-std::string encodeResponse(const RPCResponse& r);
-
-RPCResponse resultResponse(const std::optional<json::Value>& id, json::Value result);
-RPCResponse errorResponse(const std::optional<json::Value>& id, int code, std::string message);
+using common::jsonrpc::errorResponse;
+using common::jsonrpc::kInvalidParams;
+using common::jsonrpc::kMethodNotFound;
+using common::jsonrpc::kParseError;
+using common::jsonrpc::kServerError;
+using common::jsonrpc::parseRequest;
+using common::jsonrpc::encodeResponse;
+using common::jsonrpc::resultResponse;
+using common::jsonrpc::RPCError;
+using common::jsonrpc::RPCRequest;
+using common::jsonrpc::RPCResponse;
 
 // Fills a params record (one with `void fields(json::Decoder&)`) from the params object.
 template <typename Record>

@@ -3,29 +3,10 @@
 #include <mutex>
 
 #include "common/log.h"
+#include "common/net/token.h"
 #include "korvid/internal/ws/handler.h"
 
 namespace korvid::ws {
-
-namespace {
-
-// Compares without an early exit so that the time taken says nothing about the token.
-bool constantTimeEqual(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
-}
-
-}  // namespace
-
-std::string encodeEvent(std::string_view jsonrpc, std::string_view method, const common::json::Value& params) {
-  common::json::Writer w;
-  w.BeginObject().Key("jsonrpc").String(jsonrpc).Key("method").String(method).Key("params").Value(params).EndObject();
-  std::string out = std::move(w).str();
-  out.push_back('\n');
-  return out;
-}
 
 Server::Server(std::shared_ptr<AgentManager> manager, std::string token, std::string nodeID, ServerOptions opts)
     : manager_(std::move(manager)),
@@ -46,15 +27,7 @@ std::shared_ptr<Server> Server::New(std::shared_ptr<AgentManager> manager, std::
   return s;
 }
 
-bool Server::tokenAccepted(const common::net::Request& req) const {
-  std::string presented = req.HeaderValue("Authorization");
-  if (presented.size() >= 7 && presented.compare(0, 7, "Bearer ") == 0) presented.erase(0, 7);
-  // "Bearer " with nothing behind reaches us as "Bearer": HTTP drops the trailing blank.
-  if (presented == "Bearer") presented.clear();
-  if (presented.empty()) presented = req.QueryValue("token");
-  // An empty server token would let anyone in.
-  return !token_.empty() && constantTimeEqual(presented, token_);
-}
+bool Server::tokenAccepted(const common::net::Request& req) const { return common::net::TokenAccepted(req, token_); }
 
 std::optional<common::net::Response> Server::Admit(const common::net::Request& req) const {
   if (tokenAccepted(req)) return std::nullopt;
@@ -75,24 +48,17 @@ void Server::ServeHTTP(common::net::HttpExchange& ex) {
   wo.maxQueuedBytes = opts_.maxQueuedBytes;
   wo.maxMessageBytes = opts_.maxMessageBytes;
   wo.closeTimeout = opts_.closeTimeout;
-  wo.onPingError = [](const common::Error& e) { common::Logf("ws ping: {}", e); };
-  auto conn = ex.UpgradeWebSocket(wo);
-  if (!conn) {
-    common::Logf("ws upgrade: {}", conn.error());
-    return;
-  }
-  auto self = std::make_shared<client>(client{*conn});
-  {
-    std::unique_lock lock(mu_);
-    clients_[self.get()] = self;
-  }
-  handler h(shared_from_this(), self);
-  h.loop();
-  {
+  common::net::ServeWebSocket(ex, wo, [this](const std::shared_ptr<common::net::WsConn>& conn) {
+    auto self = std::make_shared<client>(client{conn});
+    {
+      std::unique_lock lock(mu_);
+      clients_[self.get()] = self;
+    }
+    handler h(shared_from_this(), self);
+    h.loop();
     std::unique_lock lock(mu_);
     clients_.erase(self.get());
-  }
-  self->conn->Close();
+  });
 }
 
 int Server::ClientCount() const {

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "common/json.h"
+#include "common/jsonrpc.h"
 #include "common/net/http.h"
 #include "common/net/websocket.h"
 #include "korvid/internal/ws/manager.h"
@@ -91,7 +92,6 @@ class Server : public std::enable_shared_from_this<Server> {
   std::map<const client*, std::shared_ptr<client>> clients_;
 };
 
-// The wire form of an event: {"jsonrpc","method","params"} and a line feed.
-std::string encodeEvent(std::string_view jsonrpc, std::string_view method, const common::json::Value& params);
+using common::jsonrpc::encodeEvent;
 
 }  // namespace korvid::ws

@@ -1,0 +1,85 @@
+#include "common/jsonrpc.h"
+
+namespace common::jsonrpc {
+
+namespace {
+
+// Request ids are held as doubles, as a JSON number decoded into a generic value is.
+json::Value asFloats(const json::Value& v) {
+  switch (v.kind()) {
+    case json::bj::kind::int64: return json::Value(static_cast<double>(v.get_int64()));
+    case json::bj::kind::uint64: return json::Value(static_cast<double>(v.get_uint64()));
+    case json::bj::kind::array: {
+      json::Array a;
+      for (const auto& e : v.get_array()) a.push_back(asFloats(e));
+      return a;
+    }
+    case json::bj::kind::object: {
+      json::Object o;
+      for (const auto& kv : v.get_object()) o[kv.key()] = asFloats(kv.value());
+      return o;
+    }
+    default: return v;
+  }
+}
+
+}  // namespace
+
+Result<RPCRequest> parseRequest(std::string_view text) {
+  auto parsed = json::Parse(text);
+  if (!parsed) return parsed.error();
+  RPCRequest req;
+  if (parsed->is_null()) return req;  // a null document fills nothing
+  if (!parsed->is_object()) return Error::New("request is not an object");
+  const json::Object& obj = parsed->get_object();
+  json::Decoder d(obj);
+  json::Value id;
+  d.Field("jsonrpc", req.jsonrpc).Field("method", req.method).Field("params", req.params).Field("id", id);
+  if (d.error()) return d.error();
+  if (!id.is_null()) req.id = asFloats(id);
+  return req;
+}
+
+std::string encodeResponse(const RPCResponse& r) {
+  json::Writer w;
+  w.BeginObject().Key("jsonrpc").String("2.0");
+  if (r.id) w.Key("id").Value(*r.id);
+  if (r.result) w.Key("result").Value(*r.result, r.resultOrder);
+  if (r.error) {
+    w.Key("error").BeginObject().Key("code").Int(r.error->code).Key("message").String(r.error->message).EndObject();
+  }
+  w.EndObject();
+  std::string out = std::move(w).str();
+  out.push_back('\n');
+  return out;
+}
+
+std::string encodeEvent(std::string_view jsonrpc, std::string_view method, const json::Value& params) {
+  json::Writer w;
+  w.BeginObject().Key("jsonrpc").String(jsonrpc).Key("method").String(method).Key("params").Value(params).EndObject();
+  std::string out = std::move(w).str();
+  out.push_back('\n');
+  return out;
+}
+
+RPCResponse resultResponse(const std::optional<json::Value>& id, json::Value result, json::KeyOrder order) {
+  RPCResponse r;
+  r.id = id;
+  r.result = std::move(result);
+  r.resultOrder = order;
+  return r;
+}
+
+RPCResponse errorResponse(const std::optional<json::Value>& id, int code, std::string message) {
+  RPCResponse r;
+  r.id = id;
+  r.error = RPCError{code, std::move(message)};
+  return r;
+}
+
+const std::string& parseErrorFrame() {
+  static const std::string frame = encodeResponse(errorResponse(std::nullopt, kParseError, "parse error"));
+  return frame;
+}
+
+}  // namespace common::jsonrpc

@@ -1,0 +1,53 @@
+#pragma once
+// JSON-RPC 2.0 wire records, as both programs' WebSockets speak them: every message is one JSON
+// text and a line feed; numeric request ids are held as doubles and written back shortest.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "common/json.h"
+
+namespace common::jsonrpc {
+
+inline constexpr int kParseError = -32700;
+inline constexpr int kMethodNotFound = -32601;
+inline constexpr int kInvalidParams = -32602;
+inline constexpr int kServerError = -32000;
+
+struct RPCRequest {
+  std::string jsonrpc;
+  std::optional<json::Value> id;  // absent or null: none; numbers held as doubles
+  std::string method;
+  json::Object params;
+};
+
+struct RPCError {
+  int code = 0;
+  std::string message;
+};
+
+struct RPCResponse {
+  std::optional<json::Value> id;
+  std::optional<json::Value> result;
+  // Results built as records keep their field order; maps are written in key order.
+  json::KeyOrder resultOrder = json::KeyOrder::Sorted;
+  std::optional<RPCError> error;
+};
+
+// Reads one message as a request; fails when it is not JSON, not an object (null reads as an
+// empty request), or `jsonrpc`, `method` or `params` have the wrong type.
+Result<RPCRequest> parseRequest(std::string_view text);
+// The wire form: the JSON text and a line feed.
+std::string encodeResponse(const RPCResponse& r);
+// {"jsonrpc","method","params"} and a line feed.
+std::string encodeEvent(std::string_view jsonrpc, std::string_view method, const json::Value& params);
+
+RPCResponse resultResponse(const std::optional<json::Value>& id, json::Value result,
+                           json::KeyOrder order = json::KeyOrder::Sorted);
+RPCResponse errorResponse(const std::optional<json::Value>& id, int code, std::string message);
+
+// The answer to a message that is no request: -32700 without an id.
+const std::string& parseErrorFrame();
+
+}  // namespace common::jsonrpc
