@@ -24,8 +24,11 @@
 #include "common/lines.h"
 #include "common/timefmt.h"
 #include "korvid/internal/agent/agent.h"
+#include "korvid/internal/agent/attach_candidate.h"
 #include "korvid/internal/agent/events.h"
+#include "korvid/internal/agent/keyed_mutex.h"
 #include "korvid/internal/agent/stream.h"
+#include "korvid/internal/provider/provider.h"
 #include "korvid/internal/scanner/scanner.h"
 #include "korvid/internal/store/store.h"
 #include "korvid/internal/watcher/watcher.h"
@@ -44,6 +47,7 @@ constexpr size_t kUnparsedLogBytes = 80;                         // of a line th
 constexpr size_t kFailureTextBytes = 4096;                       // of a failed run's own output, in its error event
 constexpr std::string_view kPromptAnswer = "\t\r\r";
 constexpr std::string_view kImagesDirName = "images";
+constexpr auto kPeriodicScanInterval = 15s;
 
 // (agent id, an event map with its seq | an update map | a clear signal).
 using OutputListener = std::function<void(const std::string& agentID, const EventData& data)>;
@@ -75,6 +79,7 @@ struct ManagerOptions {
   std::chrono::milliseconds promptAnswerInterval = kPromptAnswerInterval;
   std::function<std::chrono::steady_clock::time_point()> now;  // empty: the steady clock
   std::chrono::milliseconds watcherPollInterval{0};            // 0: the watcher's own
+  std::chrono::milliseconds periodicScanInterval = kPeriodicScanInterval;
 };
 
 class statusDispatcher;
@@ -117,6 +122,27 @@ class Manager : public std::enable_shared_from_this<Manager> {
   common::Error StartInPlaceWithMessage(const std::string& agentID, const std::string& provider, const std::string& cmd,
                                         const std::string& message, const std::vector<std::string>& args,
                                         const std::vector<std::string>& env);
+
+  // ---- Restore, attach and the periodic scan.
+  // Once at start-up, before anything else registers agents: the stored agents whose CLI still
+  // runs come back with their history brought in line with the CLI's own and their watchers.
+  // Fails only when the rows cannot be listed.
+  common::Error LoadFromStore();
+  common::Result<std::vector<scanner::ProcessInfo>> ScanExisting() const;
+  static AttachCandidate ClassifyAttachCandidate(const scanner::ProcessInfo& p) {
+    return agent::ClassifyAttachCandidate(p);
+  }
+  // The agent that now stands for the scanned process: the one with its process id, or a new
+  // one. Attaches of one process, and of one session, run one at a time.
+  common::Result<std::shared_ptr<Agent>> Attach(scanner::ProcessInfo p);
+  // The start-up pass over the running CLIs.
+  void AutoAttachExisting();
+  // One pass every periodicScanInterval until `st` is stopped; the first after one interval.
+  void PeriodicScanAndAttach(std::stop_token st);
+  void RunPeriodicScanOnce();
+  void CleanupDeadAgents();
+  // A new watcher for an agent from the session its row holds; one at a time per agent.
+  common::Error StartWatcherForAgent(const std::string& agentID);
 
   // ---- Pieces the restore, attach and scan build on.
   // The status hook: every change of the agent's status becomes one agent.status_changed
@@ -177,6 +203,53 @@ class Manager : public std::enable_shared_from_this<Manager> {
                            std::shared_ptr<launchRecord> rec);
   std::chrono::steady_clock::time_point now() const;
 
+  // Watcher factory and session switches.
+  std::shared_ptr<watcher::SessionWatcher> newSessionWatcher(const std::string& provider, const std::string& sessionID,
+                                                             const std::string& sessionFile, const std::string& workDir,
+                                                             int pid, watcher::EventCallback callback,
+                                                             const std::string& agentID);
+  void handleClaudeSwitch(const std::string& provider, const std::string& agentID, int pid, const std::string& workDir,
+                          const std::string& newPath);
+  void applySessionSwitch(const std::string& agentID, const std::string& prevSessionID, const std::string& newSessionID,
+                          const std::function<std::vector<watcher::ConversationEvent>()>& loader,
+                          const provider::SessionLifecyclePolicy& policy);
+  void handleOpenCodeSwitch(const std::string& agentID, const std::string& builtSessionID,
+                            const std::string& newSessionID);
+  void handleHermesSwitch(const std::string& agentID, const std::string& builtSessionID,
+                          const std::string& newSessionID);
+  void sendCleared(const std::string& agentID, const std::string& sessionID, bool withSessionID);
+  void sendSwitchStatus(const std::string& agentID, bool withSessionID);
+
+  // Gives `agent` the started watcher `w` in place of the one it holds (stopped first). The
+  // watcher is set before it starts, so a removal in between stops it; a watcher set on an
+  // agent that is no longer registered is stopped again.
+  common::Error installAgentWatcher(const std::string& agentID, const std::shared_ptr<Agent>& agent,
+                                    const std::shared_ptr<watcher::SessionWatcher>& w);
+  // Imported history: buffered and stored in one transaction, never handed to the output
+  // listener. With `replace` the agent's stored events and ring go first; when the store
+  // refuses, the ring is put back as it was and nothing is kept.
+  // `registered`: only while the agent is registered under `agentID`.
+  common::Error importHistory(const std::string& agentID, Agent& agent, const std::vector<EventPtr>& events,
+                              bool replace, bool registered = true);
+
+  // The restore's rule for a transcript of n events against S stored ones: all appended when
+  // S is 0, all in place of the stored ones when 0 < S < n, none otherwise. Returns how many
+  // were appended.
+  size_t applyHistoryRule(const std::string& agentID, Agent& agent, const std::string& provider, uint64_t stored,
+                          std::vector<EventPtr> events, bool registered);
+
+  // Attach steps.
+  common::Result<std::shared_ptr<Agent>> attachLocked(scanner::ProcessInfo p);
+  std::shared_ptr<Agent> reattach(const std::shared_ptr<Agent>& a, const scanner::ProcessInfo& p,
+                                  const std::string& sessionFile, const std::string& sessionID, bool displayOnly,
+                                  const std::string& cur);
+  void rebindAttachedSession(Agent& a, const std::string& sessionID);
+  void removeStaleOwner(const std::shared_ptr<Agent>& a);
+  void registerAgent(const std::shared_ptr<Agent>& a);
+  void unregisterAgent(const std::string& agentID, const Agent& a);
+
+  KeyedMutex attachLocks_;  // "pid:<n>", "session:<id>", "agent:<id>", taken in that order
+
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<Agent>> agents_;
   OutputListener onOutput_;
@@ -203,6 +276,11 @@ struct streamTurn {
 };
 
 // ---- Free functions of the subsystem.
+// Whether /proc/<pid>/cmdline names the provider (any letter case); a process whose file is
+// gone passes.
+bool validateProcess(int pid, const std::string& provider);
+// The user's home, then each folder of /home, without repeats.
+std::vector<std::string> allClaudeHomeDirs();
 std::string newUUID();
 std::string attachedDisplayName(int pid, const std::string& name, const std::string& provider,
                                 const std::string& workDir);

@@ -55,6 +55,11 @@ struct Manager::taskGroup {
   int running = 0;
 };
 
+// Imported history events: role, text and raw false (Claude, Codex and Hermes history), or the
+// normalised maps (OpenCode, and what a switch reloads).
+std::vector<EventPtr> historyEvents(const std::vector<watcher::ConversationEvent>& events);
+std::vector<EventPtr> normalizedHistoryEvents(const std::vector<watcher::ConversationEvent>& events);
+
 template <typename F>
 bool Manager::whileRegistered(const std::string& agentID, const Agent& agent, F&& f) const {
   std::shared_lock lock(mu_);

@@ -418,6 +418,39 @@ Error Store::SaveConversationEventWithSession(const std::string& agentID, const 
   return item.err;
 }
 
+Error Store::SaveConversationEventsBatch(const std::string& agentID, const std::string& sessionID,
+                                        const std::vector<std::pair<uint64_t, const common::json::Object*>>& rows,
+                                        bool replace) {
+  if (agentID.empty()) return Errorf("agent id is required");
+  auto context = [&] { return fmt::format("save {} conversation events agent={}", rows.size(), agentID); };
+  for (const auto& [seq, data] : rows) {
+    if (seq > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      return Wrapf(Errorf("seq {} does not fit a database integer", seq), "{}", context());
+    }
+  }
+  std::lock_guard w(writeMu_);
+  std::lock_guard lk(connMu_);
+  if (Error e = stepOnce("BEGIN IMMEDIATE")) return Wrapf(e, "{}", context());
+  auto fail = [&](const Error& e) {
+    stepOnce("ROLLBACK");
+    return Wrapf(e, "{}", context());
+  };
+  if (replace) {
+    auto st = prepare("DELETE FROM conversation_events WHERE agent_id=?");
+    if (!st.ok()) return fail(st.error());
+    Stmt use(*st);
+    bindText(use.get(), 1, agentID);
+    if (sqlite3_step(use.get()) != SQLITE_DONE) return fail(lastError());
+  }
+  for (const auto& [seq, data] : rows) {
+    PendingEvent item{agentID, sessionID, seq,
+                      common::json::Marshal(common::json::Value(*data), common::json::KeyOrder::Sorted), {}, false, {}};
+    if (Error e = insertEvent(item)) return fail(e);
+  }
+  if (Error e = stepOnce("COMMIT")) return fail(e);
+  return {};
+}
+
 Error Store::insertEvent(PendingEvent& item) {
   auto st = prepare(
       "INSERT OR REPLACE INTO conversation_events (agent_id, seq, data_json, created_at, session_id) "

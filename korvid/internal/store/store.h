@@ -90,6 +90,11 @@ class Store {
   common::Error ClearConversationEventsBefore(const std::string& agentID, const std::string& sessionID);
   common::Error SaveConversationEventWithSession(const std::string& agentID, const std::string& sessionID,
                                                  uint64_t seq, const common::json::Object& data);
+  // Writes the events of one imported history in one transaction, after deleting the agent's
+  // stored events when `replace`: on failure the stored events stay as they were.
+  common::Error SaveConversationEventsBatch(const std::string& agentID, const std::string& sessionID,
+                                            const std::vector<std::pair<uint64_t, const common::json::Object*>>& rows,
+                                            bool replace);
   // Rows with seq > afterSeq, ascending; limit <= 0 means 5000.
   Rows<ConversationEventRecord> ListConversationEventsSince(const std::string& agentID, uint64_t afterSeq,
                                                             int limit);

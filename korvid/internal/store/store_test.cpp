@@ -367,6 +367,39 @@ TEST(StoreEvents, ClearAndPruneBySession) {
   EXPECT_EQ(s->ListConversationEventsSince("b", 0, 0).rows.size(), 1u);
 }
 
+TEST(StoreEvents, BatchReplacesAllOrNothing) {
+  TempDir dir;
+  std::string path = dir.file("agents.db");
+  auto s = mustOpen(path);
+  ASSERT_TRUE(s);
+  ASSERT_FALSE(s->SaveConversationEventWithSession("a", "old", 1, ev("old")));
+  ASSERT_FALSE(s->SaveConversationEventWithSession("b", "old", 1, ev("other agent")));
+  Object one = ev("one"), two = ev("two"), boom = ev("boom");
+
+  // A row the database refuses half way: the old rows stay and none of the new ones.
+  sqliteTool(path,
+             "CREATE TRIGGER refuse BEFORE INSERT ON conversation_events "
+             "WHEN NEW.data_json LIKE '%boom%' BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  common::Error e = s->SaveConversationEventsBatch("a", "new", {{1, &one}, {2, &boom}}, true);
+  EXPECT_EQ(testing::Msg(e), "save 2 conversation events agent=a: refused");
+  auto rows = s->ListConversationEventsSince("a", 0, 0).rows;
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].Text, "old");
+
+  ASSERT_FALSE(s->SaveConversationEventsBatch("a", "new", {{1, &one}, {2, &two}}, true));
+  rows = s->ListConversationEventsSince("a", 0, 0).rows;
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].Text, "one");
+  EXPECT_EQ(rows[1].Text, "two");
+  EXPECT_EQ(sqliteQuery(path, "SELECT DISTINCT session_id FROM conversation_events WHERE agent_id='a'"), "new\n");
+  EXPECT_EQ(s->ListConversationEventsSince("b", 0, 0).rows.size(), 1u);
+
+  // Without replace the rows join what is stored.
+  Object three = ev("three");
+  ASSERT_FALSE(s->SaveConversationEventsBatch("a", "new", {{3, &three}}, false));
+  EXPECT_EQ(seqs(s->ListConversationEventsSince("a", 0, 0).rows), (std::vector<uint64_t>{1, 2, 3}));
+}
+
 TEST(StoreEvents, RecordsTakeOnlyTheirFieldsFromTheDocument) {
   TempDir dir;
   std::string path = dir.file("agents.db");

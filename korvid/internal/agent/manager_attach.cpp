@@ -1,0 +1,392 @@
+// Attaching to agent CLIs a user started by hand, and the start-up pass that does it for every
+// running one.
+#include <unordered_set>
+
+#include "common/fsutil.h"
+#include "common/log.h"
+#include "common/utf8.h"
+#include "korvid/internal/agent/manager_launch.h"
+#include "korvid/internal/scanner/env.h"
+#include "korvid/internal/watcher/claude_lines.h"
+#include "korvid/internal/watcher/hermes_db.h"
+#include "korvid/internal/watcher/opencode_history.h"
+
+namespace korvid::agent {
+
+using common::Errorf;
+using common::Result;
+using scanner::ProcessInfo;
+
+namespace {
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string trimmed(const std::string& s) { return std::string(common::utf8::TrimSpace(s)); }
+
+// Mode and reason of the route rule, stored with the pane and its server.
+void setRouteFrom(Agent& a, const ProcessInfo& p) {
+  a.SetAttachInputRoute(p.AttachMode(), p.AttachReadOnly(), p.AttachReadOnlyReason(), p.TmuxTarget, p.TmuxSocket);
+}
+
+// A scan that misses the pane never turns a tmux agent into a read-only one.
+void applyAttachRoute(Agent& a, const ProcessInfo& p) {
+  if (a.AttachMode() == AttachModeTmux && p.TmuxTarget.empty()) return;
+  setRouteFrom(a, p);
+}
+
+}  // namespace
+
+bool validateProcess(int pid, const std::string& provider) {
+  auto cmdline = common::fs::ReadFile(scanner::ProcPath(pid, "cmdline"));
+  if (!cmdline.ok()) return cmdline.error().Is(common::fs::ErrNotExist);
+  return lower(*cmdline).find(lower(provider)) != std::string::npos;
+}
+
+Result<std::vector<ProcessInfo>> Manager::ScanExisting() const { return opts_.scanExisting(); }
+
+void Manager::registerAgent(const std::shared_ptr<Agent>& a) {
+  std::unique_lock lock(mu_);
+  agents_[a->ID] = a;
+}
+
+void Manager::unregisterAgent(const std::string& agentID, const Agent& a) {
+  std::unique_lock lock(mu_);
+  auto it = agents_.find(agentID);
+  if (it != agents_.end() && it->second.get() == &a) agents_.erase(it);
+}
+
+Result<std::shared_ptr<Agent>> Manager::Attach(ProcessInfo p) {
+  // Auto-attach, the periodic scan and a client can race for one process.
+  KeyedMutex::Guard serial = attachLocks_.Lock(fmt::format("pid:{}", p.PID));
+  return attachLocked(std::move(p));
+}
+
+Result<std::shared_ptr<Agent>> Manager::attachLocked(ProcessInfo p) {
+  if (!validateProcess(p.PID, p.Provider)) {
+    return Errorf("process {} is not a valid {} process", p.PID, p.Provider);
+  }
+
+  std::string sessionFile = opts_.sessionFileFinder ? opts_.sessionFileFinder(p) : p.FindSessionFile();
+  common::Logf("[Attach] PID {}: FindSessionFile returned: {}", p.PID, sessionFile);
+
+  std::string sessionID;
+  if (!sessionFile.empty()) sessionID = attachSessionIDFromPath(sessionFile);
+  if (sessionID.empty() && p.Provider == "hermes") sessionID = trimmed(p.SessionID);
+  if (sessionFile.empty() && p.Provider == "codex") {
+    sessionID = trimmed(p.SessionID);
+    if (sessionID.empty()) {
+      std::shared_lock lock(mu_);
+      for (const auto& [id, a] : agents_) {
+        if (a->PID() == p.PID && a->Provider() == p.Provider) {
+          sessionID = GetResumeSessionID(id).value_or("");
+          break;
+        }
+      }
+    }
+    if (std::string f = scanner::FindCodexSessionFile(sessionID, p.WorkDir); !f.empty()) sessionFile = f;
+  }
+  const bool displayOnly = sessionFile.empty() && p.Provider == "claude";
+
+  // Two processes on one session: the second sees the first one's agent.
+  KeyedMutex::Guard sessionSerial;
+  if (!sessionID.empty()) sessionSerial = attachLocks_.Lock("session:" + sessionID);
+
+  if (p.Provider == "opencode" && !sessionID.empty()) {
+    std::shared_ptr<Agent> owner;
+    {
+      std::shared_lock lock(mu_);
+      for (const auto& [id, a] : agents_) {
+        if (a->Provider() == "opencode" && a->PID() != p.PID && GetResumeSessionID(id).value_or("") == sessionID) {
+          owner = a;
+          break;
+        }
+      }
+    }
+    if (owner) {
+      const bool ownerTmux = owner->AttachMode() == AttachModeTmux;
+      if (!p.TmuxTarget.empty() && !ownerTmux) {
+        common::Logf("[Attach] Replacing watcher agent {} with tmux agent for session {}", owner->ID, sessionID);
+        (void)Remove(owner->ID);
+      } else if (p.TmuxTarget.empty() && ownerTmux) {
+        common::Logf("[Attach] Skipping non-tmux opencode PID {}: tmux agent {} already owns session {}", p.PID,
+                     owner->ID, sessionID);
+        return Errorf("tmux agent already exists for session {}", sessionID);
+      }
+    }
+  }
+
+  std::shared_ptr<Agent> existing;
+  std::string cur;
+  {
+    std::shared_lock lock(mu_);
+    for (const auto& [id, a] : agents_) {
+      if (a->Provider() != p.Provider) continue;
+      std::string stored = GetResumeSessionID(id).value_or("");
+      if (a->PID() > 0 && a->PID() == p.PID) {
+        existing = a;
+        cur = std::move(stored);
+        break;
+      }
+    }
+  }
+  if (existing) return reattach(existing, p, sessionFile, sessionID, displayOnly, cur);
+
+  auto build = [&] {
+    auto a = newAgent(newUUID(), attachedDisplayName(p.PID, sessionID, p.Provider, p.WorkDir), p.Provider, p.WorkDir,
+                      p.Cmd, p.Args);
+    a->SetPID(p.PID);
+    if (!sessionID.empty()) a->SetResumeSessionID(sessionID);
+    // Reported like every other agent's, Hermes included.
+    a->SetOnStatusChange(wireStatusCallback());
+    return a;
+  };
+  auto saveRow = [&](const Agent& a) {
+    (void)store_->SaveAgent(a.ID, a.Name(), a.Provider(), a.WorkDir, sessionID, a.PID());
+  };
+
+  if (p.Provider == "hermes") {
+    auto a = build();
+    setRouteFrom(*a, p);
+    a->setStatus(StatusIdle);
+    registerAgent(a);
+    saveRow(*a);
+    watcher::HermesHistory h = watcher::HermesStateDBHistory();
+    if (h.err) {
+      common::Logf("[Attach] Warning: failed to load Hermes history for {}: {}", a->ID, h.err);
+    } else if (!h.events.empty()) {
+      common::Logf("[Attach] Loaded {} historical events for Hermes agent {} (session {})", h.events.size(), a->ID,
+                   h.sessionID);
+      if (common::Error e = importHistory(a->ID, *a, historyEvents(h.events), false)) {
+        common::Logf("[Attach] Warning: failed to store Hermes history for {}: {}", a->ID, e);
+      }
+    }
+    auto w = newSessionWatcher("hermes", sessionID, "", p.WorkDir, p.PID, makeWatcherCallback(a->ID, a), a->ID);
+    w->SetSkipExisting(true);
+    if (common::Error e = installAgentWatcher(a->ID, a, w)) {
+      common::Logf("[Attach] Warning: hermes watcher start failed for {}: {}", a->ID, e);
+    } else {
+      common::Logf("[Attach] Started hermes watcher for agent {}", a->ID);
+    }
+    return a;
+  }
+
+  bool conflict = false;
+  if (!sessionID.empty()) {
+    std::vector<std::shared_ptr<Agent>> stale;
+    {
+      std::shared_lock lock(mu_);
+      for (const auto& [id, a] : agents_) {
+        if (a->PID() <= 0 || a->PID() == p.PID) continue;
+        if (GetResumeSessionID(id).value_or("") != sessionID) continue;
+        if (opts_.processRunning(a->PID(), a->Provider())) {
+          common::Logf(
+              "[Attach] CONFLICT: existing agent {} (PID {}) already maps to session {}; new PID {} will be "
+              "display-only",
+              id, a->PID(), sessionID, p.PID);
+          conflict = true;
+          break;
+        }
+        common::Logf("[Attach] Skipping CONFLICT with dead agent {} (PID {}, session {}); removing stale agent", id,
+                     a->PID(), sessionID);
+        stale.push_back(a);
+      }
+    }
+    for (const auto& a : stale) removeStaleOwner(a);
+  }
+
+  auto a = build();
+  a->setStatus(StatusIdle);
+  applyAttachRoute(*a, p);
+  registerAgent(a);
+  saveRow(*a);
+
+  if (p.Provider == "opencode" && !sessionID.empty()) {
+    auto events = watcher::OpenCodeDBHistory(sessionID);
+    if (!events.ok()) {
+      common::Logf("[Attach] Warning: failed to load OpenCode history for {}: {}", a->ID, events.error());
+    } else {
+      common::Logf("[Attach] Loaded {} historical events for OpenCode agent {}", events->size(), a->ID);
+      if (common::Error e = importHistory(a->ID, *a, normalizedHistoryEvents(*events), false)) {
+        common::Logf("[Attach] Warning: failed to store OpenCode history for {}: {}", a->ID, e);
+      }
+    }
+  } else if ((p.Provider == "claude" || p.Provider == "codex") && !sessionFile.empty()) {
+    watcher::HistoryLoad h = watcher::LoadClaudeJSONLHistory(sessionFile);
+    if (h.Err) {
+      common::Logf("[Attach] Warning: failed to load {} history for {}: {}", p.Provider, a->ID, h.Err);
+    } else if (!h.Events.empty()) {
+      common::Logf("[Attach] Loaded {} historical events for {} agent {}", h.Events.size(), p.Provider, a->ID);
+      if (common::Error e = importHistory(a->ID, *a, historyEvents(h.Events), false)) {
+        common::Logf("[Attach] Warning: failed to store {} history for {}: {}", p.Provider, a->ID, e);
+      }
+    }
+  }
+
+  if (displayOnly || conflict) {
+    common::Logf("[Attach] Display-only agent {} (PID {}) created without watcher", a->ID, p.PID);
+    return a;
+  }
+  auto w = newSessionWatcher(p.Provider, sessionID, sessionFile, p.WorkDir, p.PID, makeWatcherCallback(a->ID, a),
+                             a->ID);
+  if (!w) return a;
+  w->SetSkipExisting(true);
+  if (common::Error e = installAgentWatcher(a->ID, a, w)) {
+    common::Logf("[Attach] Warning: watcher start failed for {}: {}", a->ID, e);
+  } else {
+    common::Logf("[Attach] Started watcher for agent {}", a->ID);
+  }
+  return a;
+}
+
+void Manager::removeStaleOwner(const std::shared_ptr<Agent>& a) {
+  a->setStatus(StatusStopped);
+  a->setProcess(nullptr);
+  (void)store_->DeleteAgent(a->ID);
+  unregisterAgent(a->ID, *a);
+  // Unregistered, its watcher's events go nowhere: it would only keep polling.
+  if (auto w = a->Watcher()) w->Stop();
+}
+
+void Manager::rebindAttachedSession(Agent& a, const std::string& sessionID) {
+  if (auto w = a.Watcher()) {
+    w->Stop();
+    a.setWatcher(nullptr);
+  }
+  a.EventBuf().Reset();
+  if (common::Error e = events_.ClearConversationEvents(a.ID)) {
+    common::Logf("[Attach] Warning: failed to clear persisted events for {} on session switch: {}", a.ID, e);
+  }
+  if (!sessionID.empty()) {
+    if (common::Error e = UpdateResumeSessionID(a.ID, sessionID)) {
+      common::Logf("[Attach] Warning: failed to update session ID for {}: {}", a.ID, e);
+    }
+  }
+}
+
+std::shared_ptr<Agent> Manager::reattach(const std::shared_ptr<Agent>& a, const ProcessInfo& p,
+                                         const std::string& sessionFile, const std::string& sessionID,
+                                         bool displayOnly, const std::string& cur) {
+  KeyedMutex::Guard serial = attachLocks_.Lock("agent:" + a->ID);
+  const std::string& provider = p.Provider;
+  applyAttachRoute(*a, p);
+  bool rebound = false;
+  if (!sessionID.empty() && sessionID != cur && !(provider == "hermes" && !cur.empty())) {
+    rebindAttachedSession(*a, sessionID);
+    rebound = true;
+  }
+  if (a->Watcher() && (sessionID.empty() || sessionID == cur)) {
+    common::Logf("[ReAttach] Keeping existing watcher for agent {} (provider={} pid={} session={})", a->ID, provider,
+                 p.PID, cur);
+    return a;
+  }
+  a->setStatus(StatusIdle);
+  if (auto w = a->Watcher()) {
+    w->Stop();
+    a->setWatcher(nullptr);
+  }
+
+  // History goes in again only where the agent's events were cleared (or it has none): a rescue
+  // that repeats every pass must not pile copies on top of what the agent holds.
+  if (rebound || a->EventBuf().LastSeq() == 0) {
+    std::vector<EventPtr> events;
+    const char* label = nullptr;
+    std::string hermesSession;
+    if (provider == "opencode" && !sessionID.empty()) {
+      if (auto h = watcher::OpenCodeDBHistory(sessionID); h.ok() && !h->empty()) {
+        events = normalizedHistoryEvents(*h);
+        common::Logf("[ReAttach] Loaded {} historical events for OpenCode agent {}", h->size(), a->ID);
+      }
+    } else if ((provider == "claude" || provider == "codex") && !sessionFile.empty()) {
+      watcher::HistoryLoad h = watcher::LoadClaudeJSONLHistory(sessionFile);
+      if (!h.Err && !h.Events.empty()) {
+        label = provider == "claude" ? "Claude" : "Codex";
+        common::Logf("[ReAttach] Loaded {} historical events for {} agent {}", h.Events.size(), label, a->ID);
+        events = historyEvents(h.Events);
+      }
+    } else if (provider == "hermes") {
+      watcher::HermesHistory h = watcher::HermesStateDBHistory();
+      if (!h.err && !h.events.empty()) {
+        hermesSession = h.sessionID;
+        common::Logf("[ReAttach] Loaded {} historical events for Hermes agent {} (session {})", h.events.size(), a->ID,
+                     hermesSession);
+        events = historyEvents(h.events);
+      }
+    }
+    if (!events.empty()) {
+      if (common::Error e = importHistory(a->ID, *a, events, false)) {
+        common::Logf("[ReAttach] Warning: failed to store history for {}: {}", a->ID, e);
+      }
+    }
+  }
+
+  if (displayOnly) return a;
+  if (sessionFile.empty() && provider != "opencode" && provider != "hermes") return a;
+  std::string watchSession = sessionID;
+  if (provider == "hermes" && !cur.empty()) watchSession = cur;
+  auto w = newSessionWatcher(provider, watchSession, sessionFile, p.WorkDir, p.PID, makeWatcherCallback(a->ID, a),
+                             a->ID);
+  if (!w) return a;
+  w->SetSkipExisting(true);
+  if (common::Error e = installAgentWatcher(a->ID, a, w)) {
+    common::Logf("[ReAttach] Warning: watcher start failed for {}: {}", a->ID, e);
+  } else {
+    common::Logf("[ReAttach] Restarted watcher for agent {}", a->ID);
+  }
+  return a;
+}
+
+void Manager::AutoAttachExisting() {
+  auto scanned = ScanExisting();
+  if (!scanned.ok()) {
+    common::Logf("warning: scan existing processes: {}", scanned.error());
+    return;
+  }
+  std::unordered_set<std::string> stored;
+  if (auto rows = store_->ListAgents(); !rows.err) {
+    for (const auto& r : rows.rows) {
+      if (!r.ResumeSessionID.empty()) stored.insert(r.Provider + "|" + r.ResumeSessionID);
+    }
+  }
+  std::unordered_set<std::string> claimed;
+  for (const ProcessInfo& p : *scanned) {
+    AttachCandidate c = ClassifyAttachCandidate(p);
+    if (c.mode != "auto" && c.mode != "display") {
+      common::Logf("[AutoAttach] Skipping {} pid {}: {}", p.Provider, p.PID, c.reason);
+      continue;
+    }
+    bool tracked = false;
+    {
+      std::shared_lock lock(mu_);
+      for (const auto& [id, a] : agents_) {
+        if (a->PID() == p.PID && a->Provider() == p.Provider) {
+          tracked = true;
+          break;
+        }
+      }
+    }
+    if (tracked) {
+      common::Logf("[AutoAttach] Skipping {} pid {}: already tracking pid", p.Provider, p.PID);
+      continue;
+    }
+    if (!p.SessionID.empty()) {
+      std::string key = p.Provider + "|" + p.SessionID;
+      if (stored.count(key) || claimed.count(key)) {
+        common::Logf("[AutoAttach] Skipping {} pid {}: already tracking {} session {}", p.Provider, p.PID, p.Provider,
+                     p.SessionID);
+        continue;
+      }
+      claimed.insert(std::move(key));  // even when the attach below fails
+    }
+    auto a = Attach(p);
+    if (!a.ok()) {
+      common::Logf("warning: auto-attach pid {}: {}", p.PID, a.error());
+    } else {
+      common::Logf("[AutoAttach] Attached to {} (pid {}) as agent {}", p.Provider, p.PID, (*a)->ID);
+    }
+  }
+}
+
+}  // namespace korvid::agent

@@ -1,0 +1,269 @@
+// Start-up restore: the stored agents whose CLI still runs are registered again, with their
+// history brought in line with the CLI's own and their watchers restarted.
+#include <unordered_set>
+
+#include "common/gofmt.h"
+#include "common/log.h"
+#include "korvid/internal/agent/manager_launch.h"
+#include "korvid/internal/provider/provider.h"
+#include "korvid/internal/watcher/claude_lines.h"
+#include "korvid/internal/watcher/hermes_db.h"
+#include "korvid/internal/watcher/opencode_history.h"
+
+namespace korvid::agent {
+
+namespace {
+
+struct watcherTodo {
+  std::string agentID;
+  std::shared_ptr<Agent> ag;
+  std::string workDir;
+  int pid = 0;
+  std::string sessionID;
+  uint64_t lastSeq = 0;
+};
+
+struct hermesAttachTodo {
+  std::string agentID;
+  std::shared_ptr<Agent> ag;
+  int pid = 0;
+};
+
+// The command a restored agent is given, by its stored provider. A provider without a row
+// here has no command the daemon could know: it gets none rather than a different program.
+std::pair<std::string, std::vector<std::string>> restoredCommand(const std::string& provider,
+                                                                 const std::string& sessionID) {
+  if (provider == "hermes") return {"hermes", {"gateway", "run"}};
+  if (provider == "opencode") {
+    if (sessionID.empty()) return {"opencode", {}};
+    return {"opencode", {"-s", sessionID}};
+  }
+  if (provider == "codex") {
+    if (sessionID.empty()) return {"codex", {}};
+    return {"codex", {"resume", sessionID}};
+  }
+  if (provider == "claude") return {"claude", {"--dangerously-skip-permissions"}};
+  return {};
+}
+
+}  // namespace
+
+common::Error Manager::LoadFromStore() {
+  store::Rows<store::AgentRecord> rows = store_->ListAgents();
+  if (rows.err) return common::Wrapf(rows.err, "list agents from store");
+
+  std::vector<watcherTodo> fileTodos, openCodeTodos;
+  std::vector<hermesAttachTodo> hermesTodos;
+  // Rules 1-11 under the write lock: nothing else may see a half-restored registry.
+  auto firstPass = [&] {
+    std::unordered_set<std::string> byName, byPID, bySession;
+    std::unique_lock lock(mu_);
+    for (const store::AgentRecord& r : rows.rows) {
+      const int pid = static_cast<int>(r.PID);
+      if (r.Provider == "hermes" && pid >= 1 && opts_.hermesGatewayRun(pid)) {
+        common::Logf("[LoadFromStore] Removing persisted hermes gateway daemon {} (PID {})", r.ID, pid);
+        (void)store_->DeleteAgent(r.ID);
+        continue;
+      }
+      if (!(r.Provider == "hermes" && pid <= 0)) {
+        if (!(pid > 0 && opts_.processRunning(pid, r.Provider))) {
+          common::Logf("[LoadFromStore] Skipping stopped agent {} ({}, PID {})", r.ID, r.Name, pid);
+          (void)store_->DeleteAgent(r.ID);
+          continue;
+        }
+      }
+      if (r.Name.find("-attached-") != std::string::npos) {
+        if (!byName.insert(r.Provider + "|" + r.Name).second) {
+          (void)store_->DeleteAgent(r.ID);
+          continue;
+        }
+      }
+      if (pid > 0 && !byPID.insert(fmt::format("{}|{}", r.Provider, pid)).second) {
+        common::Logf("[LoadFromStore] Skipping duplicate agent {} (same PID {})", r.ID, pid);
+        (void)store_->DeleteAgent(r.ID);
+        continue;
+      }
+      if (!r.ResumeSessionID.empty() &&
+          !bySession.insert(fmt::format("{}|{}|{}", r.Provider, pid, r.ResumeSessionID)).second) {
+        common::Logf("[LoadFromStore] Skipping duplicate agent {} (same pid {} and session {})", r.ID, pid,
+                     r.ResumeSessionID);
+        (void)store_->DeleteAgent(r.ID);
+        continue;
+      }
+
+      auto [cmd, args] = restoredCommand(r.Provider, r.ResumeSessionID);
+      auto a = newAgent(r.ID, r.Name, r.Provider, r.WorkDir, cmd, args);
+      a->SetPID(pid);
+      a->SetResumeSessionID(r.ResumeSessionID);
+      a->SetOnStatusChange(wireStatusCallback());
+      if (cmd.empty()) {
+        common::Logf(
+            "[LoadFromStore] Agent {} (PID {}) of provider {} stays stopped: the stored row holds no command to run",
+            r.ID, pid, r.Provider);
+        a->setStatus(StatusStopped);
+      } else {
+        a->setStatus(StatusIdle);
+        common::Logf("[LoadFromStore] Agent {} (PID {}) is still running, setting status to idle", r.ID, pid);
+      }
+
+      if (!r.ResumeSessionID.empty()) {
+        if (common::Error e = store_->ClearConversationEventsBefore(r.ID, r.ResumeSessionID)) {
+          common::Logf("[LoadFromStore] Prune stale events failed for {}: {}", r.ID, e);
+        }
+      }
+      const uint64_t last = store_->LastConversationSeq(r.ID).value_or(0);
+      if (last != 0) a->InitSeq(last);
+
+      if (r.Provider == "hermes" && !cmd.empty()) {
+        watcher::HermesHistory h = watcher::HermesStateDBHistory();
+        if (!h.err && !h.events.empty()) {
+          size_t n = applyHistoryRule(r.ID, *a, r.Provider, last, historyEvents(h.events), false);
+          if (n > 0) {
+            common::Logf("[LoadFromStore] Loaded {} historical events for Hermes agent {} from state.db", n, r.ID);
+          }
+        }
+        // Building and starting a Hermes watcher takes no manager lock: its Start only starts
+        // the polling task, which waits for this lock like everything else.
+        auto w = newSessionWatcher(r.Provider, r.ResumeSessionID, "", r.WorkDir, pid, makeWatcherCallback(r.ID, a),
+                                   r.ID);
+        w->SetSkipExisting(true);
+        if (common::Error e = w->Start()) {
+          common::Logf("[LoadFromStore] Warning: hermes watcher start failed for {}: {}", r.ID, e);
+        } else {
+          a->setWatcher(w);
+        }
+      }
+
+      agents_[r.ID] = a;
+
+      if (cmd.empty() || pid <= 0) continue;
+      if (r.Provider == "claude" || r.Provider == "codex") {
+        fileTodos.push_back({r.ID, a, r.WorkDir, pid, r.ResumeSessionID, last});
+      } else if (r.Provider == "opencode") {
+        openCodeTodos.push_back({r.ID, a, r.WorkDir, pid, r.ResumeSessionID, last});
+      } else if (r.Provider == "hermes") {
+        hermesTodos.push_back({r.ID, a, pid});
+      }
+    }
+  };
+  firstPass();
+
+  for (watcherTodo& t : fileTodos) {
+    const std::string provider = t.ag->Provider();
+    std::string path = findSessionFileForProviderSession(provider, t.pid, t.workDir, t.sessionID);
+    if (path.empty()) {
+      common::Logf(
+          "[LoadFromStore] Could not find jsonl session file for agent {} (provider={} pid={}); watcher not started",
+          t.agentID, provider, t.pid);
+      continue;
+    }
+    watcher::HistoryLoad h = watcher::LoadClaudeJSONLHistory(path);
+    if (h.Err) {
+      common::Logf("[LoadFromStore] History load failed for agent {} (provider={}): {}", t.agentID, provider, h.Err);
+    } else if (!h.Events.empty()) {
+      size_t n = applyHistoryRule(t.agentID, *t.ag, provider, t.lastSeq, historyEvents(h.Events), true);
+      if (n > 0) {
+        common::Logf("[LoadFromStore] Backfilled {} historical events for agent {} (provider={})", n, t.agentID,
+                     provider);
+      }
+    }
+    auto w = newSessionWatcher(provider, t.sessionID, path, t.workDir, t.pid, makeWatcherCallback(t.agentID, t.ag),
+                               t.agentID);
+    w->SetSkipExisting(true);
+    if (common::Error e = installAgentWatcher(t.agentID, t.ag, w)) {
+      common::Logf("[LoadFromStore] Watcher start failed for Claude agent {}: {}", t.agentID, e);
+    } else {
+      common::Logf("[LoadFromStore] Spawned jsonl watcher for agent {} (provider={} pid={} session={})", t.agentID,
+                   provider, t.pid, path);
+    }
+  }
+
+  if (!hermesTodos.empty()) {
+    auto scanned = ScanExisting();
+    if (!scanned.ok()) {
+      common::Logf("[LoadFromStore] Hermes attach rescan: ScanExisting failed: {}", scanned.error());
+    } else {
+      for (const hermesAttachTodo& t : hermesTodos) {
+        for (const scanner::ProcessInfo& p : *scanned) {
+          if (p.PID != t.pid || p.Provider != "hermes") continue;
+          t.ag->SetAttachInputRoute(p.AttachMode(), p.AttachReadOnly(), p.AttachReadOnlyReason(), p.TmuxTarget,
+                                    p.TmuxSocket);
+          break;
+        }
+      }
+    }
+  }
+
+  if (!fileTodos.empty()) {
+    auto scanned = ScanExisting();
+    if (!scanned.ok()) {
+      common::Logf("[LoadFromStore] Claude attach rescan: ScanExisting failed: {}", scanned.error());
+    } else {
+      for (const watcherTodo& t : fileTodos) {
+        const std::string provider = t.ag->Provider();
+        for (const scanner::ProcessInfo& p : *scanned) {
+          if (p.PID != t.pid || p.Provider != provider) continue;
+          if (!p.TmuxTarget.empty()) {
+            t.ag->SetAttachInputRoute(std::string(AttachModeTmux), false, "", p.TmuxTarget, p.TmuxSocket);
+          }
+          break;
+        }
+      }
+    }
+  }
+
+  for (watcherTodo& t : openCodeTodos) {
+    if (!t.sessionID.empty()) {
+      auto h = watcher::OpenCodeDBHistory(t.sessionID);
+      if (!h.ok()) {
+        common::Logf("[LoadFromStore] OpenCode history load failed for {} (session {}): {}", t.agentID, t.sessionID,
+                     h.error());
+      } else if (!h->empty()) {
+        std::vector<EventPtr> events = normalizedHistoryEvents(*h);
+        if (common::Error e = importHistory(t.agentID, *t.ag, events, true)) {
+          common::Logf("[LoadFromStore] OpenCode history rebuild clear failed for {}: {}", t.agentID, e);
+        } else {
+          common::Logf("[LoadFromStore] Rebuilt OpenCode history for {}: persisted={} db={} loaded={}", t.agentID,
+                       t.lastSeq, h->size(), events.size());
+        }
+      }
+    }
+    auto w = newSessionWatcher("opencode", t.sessionID, "", t.workDir, t.pid, makeWatcherCallback(t.agentID, t.ag),
+                               t.agentID);
+    if (!w) {
+      common::Logf("[LoadFromStore] No watcher built for OpenCode agent {} (session {}); skipping", t.agentID,
+                   common::gofmt::Quote(t.sessionID));
+      continue;
+    }
+    w->SetSkipExisting(true);
+    if (common::Error e = installAgentWatcher(t.agentID, t.ag, w)) {
+      common::Logf("[LoadFromStore] Watcher start failed for OpenCode agent {}: {}", t.agentID, e);
+    } else {
+      common::Logf("[LoadFromStore] Spawned DB watcher for OpenCode agent {} (PID {}, session {})", t.agentID, t.pid,
+                   t.sessionID);
+    }
+  }
+  return {};
+}
+
+size_t Manager::applyHistoryRule(const std::string& agentID, Agent& agent, const std::string& provider,
+                                 uint64_t stored, std::vector<EventPtr> events, bool registered) {
+  const size_t n = events.size();
+  if (n == 0 || stored >= n) return 0;
+  const bool replace = stored > 0;
+  if (common::Error e = importHistory(agentID, agent, events, replace, registered)) {
+    if (replace) {
+      common::Logf("[LoadFromStore] History rebuild clear failed for agent {} (provider={}): {}", agentID, provider, e);
+      return 0;
+    }
+    common::Logf("[LoadFromStore] History store failed for agent {} (provider={}): {}", agentID, provider, e);
+    return n;
+  }
+  if (replace && provider != "hermes") {
+    common::Logf("[LoadFromStore] Rebuilding history for agent {} (provider={}): persisted={} jsonl={}", agentID,
+                 provider, stored, n);
+  }
+  return n;
+}
+
+}  // namespace korvid::agent
