@@ -83,6 +83,12 @@ inline void AppendAll(const std::string& path, const std::string& data) {
 
 inline size_t HistoryCount(const std::string& path) { return watcher::LoadClaudeJSONLHistory(path).Events.size(); }
 
+// Real fixtures.
+inline const std::string kTuiSession = "ff9cd63a-411d-4d96-a19d-7c1e2f4bc1a1";
+inline const std::string kTuiTranscript = "claude-2.1.328/tui/projects/-home-dev-tproj/" + kTuiSession + ".jsonl";
+inline const std::string kTuiSession2 = "e0136565-7fd0-43a7-80a6-55724b6acf10";
+inline const std::string kTuiTranscript2 = "claude-2.1.328/tui/projects/-home-dev-tproj/" + kTuiSession2 + ".jsonl";
+
 class AttachTest : public ManagerTest {
  protected:
   void SetUp() override {
@@ -159,6 +165,17 @@ class AttachTest : public ManagerTest {
     return path;
   }
 
+  // A Claude process of the fake /proc whose session map names `sid`, and its transcript (a
+  // copy of the real one) in the project folder of `workDir`.
+  std::string ClaudeProcess(int pid, const std::string& sid, const std::string& workDir) {
+    AddProc(pid, {"claude"}, workDir);
+    WriteAll(Home(".claude/sessions/" + std::to_string(pid) + ".json"),
+             "{\"pid\":" + std::to_string(pid) + ",\"sessionId\":\"" + sid + "\"}");
+    std::string path = Home(".claude/projects/" + scanner::projectDirName(workDir) + "/" + sid + ".jsonl");
+    WriteAll(path, ReadAll(RealFixture(kTuiTranscript)));
+    return path;
+  }
+
   size_t Stored(const std::string& agentID) { return store_->ListConversationEventsSince(agentID, 0, 0).rows.size(); }
   std::vector<std::string> StoredTexts(const std::string& agentID) {
     std::vector<std::string> out;
@@ -183,11 +200,5 @@ class AttachTest : public ManagerTest {
   std::function<std::string()> oldLocator_;
   std::function<bool(int)> oldProbe_;
 };
-
-// Real fixtures.
-inline const std::string kTuiSession = "ff9cd63a-411d-4d96-a19d-7c1e2f4bc1a1";
-inline const std::string kTuiTranscript = "claude-2.1.328/tui/projects/-home-dev-tproj/" + kTuiSession + ".jsonl";
-inline const std::string kTuiSession2 = "e0136565-7fd0-43a7-80a6-55724b6acf10";
-inline const std::string kTuiTranscript2 = "claude-2.1.328/tui/projects/-home-dev-tproj/" + kTuiSession2 + ".jsonl";
 
 }  // namespace korvid::agent::testutil

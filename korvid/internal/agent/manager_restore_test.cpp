@@ -1,0 +1,247 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "korvid/internal/agent/manager.h"
+#include "korvid/internal/agent/manager_attach_testutil.h"
+#include "korvid/internal/scanner/scanner.h"
+#include "korvid/internal/watcher/opencode_history.h"
+#include "korvid/internal/watcher/opencode_testdb.h"
+
+namespace korvid::agent {
+namespace {
+
+using ::testing::ElementsAre;
+using testutil::AttachTest;
+using testutil::HistoryCount;
+using testutil::kTuiSession;
+using testutil::kTuiTranscript;
+using testutil::Proc;
+using testutil::ReadAll;
+using testutil::RealFixture;
+using testutil::WaitFor;
+using testutil::WriteAll;
+namespace testdb = watcher::testdb;
+namespace json = common::json;
+
+json::Object ev(const std::string& text) {
+  json::Object o;
+  o["role"] = "assistant";
+  o["text"] = text;
+  o["raw"] = false;
+  return o;
+}
+
+class RestoreTest : public AttachTest {
+ protected:
+  void Seed(const std::string& id, const std::string& name, const std::string& provider, int pid,
+            const std::string& sid = "", const std::string& workDir = "") {
+    ASSERT_FALSE(store_->SaveAgent(id, name, provider, workDir.empty() ? Home("w") : workDir, sid, pid));
+  }
+  void SeedEvents(const std::string& id, const std::string& sid, int count) {
+    for (int i = 1; i <= count; ++i) {
+      ASSERT_FALSE(store_->SaveConversationEventWithSession(id, sid, i, ev("stored " + std::to_string(i))));
+    }
+  }
+  // Another manager over the same store, as after a restart of the daemon.
+  std::shared_ptr<Manager> Restart() {
+    for (const auto& a : manager_->List()) (void)manager_->Stop(a->ID);
+    EXPECT_TRUE(manager_->WaitForBackgroundTasks(testutil::kWaitBound));
+    auto m = NewManager(store_, dataDir_, Options());
+    EXPECT_FALSE(m->LoadFromStore());
+    return m;
+  }
+  void Finish(const std::shared_ptr<Manager>& m) {
+    for (const auto& a : m->List()) (void)m->Stop(a->ID);
+    EXPECT_TRUE(m->WaitForBackgroundTasks(testutil::kWaitBound));
+  }
+};
+
+TEST_F(RestoreTest, RowsKeptAndDeletedInTheirOrder) {
+  for (int pid : {11, 12, 14, 15, 16, 17, 18}) AddProc(pid, {"cli"});
+  probes_.gatewayRun.insert(10);
+  Seed("a-print", "print", "claude", 0);
+  Seed("b-hermes0", "h0", "hermes", 0);
+  Seed("c-gateway", "gw", "hermes", 10);
+  Seed("d-codex", "cx", "codex", 11, "sid-d");
+  Seed("e-dup-pid", "cx2", "codex", 11, "sid-e");
+  Seed("f-hermes", "hf", "hermes", 0, "hs");
+  Seed("g-dup-session", "hg", "hermes", 0, "hs");
+  Seed("h-ended", "gone", "claude", 13);
+  Seed("i-custom", "mine", "custom", 12);
+  Seed("j-attached", "x-attached-1", "claude", 14);
+  Seed("k-attached-dup", "x-attached-1", "claude", 15);
+  Seed("l-opencode", "oc", "opencode", 16, "ses_1");
+  Seed("m-codex-nosid", "cx3", "codex", 17);
+  Seed("n-claude", "cl", "claude", 18);
+  SeedEvents("a-print", "", 3);
+
+  ASSERT_FALSE(manager_->LoadFromStore());
+
+  struct Want {
+    std::string id;
+    bool kept;
+    std::string cmd;
+    std::vector<std::string> args;
+    std::string status;
+  };
+  std::vector<Want> table = {
+      {"a-print", false, "", {}, ""},
+      {"b-hermes0", true, "hermes", {"gateway", "run"}, "idle"},
+      {"c-gateway", false, "", {}, ""},
+      {"d-codex", true, "codex", {"resume", "sid-d"}, "idle"},
+      {"e-dup-pid", false, "", {}, ""},
+      {"f-hermes", true, "hermes", {"gateway", "run"}, "idle"},
+      {"g-dup-session", false, "", {}, ""},
+      {"h-ended", false, "", {}, ""},
+      // No command of its own: never started as Claude with permissions bypassed.
+      {"i-custom", true, "", {}, "stopped"},
+      {"j-attached", true, "claude", {"--dangerously-skip-permissions"}, "idle"},
+      {"k-attached-dup", false, "", {}, ""},
+      {"l-opencode", true, "opencode", {"-s", "ses_1"}, "idle"},
+      {"m-codex-nosid", true, "codex", {}, "idle"},
+      {"n-claude", true, "claude", {"--dangerously-skip-permissions"}, "idle"},
+  };
+  for (const Want& w : table) {
+    SCOPED_TRACE(w.id);
+    auto a = manager_->Get(w.id);
+    EXPECT_EQ(a != nullptr, w.kept);
+    EXPECT_EQ(Row(w.id).has_value(), w.kept);
+    if (!a) continue;
+    EXPECT_EQ(a->Cmd(), w.cmd);
+    EXPECT_EQ(a->Args(), w.args);
+    EXPECT_EQ(a->Status(), w.status);
+  }
+  EXPECT_EQ(Stored("a-print"), 3u) << "a deleted row's events stay";
+  EXPECT_TRUE(log_.Contains("[LoadFromStore] Skipping stopped agent a-print (print, PID 0)"));
+  EXPECT_TRUE(log_.Contains("[LoadFromStore] Removing persisted hermes gateway daemon c-gateway (PID 10)"));
+  EXPECT_TRUE(log_.Contains("[LoadFromStore] Skipping duplicate agent e-dup-pid (same PID 11)"));
+  EXPECT_TRUE(log_.Contains("[LoadFromStore] Skipping duplicate agent g-dup-session (same pid 0 and session hs)"));
+  EXPECT_TRUE(log_.Contains("[LoadFromStore] Skipping stopped agent h-ended (gone, PID 13)"));
+  EXPECT_TRUE(log_.Contains("[LoadFromStore] Agent b-hermes0 (PID 0) is still running, setting status to idle"));
+  EXPECT_TRUE(log_.Contains("[LoadFromStore] Agent i-custom (PID 12) of provider custom stays stopped"));
+  EXPECT_TRUE(manager_->Get("b-hermes0")->Watcher()) << "a Hermes agent without process id still gets its watcher";
+  EXPECT_FALSE(manager_->Get("l-opencode")->Watcher() == nullptr);
+  EXPECT_EQ(probes_.Scans(), 1) << "Hermes rows without process id need no rescan; Claude and Codex rows one";
+}
+
+TEST_F(RestoreTest, ClaudeHistoryRuleAgainstTheTranscript) {
+  struct Case {
+    const char* id;
+    int pid;
+    int stored;  // -1: as many as the transcript
+    int extra;
+    bool replaced;
+  };
+  const std::string sid = kTuiSession;
+  std::vector<Case> cases = {
+      {"none-stored", 21, 0, 0, false}, {"fewer", 22, 2, 0, true}, {"as-many", 23, -1, 0, false},
+      {"more", 24, -1, 8, false}};
+  size_t n = 0;
+  for (const Case& c : cases) {
+    std::string dir = Dir(std::string("p-") + c.id);
+    std::string path = ClaudeProcess(c.pid, sid, dir);
+    n = HistoryCount(path);
+    ASSERT_GT(n, 2u);
+    Seed(c.id, c.id, "claude", c.pid, sid, dir);
+    SeedEvents(c.id, sid, c.stored < 0 ? static_cast<int>(n) + c.extra : c.stored);
+    // Events of another session are pruned first.
+    ASSERT_FALSE(store_->SaveConversationEventWithSession(c.id, "older-session", 900, ev("stale")));
+  }
+  probes_.SetScan({Proc(21, "claude", Home("p-none-stored"), "work:2.1")});
+
+  ASSERT_FALSE(manager_->LoadFromStore());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto a = manager_->Get(c.id);
+    ASSERT_TRUE(a);
+    EXPECT_TRUE(a->Watcher());
+    const size_t want = c.stored == 0 || c.replaced ? n : n + c.extra;
+    EXPECT_EQ(Stored(c.id), want);
+    std::vector<std::string> texts = StoredTexts(c.id);
+    ASSERT_FALSE(texts.empty());
+    EXPECT_EQ(texts.front().rfind("stored", 0) == 0, !c.replaced && c.stored != 0) << texts.front();
+    // Numbering continues after what is stored, or restarts with a rebuilt history.
+    EXPECT_EQ(a->EventBuf().LastSeq(), want);
+    if (c.stored == 0 || c.replaced) {
+      auto ring = a->EventBuf().Since(0);
+      ASSERT_EQ(ring.size(), n);
+      EXPECT_EQ(ring.front().Seq, 1u);
+    }
+  }
+  EXPECT_TRUE(log_.Contains("[LoadFromStore] Rebuilding history for agent fewer (provider=claude): persisted=2 jsonl=" +
+                            std::to_string(n)));
+  EXPECT_TRUE(
+      log_.Contains("[LoadFromStore] Backfilled " + std::to_string(n) + " historical events for agent none-stored"));
+  EXPECT_EQ(log_.Count("[LoadFromStore] Backfilled"), 2u);
+  auto tmux = manager_->Get("none-stored");
+  EXPECT_EQ(tmux->AttachMode(), "tmux");
+  EXPECT_EQ(tmux->TmuxTarget(), "work:2.1");
+  EXPECT_EQ(manager_->Get("fewer")->AttachMode(), "") << "no pane found: no route";
+  EXPECT_TRUE(rec_.Outputs().empty()) << "nothing of the restore is broadcast";
+
+  // A second start appends nothing.
+  auto m2 = Restart();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(Stored(c.id), c.stored < 0 ? n + c.extra : n);
+    ASSERT_TRUE(m2->Get(c.id));
+    EXPECT_EQ(m2->Get(c.id)->EventBuf().LastSeq(), Stored(c.id));
+  }
+  Finish(m2);
+}
+
+TEST_F(RestoreTest, HermesHistoryRuleAgainstItsSession) {
+  {
+    Dir(".hermes");
+    testdb::Writer w(Home(".hermes/state.db"));
+    w.Exec("CREATE TABLE sessions (id TEXT PRIMARY KEY, source TEXT)");
+    w.Exec("CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, session_id TEXT, role TEXT, content TEXT, "
+           "timestamp REAL)");
+    w.Exec("INSERT INTO sessions (id) VALUES ('hs1')");
+    for (int i = 0; i < 4; ++i) {
+      w.Exec("INSERT INTO messages (session_id, role, content, timestamp) VALUES ('hs1', ?, ?, ?)",
+             {testdb::T(i % 2 ? "assistant" : "user"), testdb::T("m" + std::to_string(i)), testdb::R(100.0 + i)});
+    }
+  }
+  Seed("h", "h", "hermes", 0, "hs1");
+  ASSERT_FALSE(manager_->LoadFromStore());
+  EXPECT_THAT(StoredTexts("h"), ElementsAre("m0", "m1", "m2", "m3"));
+  EXPECT_TRUE(log_.Contains("[LoadFromStore] Loaded 4 historical events for Hermes agent h from state.db"));
+  auto m2 = Restart();
+  EXPECT_EQ(Stored("h"), 4u);
+  Finish(m2);
+}
+
+TEST_F(RestoreTest, OpenCodeHistoryIsReplacedWhenTheAgentHasASession) {
+  WriteAll(Home(".local/share/opencode/opencode.db"), ReadAll(RealFixture("opencode-1.18/db/run1-opencode.db")));
+  const std::string sid = "ses_d84aaab34ffeRPRU8ewFcbzoPR";
+  AddProc(31, {"opencode"});
+  AddProc(32, {"opencode"});
+  Seed("with", "with", "opencode", 31, sid);
+  Seed("without", "without", "opencode", 32);
+  SeedEvents("with", sid, 40);
+  SeedEvents("without", "", 2);
+  ASSERT_FALSE(manager_->LoadFromStore());
+
+  auto db = watcher::OpenCodeDBHistory(sid);
+  ASSERT_TRUE(db.ok());
+  const size_t loaded = StoredTexts("with").size();
+  EXPECT_GT(loaded, 0u);
+  EXPECT_LE(loaded, db->size());
+  for (const std::string& t : StoredTexts("with")) EXPECT_EQ(t.rfind("stored", 0), std::string::npos) << t;
+  EXPECT_TRUE(manager_->Get("with")->Watcher());
+  EXPECT_TRUE(log_.Contains("[LoadFromStore] Rebuilt OpenCode history for with: persisted=40 db=" +
+                            std::to_string(db->size())));
+  EXPECT_EQ(Stored("without"), 2u);
+  EXPECT_FALSE(manager_->Get("without")->Watcher());
+  EXPECT_TRUE(log_.Contains("[LoadFromStore] No watcher built for OpenCode agent without (session \"\"); skipping"));
+}
+
+TEST_F(RestoreTest, EmptyStoreScansNothing) {
+  ASSERT_FALSE(manager_->LoadFromStore());
+  EXPECT_TRUE(manager_->List().empty());
+  EXPECT_EQ(probes_.Scans(), 0);
+}
+
+}  // namespace
+}  // namespace korvid::agent
