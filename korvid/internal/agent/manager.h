@@ -171,6 +171,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
 
  private:
   friend std::shared_ptr<Manager> NewManager(std::shared_ptr<store::Store>, std::string, ManagerOptions);
+  friend struct ManagerTestPeer;
   struct launchRecord;
   struct taskGroup;
 
