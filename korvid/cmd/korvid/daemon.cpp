@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -16,6 +17,7 @@
 #include "common/fsutil.h"
 #include "common/log.h"
 #include "common/net/http.h"
+#include "common/thread.h"
 #include "common/timefmt.h"
 #include "korvid/cmd/korvid/manager_adapter.h"
 #include "korvid/cmd/korvid/monitor.h"
@@ -108,9 +110,20 @@ void lockDataDir(const std::string& dir) {
   // 3. store
   auto st = store::Open(fs::Join(cfg.DataDir, "agents.db"));
   if (!st.ok()) common::Fatalf("store: {}", st.error());
-  // 4. agent manager; its restore, the start-up auto-attach and the periodic scan (5-7) come
-  // here once they exist.
-  auto manager = AdaptManager(agent::NewManager(*st, cfg.DataDir));
+  // 4. agent manager
+  std::shared_ptr<agent::Manager> agents = agent::NewManager(*st, cfg.DataDir);
+  // 5. restore the stored agents, before anything could broadcast what it does
+  if (Error e = agents->LoadFromStore()) common::Logf("warning: failed to load agents from store: {}", e);
+  // 6. one auto-attach pass, and 7. the periodic scan, for the life of the process
+  static std::jthread autoAttach([agents] {
+    common::SetThreadName("auto-attach");
+    agents->AutoAttachExisting();
+  });
+  static std::jthread periodicScan([agents](std::stop_token stop) {
+    common::SetThreadName("periodic-scan");
+    agents->PeriodicScanAndAttach(stop);
+  });
+  auto manager = AdaptManager(agents);
   // 8. runtime monitor
   static std::jthread monitor = StartRuntimeMonitor({});
   // 9. start time
