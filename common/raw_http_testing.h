@@ -12,10 +12,12 @@
 
 namespace common {
 
-// A TCP connection to 127.0.0.1:port, or -1.
-inline int DialLoopback(uint16_t port) {
+// A TCP connection to 127.0.0.1:port, or -1. A receive buffer size above 0 is set before
+// connecting (it then bounds the window the peer may fill).
+inline int DialLoopback(uint16_t port, int receiveBuffer = 0) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  if (receiveBuffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(port);

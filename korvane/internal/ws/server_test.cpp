@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <atomic>
+#include <map>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -14,6 +18,7 @@
 #include "common/fsutil.h"
 #include "common/json.h"
 #include "common/log_capture.h"
+#include "common/timefmt.h"
 #include "common/net/http.h"
 #include "common/raw_http_testing.h"
 #include "korvane/internal/node/manager.h"
@@ -347,6 +352,268 @@ TEST_F(GatewayTest, NodeMethods) {
     EXPECT_EQ(statuses(p->Events(), id), std::vector<std::string>{want});
   }
   ASSERT_TRUE(WaitFor([&] { return logs.Contains("connect node " + c + ": "); }));
+}
+
+TEST_F(GatewayTest, FanOutGathersEveryNodeAndReportsEachFailure) {
+  start();
+  auto p = phone();
+  ASSERT_TRUE(p);
+  EXPECT_EQ(call(*p, "session.list_all", {}), R"({"jsonrpc":"2.0","id":1,"result":{"errors":[],"items":[]}})" "\n");
+  EXPECT_EQ(call(*p, "session.catalog_all", {}), R"({"jsonrpc":"2.0","id":1,"result":{"errors":[],"items":[]}})" "\n");
+  auto health = p->Request("system.health");
+  const json::Object* hr = json::GetObject(health, "result");
+  ASSERT_NE(hr, nullptr) << json::Marshal(health);
+  EXPECT_EQ(json::GetString(*hr, "status"), "healthy");
+  EXPECT_EQ(json::Marshal(*json::Get(*hr, "nodes")), "{}");
+  auto stamp = common::ParseRFC3339(json::GetString(*hr, "timestamp"));
+  EXPECT_TRUE(stamp.ok()) << json::GetString(*hr, "timestamp");
+  std::string d = addNode("d", "127.0.0.1", 1);
+  hr = nullptr;
+  health = p->Request("system.health");
+  EXPECT_THAT(json::Marshal(*json::Get(health, "result"), json::KeyOrder::AsInserted),
+              ::testing::StartsWith(R"({"status":"down","nodes":{"d":{"status":"disconnected","latency_ms":0,"agents":0}},"uptime_seconds":)"));
+
+  auto answers = [](std::string list, std::string catalog, std::string agents) {
+    return [=](const json::Object& req) {
+      std::string m = json::GetString(req, "method");
+      const std::string& r = m == "session.list" ? list : m == "session.catalog" ? catalog : agents;
+      return FakeKorvid::Reply(req, "\"result\":" + r);
+    };
+  };
+  FakeKorvid a(answers(R"({"processes":[{"pid":1,"nodeId":"theirs"},5],"count":2})", R"({"managed":[{"id":"m"}]})",
+                       "[{},{},{}]"));
+  FakeKorvid b(answers(R"({"processes":"no"})", "5", R"({"agents":[1,2]})"));
+  FakeKorvid c(answers("[]", R"({"attachable":[{"x":1}],"opencodeFiles":[{"f":2}],"managed":7})", "[]"));
+  std::string ia = addNode("a", "127.0.0.1", a.Port());
+  std::string ib = addNode("b", "127.0.0.1", b.Port());
+  std::string ic = addNode("c", "127.0.0.1", c.Port());
+  for (const auto& id : {ia, ib, ic}) ASSERT_FALSE(manager_->Connect(id));
+  // Each node's failure is one element, in no fixed order.
+  auto errorsOf = [](const json::Object& reply) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : *json::GetArray(*json::GetObject(reply, "result"), "errors")) {
+      out[json::GetString(e.get_object(), "nodeId")] = json::GetString(e.get_object(), "error");
+    }
+    return out;
+  };
+  auto list = p->Request("session.list_all");
+  EXPECT_EQ(json::Marshal(*json::Get(*json::GetObject(list, "result"), "items")),
+            R"([{"nodeId":")" + ia + R"(","pid":1}])");
+  EXPECT_EQ(errorsOf(list), (std::map<std::string, std::string>{
+                                {ib, "missing processes in session.list response"},
+                                {ic, "invalid session.list response"},
+                                {d, "node \"" + d + "\" not connected"}}));
+  auto cat = p->Request("session.catalog_all");
+  std::map<std::string, std::string> items;
+  for (const auto& it : *json::GetArray(*json::GetObject(cat, "result"), "items")) {
+    items[json::GetString(it.get_object(), "nodeId")] = json::Marshal(it);
+  }
+  EXPECT_EQ(items, (std::map<std::string, std::string>{
+                       {ia, R"({"attachable":[],"managed":[{"id":"m"}],"nodeId":")" + ia + R"(","opencodeFiles":[]})"},
+                       {ic, R"({"attachable":[{"x":1}],"managed":[],"nodeId":")" + ic + R"(","opencodeFiles":[{"f":2}]})"}}));
+  EXPECT_EQ(errorsOf(cat), (std::map<std::string, std::string>{{ib, "invalid session.catalog response"},
+                                                              {d, "node \"" + d + "\" not connected"}}));
+  health = p->Request("system.health");
+  hr = json::GetObject(health, "result");
+  ASSERT_NE(hr, nullptr);
+  EXPECT_EQ(json::GetString(*hr, "status"), "degraded");
+  const json::Object* nodes = json::GetObject(*hr, "nodes");
+  ASSERT_NE(nodes, nullptr);
+  for (auto [name, agents] : {std::pair{"a", 3}, {"b", 2}, {"c", 0}}) {
+    const json::Object* e = json::GetObject(*nodes, name);
+    ASSERT_NE(e, nullptr) << name;
+    EXPECT_EQ(json::GetString(*e, "status"), "connected") << name;
+    EXPECT_EQ(json::GetInt(*e, "agents"), agents) << name;
+    EXPECT_EQ(e->count("error"), 0u);
+  }
+  manager_->Remove(d);
+  EXPECT_EQ(json::GetString(*json::GetObject(p->Request("system.health"), "result"), "status"), "healthy");
+}
+
+TEST_F(GatewayTest, RealDaemonEventsErrorsAndALostLink) {
+  KorvidDaemon k;
+  ASSERT_EQ(k.Start(), "");
+  start();
+  auto p = phone();
+  ASSERT_TRUE(p);
+  auto added = p->Request(
+      "node.add", {{"name", "k"}, {"host", "127.0.0.1"}, {"korvidPort", k.Port()}, {"token", k.Token()}});
+  std::string id = json::GetString(*json::GetObject(added, "result"), "nodeId");
+  ASSERT_FALSE(id.empty()) << json::Marshal(added);
+  ASSERT_TRUE(p->WaitEvents([&](const auto& evs) { return statuses(evs, id).size() == 2; }));
+  EXPECT_EQ(statuses(p->Events(), id), (std::vector<std::string>{"disconnected", "connected"}));
+
+  // Another client of the daemon: its arrival reaches the phone under the gateway's node id.
+  auto direct = net::DialWebSocket(k.URL(), {{"Authorization", "Bearer " + k.Token()}}, {});
+  ASSERT_TRUE(direct.ok()) << direct.error().Message();
+  ASSERT_TRUE(p->WaitEvents([&](const auto& evs) {
+    for (const auto& ev : evs) {
+      if (json::GetString(ev, "method") == "client.connected" &&
+          json::GetString(*json::GetObject(ev, "params"), "nodeId") == id) {
+        return true;
+      }
+    }
+    return false;
+  }));
+  (*direct)->Close();
+
+  // A daemon error keeps the daemon's own code only inside the text.
+  std::string err = errorText(p->Request("agent.restart", {{"nodeId", id}}));
+  EXPECT_THAT(err, ::testing::MatchesRegex(R"(rpc error: map\[code:-32[0-9]+ message:.+\])"));
+
+  // Stopped, then killed while a call waits: the call fails, the node is reported down once.
+  k.Pause();
+  json::Object pending;
+  std::thread caller([&] { pending = p->Request("agent.list", {{"nodeId", id}}); });
+  ASSERT_TRUE(WaitFor([&] {
+    auto n = manager_->GetRegistry().Get(id);
+    auto px = n ? n->GetProxy() : nullptr;
+    return px && px->PendingCalls() > 0;
+  }));
+  k.Kill();
+  caller.join();
+  EXPECT_EQ(errorText(pending), "connection closed");
+  ASSERT_TRUE(p->WaitEvents([&](const auto& evs) { return statuses(evs, id).size() == 3; }));
+  EXPECT_EQ(statuses(p->Events(), id).back(), "disconnected");
+  EXPECT_EQ(manager_->GetRegistry().Get(id)->GetStatus(), node::Status::Disconnected);
+  EXPECT_EQ(errorText(p->Request("agent.list", {{"nodeId", id}})), "node \"" + id + "\" not connected");
+  EXPECT_EQ(statuses(p->Events(), id).size(), 3u);
+}
+
+TEST_F(GatewayTest, TheReconnectLoopBringsARestartedDaemonBackAtItsInterval) {
+  KorvidDaemon k;
+  ASSERT_EQ(k.Start(), "");
+  node::ManagerOptions mo = fastManager();
+  mo.healthInterval = node::ManagerOptions{}.healthInterval;  // the real one
+  start({}, mo);
+  std::string id = addNode("k", "127.0.0.1", k.Port(), k.Token());
+  ASSERT_FALSE(manager_->Connect(id));
+  manager_->StartHealthCheck();
+  auto p = phone();
+  ASSERT_TRUE(p);
+  k.Kill();
+  ASSERT_TRUE(p->WaitEvents([&](const auto& evs) { return statuses(evs, id).size() == 1; }));
+  ASSERT_EQ(k.Start(), "");
+  ASSERT_TRUE(WaitFor([&] { return manager_->GetRegistry().Get(id)->GetStatus() == node::Status::Connected; }, 180s));
+  EXPECT_THAT(errorText(p->Request("agent.restart", {{"nodeId", id}})), ::testing::StartsWith("rpc error: "));
+}
+
+TEST_F(GatewayTest, HealthAndListWaitFiveSecondsForAStoppedDaemon) {
+  KorvidDaemon up("tok-up"), stopped("tok-stopped");
+  ASSERT_EQ(up.Start(), "");
+  ASSERT_EQ(stopped.Start(), "");
+  start();
+  std::string iu = addNode("up", "127.0.0.1", up.Port(), up.Token());
+  std::string is = addNode("stopped", "127.0.0.1", stopped.Port(), stopped.Token());
+  for (const auto& id : {iu, is}) ASSERT_FALSE(manager_->Connect(id));
+  auto p = phone();
+  ASSERT_TRUE(p);
+  stopped.Pause();
+  auto health = p->Request("system.health");
+  const json::Object* hr = json::GetObject(health, "result");
+  ASSERT_NE(hr, nullptr) << json::Marshal(health);
+  EXPECT_EQ(json::GetString(*hr, "status"), "degraded");
+  const json::Object* e = json::GetObject(*json::GetObject(*hr, "nodes"), "stopped");
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(json::GetString(*e, "status"), "unresponsive");
+  EXPECT_EQ(json::GetString(*e, "error"), "timeout after 5s");
+  EXPECT_GE(json::GetInt(*e, "latency_ms").value_or(0), 5000);
+  EXPECT_LT(json::GetInt(*e, "latency_ms").value_or(0), 120000);
+  EXPECT_EQ(json::GetInt(*e, "agents"), 0);
+  const json::Object* u = json::GetObject(*json::GetObject(*hr, "nodes"), "up");
+  ASSERT_NE(u, nullptr);
+  EXPECT_NE(json::GetString(*u, "error"), "timeout after 5s");
+
+  auto list = p->Request("node.list");
+  const json::Array* nodes = json::GetArray(list, "result");
+  ASSERT_NE(nodes, nullptr) << json::Marshal(list);
+  ASSERT_EQ(nodes->size(), 2u);
+  for (const auto& n : *nodes) EXPECT_EQ(json::GetString(n.get_object(), "status"), "connected");
+  stopped.Resume();
+}
+
+// A phone on a plain socket with a small receive window; it completes the handshake and then
+// reads only what the test asks for.
+int rawPhone(uint16_t port) {
+  int fd = common::DialLoopback(port, 4096);
+  if (fd < 0) return -1;
+  std::string req =
+      "GET /ws HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer gw-token\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+  (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  std::string head;
+  char ch;
+  while (head.find("\r\n\r\n") == std::string::npos && ::recv(fd, &ch, 1, 0) == 1) head.push_back(ch);
+  EXPECT_THAT(head, ::testing::StartsWith("HTTP/1.1 101"));
+  return fd;
+}
+
+TEST_F(GatewayTest, AStalledPhoneIsDroppedAndHoldsUpNobody) {
+  FakeKorvid daemon(scriptedAnswer);
+  ServerOptions so;
+  so.ws.writeTimeout = 500ms;
+  start(so);
+  std::string id = addNode("box", "127.0.0.1", daemon.Port());
+  ASSERT_FALSE(manager_->Connect(id));
+  auto p = phone();
+  ASSERT_TRUE(p);
+  int stalled = rawPhone(http_->Port());
+  ASSERT_GE(stalled, 0);
+  ASSERT_TRUE(WaitFor([&] { return server_->ClientCount() == 2; }));
+  constexpr int kEvents = 10000;
+  const std::string text(1024, 'a');
+  for (int i = 0; i < kEvents; ++i) {
+    daemon.Emit(fmt::format(R"({{"jsonrpc":"2.0","method":"conversation.message","params":{{"seq":{},"text":"{}"}}}})",
+                            i, text));
+  }
+  ASSERT_TRUE(p->WaitEvents([&](const auto& evs) { return evs.size() >= kEvents; }));
+  auto evs = p->Events();
+  ASSERT_EQ(evs.size(), static_cast<size_t>(kEvents));
+  for (int i = 0; i < kEvents; ++i) {
+    ASSERT_EQ(json::GetInt(*json::GetObject(evs[i], "params"), "seq"), i);
+  }
+  ASSERT_TRUE(WaitFor([&] { return server_->ClientCount() == 1; }));
+  EXPECT_EQ(p->Request("rpc.ping").count("result"), 1u);
+  ::close(stalled);
+}
+
+TEST_F(GatewayTest, OnlyPongsKeepAPhoneAndABusyPhonesPongsCount) {
+  FakeKorvid daemon([](const json::Object& req) {
+    if (json::GetString(req, "method") == "agent.remove") std::this_thread::sleep_for(3s);
+    return FakeKorvid::Reply(req, R"("result":"late")");
+  });
+  ServerOptions so;
+  so.ws.pingInterval = 200ms;
+  so.ws.readTimeout = 1s;
+  start(so);
+  std::string id = addNode("box", "127.0.0.1", daemon.Port());
+  ASSERT_FALSE(manager_->Connect(id));
+  auto p = phone();
+  ASSERT_TRUE(p);
+  // Reads everything, answers no ping, keeps sending requests: it goes all the same.
+  int deaf = rawPhone(http_->Port());
+  ASSERT_GE(deaf, 0);
+  ASSERT_TRUE(WaitFor([&] { return server_->ClientCount() == 2; }));
+  std::atomic<bool> stop{false};
+  std::thread asker([&] {
+    // A masked text frame (the mask is zero, so the payload goes as it stands).
+    const std::string req = R"({"jsonrpc":"2.0","id":1,"method":"rpc.ping"})";
+    std::string frame = {'\x81', static_cast<char>(0x80 | req.size()), 0, 0, 0, 0};
+    frame += req;
+    while (!stop && ::send(deaf, frame.data(), frame.size(), MSG_NOSIGNAL) > 0) std::this_thread::sleep_for(100ms);
+  });
+  bool closed = false;
+  std::string got = common::ReadUntilClosed(deaf, 120s, &closed);
+  stop = true;
+  asker.join();
+  EXPECT_TRUE(closed);
+  EXPECT_THAT(got, ::testing::HasSubstr(R"("result":{"ok":true)"));
+  ::close(deaf);
+  ASSERT_TRUE(WaitFor([&] { return server_->ClientCount() == 1; }));
+  // A request that takes longer than the read deadline: the phone's pongs are read meanwhile.
+  EXPECT_EQ(call(*p, "agent.remove", {{"nodeId", id}}), R"({"jsonrpc":"2.0","id":1,"result":"late"})" "\n");
+  EXPECT_EQ(server_->ClientCount(), 1);
+  EXPECT_EQ(p->Request("rpc.ping").count("result"), 1u);
 }
 
 }  // namespace
