@@ -3,6 +3,7 @@
 
 #include "common/log.h"
 #include "korvane/cmd/korvane/cli.h"
+#include "korvane/cmd/korvane/run_server.h"
 
 namespace {
 
@@ -16,7 +17,7 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   using namespace korvane::cmd;
   Commands c;
-  c.start = [](const StartOptions&) -> int { notBuilt("start"); };
+  c.start = [](const StartOptions& o) -> int { runServer(o); };
   c.login = [](const std::string&) -> int { notBuilt("login"); };
   c.logout = [](const std::string&) -> int { notBuilt("logout"); };
   c.qr = [](const std::string&, const std::string&, const std::string&) -> int { notBuilt("qr"); };

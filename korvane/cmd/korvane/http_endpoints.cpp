@@ -1,0 +1,368 @@
+#include "korvane/cmd/korvane/http_endpoints.h"
+
+#include <dirent.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "common/fsutil.h"
+#include "common/json.h"
+#include "common/net/token.h"
+#include "korvane/cmd/korvane/cli.h"
+#include "korvane/internal/node/registry.h"
+#include "korvane/internal/ws/server.h"
+
+namespace korvane::cmd {
+
+namespace json = common::json;
+namespace net = common::net;
+
+bool checkToken(const net::Request& req, std::string_view token) { return net::TokenAccepted(req, token); }
+
+net::Response httpError(int status, std::string_view message) {
+  net::Response r;
+  r.status = status;
+  r.contentType = "text/plain; charset=utf-8";
+  r.body = std::string(message) + "\n";
+  r.headers.push_back({"X-Content-Type-Options", "nosniff"});
+  return r;
+}
+
+namespace {
+
+net::Response jsonAnswer(const json::Value& v) {
+  net::Response r;
+  r.contentType = "application/json";
+  r.body = json::Marshal(v) + "\n";
+  return r;
+}
+
+}  // namespace
+
+net::Response statusHandler(const StatusSources& s, const net::Request& req) {
+  if (!checkToken(req, s.token)) return httpError(401, "unauthorized");
+  json::Object counts;
+  for (const char* st : {"disconnected", "connecting", "connected", "deploying", "error"}) counts[st] = 0;
+  json::Array nodes;
+  auto all = s.registry->List();
+  for (const auto& n : all) {
+    std::string st(node::StatusText(n->GetStatus()));
+    counts[st] = counts[st].to_number<int64_t>() + 1;
+    json::Object o;
+    o["id"] = n->ID;
+    o["name"] = n->Name();
+    o["host"] = n->Host;
+    o["location"] = n->DisplayLocation();
+    o["status"] = st;
+    nodes.push_back(std::move(o));
+  }
+  auto uptime = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
+                                                                 s.server->startTime());
+  json::Object body;
+  body["version"] = kVersion;
+  body["uptimeSeconds"] = static_cast<int64_t>(uptime.count());
+  body["port"] = s.port;
+  body["clientCount"] = s.server->ClientCount();
+  body["nodeCount"] = static_cast<int64_t>(all.size());
+  body["statusCounts"] = std::move(counts);
+  body["nodes"] = std::move(nodes);
+  // The hub link is not part of this build: never a tunnel.
+  body["tunnelUrl"] = "";
+  body["tunnelStatus"] = nullptr;
+  return jsonAnswer(body);
+}
+
+std::string executableDir() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return "";
+  return common::fs::Dir(std::string(buf, static_cast<size_t>(n)));
+}
+
+std::vector<std::string> candidatePaths(const std::string& exeDir, std::initializer_list<const char*> besideProgram,
+                                        std::initializer_list<const char*> relative) {
+  std::vector<std::string> out;
+  if (!exeDir.empty()) {
+    for (const char* p : besideProgram) out.push_back(exeDir + "/" + p);
+  }
+  for (const char* p : relative) out.push_back(p);
+  return out;
+}
+
+std::vector<std::string> staticDirCandidates(const std::string& exeDir) {
+  return candidatePaths(exeDir, {"static", "../static"}, {"static", "./static", "../static"});
+}
+
+std::string findStaticDir(const std::string& exeDir) {
+  for (const auto& dir : staticDirCandidates(exeDir)) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && ::lstat((dir + "/index.html").c_str(), &st) == 0) {
+      return dir;
+    }
+  }
+  return "";
+}
+
+namespace {
+
+void noCache(net::Response& r) {
+  r.headers.push_back({"Cache-Control", "no-cache, no-store, must-revalidate"});
+  r.headers.push_back({"Pragma", "no-cache"});
+  r.headers.push_back({"Expires", "0"});
+}
+
+std::optional<net::Response> indexPage(const std::string& dir) {
+  auto page = common::fs::ReadFile(dir + "/index.html");
+  if (!page.ok()) return std::nullopt;
+  net::Response r;
+  r.contentType = "text/html; charset=utf-8";
+  r.body = std::move(*page);
+  return r;
+}
+
+// Percent-decoding of a request path; nothing when an escape is malformed or yields NUL.
+std::optional<std::string> unescapePath(std::string_view p) {
+  std::string out;
+  for (size_t i = 0; i < p.size(); ++i) {
+    char c = p[i];
+    if (c == '%') {
+      auto hex = [](char h) -> int {
+        if (h >= '0' && h <= '9') return h - '0';
+        if (h >= 'a' && h <= 'f') return h - 'a' + 10;
+        if (h >= 'A' && h <= 'F') return h - 'A' + 10;
+        return -1;
+      };
+      if (i + 2 >= p.size()) return std::nullopt;
+      int hi = hex(p[i + 1]), lo = hex(p[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      c = static_cast<char>(hi * 16 + lo);
+      i += 2;
+    }
+    if (c == '\0') return std::nullopt;
+    out.push_back(c);
+  }
+  return out;
+}
+
+// Resolves "." and ".." and repeated "/" of a rooted path; the result is rooted and never
+// climbs above the root.
+std::string cleanPath(std::string_view p) {
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i <= p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view seg = p.substr(i, j - i);
+    if (seg == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!seg.empty() && seg != ".") {
+      parts.push_back(seg);
+    }
+    i = j + 1;
+  }
+  std::string out;
+  for (auto s : parts) {
+    out += '/';
+    out += s;
+  }
+  return out.empty() ? "/" : out;
+}
+
+std::string contentTypeFor(const std::string& path) {
+  static const std::map<std::string, std::string> types = {
+      {".html", "text/html; charset=utf-8"}, {".htm", "text/html; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},   {".js", "text/javascript; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"}, {".json", "application/json"},
+      {".map", "application/json"},          {".txt", "text/plain; charset=utf-8"},
+      {".png", "image/png"},                 {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},               {".gif", "image/gif"},
+      {".svg", "image/svg+xml"},             {".ico", "image/vnd.microsoft.icon"},
+      {".webp", "image/webp"},               {".wasm", "application/wasm"},
+      {".woff", "font/woff"},                {".woff2", "font/woff2"},
+      {".xml", "text/xml; charset=utf-8"},   {".pdf", "application/pdf"},
+  };
+  size_t dot = path.rfind('.');
+  size_t slash = path.rfind('/');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "application/octet-stream";
+  std::string ext = path.substr(dot);
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  auto it = types.find(ext);
+  return it == types.end() ? "application/octet-stream" : it->second;
+}
+
+std::string httpDate(time_t t) {
+  tm g{};
+  ::gmtime_r(&t, &g);
+  char buf[64];
+  ::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &g);
+  return buf;
+}
+
+std::optional<time_t> parseHTTPDate(const std::string& s) {
+  tm g{};
+  const char* end = ::strptime(s.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &g);
+  if (end == nullptr || *end != '\0') return std::nullopt;
+  return ::timegm(&g);
+}
+
+std::string htmlEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string urlEscape(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+net::Response listing(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      std::string n = e->d_name;
+      if (n == "." || n == "..") continue;
+      struct stat st {};
+      if (::stat((dir + "/" + n).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) n += "/";
+      names.push_back(n);
+    }
+    ::closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  net::Response r;
+  r.contentType = "text/html; charset=utf-8";
+  r.body = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
+  for (const auto& n : names) r.body += fmt::format("<a href=\"{}\">{}</a>\n", urlEscape(n), htmlEscape(n));
+  r.body += "</pre>\n";
+  return r;
+}
+
+// A file answer with modification time, conditional requests and one byte range.
+net::Response fileAnswer(const std::string& path, const struct stat& st, const net::Request& req) {
+  net::Response r;
+  std::string modified = httpDate(st.st_mtime);
+  r.headers.push_back({"Last-Modified", modified});
+  r.headers.push_back({"Accept-Ranges", "bytes"});
+  if (auto since = req.FindHeader("If-Modified-Since")) {
+    auto t = parseHTTPDate(*since);
+    if (t && st.st_mtime <= *t) {
+      r.status = 304;
+      r.contentType.clear();
+      return r;
+    }
+  }
+  auto data = common::fs::ReadFile(path);
+  if (!data.ok()) return httpError(500, "internal server error");
+  r.contentType = contentTypeFor(path);
+  const size_t size = data->size();
+  std::string range = req.HeaderValue("Range");
+  if (range.rfind("bytes=", 0) == 0 && range.find(',') == std::string::npos) {
+    std::string spec = range.substr(6);
+    size_t dash = spec.find('-');
+    auto num = [](const std::string& t) -> std::optional<size_t> {
+      if (t.empty() || t.size() > 18 || t.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+      return static_cast<size_t>(std::stoull(t));
+    };
+    std::optional<size_t> from, to;
+    bool valid = dash != std::string::npos;
+    if (valid) {
+      std::string a = spec.substr(0, dash), b = spec.substr(dash + 1);
+      if (a.empty()) {  // the last b bytes
+        auto n = num(b);
+        valid = n && *n > 0;
+        if (valid) {
+          from = size > *n ? size - *n : 0;
+          to = size == 0 ? 0 : size - 1;
+        }
+      } else {
+        from = num(a);
+        to = b.empty() ? std::optional<size_t>(size == 0 ? 0 : size - 1) : num(b);
+        valid = from && to && *from <= *to;
+        if (valid && *to >= size) to = size == 0 ? 0 : size - 1;
+      }
+    }
+    if (!valid || size == 0 || *from >= size) {
+      net::Response bad = httpError(416, "invalid range: failed to overlap");
+      bad.headers.push_back({"Content-Range", fmt::format("bytes */{}", size)});
+      return bad;
+    }
+    r.status = 206;
+    r.headers.push_back({"Content-Range", fmt::format("bytes {}-{}/{}", *from, *to, size)});
+    r.body = data->substr(*from, *to - *from + 1);
+    return r;
+  }
+  r.body = std::move(*data);
+  return r;
+}
+
+// `rel` inside `dir` when its real path lies there (no ".." or symlink out); else nothing.
+std::optional<std::string> confined(const std::string& dir, const std::string& rel) {
+  char root[PATH_MAX], real[PATH_MAX];
+  if (::realpath(dir.c_str(), root) == nullptr) return std::nullopt;
+  std::string full = dir + "/" + rel;
+  if (::realpath(full.c_str(), real) == nullptr) return std::nullopt;
+  std::string r(real), base(root);
+  if (r == base || r.rfind(base + "/", 0) == 0) return full;
+  return std::nullopt;
+}
+
+}  // namespace
+
+net::Response staticHandler(const std::string& dir, const net::Request& req) {
+  net::Response r = [&]() -> net::Response {
+    if (req.path == "/" || req.path == "/index.html") {
+      if (auto page = indexPage(dir)) return *page;
+    }
+    auto decoded = unescapePath(req.path);
+    if (!decoded) return httpError(400, "bad request");
+    std::string cleaned = cleanPath(*decoded);
+    std::string rel = cleaned == "/" ? "index.html" : cleaned.substr(1);
+    std::string full = dir + "/" + rel;
+    struct stat st {};
+    if (::lstat(full.c_str(), &st) != 0) {
+      if (auto page = indexPage(dir)) return *page;
+      return httpError(404, "404 page not found");
+    }
+    auto inside = confined(dir, rel);
+    if (!inside || ::stat(inside->c_str(), &st) != 0) return httpError(404, "404 page not found");
+    if (S_ISDIR(st.st_mode)) {
+      struct stat ist {};
+      std::string index = *inside + "/index.html";
+      if (confined(dir, rel + "/index.html") && ::stat(index.c_str(), &ist) == 0 && S_ISREG(ist.st_mode)) {
+        return fileAnswer(index, ist, req);
+      }
+      return listing(*inside);
+    }
+    if (!S_ISREG(st.st_mode)) return httpError(404, "404 page not found");
+    return fileAnswer(*inside, st, req);
+  }();
+  noCache(r);
+  return r;
+}
+
+}  // namespace korvane::cmd

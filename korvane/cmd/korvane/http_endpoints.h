@@ -1,0 +1,53 @@
+#pragma once
+// The gateway's plain HTTP endpoints: the token check that guards them, /status, and the
+// static web front-end.
+#include <chrono>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/net/http.h"
+
+namespace korvane::node {
+class Registry;
+}
+namespace korvane::ws {
+class Server;
+}
+
+namespace korvane::cmd {
+
+// Whether the request presents the gateway token (header, with or without "Bearer ", else the
+// `token` query parameter).
+bool checkToken(const common::net::Request& req, std::string_view token);
+
+// An error answer: the message and a line feed as plain text, with "nosniff".
+common::net::Response httpError(int status, std::string_view message);
+
+struct StatusSources {
+  std::shared_ptr<ws::Server> server;
+  node::Registry* registry = nullptr;
+  int port = 0;
+  std::string token;
+};
+common::net::Response statusHandler(const StatusSources& s, const common::net::Request& req);
+
+// Paths beside the program (`exeDir` joined with each of `besideProgram`), then `relative` ones
+// as they stand; `exeDir` empty: only the latter.
+std::vector<std::string> candidatePaths(const std::string& exeDir, std::initializer_list<const char*> besideProgram,
+                                        std::initializer_list<const char*> relative);
+
+// The front-end folder candidates, in search order: beside the program, then relative to the
+// working directory. `exeDir` empty: only the latter.
+std::vector<std::string> staticDirCandidates(const std::string& exeDir);
+// The first candidate that is a folder holding an entry named index.html, or "".
+std::string findStaticDir(const std::string& exeDir);
+// Serves the front-end from `dir`; paths that name no file get index.html.
+common::net::Response staticHandler(const std::string& dir, const common::net::Request& req);
+
+// The folder of the running program, or "" when it cannot be found.
+std::string executableDir();
+
+}  // namespace korvane::cmd

@@ -1,0 +1,349 @@
+// Runs the korvane executable as a user would: commands and exits, its HTTP endpoints, phones
+// on its WebSocket (python3-websockets), and real korvid nodes.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/exec.h"
+#include "common/fsutil.h"
+#include "common/json.h"
+#include "common/loopback_testing.h"
+
+namespace {
+
+namespace fs = common::fs;
+namespace json = common::json;
+using namespace std::chrono_literals;
+
+const std::string kKorvane = KORV_BINARY_DIR "/korvane/cmd/korvane/korvane";
+const std::string kKorvid = KORV_BINARY_DIR "/korvid/cmd/korvid/korvid";
+const std::string kPhone = KORV_SOURCE_DIR "/tests/korvane_phone.py";
+
+class KorvaneCli : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/korvane-cli-XXXXXX";
+    home_ = ::mkdtemp(tmpl);
+    work_ = home_ + "/work";
+    fs::MkdirAll(work_, 0700);
+  }
+  void TearDown() override {
+    for (pid_t pid : {gateway_, daemon_}) {
+      if (pid > 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+    }
+    std::system(("rm -rf " + home_).c_str());
+  }
+  common::exec::RunResult run(std::vector<std::string> args) {
+    args.insert(args.begin(), kKorvane);
+    return common::exec::Run(args, {.timeout = 60s, .env = {"HOME=" + home_}, .dir = work_});
+  }
+  void writeConfig(const std::string& body) {
+    fs::MkdirAll(home_ + "/.korvane", 0700);
+    fs::WriteFileAtomic(home_ + "/.korvane/config.json", body, 0600);
+  }
+  pid_t spawn(const std::string& program, const std::vector<std::string>& args, const std::string& log,
+              const std::vector<std::string>& env) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      for (const auto& kv : env) ::putenv(const_cast<char*>(kv.c_str()));
+      if (::chdir(work_.c_str()) != 0) ::_exit(126);
+      int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      ::dup2(fd, 2);
+      std::vector<char*> argv{const_cast<char*>(program.c_str())};
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execv(program.c_str(), argv.data());
+      ::_exit(127);
+    }
+    return pid;
+  }
+  // Waits for a line of the log holding `needle`; false when the process ended first.
+  bool waitLog(pid_t& pid, const std::string& log, const std::string& needle, std::chrono::seconds bound = 120s) {
+    auto deadline = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (auto l = fs::ReadFile(log); l.ok() && l->find(needle) != std::string::npos) return true;
+      if (::waitpid(pid, nullptr, WNOHANG) == pid) {
+        pid = -1;
+        return false;
+      }
+      std::this_thread::sleep_for(25ms);
+    }
+    return false;
+  }
+  std::string gatewayLog() { return fs::ReadFile(home_ + "/gateway.log").value_or(""); }
+  // Starts `korvane start` and returns its port from the listening line.
+  int startGateway() {
+    gateway_ = spawn(kKorvane, {"start"}, home_ + "/gateway.log", {"HOME=" + home_});
+    if (!waitLog(gateway_, home_ + "/gateway.log", "korvane listening on :")) {
+      ADD_FAILURE() << "korvane did not start: " << gatewayLog();
+      return -1;
+    }
+    std::string log = gatewayLog();
+    constexpr std::string_view kLine = "korvane listening on :";
+    return std::atoi(log.c_str() + log.find(kLine) + kLine.size());
+  }
+  int startDaemon(const std::string& token) {
+    int port = common::FreeLoopbackPort();
+    std::string dir = home_ + "/korvid";
+    fs::MkdirAll(dir, 0700);
+    fs::WriteFileAtomic(dir + "/config.json",
+                        fmt::format(R"({{"port": {}, "token": "{}", "data_dir": "{}/data"}})", port, token, dir), 0600);
+    daemon_ = spawn(kKorvid, {"start"}, dir + "/log", {"HOME=" + dir, "KORVID_CONFIG=" + dir + "/config.json"});
+    if (!waitLog(daemon_, dir + "/log", "korvid listening on")) ADD_FAILURE() << "korvid did not start";
+    return port;
+  }
+  struct Curl {
+    int code = 0;
+    std::string headers, body;
+  };
+  Curl curl(int port, const std::string& path, const std::vector<std::string>& headers = {}) {
+    std::vector<std::string> args{"curl", "-sS", "-D", home_ + "/headers", "-o", home_ + "/body", "-w",
+                                  "%{http_code}", "--globoff", "--path-as-is"};
+    for (const auto& h : headers) {
+      args.push_back("-H");
+      args.push_back(h);
+    }
+    args.push_back(fmt::format("http://127.0.0.1:{}{}", port, path));
+    auto r = common::exec::Run(args, {.timeout = 60s});
+    Curl c;
+    c.code = std::atoi(r.output.out.c_str());
+    c.headers = fs::ReadFile(home_ + "/headers").value_or("");
+    c.body = fs::ReadFile(home_ + "/body").value_or("");
+    return c;
+  }
+  std::string phone(const std::string& url, const std::string& token, const std::vector<std::string>& messages) {
+    std::vector<std::string> args{"/usr/bin/python3", kPhone, url, token};
+    args.insert(args.end(), messages.begin(), messages.end());
+    auto r = common::exec::Run(args, {.timeout = 120s});
+    EXPECT_EQ(r.output.exitCode, 0) << r.output.err;
+    return r.output.out;
+  }
+
+  std::string home_, work_;
+  pid_t gateway_ = -1, daemon_ = -1;
+};
+
+std::string golden() {
+  std::ifstream f(KORV_SOURCE_DIR "/korvane/cmd/korvane/testdata/usage.txt");
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+TEST_F(KorvaneCli, CommandsAndExits) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string out;
+    std::string errStart;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{}, 1, golden(), ""},
+           {{"help"}, 0, golden(), ""},
+           {{"-h"}, 0, golden(), ""},
+           {{"--help"}, 0, golden(), ""},
+           {{"Start"}, 1, "", "unknown command: Start\n"},
+           {{"version"}, 0, "korvane v1.0.12\n", ""},
+           {{"start", "--bogus"}, 2, "", "flag provided but not defined: -bogus\n"},
+       }) {
+    auto r = run(c.args);
+    EXPECT_EQ(r.output.exitCode, c.code) << fmt::format("{}", fmt::join(c.args, " "));
+    EXPECT_EQ(r.output.out, c.out) << fmt::format("{}", fmt::join(c.args, " "));
+    EXPECT_THAT(r.output.err, ::testing::StartsWith(c.errStart)) << fmt::format("{}", fmt::join(c.args, " "));
+  }
+  auto h = run({"start", "-h"});
+  EXPECT_EQ(h.output.exitCode, 0);
+  EXPECT_NE((h.output.out + h.output.err).find("-tunnel-url"), std::string::npos);
+  auto bogus = run({"start", "--bogus"});
+  EXPECT_NE(bogus.output.err.find("-tunnel-url"), std::string::npos) << bogus.output.err;
+  EXPECT_FALSE(fs::Exists(home_ + "/.korvane")) << "only start creates the configuration";
+}
+
+TEST_F(KorvaneCli, FirstStartCreatesAPrivateConfiguration) {
+  // The default port may be taken on this machine: the files come before the listener either way.
+  gateway_ = spawn(kKorvane, {"start"}, home_ + "/gateway.log", {"HOME=" + home_});
+  ASSERT_TRUE(waitLog(gateway_, home_ + "/gateway.log", "korvane listening on :") ||
+              gatewayLog().find("listen: ") != std::string::npos)
+      << gatewayLog();
+  struct stat st {};
+  ASSERT_EQ(::stat((home_ + "/.korvane").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((home_ + "/.korvane/config.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto cfg = json::ParseObject(fs::ReadFile(home_ + "/.korvane/config.json").value_or(""));
+  ASSERT_TRUE(cfg.ok());
+  std::string token = json::GetString(*cfg, "token");
+  EXPECT_EQ(token.size(), 32u);
+  EXPECT_EQ(gatewayLog().find(token), std::string::npos);
+  EXPECT_NE(gatewayLog().find("Warning: static directory not found"), std::string::npos);
+}
+
+TEST_F(KorvaneCli, StatusTokenRulesAndThePhoneProtocol) {
+  writeConfig(R"({"port": 0, "token": "gw-secret"})");
+  int port = startGateway();
+  ASSERT_GT(port, 0);
+  struct Case {
+    std::vector<std::string> headers;
+    std::string query;
+    int code;
+  } cases[] = {
+      {{}, "", 401},
+      {{"Authorization: gw-secret"}, "", 200},
+      {{"Authorization: Bearer gw-secret"}, "", 200},
+      {{"Authorization: Bearer "}, "?token=gw-secret", 200},
+      {{}, "?token=gw-secret", 200},
+      {{"Authorization: bearer gw-secret"}, "?token=gw-secret", 401},
+      {{"Authorization: Bearer gw-secre"}, "", 401},
+  };
+  for (const auto& c : cases) {
+    Curl r = curl(port, "/status" + c.query, c.headers);
+    EXPECT_EQ(r.code, c.code) << fmt::format("{} {}", fmt::join(c.headers, ","), c.query);
+    if (c.code == 401) {
+      EXPECT_EQ(r.body, "unauthorized\n");
+      EXPECT_THAT(r.headers, ::testing::HasSubstr("X-Content-Type-Options: nosniff"));
+    }
+  }
+  Curl s = curl(port, "/status?token=gw-secret");
+  auto status = json::ParseObject(s.body);
+  ASSERT_TRUE(status.ok()) << s.body;
+  EXPECT_THAT(s.headers, ::testing::HasSubstr("Content-Type: application/json"));
+  EXPECT_EQ(json::Marshal(*json::Get(*status, "statusCounts")),
+            R"({"connected":0,"connecting":0,"deploying":0,"disconnected":0,"error":0})");
+  EXPECT_EQ(json::Marshal(*json::Get(*status, "nodes")), "[]");
+  EXPECT_EQ(json::Marshal(*json::Get(*status, "tunnelStatus")), "null");
+  EXPECT_EQ(json::GetString(*status, "tunnelUrl"), "");
+  EXPECT_EQ(json::GetString(*status, "version"), "v1.0.12");
+  EXPECT_EQ(json::GetInt(*status, "port"), 0);
+  EXPECT_EQ(json::GetInt(*status, "nodeCount"), 0);
+  EXPECT_EQ(s.body.back(), '\n');
+
+  // Without a front-end, "/" is the phone server too.
+  for (const std::string path : {"/ws", "/"}) {
+    std::string out = phone(fmt::format("ws://127.0.0.1:{}{}", port, path), "gw-secret",
+                            {"[]", R"({"jsonrpc":"2.0","id":1,"method":"rpc.ping","params":[]})", "null",
+                             R"({"jsonrpc":"2.0","id":0,"method":"agent.scan"})",
+                             R"({"jsonrpc":"2.0","id":"x","method":"system.mkdir"})",
+                             R"({"jsonrpc":"2.0","id":null,"method":"session.list_all"})"});
+    EXPECT_EQ(out,
+              "{\"jsonrpc\":\"2.0\",\"error\":{\"code\":-32700,\"message\":\"parse error\"}}\n"
+              "{\"jsonrpc\":\"2.0\",\"error\":{\"code\":-32700,\"message\":\"parse error\"}}\n"
+              "{\"jsonrpc\":\"2.0\",\"error\":{\"code\":-32601,\"message\":\"method not found: \"}}\n"
+              "{\"jsonrpc\":\"2.0\",\"id\":0,\"error\":{\"code\":-32601,\"message\":\"method not found: agent.scan\"}}\n"
+              "{\"jsonrpc\":\"2.0\",\"id\":\"x\",\"error\":{\"code\":-32601,\"message\":\"method not found: system.mkdir\"}}\n"
+              "{\"jsonrpc\":\"2.0\",\"result\":{\"errors\":[],\"items\":[]}}\n")
+        << path;
+  }
+  Curl c = curl(port, "/status?token=gw-secret");
+  EXPECT_THAT(c.body, ::testing::HasSubstr("\"clientCount\":0"));
+  EXPECT_EQ(gatewayLog().find("gw-secret"), std::string::npos) << gatewayLog();
+}
+
+TEST_F(KorvaneCli, StaticFrontEndStaysInsideItsFolder) {
+  writeConfig(R"({"port": 0, "token": "gw-secret"})");
+  fs::MkdirAll(work_ + "/static/sub", 0700);
+  fs::WriteFileAtomic(work_ + "/static/index.html", "<p>front</p>", 0600);
+  fs::WriteFileAtomic(work_ + "/static/app.js", "let x = 1;", 0600);
+  ASSERT_EQ(::symlink("/etc/passwd", (work_ + "/static/leak").c_str()), 0);
+  ASSERT_EQ(::symlink("/etc", (work_ + "/static/etcdir").c_str()), 0);
+  int port = startGateway();
+  ASSERT_GT(port, 0);
+  EXPECT_NE(gatewayLog().find("Serving static files from: static"), std::string::npos) << gatewayLog();
+  std::string passwd = fs::ReadFile("/etc/passwd").value_or("root:");
+  for (const std::string path : {"/%2e%2e/%2e%2e/etc/passwd", "/../../etc/passwd", "/leak", "/etcdir/passwd",
+                                 "/sub/%2e%2e/%2e%2e/%2e%2e/etc/passwd", "/%00", "/a%2"}) {
+    Curl r = curl(port, path);
+    EXPECT_EQ(r.body.find("root:"), std::string::npos) << path;
+  }
+  EXPECT_EQ(curl(port, "/leak").code, 404);
+  EXPECT_EQ(curl(port, "/%00").code, 400);
+  struct Case {
+    std::string path;
+    int code;
+    std::string body, type;
+  } cases[] = {
+      {"/", 200, "<p>front</p>", "text/html; charset=utf-8"},
+      {"/some/route", 200, "<p>front</p>", "text/html; charset=utf-8"},
+      {"/app.js", 200, "let x = 1;", "text/javascript; charset=utf-8"},
+      {"/./app.js", 200, "let x = 1;", "text/javascript; charset=utf-8"},
+  };
+  for (const auto& c : cases) {
+    Curl r = curl(port, c.path);
+    EXPECT_EQ(r.code, c.code) << c.path;
+    EXPECT_EQ(r.body, c.body) << c.path;
+    EXPECT_THAT(r.headers, ::testing::HasSubstr("Content-Type: " + c.type)) << c.path;
+    EXPECT_THAT(r.headers, ::testing::HasSubstr("Cache-Control: no-cache, no-store, must-revalidate")) << c.path;
+    EXPECT_THAT(r.headers, ::testing::HasSubstr("Pragma: no-cache")) << c.path;
+    EXPECT_THAT(r.headers, ::testing::HasSubstr("Expires: 0")) << c.path;
+  }
+  Curl part = curl(port, "/app.js", {"Range: bytes=4-"});
+  EXPECT_EQ(part.code, 206);
+  EXPECT_EQ(part.body, "x = 1;");
+  Curl listing = curl(port, "/sub/");
+  EXPECT_EQ(listing.code, 200);
+  EXPECT_THAT(listing.body, ::testing::HasSubstr("<pre>"));
+  // The phone server keeps /ws.
+  EXPECT_EQ(phone(fmt::format("ws://127.0.0.1:{}/ws", port), "gw-secret", {"null"}),
+            "{\"jsonrpc\":\"2.0\",\"error\":{\"code\":-32601,\"message\":\"method not found: \"}}\n");
+}
+
+TEST_F(KorvaneCli, NodesFromStoreAndConfigurationWithARealDaemon) {
+  int kport = startDaemon("node-secret");
+  fs::WriteFileAtomic(home_ + "/nodes.json", "not json", 0600);
+  writeConfig(fmt::format(
+      R"({{"port": 0, "token": "gw-secret", "nodes_file": "{0}/nodes.json", "nodes": [
+        {{"id": "n1", "name": "here", "host": "127.0.0.1", "korvid_port": {1}, "token": "node-secret"}},
+        {{"id": "n2", "name": "again", "host": "127.0.0.1", "korvid_port": {1}, "token": "node-secret"}},
+        {{"id": "n3", "name": "far", "host": "10.9.9.9", "ssh_alias": "lab"}},
+        {{"id": "n4", "name": "far2", "host": "10.9.9.10", "ssh_alias": "lab"}}]}})",
+      home_, kport));
+  int port = startGateway();
+  ASSERT_GT(port, 0);
+  EXPECT_THAT(gatewayLog(), ::testing::HasSubstr("warn: could not load nodes: "));
+  // First wins by host and by SSH alias.
+  std::string body;
+  ASSERT_TRUE([&] {
+    for (int i = 0; i < 4800; ++i) {
+      body = curl(port, "/status?token=gw-secret").body;
+      if (body.find("\"connected\":1") != std::string::npos) return true;
+      std::this_thread::sleep_for(25ms);
+    }
+    return false;
+  }()) << body;
+  auto status = json::ParseObject(body);
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(json::GetInt(*status, "nodeCount"), 2);
+  std::vector<std::string> ids;
+  for (const auto& n : *json::GetArray(*status, "nodes")) ids.push_back(json::GetString(n.get_object(), "id"));
+  EXPECT_THAT(ids, ::testing::UnorderedElementsAre("n1", "n3"));
+  EXPECT_THAT(body, ::testing::HasSubstr("\"location\":\"lab (10.9.9.9)\""));
+
+  // The daemon answers through the gateway; a change cannot be saved over the unreadable store.
+  std::string out = phone(fmt::format("ws://127.0.0.1:{}/ws", port), "gw-secret",
+                          {R"({"jsonrpc":"2.0","id":1,"method":"agent.restart","params":{"nodeId":"n1"}})",
+                           R"({"jsonrpc":"2.0","id":2,"method":"node.add","params":{"host":"127.0.0.2"}})"});
+  EXPECT_THAT(out, ::testing::HasSubstr(R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"rpc error: map[code:)"));
+  EXPECT_THAT(out, ::testing::HasSubstr(R"({"jsonrpc":"2.0","id":2,"error":{"code":-32000,"message":"save nodes: )"));
+  EXPECT_EQ(fs::ReadFile(home_ + "/nodes.json").value_or(""), "not json");
+  EXPECT_EQ(gatewayLog().find("gw-secret"), std::string::npos);
+  EXPECT_EQ(gatewayLog().find("node-secret"), std::string::npos);
+}
+
+}  // namespace
