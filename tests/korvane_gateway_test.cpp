@@ -198,8 +198,10 @@ TEST_F(KorvaneCli, FirstStartCreatesAPrivateConfiguration) {
 
 TEST_F(KorvaneCli, StatusTokenRulesAndThePhoneProtocol) {
   writeConfig(R"({"port": 0, "token": "gw-secret"})");
+  fs::WriteFileAtomic(work_ + "/korvid-linux", "abc", 0700);
   int port = startGateway();
   ASSERT_GT(port, 0);
+  EXPECT_THAT(gatewayLog(), ::testing::HasSubstr("Loaded korvid binary from: korvid-linux (3 bytes)"));
   struct Case {
     std::vector<std::string> headers;
     std::string query;
