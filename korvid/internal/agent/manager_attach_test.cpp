@@ -27,6 +27,11 @@ using testutil::RealFixture;
 using testutil::WaitFor;
 using testutil::WriteAll;
 
+scanner::ProcessInfo withSession(scanner::ProcessInfo p, const std::string& sid) {
+  p.SessionID = sid;
+  return p;
+}
+
 std::shared_ptr<Agent> mustAttach(Manager& m, const scanner::ProcessInfo& p) {
   auto r = m.Attach(p);
   EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().Message());
@@ -309,6 +314,59 @@ TEST_F(AttachTest, HermesAgentIsReportedLikeEveryOther) {
   EXPECT_EQ(a->AttachMode(), "tmux");
   EXPECT_TRUE(WaitFor([&] { return !rec_.StatusTexts(a->ID).empty(); }));
   EXPECT_EQ(rec_.StatusTexts(a->ID).front(), "idle");
+}
+
+}  // namespace
+}  // namespace korvid::agent
+
+namespace korvid::agent {
+namespace {
+
+TEST_F(AttachTest, AutoAttachPass) {
+  {
+    std::lock_guard l(probes_.mu);
+    probes_.scanFails = true;
+  }
+  manager_->AutoAttachExisting();
+  EXPECT_TRUE(log_.Contains("warning: scan existing processes: scan broke"));
+  {
+    std::lock_guard l(probes_.mu);
+    probes_.scanFails = false;
+  }
+
+  // A stored row claims its session even before any agent has its process id.
+  ASSERT_FALSE(store_->SaveAgent("stored-agent", "s", "codex", Home("w"), "kept-session", 77));
+  auto tracked = CreatePrintModeAgent();
+  tracked->SetPID(60);
+  AddProc(61, {"python3", "not-it"});  // fails validation, yet claims its session
+  AddProc(62, {"claude"});
+  AddProc(63, {"claude"});
+  AddProc(64, {"codex"});
+  auto gateway = Proc(65, "hermes", Home("w"));
+  gateway.Args = {"Gateway", "RUN"};
+  std::vector<scanner::ProcessInfo> scan = {
+      Proc(0, "claude", Home("w")),
+      gateway,
+      Proc(60, "claude", Home("w")),
+      withSession(Proc(61, "claude", Home("w")), "shared"),
+      withSession(Proc(62, "claude", Home("w")), "shared"),
+      Proc(63, "claude", Home("w")),  // no session id: attached at start-up only
+      withSession(Proc(64, "codex", Home("w")), "kept-session"),
+  };
+  probes_.SetScan(scan);
+  manager_->AutoAttachExisting();
+
+  EXPECT_TRUE(log_.Contains("[AutoAttach] Skipping claude pid 0: missing pid"));
+  EXPECT_TRUE(log_.Contains("[AutoAttach] Skipping hermes pid 65: hermes gateway daemon process"));
+  EXPECT_TRUE(log_.Contains("[AutoAttach] Skipping claude pid 60: already tracking pid"));
+  EXPECT_TRUE(log_.Contains("warning: auto-attach pid 61: process 61 is not a valid claude process"));
+  EXPECT_TRUE(log_.Contains("[AutoAttach] Skipping claude pid 62: already tracking claude session shared"));
+  EXPECT_TRUE(log_.Contains("[AutoAttach] Skipping codex pid 64: already tracking codex session kept-session"));
+  auto attached = log_.Matching("[AutoAttach] Attached to claude (pid 63) as agent ");
+  ASSERT_EQ(attached.size(), 1u);
+  EXPECT_EQ(log_.Count("[AutoAttach] Attached to"), 1u);
+  EXPECT_EQ(manager_->List().size(), 2u);
+  EXPECT_EQ(probes_.Scans(), 2);
 }
 
 }  // namespace
