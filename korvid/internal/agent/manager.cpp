@@ -175,17 +175,27 @@ Error Manager::Rename(const std::string& agentID, const std::string& name) {
 Error Manager::Stop(const std::string& agentID) {
   std::shared_ptr<Agent> a = Get(agentID);
   if (!a) return notFound(agentID);
-  // Before the kill, so a session search can no longer install a watcher behind it.
-  cancelSearch(agentID);
-  a->kill();
-  a->setStatus(StatusStopped);
+  stopAgent(agentID, *a);
   return {};
 }
 
+void Manager::stopAgent(const std::string& agentID, Agent& agent) {
+  // Before the kill, so a session search can no longer install a watcher behind it.
+  cancelSearch(agentID);
+  agent.kill();
+  agent.setStatus(StatusStopped);
+}
+
 Error Manager::Remove(const std::string& agentID) {
-  if (Error e = Stop(agentID)) return e;
+  std::shared_ptr<Agent> a = Get(agentID);
+  if (!a) return notFound(agentID);
   std::shared_ptr<Agent> removed;
   {
+    // Stopped and unregistered in one turn: a restart waiting for it finds the agent gone
+    // and starts nothing.
+    std::shared_ptr<std::mutex> launching = launchLock(agentID);  // outlives a removal
+    std::lock_guard serial(*launching);
+    stopAgent(agentID, *a);
     std::unique_lock lock(mu_);
     auto it = agents_.find(agentID);
     if (it != agents_.end()) {

@@ -5,7 +5,8 @@
 // Locks: `mu_` guards the registry and the two listeners; it is taken before an agent's lock
 // and before the store's, never after them. Watcher Stop and process Kill wait for a callback
 // that takes `mu_` for reading, so they are never called with `mu_` held. `launchMu_` guards
-// the spawned children's bookkeeping and is never held together with `mu_`.
+// the spawned children's bookkeeping and is never held together with `mu_`. An agent's launch
+// lock serialises its restarts, starts and removal; it is taken before every other lock.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -150,7 +151,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   StatusChangeCallback wireStatusCallback();
   watcher::EventCallback makeWatcherCallback(const std::string& agentID, const std::shared_ptr<Agent>& agent);
   // Both append only while the agent is registered under `agentID` (0 otherwise), so nothing
-  // is stored under an id once it has been removed.
+  // is stored under an id once it has been removed. They take `mu_` for reading: a caller that
+  // holds it for writing uses events() instead.
   uint64_t appendAndPersistEvent(const std::string& agentID, Agent& agent, EventPtr data);
   std::pair<uint64_t, bool> updateOrAppendEvent(const std::string& agentID, Agent& agent, EventPtr data);
   // One accepted stream-JSON line of a print-mode Claude run. `turn` carries what the lines of
@@ -189,6 +191,13 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::shared_ptr<launchRecord> currentLaunch(const std::string& agentID);
   void cancelSearch(const std::string& agentID);
   void forgetLaunch(const std::string& agentID);
+  // Held by a restart, start or removal of the agent from its first step to its last.
+  std::shared_ptr<std::mutex> launchLock(const std::string& agentID);
+  // Stop of a registered agent.
+  void stopAgent(const std::string& agentID, Agent& agent);
+  // Kills the agent's watcher and child and waits until the child is reaped and its reader
+  // has finished with it.
+  void endChild(const std::string& agentID, Agent& agent);
   void startReaders(const std::string& agentID, const std::shared_ptr<Agent>& agent, const std::string& provider,
                     const std::shared_ptr<launchRecord>& rec, const std::string& workDir);
   void spawnTask(const char* threadName, std::function<void()> body);
@@ -267,6 +276,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
 
   std::mutex launchMu_;
   std::unordered_map<std::string, std::shared_ptr<launchRecord>> launches_;
+  std::unordered_map<std::string, std::shared_ptr<std::mutex>> launchLocks_;
 };
 
 std::shared_ptr<Manager> NewManager(std::shared_ptr<store::Store> store, std::string dataDir, ManagerOptions opts = {});

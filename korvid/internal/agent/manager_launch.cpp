@@ -115,10 +115,33 @@ void Manager::cancelSearch(const std::string& agentID) {
 
 void Manager::forgetLaunch(const std::string& agentID) {
   std::lock_guard l(launchMu_);
+  launchLocks_.erase(agentID);
   auto it = launches_.find(agentID);
   if (it == launches_.end()) return;
   it->second->search.request_stop();
   launches_.erase(it);
+}
+
+// Two messages sent at once restart one agent twice at once; one at a time, each ends the
+// child of the one before, so no child is left running that the agent no longer holds.
+std::shared_ptr<std::mutex> Manager::launchLock(const std::string& agentID) {
+  std::lock_guard l(launchMu_);
+  auto& m = launchLocks_[agentID];
+  if (!m) m = std::make_shared<std::mutex>();
+  return m;
+}
+
+void Manager::endChild(const std::string& agentID, Agent& agent) {
+  std::shared_ptr<launchRecord> old = currentLaunch(agentID);
+  cancelSearch(agentID);
+  agent.kill();
+  if (std::shared_ptr<pty::Process> p = agent.Process()) {
+    (void)p->Wait();
+    // Its reader's exit step must be behind us, or it could report the old child's end after
+    // the new child is in place.
+    if (old && old->child == p) old->waitReader();
+    agent.clearProcessIf(p);
+  }
 }
 
 // The watcher is set only while the search is still wanted; the check and the set are one
@@ -214,16 +237,10 @@ Error Manager::RestartInPlace(const std::string& agentID, const std::string& pro
                               const std::vector<std::string>& args, const std::vector<std::string>& env) {
   std::shared_ptr<Agent> a = Get(agentID);
   if (!a) return notFound(agentID);
-  std::shared_ptr<launchRecord> old = currentLaunch(agentID);
-  cancelSearch(agentID);
-  a->kill();
-  if (std::shared_ptr<pty::Process> p = a->Process()) {
-    (void)p->Wait();
-    // Its reader's exit step must be behind us, or it could report the old child's end after
-    // the new child is in place.
-    if (old && old->child == p) old->waitReader();
-    a->clearProcessIf(p);
-  }
+  std::shared_ptr<std::mutex> launching = launchLock(agentID);  // outlives a removal
+  std::lock_guard serial(*launching);
+  if (Get(agentID) != a) return notFound(agentID);  // removed while it waited
+  endChild(agentID, *a);
   a->setStatus(StatusStarting);
   a->SetLaunch(provider, cmd, args);
   const std::string workDir = a->WorkDir;
@@ -247,6 +264,12 @@ Error Manager::StartInPlaceWithMessage(const std::string& agentID, const std::st
                                        const std::vector<std::string>& env) {
   std::shared_ptr<Agent> a = Get(agentID);
   if (!a) return notFound(agentID);
+  std::shared_ptr<std::mutex> launching = launchLock(agentID);  // outlives a removal
+  std::lock_guard serial(*launching);
+  if (Get(agentID) != a) return notFound(agentID);  // removed while it waited
+  // A start racing another start or a restart finds the child that one set: it is ended as a
+  // restart ends it, never left running beside the new one.
+  if (a->Process()) endChild(agentID, *a);
   a->setStatus(StatusStarting);
   const std::string workDir = a->WorkDir;
   const bool pipes = provider == "claude";

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <fstream>
+#include <sstream>
+#include <thread>
 
 #include "common/utf8.h"
 #include "korvid/internal/agent/manager.h"
@@ -29,23 +31,37 @@ namespace json = common::json;
 std::string fixture(const std::string& rel) { return std::string(KORV_SOURCE_DIR) + "/tests/fixtures/" + rel; }
 std::string fakeCLI(const std::string& name) { return std::string(KORV_SOURCE_DIR) + "/tests/fakecli/" + name; }
 
-// Children of this process that have ended and were never reaped.
-int zombieChildren() {
-  int n = 0;
+// This process's children as (command name, state letter).
+std::vector<std::pair<std::string, std::string>> ownChildren() {
+  std::vector<std::pair<std::string, std::string>> out;
   const std::string self = std::to_string(::getpid());
   DIR* d = ::opendir("/proc");
-  if (d == nullptr) return -1;
+  if (d == nullptr) return out;
   while (dirent* e = ::readdir(d)) {
     if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
     std::string stat = ReadAll(std::string("/proc/") + e->d_name + "/stat");
-    size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
+    size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
     std::istringstream rest(stat.substr(close + 2));
     std::string state, ppid;
     rest >> state >> ppid;
-    n += state == "Z" && ppid == self;
+    if (ppid == self) out.emplace_back(stat.substr(open + 1, close - open - 1), state);
   }
   ::closedir(d);
+  return out;
+}
+
+// Children of this process that have ended and were never reaped.
+int zombieChildren() {
+  int n = 0;
+  for (const auto& [comm, state] : ownChildren()) n += state == "Z";
+  return n;
+}
+
+// Children of this process named `comm` that still run.
+int liveChildrenNamed(const std::string& comm) {
+  int n = 0;
+  for (const auto& [name, state] : ownChildren()) n += name == comm && state != "Z";
   return n;
 }
 
@@ -355,6 +371,60 @@ TEST_F(LaunchTest, RestartChangesTheLaunchAndItsMode) {
   EXPECT_THAT(e ? e.Message() : "", StartsWith("spawn: pty.Start: "));
   EXPECT_EQ(a->Status(), "crashed");
   EXPECT_EQ(a->Process(), nullptr);
+}
+
+// Messages sent at once start or restart the same agent at the same moment: every child but
+// the one the agent ends with must be ended, or it would run on unseen and unstoppable.
+TEST_F(LaunchTest, ConcurrentRestartsLeaveOnlyTheLastChild) {
+  auto [id, err] = manager_->Create("n", "claude", "claude", Home(), {"-p"}, {});
+  ASSERT_FALSE(err);
+  auto a = manager_->Get(id);
+  for (int round = 0; round < 10; ++round) {
+    std::atomic<int> ready{0};
+    std::vector<std::thread> ts;
+    for (int t = 0; t < 3; ++t) {
+      ts.emplace_back([&, t] {
+        ++ready;
+        while (ready.load() < 3) std::this_thread::yield();
+        // A first message's start races the restarts of the messages after it.
+        if (t == 0) {
+          EXPECT_FALSE(manager_->StartInPlaceWithMessage(id, "claude", "sleep", "hi", {"3600"}, {}));
+        } else {
+          EXPECT_FALSE(manager_->RestartInPlace(id, "claude", "sleep", {"3600"}, {}));
+        }
+      });
+    }
+    for (auto& t : ts) t.join();
+    ASSERT_TRUE(a->Process()) << round;
+    ASSERT_TRUE(WaitFor([&] { return liveChildrenNamed("sleep") == 1; }))
+        << "round " << round << ": " << liveChildrenNamed("sleep") << " children still run";
+  }
+  ASSERT_FALSE(manager_->Stop(id));
+  EXPECT_TRUE(WaitChildGone(id));
+  EXPECT_TRUE(WaitFor([&] { return liveChildrenNamed("sleep") == 0 && zombieChildren() == 0; }));
+}
+
+// A removal racing a message's restart: the agent is gone and no child of it runs on.
+TEST_F(LaunchTest, RemoveRacingARestartLeavesNoChild) {
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    auto [id, err] = manager_->Create("n", "claude", "sleep", Home(), {"3600"}, {});
+    ASSERT_FALSE(err);
+    std::atomic<int> ready{0};
+    std::thread restarter([&] {
+      ++ready;
+      while (ready.load() < 2) std::this_thread::yield();
+      common::Error e = manager_->RestartInPlace(id, "claude", "sleep", {"3600"}, {});
+      if (e) EXPECT_EQ(e.Message(), fmt::format("agent \"{}\" not found", id));
+    });
+    ++ready;
+    while (ready.load() < 2) std::this_thread::yield();
+    ASSERT_FALSE(manager_->Remove(id));
+    restarter.join();
+    EXPECT_EQ(manager_->Get(id), nullptr);
+    ASSERT_TRUE(WaitFor([&] { return liveChildrenNamed("sleep") == 0; }))
+        << liveChildrenNamed("sleep") << " children still run";
+  }
 }
 
 // ---- Session files of other CLIs.
