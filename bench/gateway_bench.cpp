@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include "bench/latency.h"
 #include "common/net/http.h"
 #include "common/raw_http_testing.h"
 #include "korvane/internal/node/manager.h"
@@ -34,11 +35,6 @@ using korvane::testutil::KorvidDaemon;
 constexpr const char* kToken = "bench-token";
 constexpr int kDaemons = 10;
 
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
-}
 
 // The gateway in this process: node manager, phone server, HTTP listener on a loopback port.
 struct Gateway {
@@ -119,8 +115,8 @@ void BM_DirectCall(benchmark::State& state) {
     }
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
-  gDirectP50 = percentile(us, 0.5);
-  gDirectP99 = percentile(us, 0.99);
+  gDirectP50 = Percentile(us, 0.5);
+  gDirectP99 = Percentile(us, 0.99);
   state.counters["p50_us"] = gDirectP50;
   state.counters["p99_us"] = gDirectP99;
 }
@@ -139,8 +135,8 @@ void BM_ForwardedCall(benchmark::State& state) {
     }
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
-  gForwardP50 = percentile(us, 0.5);
-  gForwardP99 = percentile(us, 0.99);
+  gForwardP50 = Percentile(us, 0.5);
+  gForwardP99 = Percentile(us, 0.99);
   state.counters["p50_us"] = gForwardP50;
   state.counters["p99_us"] = gForwardP99;
 }
@@ -160,7 +156,7 @@ void BM_TenDirectSessionLists(benchmark::State& state) {
     }
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
-  gDirectRow = percentile(us, 0.5);
+  gDirectRow = Percentile(us, 0.5);
   state.counters["p50_us"] = gDirectRow;
 }
 BENCHMARK(BM_TenDirectSessionLists)->Iterations(2000)->UseRealTime();
@@ -174,7 +170,7 @@ void BM_SessionListAll(benchmark::State& state) {
     if (!c.call(req)) state.SkipWithError("session.list_all failed");
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
-  gFanOut = percentile(us, 0.5);
+  gFanOut = Percentile(us, 0.5);
   state.counters["p50_us"] = gFanOut;
 }
 BENCHMARK(BM_SessionListAll)->Iterations(2000)->UseRealTime();
@@ -261,7 +257,7 @@ FanOutRun eventsToPhones(int stalled) {
   }
   out.lost += static_cast<long>(readers.size() < static_cast<size_t>(reading) ? (reading - readers.size()) * kEvents : 0);
   for (int fd : stalledFds) ::close(fd);
-  out.p99_us = percentile(all, 0.99);
+  out.p99_us = Percentile(all, 0.99);
   return out;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
-// Console reporter that also keeps each benchmark's median real time (in its display unit), so
-// a program can print ratios to its baseline after the run. Use with Repetitions(n).
+// Console reporter that also keeps each benchmark's median real and CPU time (in its display
+// unit), so a program can print ratios to its baseline after the run. Use with Repetitions(n).
+// On a loaded machine the CPU time of single-threaded work is the steadier of the two.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -15,11 +16,13 @@ class MedianReporter : public benchmark::ConsoleReporter {
     for (const auto& r : runs) {
       if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
         medians[r.run_name.function_name] = r.GetAdjustedRealTime();
+        cpuMedians[r.run_name.function_name] = r.GetAdjustedCPUTime();
       }
     }
     ConsoleReporter::ReportRuns(runs);
   }
   std::map<std::string, double> medians;
+  std::map<std::string, double> cpuMedians;
 };
 
 // One line per benchmark: "<name>: median <v> <what>, <ratio>x raw" against the baseline's median.

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/latency.h"
 #include "korvane/internal/proxy/daemon_testing.h"
 #include "korvane/internal/proxy/proxy.h"
 
@@ -32,11 +33,6 @@ korvane::testutil::KorvidDaemon* gDaemon = nullptr;
 const std::string kPing = R"({"jsonrpc":"2.0","id":1,"method":"rpc.ping"})"
                           "\n";
 
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
-}
 
 // A plain synchronous Beast client: nothing of ours between the caller and the socket.
 struct RawClient {
@@ -67,9 +63,9 @@ void BM_RawPing(benchmark::State& state) {
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
   c.ws.close(websocket::close_code::normal);
-  gRawP50 = percentile(us, 0.5);
+  gRawP50 = Percentile(us, 0.5);
   state.counters["p50_us"] = gRawP50;
-  state.counters["p99_us"] = percentile(us, 0.99);
+  state.counters["p99_us"] = Percentile(us, 0.99);
 }
 BENCHMARK(BM_RawPing)->Iterations(20000)->UseRealTime();
 
@@ -90,9 +86,9 @@ void BM_ProxyPing(benchmark::State& state) {
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
   (*p)->Close();
-  gProxyP50 = percentile(us, 0.5);
+  gProxyP50 = Percentile(us, 0.5);
   state.counters["p50_us"] = gProxyP50;
-  state.counters["p99_us"] = percentile(us, 0.99);
+  state.counters["p99_us"] = Percentile(us, 0.99);
 }
 BENCHMARK(BM_ProxyPing)->Iterations(20000)->UseRealTime();
 

@@ -10,6 +10,8 @@
 #include <new>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "bench/median_reporter.h"
 #include "common/json.h"
 #include "korvane/internal/ws/sanitize.h"
@@ -141,14 +143,17 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   MedianReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
-  auto speed = [&](const char* name, const char* base) {
-    double t = rep.medians[name], b = rep.medians[base];
+  auto speed = [&](const std::map<std::string, double>& m, const char* name, const char* base) {
+    double t = m.at(name), b = m.at(base);
     return t > 0 ? b / t : 0;
   };
-  std::printf("sanitize 64 KiB ASCII event: %.2fx the speed of a bare scan for a byte >= 0x80, %ld allocations\n",
-              speed("BM_SanitizeEventASCII", "BM_BareScan"), gAsciiAllocs);
-  std::printf("sanitize 64 KiB mixed prose: %.3fx the speed of memcpy of it\n", speed("BM_SanitizeProse", "BM_Memcpy"));
-  std::printf("sanitize 64 KiB box-drawn terminal text: %.3fx the speed of memcpy of it\n",
-              speed("BM_SanitizeTerminal", "BM_Memcpy"));
+  auto line = [&](const char* what, const char* name, const char* base, const char* extra) {
+    std::printf("sanitize 64 KiB %s: %.3fx by real time, %.3fx by CPU time%s\n", what,
+                speed(rep.medians, name, base), speed(rep.cpuMedians, name, base), extra);
+  };
+  line("ASCII event, the speed of a bare scan for a byte >= 0x80", "BM_SanitizeEventASCII", "BM_BareScan",
+       fmt::format(", {} allocations", gAsciiAllocs).c_str());
+  line("mixed prose, the speed of memcpy of it", "BM_SanitizeProse", "BM_Memcpy", "");
+  line("box-drawn terminal text, the speed of memcpy of it", "BM_SanitizeTerminal", "BM_Memcpy", "");
   benchmark::Shutdown();
 }

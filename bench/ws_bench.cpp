@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <thread>
 
+#include "bench/latency.h"
+#include "bench/raw_echo.h"
 #include "common/json.h"
 #include "common/net/http.h"
 #include "korvid/internal/ws/server.h"
@@ -61,11 +63,6 @@ struct Daemon {
   std::thread t;
 };
 
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
-}
 
 double gEchoP50 = 0, gPingP50 = 0;
 
@@ -73,28 +70,10 @@ const std::string kPing = R"({"jsonrpc":"2.0","id":1,"method":"rpc.ping"})";
 
 // Baseline: a synchronous Beast echo server and client, nothing of ours in between.
 void BM_RawBeastEcho(benchmark::State& state) {
-  asio::io_context ioc;
-  tcp::acceptor acc(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  uint16_t port = acc.local_endpoint().port();
-  std::thread server([&] {
-    tcp::socket s(ioc);
-    acc.accept(s);
-    websocket::stream<tcp::socket> ws(std::move(s));
-    ws.accept();
-    beast::flat_buffer b;
-    beast::error_code ec;
-    for (;;) {
-      ws.read(b, ec);
-      if (ec) return;
-      ws.text(true);
-      ws.write(b.data(), ec);
-      b.consume(b.size());
-      if (ec) return;
-    }
-  });
+  RawEcho echo;
   asio::io_context cio;
   tcp::socket cs(cio);
-  cs.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  cs.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), echo.port()));
   cs.set_option(tcp::no_delay(true));
   websocket::stream<tcp::socket> ws(std::move(cs));
   ws.handshake("127.0.0.1", "/");
@@ -109,10 +88,9 @@ void BM_RawBeastEcho(benchmark::State& state) {
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
   ws.close(websocket::close_code::normal);
-  server.join();
-  gEchoP50 = percentile(us, 0.5);
+  gEchoP50 = Percentile(us, 0.5);
   state.counters["p50_us"] = gEchoP50;
-  state.counters["p99_us"] = percentile(us, 0.99);
+  state.counters["p99_us"] = Percentile(us, 0.99);
 }
 BENCHMARK(BM_RawBeastEcho)->Iterations(20000)->UseRealTime();
 
@@ -132,9 +110,9 @@ void BM_RpcPing(benchmark::State& state) {
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
   c->Close();
-  gPingP50 = percentile(us, 0.5);
+  gPingP50 = Percentile(us, 0.5);
   state.counters["p50_us"] = gPingP50;
-  state.counters["p99_us"] = percentile(us, 0.99);
+  state.counters["p99_us"] = Percentile(us, 0.99);
 }
 BENCHMARK(BM_RpcPing)->Iterations(20000)->UseRealTime();
 
@@ -200,13 +178,13 @@ void BM_FanOut(benchmark::State& state) {
     deliveriesPerSec = static_cast<double>(delivered.load()) / secs;
   }
   state.counters["deliveries_per_s"] = deliveriesPerSec;
-  state.counters["reader_p99_ms"] = percentile(latencies, 0.99);
+  state.counters["reader_p99_ms"] = Percentile(latencies, 0.99);
   state.counters["readers_dropped"] = dropped.load();
   std::printf(
       "fanout (%s): %d clients + 1 stalled, 1 KiB events: %.0f deliveries/s, reader p50 %.2f ms, p99 %.2f ms, "
       "readers dropped %d\n",
       every.count() > 0 ? fmt::format("one event per {} us", every.count()).c_str() : "unpaced", kClients,
-      deliveriesPerSec, percentile(latencies, 0.5), percentile(latencies, 0.99), dropped.load());
+      deliveriesPerSec, Percentile(latencies, 0.5), Percentile(latencies, 0.99), dropped.load());
   for (auto& r : readers) r->Close();
   stalled->Close();
 }

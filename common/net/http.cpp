@@ -1,5 +1,7 @@
 #include "common/net/http.h"
 
+#include <malloc.h>
+
 #include <boost/beast/http.hpp>
 
 #include <atomic>
@@ -172,6 +174,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   bool shuttingDown = false;
   bool serving = false;
   size_t streamThreads = 0;
+  size_t streamPeak = 0;  // since memory was last given back
   std::set<std::shared_ptr<HttpConn>> conns;
   std::vector<std::weak_ptr<WsConn>> sockets;
 
@@ -184,6 +187,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 
   explicit Impl(HttpServerOptions o) : opts(std::move(o)), iocs(makeIOs(opts.threads)), ioc(*iocs[0]) {
     if (!opts.startThread) opts.startThread = startDetached;
+    // Each stream thread's allocations live in the allocator's per-thread arenas; once a wave
+    // of connections is over they stay mapped unless trimmed.
+    if (!opts.releaseMemory) opts.releaseMemory = [] { ::malloc_trim(0); };
   }
   static std::vector<std::unique_ptr<asio::io_context>> makeIOs(int n) {
     std::vector<std::unique_ptr<asio::io_context>> v;
@@ -348,7 +354,9 @@ class Exchange : public HttpExchange {
     auto f = p.get_future();
     std::shared_ptr<WsConnImpl> ws;
     asio::post(conn_->socket().get_executor(), [&] {
-      ws = std::make_shared<WsConnImpl>(std::move(conn_->socket()), opts, false);
+      // Not make_shared: the server's weak reference would keep the whole connection's memory
+      // until it is pruned, not just the control block.
+      ws = std::shared_ptr<WsConnImpl>(new WsConnImpl(std::move(conn_->socket()), opts, false));
       ws->stream().async_accept(conn_->beastRequest(), [&, ws](const beast::error_code& ec) {
         if (ec) {
           p.set_value(Errorf("websocket: {}", lowerFirst(ec.message())));
@@ -466,7 +474,7 @@ void HttpConn::runStream(const StreamRoute& route, Request req) {
       writeResponse(textResponse(503, "too many connections\n"), false);
       return;
     }
-    ++srv_->streamThreads;
+    srv_->streamPeak = std::max(srv_->streamPeak, ++srv_->streamThreads);
   }
   std::string path = req.path;
   auto body = [self = shared_from_this(), &h = route.handler, req = std::move(req)]() mutable {
@@ -478,11 +486,17 @@ void HttpConn::runStream(const StreamRoute& route, Request req) {
     }
     auto srv = self->srv_;
     self.reset();
+    bool release = false;
     {
       std::lock_guard lock(srv->mu);
       --srv->streamThreads;
+      if (srv->streamThreads <= srv->streamPeak / 2 && srv->streamPeak - srv->streamThreads >= kReleaseStreams) {
+        srv->streamPeak = srv->streamThreads;
+        release = true;
+      }
     }
     srv->cv.notify_all();
+    if (release) srv->opts.releaseMemory();
   };
   if (srv_->opts.startThread(std::move(body))) return;
   {

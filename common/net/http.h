@@ -90,7 +90,14 @@ struct HttpServerOptions {
   // Starts a stream handler's thread; false when no thread could be had (the request is then
   // answered 503). Empty: a detached std::thread.
   std::function<bool(std::function<void()>)> startThread;
+  // Called, from a thread that just ended its stream, once the running streams have fallen to
+  // half of their peak since the last call, and by at least kReleaseStreams. Empty: the
+  // allocator gives its free pages back to the system.
+  std::function<void()> releaseMemory;
 };
+
+// Fewer ended streams leave too little behind to be worth giving back.
+inline constexpr size_t kReleaseStreams = 32;
 
 // Upgrades a request that has passed its token check and runs `serve` on the connection, then
 // closes it. Logs "ws upgrade: %v" when the upgrade fails and "ws ping: %v" when a ping cannot

@@ -213,9 +213,13 @@ class Streams : public Served {
     o.startThread = [this](std::function<void()> fn) {
       ++threadsAsked;
       if (failThreads) return false;
-      std::thread(std::move(fn)).detach();
+      std::thread([this, fn = std::move(fn)] {
+        fn();
+        ++threadsEnded;
+      }).detach();
       return true;
     };
+    if (!o.releaseMemory) o.releaseMemory = [this] { ++releases; };
     return o;
   }
   void open() {
@@ -224,6 +228,8 @@ class Streams : public Served {
     cv.notify_all();
   }
   std::atomic<int> threadsAsked{0};
+  std::atomic<int> threadsEnded{0};
+  std::atomic<int> releases{0};
   std::atomic<int> running{0};
   std::atomic<bool> failThreads{false};
   std::mutex mu;
@@ -282,6 +288,32 @@ TEST(HttpServer, StreamsAreGatedCappedAndRefusedWithoutAThread) {
   s.failThreads = false;
   // Slots come back once the handlers' threads have ended.
   EXPECT_TRUE(waitFor([&] { return RawHTTP(port, withKey).find("streamed") != std::string::npos; }));
+}
+
+// A wave of connections that ends gives its memory back; a handful of them is not worth it.
+TEST(HttpServer, MemoryIsGivenBackAfterAWaveOfStreams) {
+  struct Case {
+    int streams;
+    bool released;
+  };
+  for (const Case& c : {Case{8, false}, Case{kReleaseStreams * 2, true}}) {
+    SCOPED_TRACE(c.streams);
+    Streams s(HttpServerOptions{});
+    auto held = stalledConnections(s.http.Port(), c.streams, "GET /s HTTP/1.1\r\nHost: x\r\nX-Key: k\r\n\r\n");
+    ASSERT_TRUE(waitFor([&] { return s.running.load() == c.streams; }));
+    EXPECT_EQ(s.releases.load(), 0);
+    s.open();
+    for (int fd : held) {
+      EXPECT_NE(common::ReadUntilClosed(fd, 60s).find("streamed"), std::string::npos);
+      ::close(fd);
+    }
+    ASSERT_TRUE(waitFor([&] { return s.threadsEnded.load() == c.streams; }));
+    if (c.released) {
+      EXPECT_GE(s.releases.load(), 1);
+    } else {
+      EXPECT_EQ(s.releases.load(), 0);
+    }
+  }
 }
 
 TEST(HttpServer, PlainHandlersRunOffTheIOThreadWithABoundedQueue) {

@@ -12,6 +12,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -41,10 +42,13 @@ class KorvidDaemon {
  public:
   static constexpr const char* kBinary = KORV_BINARY_DIR "/korvid/cmd/korvid/korvid";
 
-  explicit KorvidDaemon(std::string token = "node-token") : token_(std::move(token)) {
+  // `anyPort`: the daemon binds port 0 and Start reads back the port it got (a restart then
+  // gets another one); otherwise a free port is chosen here and kept across restarts.
+  explicit KorvidDaemon(std::string token = "node-token", bool anyPort = false)
+      : token_(std::move(token)), anyPort_(anyPort) {
     char tmpl[] = "/tmp/korvane-node-XXXXXX";
     home_ = ::mkdtemp(tmpl);
-    port_ = FreeLoopbackPort();
+    port_ = anyPort_ ? 0 : FreeLoopbackPort();
     common::fs::MkdirAll(home_ + "/.korvid", 0700);
     common::fs::WriteFileAtomic(home_ + "/.korvid/config.json",
                                 fmt::format(R"({{"port": {}, "token": "{}", "data_dir": "{}/data"}})", port_, token_,
@@ -71,15 +75,20 @@ class KorvidDaemon {
       ::execl(kBinary, kBinary, "start", nullptr);
       ::_exit(127);
     }
+    constexpr std::string_view kListening = "korvid listening on 127.0.0.1:";
+    size_t at = std::string::npos;
+    std::string text;
     bool up = WaitFor([&] {
       if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
         pid_ = -1;
         return true;
       }
-      auto l = common::fs::ReadFile(log);
-      return l.ok() && l->find("korvid listening on") != std::string::npos;
+      text = common::fs::ReadFile(log).value_or("");
+      at = text.find(kListening);
+      return at != std::string::npos && text.find('\n', at) != std::string::npos;
     }, 120s);
     if (!up || pid_ < 0) return "korvid did not start: " + common::fs::ReadFile(log).value_or("");
+    if (anyPort_) port_ = std::atoi(text.c_str() + at + kListening.size());
     return "";
   }
   void Kill() {
@@ -92,12 +101,14 @@ class KorvidDaemon {
   void Resume() { ::kill(pid_, SIGCONT); }
 
   int Port() const { return port_; }
+  pid_t Pid() const { return pid_; }
   const std::string& Token() const { return token_; }
   const std::string& Home() const { return home_; }
   std::string URL(const std::string& host = "127.0.0.1") const { return fmt::format("ws://{}:{}/ws", host, port_); }
 
  private:
   std::string token_;
+  bool anyPort_;
   std::string home_;
   int port_ = 0;
   pid_t pid_ = -1;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/utf8.h"
+
 #include <string>
 #include <vector>
 
@@ -49,6 +51,49 @@ TEST(SanitizeStatusLine, Texts) {
        }) {
     EXPECT_EQ(sanitizeStatusLine(c.in), c.want) << c.name;
   }
+}
+
+// One code point at a time, as the rule reads: what the table names is replaced, a byte that
+// starts no valid sequence becomes U+FFFD, the rest is kept.
+std::string byCodePoint(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    size_t start = i;
+    char32_t cp = common::utf8::Next(text, i);
+    if (auto r = statusLineReplacement(cp)) {
+      out += *r;
+    } else if (cp == common::utf8::kReplacement && i - start == 1) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(text.substr(start, i - start));
+    }
+  }
+  return out;
+}
+
+// Long texts go through whole chunks at a time: every fragment, at every offset and beside
+// every other, must come out as the one-at-a-time rule has it.
+TEST(SanitizeStatusLine, ChunkedTextMatchesTheRuleAtEveryOffset) {
+  const std::vector<std::string> fragments = {
+      "a", "é", "世界", "😀", "─", "→", "↵", "⏺", "☒", "’", "…", "•", "\xE2\x85\xBF", "\xE2\x99\x80",
+      "\xFF", "\xC0\xAF", "\xC2", "\xE2\x94", "\xED\xA0\x80", "\xED\x9F\xBF", "\xE0\x80\x80",
+      "\xE0\xA0\x80", "\xF0\x8F\xBF\xBF", "\xF0\x90\x80\x80", "\xF4\x8F\xBF\xBF", "\xF4\x90\x80\x80",
+      "\xF5\x80\x80\x80", "\x80", "\xBF\xBF", "\xEF\xBF\xBD", "\xE5\x80", "\xF0\x9F\x98",
+  };
+  int mismatches = 0;
+  for (const auto& a : fragments) {
+    for (const auto& b : fragments) {
+      for (size_t offset = 0; offset < 20; ++offset) {
+        std::string text = std::string(offset, 'x') + a + b + a + std::string(20, 'y') + b;
+        std::string got = sanitizeStatusLine(text);
+        if (got != byCodePoint(text) && ++mismatches <= 5) {
+          ADD_FAILURE() << "offset " << offset << " fragments " << testing::PrintToString(a) << " "
+                        << testing::PrintToString(b);
+        }
+      }
+    }
+  }
+  EXPECT_EQ(mismatches, 0);
 }
 
 TEST(SanitizeStatusLine, PureASCIIIsNotRebuilt) {

@@ -1,6 +1,7 @@
 #include "korvid/cmd/korvid/daemon.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -36,6 +37,10 @@ using common::Error;
 using common::Result;
 
 namespace {
+
+// Every connection has a thread, and the allocator would give each of up to eight arenas per
+// core its own free memory to keep after the connections are gone.
+constexpr int kMallocArenas = 4;
 
 void writeErr(const std::string& s) { std::fputs(s.c_str(), stderr); }
 
@@ -101,6 +106,7 @@ void lockDataDir(const std::string& dir) {
 }
 
 [[noreturn]] void start() {
+  ::mallopt(M_ARENA_MAX, kMallocArenas);
   if (Error e = common::RaiseOpenFileLimit()) common::Logf("warning: raise open file limit: {}", e);
   // 1. configuration
   config::Config cfg = loadConfig();
