@@ -76,6 +76,11 @@ bool IsDir(const std::string& path);
 bool SafePathElement(std::string_view name);
 std::string Join(std::string_view a, std::string_view b);
 std::string Dir(std::string_view path);
+// The shortest equivalent path by lexical rules only: no "." elements, ".." folded into its
+// parent, repeated slashes merged, no trailing slash; "" gives ".".
+std::string Clean(std::string_view path);
+// The non-empty elements joined by "/" and cleaned; all empty gives "".
+std::string CleanJoin(std::string_view a, std::string_view b);
 std::string Base(std::string_view path);
 
 // $HOME; an empty result means it is unset or empty.

@@ -119,5 +119,21 @@ TEST(ForeignFile, OwnerRule) {
   EXPECT_TRUE(ReadForeignFile(theirs, {}).ok());
 }
 
+TEST(Clean, LexicalRules) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"", "."},           {"/", "/"},           {"a//b/./c/", "a/b/c"}, {"/opt/korvid/../x", "/opt/x"},
+      {"/../a", "/a"},     {"../../a", "../../a"}, {"a/..", "."},        {"~/agents/", "~/agents"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Clean(c.in), c.want) << c.in;
+  EXPECT_EQ(CleanJoin("/opt/korvid", "korvid"), "/opt/korvid/korvid");
+  EXPECT_EQ(CleanJoin("~/agents/", "korvid"), "~/agents/korvid");
+  EXPECT_EQ(CleanJoin("/home/u", "/keys/a"), "/home/u/keys/a");
+  EXPECT_EQ(CleanJoin("", "x/"), "x");
+  EXPECT_EQ(CleanJoin("", ""), "");
+}
+
 }  // namespace
 }  // namespace common::fs

@@ -1,0 +1,28 @@
+#pragma once
+// The few keywords of the user's ~/.ssh/config that host discovery needs: one record per named
+// host block that gives a host name. Not the SSH client's full configuration language.
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+
+namespace korvane::nodecfg {
+
+constexpr size_t kSSHConfigMaxLine = 64 * 1024;  // bytes
+
+struct SSHHost {
+  std::string Name{};  // the block's first pattern: the alias the user reaches the host by
+  std::string HostName{};
+  std::string User{};
+  int Port = 22;
+  std::string IdentityFile{};  // a leading "~" replaced by the home directory
+  std::string ProxyCommand{};
+};
+
+// ~/.ssh/config in file order; a missing file gives none. Errors: "get home dir: %w",
+// "open ssh config: %w", "scan ssh config: %w"; with an error no hosts are returned.
+common::Result<std::vector<SSHHost>> ParseSSHConfig();
+// The same for a given home directory and file.
+common::Result<std::vector<SSHHost>> parseSSHConfigFile(const std::string& home, const std::string& path);
+
+}  // namespace korvane::nodecfg
