@@ -4,19 +4,27 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
 #include <unordered_map>
 
 #include <fmt/format.h>
 
 #include "common/fsutil.h"
 #include "common/sigpipe.h"
+#include "common/thread.h"
 
 extern char** environ;
 
@@ -94,6 +102,160 @@ struct Pipe {
   }
 };
 
+// Forks on behalf of callers whose children must die with the process: PR_SET_PDEATHSIG
+// fires when the forking thread ends, so the fork happens on a thread that never does.
+class Forker {
+ public:
+  static Forker& Get() {
+    static Forker* f = new Forker();  // never destroyed: its thread outlives every caller
+    return *f;
+  }
+  template <typename F>
+  auto Run(F fn) -> decltype(fn()) {
+    std::packaged_task<decltype(fn())()> task(std::move(fn));
+    auto fut = task.get_future();
+    {
+      std::lock_guard lock(mu_);
+      jobs_.emplace_back([&task] { task(); });
+    }
+    cv_.notify_one();
+    return fut.get();
+  }
+
+ private:
+  Forker() {
+    std::thread([this] {
+      SetThreadName("forker");
+      while (true) {
+        std::function<void()> job;
+        {
+          std::unique_lock lock(mu_);
+          cv_.wait(lock, [&] { return !jobs_.empty(); });
+          job = std::move(jobs_.front());
+          jobs_.pop_front();
+        }
+        job();
+      }
+    }).detach();
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+};
+
+Result<pid_t> forkExec(const StartSpec& spec) {
+  std::vector<char*> cargv;
+  for (const auto& a : spec.argv) cargv.push_back(const_cast<char*>(a.c_str()));
+  cargv.push_back(nullptr);
+  std::vector<char*> cenv;
+  for (const auto& e : spec.env) cenv.push_back(const_cast<char*>(e.c_str()));
+  cenv.push_back(nullptr);
+  // The three descriptors above 2, so that placing one cannot overwrite another.
+  int src[3] = {spec.stdinFd, spec.stdoutFd, spec.stderrFd};
+  int moved[3] = {-1, -1, -1};
+  auto cleanup = [&] {
+    for (int& fd : moved) {
+      if (fd >= 0) ::close(fd);
+      fd = -1;
+    }
+  };
+  for (int i = 0; i < 3; ++i) {
+    moved[i] = ::fcntl(src[i], F_DUPFD_CLOEXEC, 3);
+    if (moved[i] < 0) {
+      int e = errno;
+      cleanup();
+      return Errorf("fork/exec {}: {}", spec.path, fs::ErrnoMessage(e));
+    }
+  }
+  int errPipe[2];
+  if (::pipe2(errPipe, O_CLOEXEC) != 0) {
+    int e = errno;
+    cleanup();
+    return Errorf("fork/exec {}: {}", spec.path, fs::ErrnoMessage(e));
+  }
+  pid_t parent = ::getpid();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    // Only async-signal-safe calls from here to exec.
+    ::close(errPipe[0]);
+    if (spec.dieWithUs) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(127);
+    }
+    if (spec.ownSession) ::setsid();
+    for (int i = 0; i < 3; ++i) ::dup2(moved[i], i);
+    if (!spec.dir.empty() && ::chdir(spec.dir.c_str()) != 0) {
+      int e = errno;
+      (void)!::write(errPipe[1], &e, sizeof e);
+      ::_exit(127);
+    }
+    ::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction dfl{};
+    dfl.sa_handler = SIG_DFL;
+    for (int s = 1; s < NSIG; ++s) {
+      if (s != SIGKILL && s != SIGSTOP) ::sigaction(s, &dfl, nullptr);
+    }
+    ::execve(spec.path.c_str(), cargv.data(), cenv.data());
+    int e = errno;
+    (void)!::write(errPipe[1], &e, sizeof e);
+    ::_exit(127);
+  }
+  int forkErr = errno;
+  ::close(errPipe[1]);
+  cleanup();
+  if (pid < 0) {
+    ::close(errPipe[0]);
+    return Errorf("fork/exec {}: {}", spec.path, fs::ErrnoMessage(forkErr));
+  }
+  int childErr = 0;
+  ssize_t n;
+  do {
+    n = ::read(errPipe[0], &childErr, sizeof childErr);
+  } while (n < 0 && errno == EINTR);
+  ::close(errPipe[0]);
+  if (n == static_cast<ssize_t>(sizeof childErr)) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return Errorf("fork/exec {}: {}", spec.path, fs::ErrnoMessage(childErr));
+  }
+  return pid;
+}
+
+Result<pid_t> spawn(const std::string& path, const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                    int inFd, int outFd, int errFd, const std::string& dir) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, inFd, 0);
+  posix_spawn_file_actions_adddup2(&fa, outFd, 1);
+  posix_spawn_file_actions_adddup2(&fa, errFd, 2);
+  if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
+  // Descriptors someone else left inheritable must not reach the child either.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  std::vector<char*> cargv;
+  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+  cargv.push_back(nullptr);
+  std::vector<char*> cenv;
+  for (const auto& e : env) cenv.push_back(const_cast<char*>(e.c_str()));
+  cenv.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, path.c_str(), &fa, &attr, cargv.data(), cenv.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return Errorf("fork/exec {}: {}", path, fs::ErrnoMessage(rc));
+  return pid;
+}
+
 std::string durationText(std::chrono::milliseconds d) {
   auto ms = d.count();
   if (ms % 1000 == 0) return fmt::format("{}s", ms / 1000);
@@ -118,42 +280,27 @@ RunResult Run(const std::vector<std::string>& argv, const Options& opts) {
     res.error = Errorf("exec: pipe: {}", fs::ErrnoMessage(errno));
     return res;
   }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in.r, 0);
-  posix_spawn_file_actions_adddup2(&fa, out.w, 1);
-  posix_spawn_file_actions_adddup2(&fa, opts.mergeStderr ? out.w : err.w, 2);
-  if (!opts.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.dir.c_str());
-  // Descriptors someone else left inheritable must not reach the child either.
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<char*> cargv;
-  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-  cargv.push_back(nullptr);
   std::vector<std::string> envStrings = opts.env.empty() ? CurrentEnv() : MergeEnv(CurrentEnv(), opts.env);
-  std::vector<char*> cenv;
-  for (auto& e : envStrings) cenv.push_back(e.data());
-  cenv.push_back(nullptr);
-
+  int errW = opts.mergeStderr ? out.w : err.w;
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, path.c_str(), &fa, &attr, cargv.data(), cenv.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
+  if (opts.ownSession || opts.dieWithUs) {
+    auto started = Start({path, argv, envStrings, in.r, out.w, errW, opts.dir, opts.ownSession, opts.dieWithUs});
+    if (!started.ok()) {
+      res.error = started.error();
+      return res;
+    }
+    pid = *started;
+  } else {
+    auto spawned = spawn(path, argv, envStrings, in.r, out.w, errW, opts.dir);
+    if (!spawned.ok()) {
+      res.error = spawned.error();
+      return res;
+    }
+    pid = *spawned;
+  }
   Pipe::closeFd(in.r);
   Pipe::closeFd(out.w);
   Pipe::closeFd(err.w);
-  if (rc != 0) {
-    res.error = Errorf("fork/exec {}: {}", path, fs::ErrnoMessage(rc));
-    return res;
-  }
 
   // Feed stdin and drain both outputs without blocking on any one of them.
   size_t inOff = 0;
@@ -220,6 +367,11 @@ RunResult Run(const std::vector<std::string>& argv, const Options& opts) {
     if (res.output.exitCode != 0) res.error = Errorf("exit status {}", res.output.exitCode);
   }
   return res;
+}
+
+Result<pid_t> Start(const StartSpec& spec) {
+  if (!spec.dieWithUs) return forkExec(spec);
+  return Forker::Get().Run([&spec] { return forkExec(spec); });
 }
 
 Runner DefaultRunner() { return [](const std::vector<std::string>& argv, const Options& o) { return Run(argv, o); }; }

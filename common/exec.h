@@ -1,6 +1,8 @@
 #pragma once
 // Running helper programs (tmux, lsof, ps, ...) on an argument vector, never through a shell,
 // with a time limit so a wedged program cannot stall the caller.
+#include <sys/types.h>
+
 #include <chrono>
 #include <functional>
 #include <string>
@@ -20,6 +22,10 @@ struct Options {
   bool mergeStderr = false;        // standard error into the same buffer as standard output
   std::vector<std::string> env{};  // "K=V" added to the environment; later entries win
   std::string dir{};               // working directory; empty keeps ours
+  // A session of its own (no controlling terminal, so nothing can prompt on ours), and killed
+  // when this process ends however it ends.
+  bool ownSession = false;
+  bool dieWithUs = false;
 };
 
 struct Output {
@@ -41,6 +47,21 @@ RunResult Run(const std::vector<std::string>& argv, const Options& opts = {});
 // A replaceable runner, for code whose tests stand in for tmux or lsof.
 using Runner = std::function<RunResult(const std::vector<std::string>& argv, const Options& opts)>;
 Runner DefaultRunner();
+
+// Starts `path` with `argv` and the environment `env` (all of it), with the three descriptors
+// as its standard input, output and error and nothing else. With `dieWithUs` the child is
+// forked from a thread that lives as long as the process, so it is signalled only when the
+// process ends, not when the calling thread does. Exec failures are reported here.
+struct StartSpec {
+  std::string path;
+  std::vector<std::string> argv;
+  std::vector<std::string> env;
+  int stdinFd = -1, stdoutFd = -1, stderrFd = -1;
+  std::string dir{};
+  bool ownSession = false;
+  bool dieWithUs = false;
+};
+Result<pid_t> Start(const StartSpec& spec);
 
 // The full path of an executable found on PATH, or empty.
 std::string LookPath(const std::string& name);

@@ -1,10 +1,18 @@
 #include "common/exec.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <string>
+#include <thread>
+
+#include "common/fsutil.h"
 
 namespace common::exec {
 namespace {
@@ -23,6 +31,78 @@ TEST(ExecInput, ChildThatLeavesItsInputUnreadNeitherKillsNorHangsTheCaller) {
     sigpending(&pending);
     EXPECT_FALSE(sigismember(&pending, SIGPIPE));
   }
+}
+
+bool gone(pid_t pid) {
+  auto st = fs::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!st.ok()) return true;
+  size_t close = st->rfind(')');
+  return close != std::string::npos && close + 2 < st->size() && (*st)[close + 2] == 'Z';
+}
+
+bool waitGone(pid_t pid) {
+  for (int i = 0; i < 6000 && !gone(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return gone(pid);
+}
+
+TEST(ExecStart, OwnSessionAndLifeTiedToTheProcessNotTheThread) {
+  auto r = exec::Run({"sh", "-c", "echo $$; cut -d' ' -f6 /proc/$$/stat"}, {.ownSession = true});
+  ASSERT_FALSE(r.error) << r.error.Message();
+  auto nl = r.output.out.find('\n');
+  EXPECT_EQ(r.output.out.substr(0, nl), r.output.out.substr(nl + 1, r.output.out.size() - nl - 2));
+
+  // Started from a thread that then ends: the child lives on.
+  int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  Result<pid_t> started = Error::New("not run");
+  std::thread([&] {
+    started = Start({"/bin/sleep", {"sleep", "600"}, CurrentEnv(), devnull, devnull, devnull, "", true, true});
+  }).join();
+  ::close(devnull);
+  ASSERT_TRUE(started.ok()) << started.error().Message();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(::kill(*started, 0), 0);
+  EXPECT_FALSE(gone(*started));
+  ::kill(*started, SIGKILL);
+  ::waitpid(*started, nullptr, 0);
+
+  auto bad = Start({"/nonexistent/prog", {"prog"}, {}, 0, 1, 2, "", false, true});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().Message(), "fork/exec /nonexistent/prog: no such file or directory");
+}
+
+// Run by the next test in a process of its own, which it then kills.
+TEST(ExecStart, HelperStartsAChildAndWaits) {
+  const char* out = std::getenv("KORV_EXEC_HELPER_OUT");
+  if (out == nullptr) GTEST_SKIP() << "helper for ChildDiesWithItsKilledParent";
+  int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  auto started = Start({"/bin/sleep", {"sleep", "600"}, CurrentEnv(), devnull, devnull, devnull, "", true, true});
+  ASSERT_TRUE(started.ok());
+  ASSERT_FALSE(fs::WriteFileAtomic(out, std::to_string(*started), 0600));
+  ::pause();
+}
+
+TEST(ExecStart, ChildDiesWithItsKilledParent) {
+  char tmpl[] = "/tmp/korv-exec-XXXXXX";
+  std::string dir = ::mkdtemp(tmpl);
+  std::string out = dir + "/pid";
+  pid_t helper = ::fork();
+  if (helper == 0) {
+    ::setenv("KORV_EXEC_HELPER_OUT", out.c_str(), 1);
+    ::execl("/proc/self/exe", "exec_helper", "--gtest_filter=ExecStart.HelperStartsAChildAndWaits", nullptr);
+    ::_exit(127);
+  }
+  pid_t child = 0;
+  for (int i = 0; i < 6000 && child == 0; ++i) {
+    if (auto t = fs::ReadFile(out); t.ok() && !t->empty()) child = std::stoi(*t);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GT(child, 0);
+  EXPECT_FALSE(gone(child));
+  ::kill(helper, SIGKILL);
+  ::waitpid(helper, nullptr, 0);
+  EXPECT_TRUE(waitGone(child));
+  if (!gone(child)) ::kill(child, SIGKILL);
+  std::system(("rm -rf " + dir).c_str());
 }
 
 }  // namespace

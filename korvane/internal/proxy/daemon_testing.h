@@ -20,22 +20,14 @@
 
 #include "common/fsutil.h"
 #include "common/loopback_testing.h"
+#include "common/wait_testing.h"
 #include "common/net/http.h"
 
 namespace korvane::testutil {
 
 using namespace std::chrono_literals;
 
-// Waits for `pred` with a bound generous enough for a loaded machine.
-inline bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds bound = 60s) {
-  auto deadline = std::chrono::steady_clock::now() + bound;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
+using common::testutil::WaitFor;
 using common::FreeLoopbackPort;
 
 class KorvidDaemon {

@@ -1,17 +1,211 @@
 #include "korvane/internal/tunnel/tunnel.h"
 
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "common/exec.h"
 #include "common/fsutil.h"
 
 namespace korvane::tunnel {
 
+namespace fs = common::fs;
+using common::Error;
+
 std::string resolveSSHKeyPath(const std::string& path) {
   if (!path.empty()) return path;
-  std::string dir = common::fs::Join(common::fs::HomeDir(), ".ssh");
+  std::string dir = fs::Join(fs::HomeDir(), ".ssh");
   for (const char* name : {"id_ed25519", "id_rsa", "id_ecdsa"}) {
-    std::string candidate = common::fs::Join(dir, name);
-    if (common::fs::Exists(candidate)) return candidate;
+    std::string candidate = fs::Join(dir, name);
+    if (fs::Exists(candidate)) return candidate;
   }
-  return common::fs::Join(dir, "id_ed25519");
+  return fs::Join(dir, "id_ed25519");
 }
+
+namespace {
+
+constexpr auto kConnectLimit = std::chrono::seconds(1);
+
+common::Result<int> freeLocalPort() {
+  fs::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) return common::Errorf("listen tcp 127.0.0.1:0: socket: {}", fs::ErrnoMessage(errno));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd.get(), 1) != 0) {
+    return common::Errorf("listen tcp 127.0.0.1:0: bind: {}", fs::ErrnoMessage(errno));
+  }
+  socklen_t len = sizeof a;
+  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    return common::Errorf("listen tcp 127.0.0.1:0: {}", fs::ErrnoMessage(errno));
+  }
+  return static_cast<int>(ntohs(a.sin_port));
+}
+
+// A connect that gives up after `limit`: a listener that never accepts must not stall us.
+bool canConnect(int port, std::chrono::milliseconds limit) {
+  fs::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (fd.get() < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return true;
+  if (errno != EINPROGRESS) return false;
+  pollfd p{fd.get(), POLLOUT, 0};
+  if (::poll(&p, 1, static_cast<int>(std::max<long>(1, limit.count()))) != 1) return false;
+  int err = 0;
+  socklen_t len = sizeof err;
+  return ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+}
+
+// The inode of the socket listening on 127.0.0.1:<port>, from /proc/net/tcp; 0 when none.
+unsigned long listenerInode(int port) {
+  auto text = fs::ReadFile("/proc/net/tcp");
+  if (!text.ok()) return 0;
+  std::string want = fmt::format("0100007F:{:04X}", port);
+  size_t pos = 0;
+  while (pos < text->size()) {
+    size_t end = text->find('\n', pos);
+    if (end == std::string::npos) end = text->size();
+    std::string line = text->substr(pos, end - pos);
+    pos = end + 1;
+    char local[64], remote[64], state[8];
+    unsigned long inode = 0;
+    // sl local rem st tx:rx tr:when retrnsmt uid timeout inode
+    if (std::sscanf(line.c_str(), " %*s %63s %63s %7s %*s %*s %*s %*d %*d %lu", local, remote, state, &inode) != 4) {
+      continue;
+    }
+    if (want == local && std::string(state) == "0A") return inode;
+  }
+  return 0;
+}
+
+bool ownsSocket(pid_t pid, unsigned long inode) {
+  std::string dir = fmt::format("/proc/{}/fd", pid);
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return false;
+  std::string want = fmt::format("socket:[{}]", inode);
+  bool found = false;
+  while (auto* e = ::readdir(d)) {
+    char target[64];
+    std::string p = dir + "/" + e->d_name;
+    ssize_t n = ::readlink(p.c_str(), target, sizeof target - 1);
+    if (n <= 0) continue;
+    if (std::string_view(target, static_cast<size_t>(n)) == want) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(d);
+  return found;
+}
+
+}  // namespace
+
+Error waitPort(int port, int seconds, pid_t owner, std::chrono::milliseconds interval) {
+  int tries = seconds * kWaitPortTriesPerSecond;
+  for (int i = 0; i < tries; ++i) {
+    // Someone else may have taken the port after we let it go: only the child's own socket
+    // is the forward, else the daemon token would go to a stranger.
+    bool ours = true;
+    if (owner != 0) {
+      unsigned long inode = listenerInode(port);
+      ours = inode != 0 && ownsSocket(owner, inode);
+    }
+    if (ours && canConnect(port, kConnectLimit)) return {};
+    std::this_thread::sleep_for(interval);
+  }
+  return common::Errorf("port {} not open after {}s", port, seconds);
+}
+
+std::vector<std::string> sshForwardArgs(const Config& cfg, int localPort) {
+  std::vector<std::string> args = {
+      "-N",
+      "-L",
+      fmt::format("127.0.0.1:{}:{}:{}", localPort, cfg.RemoteHost, cfg.RemotePort),
+      "-o",
+      "StrictHostKeyChecking=accept-new",
+      "-o",
+      "ExitOnForwardFailure=yes",
+      "-o",
+      "ServerAliveInterval=30",
+      // Never ask anything, never share or leave behind a master connection.
+      "-o",
+      "BatchMode=yes",
+      "-o",
+      "ControlMaster=no",
+      "-o",
+      "ControlPath=none",
+  };
+  if (!cfg.SSHAlias.empty()) {
+    args.insert(args.end(), {"--", cfg.SSHAlias});
+    return args;
+  }
+  if (!cfg.SSHKeyPath.empty()) args.insert(args.end(), {"-i", cfg.SSHKeyPath});
+  if (cfg.SSHPort != 0 && cfg.SSHPort != 22) args.insert(args.end(), {"-p", std::to_string(cfg.SSHPort)});
+  args.push_back("--");
+  args.push_back(cfg.SSHUser.empty() ? cfg.SSHHost : cfg.SSHUser + "@" + cfg.SSHHost);
+  return args;
+}
+
+SSHTunnel::~SSHTunnel() { Close(); }
+
+pid_t SSHTunnel::Pid() const {
+  std::lock_guard lock(mu_);
+  return pid_;
+}
+
+Error SSHTunnel::Close() {
+  pid_t pid;
+  {
+    std::lock_guard lock(mu_);
+    pid = pid_;
+    pid_ = -1;
+  }
+  if (pid <= 0) return {};
+  Error err;
+  if (::kill(pid, SIGKILL) != 0) err = common::Errorf("os: process signal: {}", fs::ErrnoMessage(errno));
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  return err;
+}
+
+common::Result<std::shared_ptr<Tunnel>> NewWithOptions(const Config& cfg, const Options& opts) {
+  auto port = freeLocalPort();
+  if (!port.ok()) return common::Wrapf(port.error(), "local listen");
+  std::string path = common::exec::LookPath(opts.sshProgram);
+  if (path.empty()) {
+    return common::Errorf("ssh start: exec: \"{}\": executable file not found in $PATH", opts.sshProgram);
+  }
+  std::vector<std::string> argv = {opts.sshProgram};
+  for (auto& a : sshForwardArgs(cfg, *port)) argv.push_back(std::move(a));
+  fs::UniqueFd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (devnull.get() < 0) return common::Errorf("ssh start: open /dev/null: {}", fs::ErrnoMessage(errno));
+  auto pid = common::exec::Start({path, argv, common::exec::CurrentEnv(), devnull.get(), devnull.get(), devnull.get(),
+                                  "", /*ownSession=*/true, /*dieWithUs=*/true});
+  if (!pid.ok()) return common::Wrapf(pid.error(), "ssh start");
+  auto t = std::make_shared<SSHTunnel>(*pid, *port);
+  if (Error e = waitPort(*port, kWaitPortSeconds, *pid, opts.waitInterval)) {
+    t->Close();
+    return common::Wrapf(e, "tunnel not ready");
+  }
+  return std::shared_ptr<Tunnel>(std::move(t));
+}
+
+common::Result<std::shared_ptr<Tunnel>> New(const Config& cfg) { return NewWithOptions(cfg, Options{}); }
 
 }  // namespace korvane::tunnel

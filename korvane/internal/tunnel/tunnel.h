@@ -1,7 +1,13 @@
 #pragma once
 // A port forward that carries a remote node's daemon to a local port: what the node layer
 // needs of one, and the settings it opens one with.
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "common/error.h"
 
@@ -26,6 +32,46 @@ class Tunnel {
   virtual int LocalPort() const = 0;
   virtual common::Error Close() = 0;
 };
+
+// How long the forward waits for its local port: tries × interval.
+constexpr int kWaitPortSeconds = 10;
+constexpr int kWaitPortTriesPerSecond = 10;
+constexpr auto kWaitPortInterval = std::chrono::milliseconds(100);
+
+// What New runs; tests shorten the wait.
+struct Options {
+  std::string sshProgram = "ssh";
+  std::chrono::milliseconds waitInterval = kWaitPortInterval;
+};
+
+// A forward made by the system's ssh client: `ssh -N -L <local port>:<remote host>:<port> ...`.
+class SSHTunnel : public Tunnel {
+ public:
+  SSHTunnel(pid_t pid, int localPort) : pid_(pid), localPort_(localPort) {}
+  ~SSHTunnel() override;
+  int LocalPort() const override { return localPort_; }
+  // Kills the ssh child and reaps it; the result of sending the signal.
+  common::Error Close() override;
+  pid_t Pid() const;
+
+ private:
+  mutable std::mutex mu_;
+  pid_t pid_;
+  const int localPort_;
+};
+
+// Starts ssh for the forward and waits until its local port is open. Errors: "local listen: %w",
+// "ssh start: %w", "tunnel not ready: %w".
+common::Result<std::shared_ptr<Tunnel>> New(const Config& cfg);
+common::Result<std::shared_ptr<Tunnel>> NewWithOptions(const Config& cfg, const Options& opts);
+
+// The ssh arguments after the program name for a forward from `localPort`.
+std::vector<std::string> sshForwardArgs(const Config& cfg, int localPort);
+
+// Polls 127.0.0.1:<port> tries-per-second × `seconds` times until it opens as the listening
+// socket of process `owner` (any process when owner is 0): "port %d not open after %ds".
+common::Error waitPort(int port, int seconds, pid_t owner = 0,
+                       std::chrono::milliseconds interval = kWaitPortInterval);
 
 // The private key to use: `path` when given, else the first of ~/.ssh/id_ed25519, id_rsa and
 // id_ecdsa that exists, else the id_ed25519 path anyway.
