@@ -140,7 +140,9 @@ class Sshd {
  public:
   static constexpr const char* kAddr = "127.0.0.2";
 
-  Sshd() {
+  // `isolated`: sshd and all it starts see only their own processes (pkill there cannot reach
+  // the machine's other daemons), and a fresh empty tmpfs as the account's home and as /opt.
+  explicit Sshd(bool isolated = false) : isolated_(isolated) {
     char tmpl[] = "/tmp/korvane-sshd-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
     port_ = FreePortOn(kAddr);
@@ -176,7 +178,16 @@ class Sshd {
     if (pid_ == 0) {
       int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
       ::dup2(fd, 2);
-      ::execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-e", "-f", (dir_ + "/sshd_config").c_str(), nullptr);
+      std::string sshd = "exec /usr/sbin/sshd -D -e -f " + dir_ + "/sshd_config";
+      if (isolated_) {
+        struct passwd* pw = ::getpwuid(::getuid());
+        std::string script = fmt::format("mount -t tmpfs -o mode=0700 tmpfs '{}' && mount -t tmpfs tmpfs /opt && {}",
+                                         pw->pw_dir, sshd);
+        ::execl("/usr/bin/unshare", "unshare", "--mount", "--pid", "--fork", "--kill-child", "--mount-proc", "sh", "-c",
+                script.c_str(), nullptr);
+      } else {
+        ::execl("/bin/sh", "sh", "-c", sshd.c_str(), nullptr);
+      }
       ::_exit(127);
     }
     auto deadline = std::chrono::steady_clock::now() + 60s;
@@ -191,7 +202,8 @@ class Sshd {
   }
   void Stop() {
     if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
+    // unshare passes no SIGTERM on; its death kills sshd, which ends every process it started.
+    ::kill(pid_, isolated_ ? SIGKILL : SIGTERM);
     ::waitpid(pid_, nullptr, 0);
     pid_ = -1;
   }
@@ -205,6 +217,14 @@ class Sshd {
   }
 
   int Port() const { return port_; }
+  // A path as the isolated sshd's processes see it, reachable from here.
+  std::string Inside(const std::string& path) const {
+    auto kids = common::fs::ReadFile(fmt::format("/proc/{}/task/{}/children", pid_, pid_)).value_or("");
+    int inner = std::atoi(kids.c_str());
+    return fmt::format("/proc/{}/root{}", inner, path);
+  }
+  // The account's home as the isolated sshd's sessions see it.
+  static std::string RemoteHome() { return ::getpwuid(::getuid())->pw_dir; }
   std::string Log() const { return common::fs::ReadFile(dir_ + "/sshd.log").value_or(""); }
   // "[127.0.0.2]:<port>", the name known_hosts lists it under.
   std::string KnownHostsName() const { return fmt::format("[{}]:{}", kAddr, port_); }
@@ -215,6 +235,7 @@ class Sshd {
   }
 
  private:
+  bool isolated_ = false;
   std::string dir_;
   int port_ = 0;
   pid_t pid_ = -1;

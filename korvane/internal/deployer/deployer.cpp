@@ -1,0 +1,130 @@
+#include "korvane/internal/deployer/deployer.h"
+
+#include <fmt/format.h>
+
+#include "common/fsutil.h"
+#include "common/gofmt.h"
+#include "common/json.h"
+
+namespace korvane::deployer {
+
+namespace fs = common::fs;
+namespace json = common::json;
+using common::Error;
+
+namespace {
+
+constexpr size_t kMaxRemoteConfig = 4 << 20;  // bytes of ~/.korvid/config.json read back
+constexpr const char* kDaemonConfig = "~/.korvid/config.json";
+
+std::string singleQuoted(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out.push_back(c);
+    }
+  }
+  out.push_back('\'');
+  return out;
+}
+
+std::string startCommand(const std::string& bin) {
+  return "if command -v setsid >/dev/null 2>&1; then setsid " + bin +
+         " start >/tmp/korvid.log 2>&1 < /dev/null & else nohup " + bin + " start >/tmp/korvid.log 2>&1 < /dev/null & fi";
+}
+
+}  // namespace
+
+std::string shellCommandPath(const std::string& path) {
+  for (std::string_view home : {"~/", "$HOME/"}) {
+    if (path.rfind(home, 0) == 0) return "\"$HOME\"/" + singleQuoted(std::string_view(path).substr(home.size()));
+  }
+  return singleQuoted(path);
+}
+
+std::vector<Step> PlanStepsWithToken(const std::string& dir, const std::string& executable, const std::string& token,
+                                     int korvidPort) {
+  std::string bin = fs::CleanJoin(dir, "korvid");
+  std::string next = fs::CleanJoin(dir, "korvid.new");
+  std::string conf = fs::CleanJoin(dir, "config.json");
+  std::string wBin = shellCommandPath(bin);
+  std::vector<Step> steps;
+  steps.push_back({"mkdir", "mkdir -p " + shellCommandPath(dir), dir, "", 0});
+  steps.push_back({"exec", "pkill -u \"$(id -u)\" -f '[k]orvid start' 2>/dev/null || true", "", "", 0});
+  steps.push_back({"exec", "sleep 2", "", "", 0});
+  if (!token.empty()) {
+    // JSON quoting: the token arrives intact whatever characters it holds.
+    std::string body = fmt::format("{{\"port\": {}, \"token\": {}}}\n", korvidPort, json::Quote(token));
+    steps.push_back({"upload", "", conf, body, 0600});
+    json::Object set;
+    set["port"] = korvidPort;
+    set["token"] = token;
+    steps.push_back({"config", "", kDaemonConfig, json::Marshal(set, json::KeyOrder::AsInserted), 0600});
+  }
+  steps.push_back({"upload", "", next, executable, 0755});
+  steps.push_back({"exec", "mv -f " + shellCommandPath(next) + " " + wBin, "", "", 0});
+  steps.push_back({"exec", "chmod +x " + wBin, "", "", 0});
+  steps.push_back({"exec", wBin + " version || true", "", "", 0});
+  steps.push_back({"exec", startCommand(wBin), "", "", 0});
+  return steps;
+}
+
+Error Deployer::DeployWithToken(const std::string& dir, const std::string& executable, const std::string& token,
+                                int korvidPort) {
+  for (const Step& s : PlanStepsWithToken(dir, executable, token, korvidPort)) {
+    if (Error e = execStep(s)) {
+      return Error::WithCause(e, fmt::format("step {} {}: {}", s.Kind, common::gofmt::Quote(s.Command), e.Message()));
+    }
+  }
+  return {};
+}
+
+Error Deployer::execStep(const Step& step) {
+  if (step.Kind == "mkdir" || step.Kind == "exec") return runCommand(step.Command).err;
+  if (step.Kind == "upload") return scpUpload(step.Path, step.Data, step.Mode);
+  if (step.Kind == "config") return mergeConfig(step);
+  return common::Errorf("unknown step kind: {}", step.Kind);
+}
+
+CommandResult Deployer::runCommand(const std::string& command) { return client_.Run(command); }
+
+Error Deployer::scpUpload(const std::string& path, const std::string& data, int mode) {
+  // The sink keeps the mode of a file it overwrites; an owner-only file is made anew.
+  if ((mode & 077) == 0) {
+    if (Error e = runCommand("rm -f " + shellCommandPath(path)).err) return e;
+  }
+  std::string header = fmt::format("C{:04o} {} {}\n", mode, data.size(), fs::Base(path));
+  std::string stream;
+  stream.reserve(header.size() + data.size() + 1);
+  stream += header;
+  stream += data;
+  stream.push_back('\0');
+  // Success is the sink's exit status; its acknowledgements are not read.
+  return client_.Run("scp -t " + shellCommandPath(fs::Dir(path)), stream, 0).err;
+}
+
+Error Deployer::mergeConfig(const Step& step) {
+  std::string w = shellCommandPath(step.Path);
+  auto current = client_.Run("if [ -e " + w + " ]; then cat " + w + "; fi", "", kMaxRemoteConfig + 1);
+  if (current.err) return common::Wrapf(current.err, "read {}", step.Path);
+  if (current.out.size() > kMaxRemoteConfig) return common::Errorf("read {}: larger than 4 MiB", step.Path);
+  json::Object obj;
+  if (current.out.find_first_not_of(" \t\r\n") != std::string::npos) {
+    auto parsed = json::ParseObject(current.out);
+    if (!parsed.ok()) return common::Wrapf(parsed.error(), "parse {}", step.Path);
+    obj = std::move(*parsed);
+  }
+  auto set = json::ParseObject(step.Data);
+  if (!set.ok()) return set.error();
+  for (const auto& m : *set) obj[m.key()] = m.value();
+  std::string body = json::MarshalIndent(obj) + "\n";
+  std::string dir = fs::Dir(step.Path);
+  std::string tmp = fs::Join(dir, ".config.json.korvane-new");
+  if (Error e = runCommand("umask 077 && mkdir -p " + shellCommandPath(dir)).err) return e;
+  if (Error e = scpUpload(tmp, body, step.Mode)) return e;
+  return runCommand("mv -f " + shellCommandPath(tmp) + " " + w + " && chmod 600 " + w).err;
+}
+
+}  // namespace korvane::deployer
