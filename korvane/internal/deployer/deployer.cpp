@@ -30,12 +30,12 @@ std::string singleQuoted(std::string_view s) {
   return out;
 }
 
+}  // namespace
+
 std::string startCommand(const std::string& bin) {
   return "if command -v setsid >/dev/null 2>&1; then setsid " + bin +
          " start >/tmp/korvid.log 2>&1 < /dev/null & else nohup " + bin + " start >/tmp/korvid.log 2>&1 < /dev/null & fi";
 }
-
-}  // namespace
 
 std::string shellCommandPath(const std::string& path) {
   for (std::string_view home : {"~/", "$HOME/"}) {

@@ -23,6 +23,9 @@ struct Step {
 // the home folder ("$HOME"/'rest').
 std::string shellCommandPath(const std::string& path);
 
+// The shell line that starts `binWord` detached (setsid, else nohup), output to /tmp/korvid.log.
+std::string startCommand(const std::string& binWord);
+
 // The plan: 8 steps, 10 with a token (the install folder's config.json and the token and port
 // set in the login user's ~/.korvid/config.json, which the daemon reads). Nothing is sent.
 std::vector<Step> PlanStepsWithToken(const std::string& dir, const std::string& executable, const std::string& token,

@@ -124,6 +124,7 @@ void Manager::forEachNodeDown(const char* task, void (*work)(Manager&, const std
   for (const auto& n : registry_.List()) {
     Status s = n->GetStatus();
     if (s != Status::Disconnected && s != Status::Error) continue;
+    if (n->InMaintenance()) continue;  // its deploy or restart connects it
     // A node with an attempt under way (also one whose start-up retry sleeps) is left alone.
     if (!n->TryBeginAttempt()) continue;
     std::thread([self, n, task, work] {
@@ -165,6 +166,8 @@ void Manager::handleProxyDisconnect(const std::string& id) {
   auto n = registry_.Get(id);
   if (!n) return;
   tunnelMgr_.Disconnect(*n);
+  // The daemon stopped for an installation: the node is still "deploying".
+  if (n->InMaintenance()) return;
   auto cb = proxyMgr_->OnEvent();
   if (!cb) return;
   json::Object params;

@@ -10,6 +10,7 @@
 #include <shared_mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/error.h"
 #include "common/json.h"
@@ -30,6 +31,12 @@ struct ManagerOptions {
   std::chrono::milliseconds connectRetryStep = 3s;
   // The reconnect loop's tick.
   std::chrono::milliseconds healthInterval = 30s;
+  // After a remote restart: this many connects, the k-th after (k-1) steps of sleep.
+  int restartReconnects = 10;
+  std::chrono::milliseconds restartReconnectStep = 300ms;
+  std::string sshProgram = "ssh";
+  // Bounds the remote restart's ssh run (login, stop, start).
+  std::chrono::milliseconds restartTimeout = 120s;
 };
 
 class Manager : public std::enable_shared_from_this<Manager> {
@@ -65,6 +72,12 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // Drops the node's client and forward, then the node; sends no event.
   common::Error Remove(const std::string& id);
 
+  // Installs the gateway's korvid on the node over SSH into `remoteDir` and starts it; the caller
+  // reconnects. Deploys and restarts of one node never overlap: "node %q busy".
+  common::Error Deploy(const std::string& id, const std::string& remoteDir);
+  // Restarts the installed daemon on the node and reconnects it.
+  common::Error Restart(const std::string& id, const std::string& remoteDir);
+
   Registry& GetRegistry() { return registry_; }
   ProxyManager& GetProxyManager() { return *proxyMgr_; }
   TunnelManager& GetTunnelManager() { return tunnelMgr_; }
@@ -74,6 +87,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
  private:
   Manager(std::shared_ptr<nodecfg::Store> store, std::string korvidBin, TunnelOpener open, ManagerOptions opts);
   common::Error connectOnce(const std::shared_ptr<Node>& n);
+  common::Error deploy(const std::shared_ptr<Node>& n, const std::string& remoteDir);
+  common::Error restart(const std::shared_ptr<Node>& n, const std::string& remoteDir);
+  common::Error restartRemoteNode(const Node& n, const std::string& remoteDir);
   common::Error saveAll();
   void retryAtStart(const std::shared_ptr<Node>& n);
   void healthTick();
@@ -92,6 +108,14 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::mutex healthMu_;
   std::jthread health_;
 };
+
+// The pieces of a remote restart: ssh's arguments for a command on the node, the one shell line
+// that finds the installed executable, stops the daemon and starts it detached, the places it
+// looks (no repeats) and how each is written for the shell.
+std::vector<std::string> sshArgsForNode(const Node& n, const std::string& command);
+std::string buildRestartCommand(const std::string& remoteDir);
+std::vector<std::string> orderedRestartCandidates(const std::string& remoteDir);
+std::string restartCandidateShellWord(const std::string& path);
 
 // The first 8 characters of an id, or all of a shorter one.
 std::string shortID(const std::string& id);

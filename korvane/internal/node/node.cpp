@@ -89,8 +89,25 @@ bool Node::ReleaseLostProxy(const proxy::Proxy* client, std::shared_ptr<tunnel::
   if (proxy_.get() != client || client == nullptr) return false;
   proxy_.reset();
   forward = std::move(tunnel_);
-  status_ = Status::Disconnected;
+  if (!maintenance_) status_ = Status::Disconnected;
   return true;
+}
+
+bool Node::TryBeginMaintenance() {
+  std::unique_lock lock(mu_);
+  if (maintenance_) return false;
+  maintenance_ = true;
+  return true;
+}
+
+void Node::EndMaintenance() {
+  std::unique_lock lock(mu_);
+  maintenance_ = false;
+}
+
+bool Node::InMaintenance() const {
+  std::shared_lock lock(mu_);
+  return maintenance_;
 }
 
 void Node::MarkRemoved() {

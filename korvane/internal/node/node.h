@@ -74,6 +74,12 @@ class Node {
   bool TryBeginAttempt();
   void EndAttempt(common::Error outcome);
 
+  // A deploy or restart holds the node: false while another one runs. The reconnect loops
+  // leave such a node alone, and a lost daemon link leaves its "deploying" status.
+  bool TryBeginMaintenance();
+  void EndMaintenance();
+  bool InMaintenance() const;
+
  private:
   friend class Registry;
   void setName(std::string name);
@@ -89,6 +95,7 @@ class Node {
   std::condition_variable attemptCv_;
   bool attempting_ = false;
   common::Error lastOutcome_;
+  bool maintenance_ = false;  // under mu_
 };
 
 }  // namespace korvane::node

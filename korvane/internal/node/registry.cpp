@@ -1,5 +1,8 @@
 #include "korvane/internal/node/registry.h"
 
+#include "common/gofmt.h"
+#include "common/log.h"
+
 #include <mutex>
 
 #include "common/gofmt.h"
@@ -22,6 +25,11 @@ std::string Registry::Add(nodecfg::NodeEntry e) {
 void Registry::LoadAll(const std::vector<nodecfg::NodeEntry>& entries) {
   std::unique_lock lock(mu_);
   for (nodecfg::NodeEntry e : entries) {
+    if (!nodecfg::ValidSSHTarget(e.Host) || (!e.SSHAlias.empty() && !nodecfg::ValidSSHTarget(e.SSHAlias))) {
+      common::Logf("nodes store: skipping node {} with invalid host {} or alias {}", common::gofmt::Quote(e.ID),
+                   common::gofmt::Quote(e.Host), common::gofmt::Quote(e.SSHAlias));
+      continue;
+    }
     if (e.ID.empty()) e.ID = common::NewUUID();
     nodes_[e.ID] = std::make_shared<Node>(e);
   }

@@ -9,6 +9,14 @@
 
 namespace korvane::nodecfg {
 
+bool ValidSSHTarget(std::string_view target) {
+  if (target.empty() || target.front() == '-') return false;
+  for (unsigned char c : target) {
+    if (c <= ' ' || c == 0x7f) return false;
+  }
+  return true;
+}
+
 namespace fs = common::fs;
 namespace json = common::json;
 using common::Error;

@@ -3,6 +3,7 @@
 // gateway's configuration file or a file of its own) or, as older files have it, a bare list.
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.h"
@@ -23,6 +24,10 @@ struct NodeEntry {
 
   bool operator==(const NodeEntry&) const = default;
 };
+
+// A host or SSH alias that can go to ssh as a destination: non-empty, not beginning with "-"
+// (it would be read as an option), without blanks or control characters.
+bool ValidSSHTarget(std::string_view target);
 
 // Reads a JSON list of entries (null gives none); a value of the wrong type fails the whole list.
 common::Result<std::vector<NodeEntry>> DecodeEntries(const common::json::Value& v);
