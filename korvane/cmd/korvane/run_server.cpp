@@ -40,11 +40,6 @@ std::vector<nodecfg::NodeEntry> dedupeNodes(const std::vector<nodecfg::NodeEntry
 
 namespace {
 
-// Port forwards to remote nodes come with the SSH layer; until then such nodes stay down.
-common::Result<std::shared_ptr<tunnel::Tunnel>> noForwards(const tunnel::Config&) {
-  return common::Error::New("ssh port forward: not available in this build yet");
-}
-
 bool hubOptionsGiven(const StartOptions& o) {
   return !o.tunnelURL.empty() || !o.tunnelToken.empty() || !o.hub.empty() || !o.appURL.empty() || o.reality ||
          o.qr;
@@ -73,7 +68,8 @@ void runServer(const StartOptions& opts) {
     break;
   }
   // 5. node machinery
-  auto manager = node::Manager::NewManager(store, std::move(korvidBin), noForwards);
+  auto manager = node::Manager::NewManager(store, std::move(korvidBin),
+                                           [](const tunnel::Config& c) { return tunnel::New(c); });
   // 6. stored and configured nodes
   std::vector<nodecfg::NodeEntry> entries;
   auto stored = store->Load();

@@ -1,8 +1,11 @@
-// The node methods: list with agent counts, add, rename, remove, connect.
+// The node methods: list with agent counts, discover, add, rename, remove, connect, deploy and
+// restart.
 #include <algorithm>
+#include <set>
 
 #include "common/log.h"
 #include "korvane/internal/node/manager.h"
+#include "korvane/internal/nodecfg/sshconfig.h"
 #include "korvane/internal/proxy/proxy.h"
 #include "korvane/internal/ws/handler.h"
 
@@ -15,6 +18,8 @@ namespace {
 
 constexpr int kDefaultSSHPort = 22;
 constexpr int kDefaultKorvidPort = 7373;
+constexpr const char* kDefaultRemoteDir = "/opt/korvid";
+constexpr size_t kMaxProbed = 20;  // hosts node.discover probes
 
 int statusOrder(node::Status s) {
   switch (s) {
@@ -85,6 +90,10 @@ Outcome nodeAdd(handler& h, const RPCRequest& req) {
   e.Token = stringParam(req, "token");
   e.SSHKeyPath = stringParam(req, "sshKeyPath");
   e.SSHAlias = stringParam(req, "sshAlias");
+  // ssh would read such a host or alias as an option.
+  if (!nodecfg::ValidSSHTarget(e.Host) || (!e.SSHAlias.empty() && !nodecfg::ValidSSHTarget(e.SSHAlias))) {
+    return fail(req, kInvalidParams, "invalid host");
+  }
   e.SSHPort = intParam(req, "sshPort", kDefaultSSHPort);
   e.KorvidPort = intParam(req, "korvidPort", kDefaultKorvidPort);
   auto added = h.server->manager().Add(std::move(e));
@@ -129,12 +138,94 @@ Outcome nodeConnect(handler& h, const RPCRequest& req) {
   return out;
 }
 
+// Answers at once for a known node and runs `work` as the follow-up.
+Outcome startFollowUp(handler& h, const RPCRequest& req, const char* message,
+                      void (*work)(const std::shared_ptr<Server>&, const std::string& id, const std::string& dir)) {
+  std::string id = stringParam(req, "nodeId");
+  if (!h.server->manager().GetRegistry().Get(id)) return fail(req, kServerError, node::NotFound(id).Message());
+  std::string dir = stringParam(req, "remoteDir");
+  if (dir.empty()) dir = kDefaultRemoteDir;
+  json::Object result;
+  result["ok"] = true;
+  result["message"] = message;
+  Outcome out = ok(req, std::move(result));
+  out.followUp = [s = h.server, id, dir, work] { work(s, id, dir); };
+  return out;
+}
+
+Outcome nodeDeploy(handler& h, const RPCRequest& req) {
+  return startFollowUp(h, req, "deploy started", [](const std::shared_ptr<Server>& s, const std::string& id,
+                                                    const std::string& dir) {
+    sendNodeStatus(*s, id, "deploying");
+    if (common::Error e = s->manager().Deploy(id, dir)) {
+      common::Logf("deploy node {}: {}", id, e);
+      sendNodeStatus(*s, id, "error", e.Message());
+      return;
+    }
+    sendNodeStatus(*s, id, "deployed");
+    if (common::Error e = s->manager().Connect(id)) {
+      common::Logf("auto-connect node {} after deploy: {}", id, e);
+      sendNodeStatus(*s, id, "error", e.Message());
+      return;
+    }
+    sendNodeStatus(*s, id, "connected");
+  });
+}
+
+Outcome nodeRestart(handler& h, const RPCRequest& req) {
+  return startFollowUp(h, req, "restart started", [](const std::shared_ptr<Server>& s, const std::string& id,
+                                                     const std::string& dir) {
+    sendNodeStatus(*s, id, "deploying");
+    if (common::Error e = s->manager().Restart(id, dir)) {
+      common::Logf("restart node {}: {}", id, e);
+      sendNodeStatus(*s, id, "error", e.Message());
+      return;
+    }
+    sendNodeStatus(*s, id, "connected");
+  });
+}
+
+Outcome nodeDiscover(handler& h, const RPCRequest& req) {
+  auto hosts = nodecfg::ParseSSHConfig();
+  if (!hosts.ok()) return fail(req, kServerError, "parse ssh config: " + hosts.error().Message());
+  std::set<std::string> known;
+  for (const auto& n : h.server->manager().GetRegistry().List()) {
+    known.insert(n->Host);
+    if (!n->SSHAlias.empty()) known.insert(n->SSHAlias);
+  }
+  std::vector<nodecfg::SSHHost> candidates;
+  for (const auto& host : *hosts) {
+    if (known.count(host.HostName) || known.count(host.Name)) continue;
+    candidates.push_back(host);
+  }
+  std::vector<nodecfg::SSHHost> probed(candidates.begin(),
+                                       candidates.begin() + static_cast<long>(std::min(candidates.size(), kMaxProbed)));
+  std::vector<ProbeResult> results;
+  if (auto prober = h.server->options().prober) results = prober->Probe(probed);
+  json::Array found;
+  for (size_t i = 0; i < results.size() && i < probed.size(); ++i) {
+    if (!results[i].found) continue;
+    json::Object f;
+    f["id"] = results[i].id;
+    f["name"] = probed[i].Name;
+    f["host"] = probed[i].HostName;
+    f["sshAlias"] = probed[i].Name;
+    f["sshPort"] = probed[i].Port;
+    found.push_back(std::move(f));
+  }
+  json::Object result;
+  result["scanned"] = candidates.size();
+  result["found"] = std::move(found);
+  return ok(req, std::move(result));
+}
+
 }  // namespace
 
 MethodList nodeMethods() {
   return {
-      {"node.list", nodeList},     {"node.add", nodeAdd},         {"node.rename", nodeRename},
-      {"node.remove", nodeRemove}, {"node.connect", nodeConnect},
+      {"node.list", nodeList},       {"node.discover", nodeDiscover}, {"node.add", nodeAdd},
+      {"node.rename", nodeRename},   {"node.remove", nodeRemove},     {"node.connect", nodeConnect},
+      {"node.deploy", nodeDeploy},   {"node.restart", nodeRestart},
   };
 }
 

@@ -10,11 +10,13 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 #include "common/json.h"
 #include "common/net/http.h"
 #include "common/net/websocket.h"
+#include "korvane/internal/nodecfg/sshconfig.h"
 
 namespace korvane::node {
 class Manager;
@@ -42,11 +44,25 @@ inline constexpr auto kForwardTimeout = 30s;
 inline constexpr auto kAgentCountTimeout = 5s;  // node.list, system.health
 inline constexpr auto kFanOutTimeout = 30s;     // session.list_all, session.catalog_all
 
+// One host of the user's ssh configuration as a discovery probe saw it.
+struct ProbeResult {
+  bool found = false;  // a daemon answered
+  std::string id;      // the node id the prober derived
+};
+// Probes hosts for a running daemon, one result per host in order.
+class HostProber {
+ public:
+  virtual ~HostProber() = default;
+  virtual std::vector<ProbeResult> Probe(const std::vector<nodecfg::SSHHost>& hosts) = 0;
+};
+
 struct ServerOptions {
   common::net::WsOptions ws = defaultWsOptions();
   std::chrono::milliseconds forwardTimeout = kForwardTimeout;
   std::chrono::milliseconds agentCountTimeout = kAgentCountTimeout;
   std::chrono::milliseconds fanOutTimeout = kFanOutTimeout;
+  // node.discover's prober; none: nothing is probed and nothing found.
+  std::shared_ptr<HostProber> prober;
 
   static common::net::WsOptions defaultWsOptions();
 };

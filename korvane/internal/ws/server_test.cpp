@@ -9,11 +9,14 @@
 
 #include <atomic>
 #include <map>
+#include <mutex>
 #include <chrono>
 #include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "common/fsutil.h"
 #include "common/json.h"
@@ -352,6 +355,88 @@ TEST_F(GatewayTest, NodeMethods) {
     EXPECT_EQ(statuses(p->Events(), id), std::vector<std::string>{want});
   }
   ASSERT_TRUE(WaitFor([&] { return logs.Contains("connect node " + c + ": "); }));
+}
+
+// Hands back what it was asked to probe; hosts whose name ends in 7 run a daemon.
+struct RecordingProber : HostProber {
+  std::vector<ProbeResult> Probe(const std::vector<nodecfg::SSHHost>& hosts) override {
+    std::vector<ProbeResult> out;
+    std::lock_guard lock(mu);
+    for (const auto& h : hosts) {
+      probed.push_back(h.Name);
+      out.push_back({h.Name.back() == '7', "id-" + h.Name});
+    }
+    return out;
+  }
+  std::mutex mu;
+  std::vector<std::string> probed;
+};
+
+TEST_F(GatewayTest, DiscoverDeployAndRestart) {
+  common::LogCapture logs;
+  std::string oldHome = std::getenv("HOME") ? std::getenv("HOME") : "";
+  ::setenv("HOME", dir_.c_str(), 1);
+  std::string sshConfig = "Host known\n  HostName 10.9.9.9\nHost lab\n  HostName 10.7.7.7\n";
+  for (int i = 0; i < 25; ++i) sshConfig += fmt::format("Host h{:02}\n  HostName 10.0.1.{}\n  Port {}\n", i, i, 2200 + i);
+  ASSERT_FALSE(common::fs::MkdirAll(dir_ + "/.ssh", 0700));
+  ASSERT_FALSE(common::fs::WriteFileAtomic(dir_ + "/.ssh/config", sshConfig, 0600));
+  auto prober = std::make_shared<RecordingProber>();
+  ServerOptions so;
+  so.prober = prober;
+  start(so);
+  std::string remote = addNode("r", "10.9.9.9", 7373);
+  nodecfg::NodeEntry aliased;
+  aliased.Host = "10.8.8.8";
+  aliased.SSHAlias = "lab";
+  manager_->Add(aliased);
+  std::string local = addNode("l", "127.0.0.1", 1);
+  auto p = phone();
+  ASSERT_TRUE(p);
+
+  // Registered hosts and aliases are left out; 25 candidates, the first 20 probed.
+  auto found = json::ParseObject(call(*p, "node.discover", {}));
+  ASSERT_TRUE(found.ok());
+  EXPECT_EQ(json::Marshal(*json::Get(*found, "result"), json::KeyOrder::AsInserted),
+            R"({"scanned":25,"found":[{"id":"id-h07","name":"h07","host":"10.0.1.7","sshAlias":"h07","sshPort":2207},)"
+            R"({"id":"id-h17","name":"h17","host":"10.0.1.17","sshAlias":"h17","sshPort":2217}]})");
+  ASSERT_EQ(prober->probed.size(), 20u);
+  EXPECT_EQ(prober->probed.front(), "h00");
+  EXPECT_EQ(prober->probed.back(), "h19");
+  ASSERT_FALSE(common::fs::WriteFileAtomic(dir_ + "/.ssh/config", "Host a\nHostName " + std::string(70000, 'x') + "\n", 0600));
+  EXPECT_THAT(call(*p, "node.discover", {}),
+              ::testing::StartsWith(R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"parse ssh config: scan ssh config: )"));
+  ::setenv("HOME", oldHome.c_str(), 1);
+
+  struct Case {
+    std::string method;
+    json::Object params;
+    std::string want;
+  } cases[] = {
+      {"node.deploy", {{"nodeId", "nope"}}, R"("error":{"code":-32000,"message":"node \"nope\" not found"}})"},
+      {"node.restart", {{"nodeId", "nope"}}, R"("error":{"code":-32000,"message":"node \"nope\" not found"}})"},
+      {"node.add", {{"host", "-oProxyCommand=touch M"}}, R"("error":{"code":-32602,"message":"invalid host"}})"},
+      {"node.add", {{"host", "h\tx"}}, R"("error":{"code":-32602,"message":"invalid host"}})"},
+      {"node.add", {{"host", "h"}, {"sshAlias", "-F/tmp/x"}}, R"("error":{"code":-32602,"message":"invalid host"}})"},
+  };
+  for (const auto& k : cases) EXPECT_EQ(call(*p, k.method, k.params), "{\"jsonrpc\":\"2.0\",\"id\":1," + k.want + "\n") << k.method;
+  EXPECT_EQ(manager_->GetRegistry().List().size(), 3u);
+
+  // Follow-ups report through events; without an executable the deploy fails at once.
+  EXPECT_EQ(call(*p, "node.deploy", {{"nodeId", remote}, {"remoteDir", 5}}),
+            R"({"jsonrpc":"2.0","id":1,"result":{"ok":true,"message":"deploy started"}})" "\n");
+  ASSERT_TRUE(p->WaitEvents([&](const auto& evs) { return statuses(evs, remote).size() == 2; }));
+  EXPECT_EQ(statuses(p->Events(), remote), (std::vector<std::string>{"deploying", "error"}));
+  ASSERT_TRUE(WaitFor([&] { return logs.Contains("deploy node " + remote + ": no korvid binary embedded"); }));
+  EXPECT_EQ(call(*p, "node.restart", {{"nodeId", local}}),
+            R"({"jsonrpc":"2.0","id":1,"result":{"ok":true,"message":"restart started"}})" "\n");
+  ASSERT_TRUE(p->WaitEvents([&](const auto& evs) { return statuses(evs, local).size() == 2; }));
+  EXPECT_EQ(statuses(p->Events(), local), (std::vector<std::string>{"deploying", "error"}));
+  std::vector<std::string> errors;
+  for (const auto& ev : p->Events()) {
+    const json::Object* params = json::GetObject(ev, "params");
+    if (params && params->count("error")) errors.push_back(json::GetString(*params, "error"));
+  }
+  EXPECT_EQ(errors, (std::vector<std::string>{"no korvid binary embedded", "local node restart is not supported"}));
 }
 
 TEST_F(GatewayTest, FanOutGathersEveryNodeAndReportsEachFailure) {
