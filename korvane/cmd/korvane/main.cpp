@@ -1,8 +1,10 @@
 #include <csignal>
 #include <cstdio>
+#include <iostream>
 
 #include "common/log.h"
 #include "korvane/cmd/korvane/cli.h"
+#include "korvane/cmd/korvane/rotate_token.h"
 #include "korvane/cmd/korvane/run_server.h"
 
 namespace {
@@ -22,7 +24,7 @@ int main(int argc, char** argv) {
   c.logout = [](const std::string&) -> int { notBuilt("logout"); };
   c.qr = [](const std::string&, const std::string&, const std::string&) -> int { notBuilt("qr"); };
   c.status = []() -> int { notBuilt("status"); };
-  c.rotateToken = [](const std::string&) -> int { notBuilt("rotate-token"); };
+  c.rotateToken = [](const std::string& token) -> int { return rotateToken(token, std::cout); };
   IO io;
   int rc = Dispatch(std::vector<std::string>(argv + 1, argv + argc), c, ProcessGetenv,
                     kDefaultHubDomain, io);

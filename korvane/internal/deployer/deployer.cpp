@@ -17,7 +17,9 @@ namespace {
 constexpr size_t kMaxRemoteConfig = 4 << 20;  // bytes of ~/.korvid/config.json read back
 constexpr const char* kDaemonConfig = "~/.korvid/config.json";
 
-std::string singleQuoted(std::string_view s) {
+}  // namespace
+
+std::string shellQuote(std::string_view s) {
   std::string out = "'";
   for (char c : s) {
     if (c == '\'') {
@@ -30,8 +32,6 @@ std::string singleQuoted(std::string_view s) {
   return out;
 }
 
-}  // namespace
-
 std::string startCommand(const std::string& bin) {
   return "if command -v setsid >/dev/null 2>&1; then setsid " + bin +
          " start >/tmp/korvid.log 2>&1 < /dev/null & else nohup " + bin + " start >/tmp/korvid.log 2>&1 < /dev/null & fi";
@@ -39,9 +39,9 @@ std::string startCommand(const std::string& bin) {
 
 std::string shellCommandPath(const std::string& path) {
   for (std::string_view home : {"~/", "$HOME/"}) {
-    if (path.rfind(home, 0) == 0) return "\"$HOME\"/" + singleQuoted(std::string_view(path).substr(home.size()));
+    if (path.rfind(home, 0) == 0) return "\"$HOME\"/" + shellQuote(std::string_view(path).substr(home.size()));
   }
-  return singleQuoted(path);
+  return shellQuote(path);
 }
 
 std::vector<Step> PlanStepsWithToken(const std::string& dir, const std::string& executable, const std::string& token,

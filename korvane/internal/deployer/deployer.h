@@ -2,6 +2,7 @@
 // The remote installer: puts the korvid executable into a folder on a node and starts it, step
 // by step over one logged-in SSH connection, copying files with the scp sink protocol.
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.h"
@@ -18,6 +19,9 @@ struct Step {
   std::string Data;     // upload: the bytes; config: a JSON object of members to set
   int Mode = 0;         // upload: the file's mode
 };
+
+// `s` in single quotes for a POSIX shell, each ' written as '\''.
+std::string shellQuote(std::string_view s);
 
 // The remote path word: the shell takes every character literally, "~/" and "$HOME/" become
 // the home folder ("$HOME"/'rest').
