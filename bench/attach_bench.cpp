@@ -97,21 +97,6 @@ void addClaude(const std::string& root, int pid, const std::string& cwd, const s
   writeFile(path, transcript);
 }
 
-void useTree(const std::string& root) {
-  korvid::scanner::Environment env;
-  env.procRoot = root + "/proc";
-  env.homeRoot = root + "/nohome";
-  env.tmuxSocketRoot = root + "/nosockets";
-  env.home = root + "/home/me";
-  env.runner = [](const std::vector<std::string>&, const common::exec::Options&) {
-    common::exec::RunResult r;
-    r.output.exitCode = 1;
-    r.error = common::Error::New("exit status 1");
-    return r;
-  };
-  korvid::scanner::SetEnvironment(env);
-}
-
 void periodicPass(const std::string& base) {
   benchtree::Tree tree(base + "/tree");
   tree.use();
@@ -168,7 +153,7 @@ void restore(const std::string& base) {
   for (int i = 0; i < kAgents; ++i) {
     addClaude(root, 5000 + i, "/work/r" + std::to_string(i), fmt::format("sess-{}", i), transcript);
   }
-  useTree(root);
+  benchtree::useFakeRoot(root);
 
   auto seed = [&](const std::string& dir, int stored) {
     fs::remove_all(dir);
@@ -218,7 +203,7 @@ void bigAttach(const std::string& base, size_t bytes, const char* label, int pid
   const std::string path =
       root + "/home/me/.claude/projects/" + korvid::scanner::projectDirName(cwd) + "/" + sid + ".jsonl";
   benchgen::GeneratedTranscript g = benchgen::generateTranscript(path, bytes);
-  useTree(root);
+  benchtree::useFakeRoot(root);
 
   double raw = medianMs(3, [&] {
     std::ifstream in(path, std::ios::binary);

@@ -34,6 +34,23 @@ inline std::string filler(int lines) {
   return out;
 }
 
+// Points the scanner at a fake tree under root: its /proc, no other homes, no tmux, every lookup
+// command failing.
+inline void useFakeRoot(const std::string& root) {
+  Environment env;
+  env.procRoot = root + "/proc";
+  env.homeRoot = root + "/nohome";
+  env.tmuxSocketRoot = root + "/nosockets";
+  env.home = root + "/home/me";
+  env.runner = [](const std::vector<std::string>&, const common::exec::Options&) {
+    common::exec::RunResult r;
+    r.output.exitCode = 1;
+    r.error = common::Error::New("exit status 1");
+    return r;
+  };
+  SetEnvironment(env);
+}
+
 struct Tree {
   std::string root;
   std::vector<std::string> rollouts, transcripts;
@@ -79,20 +96,7 @@ struct Tree {
   }
   ~Tree() { fs::remove_all(root); }
 
-  void use() const {
-    Environment env;
-    env.procRoot = root + "/proc";
-    env.homeRoot = root + "/nohome";
-    env.tmuxSocketRoot = root + "/nosockets";
-    env.home = root + "/home/me";
-    env.runner = [](const std::vector<std::string>&, const common::exec::Options&) {
-      common::exec::RunResult r;
-      r.output.exitCode = 1;
-      r.error = common::Error::New("exit status 1");
-      return r;
-    };
-    SetEnvironment(env);
-  }
+  void use() const { useFakeRoot(root); }
 };
 
 }  // namespace benchtree
