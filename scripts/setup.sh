@@ -8,7 +8,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libssh-dev libqrencode-dev libpng-dev libnghttp2-dev libunwind-dev libdw-dev
   tmux lsof procps python3 python3-websockets openssh-client openssh-server
-  sqlite3 e2fsprogs curl coreutils
+  sqlite3 e2fsprogs curl coreutils zbar-tools
   iproute2 util-linux passwd
 )
 # The real-CLI tier needs node and npm; a machine may have them from another source whose

@@ -4,6 +4,10 @@
 
 #include <boost/beast/http.hpp>
 
+#include <fcntl.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <deque>
 #include <map>
@@ -172,6 +176,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   std::mutex mu;
   std::condition_variable cv;
   bool shuttingDown = false;
+  bool listenerClosed = false;
   bool serving = false;
   size_t streamThreads = 0;
   size_t streamPeak = 0;  // since memory was last given back
@@ -271,17 +276,13 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
 
   // Strand: writes a response, then reads the next request or closes.
   void writeResponse(const Response& r, bool keepAlive, std::function<void()> after = {}) {
+    if (r.file) {
+      writeFile(r, keepAlive, std::move(after));
+      return;
+    }
     auto res = std::make_shared<http::response<http::string_body>>(toBeast(r, req_.version(), keepAlive));
     http::async_write(sock_, *res, [self = shared_from_this(), res, keepAlive, after](const beast::error_code& ec, size_t) {
-      if (after) after();
-      if (ec || !keepAlive) {
-        beast::error_code ignored;
-        self->sock_.shutdown(tcp::socket::shutdown_send, ignored);
-        self->sock_.close(ignored);
-        self->finished();
-        return;
-      }
-      self->readRequest();
+      self->written(ec, keepAlive, after);
     });
   }
 
@@ -307,6 +308,75 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
       self->timer_.cancel();
       self->onRequest(ec);
     });
+  }
+
+  void written(const beast::error_code& ec, bool keepAlive, const std::function<void()>& after) {
+    if (after) after();
+    if (ec || !keepAlive) {
+      beast::error_code ignored;
+      sock_.shutdown(tcp::socket::shutdown_send, ignored);
+      sock_.close(ignored);
+      finished();
+      return;
+    }
+    readRequest();
+  }
+
+  void writeFile(const Response& r, bool keepAlive, std::function<void()> after) {
+    auto res = std::make_shared<http::response<http::empty_body>>(static_cast<http::status>(r.status), req_.version());
+    if (!r.contentType.empty()) res->set(http::field::content_type, r.contentType);
+    for (const auto& h : r.headers) res->set(h.name, h.value);
+    bool noBody = r.status == 304 || r.status == 204 || r.status < 200;
+    if (!noBody) res->content_length(r.file->length);
+    res->keep_alive(keepAlive);
+    noBody = noBody || req_.method() == http::verb::head;
+    auto sr = std::make_shared<http::response_serializer<http::empty_body>>(*res);
+    http::async_write(sock_, *sr,
+                      [self = shared_from_this(), res, sr, file = r.file, noBody, keepAlive,
+                       after = std::move(after)](const beast::error_code& ec, size_t) {
+                        if (ec || noBody) return self->written(ec, keepAlive, after);
+                        self->sendFile(file, file->offset, file->length, keepAlive, after);
+                      });
+  }
+
+  // Strand: the kernel copies the file to the socket; a full socket buffer waits for room.
+  void sendFile(std::shared_ptr<FileBody> f, uint64_t off, uint64_t left, bool keepAlive,
+                std::function<void()> after) {
+    beast::error_code ec;
+    sock_.native_non_blocking(true, ec);
+    if (ec) return written(ec, keepAlive, after);
+    // Long runs give the I/O thread back now and then: its other connections wait meanwhile.
+    constexpr uint64_t kBurst = 8u << 20;
+    uint64_t burst = 0;
+    while (left > 0) {
+      if (burst >= kBurst) {
+        asio::post(sock_.get_executor(), [self = shared_from_this(), f, off, left, keepAlive, after] {
+          self->sendFile(f, off, left, keepAlive, after);
+        });
+        return;
+      }
+      off_t o = static_cast<off_t>(off);
+      ssize_t n = ::sendfile(sock_.native_handle(), f->fd.get(), &o, static_cast<size_t>(std::min<uint64_t>(left, 1u << 20)));
+      if (n > 0) {
+        off += static_cast<uint64_t>(n);
+        left -= static_cast<uint64_t>(n);
+        burst += static_cast<uint64_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        sock_.async_wait(tcp::socket::wait_write,
+                         [self = shared_from_this(), f, off, left, keepAlive, after](const beast::error_code& ec) {
+                           if (ec) return self->written(ec, keepAlive, after);
+                           self->sendFile(f, off, left, keepAlive, after);
+                         });
+        return;
+      }
+      // The file ended early or failed: the promised length cannot be kept, so the connection ends.
+      return written(n == 0 ? beast::error_code(asio::error::eof) : beast::error_code(errno, boost::system::system_category()),
+                     keepAlive, after);
+    }
+    written({}, keepAlive, after);
   }
 
   void onRequest(const beast::error_code& ec);
@@ -626,6 +696,64 @@ Error HttpServer::Listen(std::string_view addr) {
     return Errorf("listen tcp {}: listen: {}", shown, lowerFirst(ec.message()));
   }
   impl_->port = acc.local_endpoint().port();
+  return {};
+}
+
+Error HttpServer::ListenFD(int fd) {
+  int type = 0, listening = 0;
+  socklen_t len = sizeof type;
+  if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0) {
+    return Errorf("inherited listener: {}", fs::ErrnoMessage(errno));
+  }
+  len = sizeof listening;
+  if (type != SOCK_STREAM || ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || listening == 0) {
+    return Error::New("inherited listener: not a listening stream socket");
+  }
+  sockaddr_storage ss{};
+  len = sizeof ss;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+    return Errorf("inherited listener: {}", fs::ErrnoMessage(errno));
+  }
+  if (ss.ss_family != AF_INET && ss.ss_family != AF_INET6) return Error::New("inherited listener: not a TCP socket");
+  int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (own < 0) return Errorf("inherited listener: dup: {}", fs::ErrnoMessage(errno));
+  beast::error_code ec;
+  impl_->acceptor.assign(ss.ss_family == AF_INET ? tcp::v4() : tcp::v6(), own, ec);
+  if (ec) {
+    ::close(own);
+    return Errorf("inherited listener: {}", lowerFirst(ec.message()));
+  }
+  impl_->port = impl_->acceptor.local_endpoint(ec).port();
+  return {};
+}
+
+Result<int> HttpServer::DupListener() const {
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->listenerClosed || impl_->shuttingDown || !impl_->acceptor.is_open()) {
+      return Error::New("use of closed network connection");
+    }
+  }
+  int fd = ::fcntl(impl_->acceptor.native_handle(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return Errorf("dup: {}", fs::ErrnoMessage(errno));
+  return fd;
+}
+
+Error HttpServer::CloseListener() {
+  auto& im = *impl_;
+  {
+    std::lock_guard lock(im.mu);
+    if (im.listenerClosed) return Error::New("close: use of closed network connection");
+    im.listenerClosed = true;
+  }
+  // On the acceptor's own thread; stopping the loops ends Serve. Before Serve runs, the close
+  // waits in the queue and Serve returns at once.
+  asio::post(im.ioc, [&im] {
+    beast::error_code ec;
+    im.acceptor.close(ec);
+    im.acceptRetry.cancel();
+    for (auto& io : im.iocs) io->stop();
+  });
   return {};
 }
 

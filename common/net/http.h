@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/fsutil.h"
 #include "common/net/websocket.h"
 
 namespace common::net {
@@ -39,11 +40,21 @@ struct Request {
   std::string QueryValue(std::string_view key) const;
 };
 
+// Bytes of an open file sent as a response body straight from the file (sendfile).
+struct FileBody {
+  fs::UniqueFd fd;
+  uint64_t offset = 0;
+  uint64_t length = 0;
+};
+
 struct Response {
   int status = 200;
   std::string contentType = "text/plain; charset=utf-8";
   std::string body;
   std::vector<Header> headers;
+  // When set, the body is this part of the file instead of `body`; a HEAD request gets its
+  // Content-Length and no bytes.
+  std::shared_ptr<FileBody> file;
 };
 
 // Handed to a stream route: it either answers the request or takes the connection over as a
@@ -118,6 +129,14 @@ class HttpServer {
   // Binds "host:port" (port 0 picks a free one). Errors read like Go's net errors:
   // "listen tcp 127.0.0.1:7373: bind: address already in use".
   Error Listen(std::string_view addr);
+  // Takes over a listening TCP socket through its own duplicate of `fd` (the caller still owns
+  // `fd`). Fails when `fd` is not a listening TCP socket.
+  Error ListenFD(int fd);
+  // A new close-on-exec descriptor of the listening socket, for handing to another process.
+  Result<int> DupListener() const;
+  // Stops accepting: Serve returns "http: Server closed" while open connections stay as they
+  // are (the process that closes its listener to a successor is about to end).
+  Error CloseListener();
   // The bound port, after Listen.
   uint16_t Port() const;
   // Serves until Shutdown; the calling thread is one of the I/O threads.

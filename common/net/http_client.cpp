@@ -1,0 +1,173 @@
+#include "common/net/http_client.h"
+
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/url/parse.hpp>
+
+#include <optional>
+
+#include "common/net/ws_conn.h"
+
+namespace common::net {
+
+using namespace detail;
+namespace http = boost::beast::http;
+namespace ssl = boost::asio::ssl;
+
+namespace {
+
+std::string lowerFirst(std::string s) {
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+struct Target {
+  bool tls = false;
+  std::string host;  // without brackets
+  std::string port;
+  std::string hostHeader;
+  std::string path;
+};
+
+Result<Target> parseTarget(std::string_view url) {
+  auto u = boost::urls::parse_uri(url);
+  if (!u) return Errorf("parse url: {}", u.error().message());
+  Target t;
+  std::string scheme(u->scheme());
+  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme == "https") {
+    t.tls = true;
+  } else if (scheme != "http") {
+    return Errorf("unsupported protocol scheme \"{}\"", scheme);
+  }
+  t.host = u->host_address();
+  if (t.host.empty()) return Error::New("http: no Host in request URL");
+  t.port = u->has_port() ? std::string(u->port()) : (t.tls ? "443" : "80");
+  t.hostHeader = std::string(u->encoded_host_and_port());
+  t.path = std::string(u->encoded_path());
+  if (t.path.empty()) t.path = "/";
+  if (u->has_query()) t.path += "?" + std::string(u->encoded_query());
+  return t;
+}
+
+// Runs one exchange on a private io_context; the deadline timer closes the socket, which ends
+// whichever operation is waiting.
+class Exchange {
+ public:
+  Exchange(const Target& t, const GetOptions& o) : t_(t), o_(o), ctx_(ssl::context::tls_client) {}
+
+  Result<ClientResponse> run() {
+    if (o_.timeout.count() > 0) {
+      deadline_.expires_after(o_.timeout);
+      deadline_.async_wait([this](const beast::error_code& ec) {
+        if (ec) return;
+        timedOut_ = true;
+        beast::error_code ignored;
+        sock().close(ignored);
+        resolver_.cancel();
+      });
+    }
+    resolver_.async_resolve(t_.host, t_.port, [this](const beast::error_code& ec, tcp::resolver::results_type r) {
+      if (ec) return finish(Errorf("dial tcp: lookup {}: {}", t_.host, lowerFirst(ec.message())));
+      asio::async_connect(sock(), r, [this](const beast::error_code& ec, const tcp::endpoint& ep) {
+        if (ec) return finish(Errorf("dial tcp {}:{}: connect: {}", t_.host, t_.port, lowerFirst(ec.message())));
+        SetCloexec(sock().native_handle());
+        if (t_.tls) return handshake();
+        write();
+      });
+    });
+    ioc_.run();
+    if (timedOut_ && err_) err_ = Error::New("context deadline exceeded (Client.Timeout exceeded)");
+    if (err_) return err_;
+    return std::move(result_);
+  }
+
+ private:
+  tcp::socket& sock() { return tls_.next_layer(); }
+
+  void finish(Error e) {
+    if (done_) return;
+    done_ = true;
+    err_ = std::move(e);
+    deadline_.cancel();
+    beast::error_code ignored;
+    sock().close(ignored);
+  }
+
+  void handshake() {
+    ctx_.set_default_verify_paths();
+    tls_.set_verify_mode(ssl::verify_peer);
+    tls_.set_verify_callback(ssl::host_name_verification(t_.host));
+    if (!SSL_set_tlsext_host_name(tls_.native_handle(), t_.host.c_str())) {
+      return finish(Error::New("tls: cannot set server name"));
+    }
+    tls_.async_handshake(ssl::stream_base::client, [this](const beast::error_code& ec) {
+      if (ec) return finish(Errorf("tls: {}", lowerFirst(ec.message())));
+      write();
+    });
+  }
+
+  template <typename Stream>
+  void exchange(Stream& s) {
+    req_.version(11);
+    req_.method(http::verb::get);
+    req_.target(t_.path);
+    req_.set(http::field::host, t_.hostHeader);
+    req_.set(http::field::user_agent, "korv");
+    req_.set(http::field::connection, "close");
+    for (const auto& h : o_.headers) req_.set(h.name, h.value);
+    http::async_write(s, req_, [this, &s](const beast::error_code& ec, size_t) {
+      if (ec) return finish(Errorf("write: {}", lowerFirst(ec.message())));
+      parser_.body_limit(o_.maxBodyBytes);
+      parser_.header_limit(64 * 1024);
+      http::async_read(s, buf_, parser_, [this](const beast::error_code& ec, size_t) {
+        if (ec == http::error::body_limit) return finish(Errorf("response body larger than {} bytes", o_.maxBodyBytes));
+        if (ec) return finish(Error::New(ec == http::error::end_of_stream || ec == asio::error::eof
+                                             ? "EOF"
+                                             : lowerFirst(ec.message())));
+        auto& res = parser_.get();
+        result_.status = static_cast<int>(res.result_int());
+        for (const auto& f : res) result_.headers.push_back(Header{std::string(f.name_string()), std::string(f.value())});
+        result_.body = std::move(res.body());
+        finish(Error());
+      });
+    });
+  }
+
+  void write() {
+    if (t_.tls) {
+      exchange(tls_);
+    } else {
+      exchange(sock());
+    }
+  }
+
+  const Target& t_;
+  const GetOptions& o_;
+  asio::io_context ioc_{1};
+  ssl::context ctx_;
+  tcp::resolver resolver_{ioc_};
+  ssl::stream<tcp::socket> tls_{ioc_, ctx_};
+  asio::steady_timer deadline_{ioc_};
+  http::request<http::empty_body> req_;
+  beast::flat_buffer buf_;
+  http::response_parser<http::string_body> parser_;
+  ClientResponse result_;
+  Error err_;
+  bool done_ = false;
+  bool timedOut_ = false;
+};
+
+}  // namespace
+
+Result<ClientResponse> HttpGet(std::string_view url, const GetOptions& opts) {
+  auto t = parseTarget(url);
+  if (!t.ok()) return Errorf("Get \"{}\": {}", url, t.error().Message());
+  Exchange ex(*t, opts);
+  auto r = ex.run();
+  if (!r.ok()) return Errorf("Get \"{}\": {}", url, r.error().Message());
+  return r;
+}
+
+}  // namespace common::net

@@ -1,0 +1,174 @@
+#include "common/net/http_client.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "common/fsutil.h"
+#include "common/loopback_testing.h"
+#include "common/net/http.h"
+#include "common/raw_http_testing.h"
+
+namespace common::net {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Served {
+ public:
+  Served() = default;
+  void start() {
+    ASSERT_FALSE(http.Listen("127.0.0.1:0"));
+    run();
+  }
+  void run() {
+    t = std::thread([this] { serveErr = http.Serve(); });
+  }
+  ~Served() {
+    http.Shutdown();
+    if (t.joinable()) t.join();
+  }
+  std::string url(std::string_view path) const { return fmt::format("http://127.0.0.1:{}{}", http.Port(), path); }
+  HttpServer http;
+  std::thread t;
+  Error serveErr;
+};
+
+TEST(HttpGet, StatusHeadersAndBody) {
+  Served s;
+  s.http.Handle("/x", [](const Request& r) {
+    Response resp{404, "application/json", "{\"auth\":\"" + r.HeaderValue("Authorization") + "\"}", {{"X-A", "1"}}};
+    return resp;
+  });
+  s.start();
+  auto r = HttpGet(s.url("/x?a=1"), GetOptions{5s, {{"Authorization", "Bearer t"}}});
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->status, 404);
+  EXPECT_EQ(r->body, "{\"auth\":\"Bearer t\"}");
+  bool found = false;
+  for (const auto& h : r->headers) found = found || (h.name == "X-A" && h.value == "1");
+  EXPECT_TRUE(found);
+
+  // localhost may name ::1 first, where nothing listens: the next address is tried.
+  auto viaName = HttpGet(fmt::format("http://localhost:{}/x", s.http.Port()), GetOptions{5s});
+  ASSERT_TRUE(viaName.ok()) << viaName.error().Message();
+  EXPECT_EQ(viaName->status, 404);
+}
+
+TEST(HttpGet, Failures) {
+  int closed = FreeLoopbackPort();
+  std::string url = fmt::format("http://127.0.0.1:{}/", closed);
+  auto refused = HttpGet(url, GetOptions{5s});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().Message().rfind("Get \"" + url + "\": dial tcp", 0), 0u) << refused.error().Message();
+
+  // A listener that accepts and never answers: the deadline ends the request.
+  int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(l, 8), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
+  auto silent = HttpGet(fmt::format("http://127.0.0.1:{}/", ntohs(a.sin_port)), GetOptions{200ms});
+  ASSERT_FALSE(silent.ok());
+  EXPECT_NE(silent.error().Message().find("Client.Timeout exceeded"), std::string::npos) << silent.error().Message();
+  ::close(l);
+
+  for (const char* bad : {"ftp://127.0.0.1/", "http:///x", "not a url"}) {
+    auto r = HttpGet(bad, GetOptions{1s});
+    EXPECT_FALSE(r.ok()) << bad;
+  }
+}
+
+TEST(HttpGet, BodyLimit) {
+  Served s;
+  s.http.Handle("/big", [](const Request&) { return Response{200, "text/plain", std::string(10000, 'x'), {}}; });
+  s.start();
+  GetOptions o{5s};
+  o.maxBodyBytes = 100;
+  auto r = HttpGet(s.url("/big"), o);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().Message().find("larger than 100 bytes"), std::string::npos);
+}
+
+TEST(HttpServer, FileBodies) {
+  std::string dir = ::testing::TempDir();
+  std::string path = dir + "/filebody.bin";
+  std::string data;
+  for (int i = 0; i < (3 << 20); ++i) data.push_back(static_cast<char>('a' + i % 26));
+  ASSERT_FALSE(fs::WriteFileAtomic(path, data, 0644));
+  Served s;
+  auto fileAnswer = [path](uint64_t off, uint64_t n, uint64_t fileLen) {
+    Response r;
+    r.contentType = "application/octet-stream";
+    r.file = std::make_shared<FileBody>();
+    r.file->fd = fs::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    r.file->offset = off;
+    r.file->length = n;
+    (void)fileLen;
+    return r;
+  };
+  s.http.Handle("/all", [&](const Request&) { return fileAnswer(0, data.size(), data.size()); });
+  s.http.Handle("/part", [&](const Request&) { return fileAnswer(1000, 26, data.size()); });
+  s.http.Handle("/short", [&](const Request&) { return fileAnswer(data.size() - 10, 100, data.size()); });
+  s.start();
+  auto all = HttpGet(s.url("/all"), GetOptions{30s});
+  ASSERT_TRUE(all.ok()) << all.error().Message();
+  EXPECT_TRUE(all->body == data);
+  auto part = HttpGet(s.url("/part"), GetOptions{30s});
+  ASSERT_TRUE(part.ok());
+  EXPECT_EQ(part->body, data.substr(1000, 26));
+  // HEAD: the length of the body, none of its bytes; the connection then serves the next.
+  std::string head = RawHTTP(s.http.Port(), "HEAD /all HTTP/1.1\r\nHost: x\r\n\r\nGET /part HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(head.find(fmt::format("Content-Length: {}\r\n", data.size())), std::string::npos);
+  EXPECT_EQ(head.substr(head.size() - 26), data.substr(1000, 26));
+  // A file shorter than promised ends the connection instead of hanging or padding.
+  auto shortened = HttpGet(s.url("/short"), GetOptions{30s});
+  EXPECT_FALSE(shortened.ok());
+}
+
+TEST(HttpServer, ListenerHandOver) {
+  Served a;
+  a.http.Handle("/who", [](const Request&) { return Response{200, "text/plain", "a", {}}; });
+  a.start();
+  auto dup = a.http.DupListener();
+  ASSERT_TRUE(dup.ok()) << dup.error().Message();
+  EXPECT_EQ(::fcntl(*dup, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+
+  Served b;
+  b.http.Handle("/who", [](const Request&) { return Response{200, "text/plain", "b", {}}; });
+  ASSERT_FALSE(b.http.ListenFD(*dup));
+  ::close(*dup);
+  EXPECT_EQ(b.http.Port(), a.http.Port());
+  b.run();
+
+  ASSERT_FALSE(a.http.CloseListener());
+  a.t.join();
+  EXPECT_EQ(a.serveErr.Message(), "http: Server closed");
+  EXPECT_FALSE(a.http.DupListener().ok());
+  EXPECT_TRUE(a.http.CloseListener());
+  // Only the new server accepts now, on the same port.
+  auto r = HttpGet(b.url("/who"), GetOptions{10s});
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->body, "b");
+
+  // Descriptors that are no listening TCP socket are refused.
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  int unbound = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  for (int fd : {fds[0], unbound, 999}) {
+    HttpServer c;
+    EXPECT_TRUE(c.ListenFD(fd)) << fd;
+  }
+  ::close(fds[0]);
+  ::close(fds[1]);
+  ::close(unbound);
+}
+
+}  // namespace
+}  // namespace common::net
