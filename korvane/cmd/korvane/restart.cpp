@@ -1,0 +1,203 @@
+#include "korvane/cmd/korvane/restart.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "common/exec.h"
+#include "common/fsutil.h"
+#include "common/log.h"
+#include "common/thread.h"
+
+namespace korvane::cmd {
+
+namespace {
+
+std::optional<int> parseFD(const std::string& s) {
+  int v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::string envValue(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? "" : v;
+}
+
+}  // namespace
+
+common::Error listenWithInherit(common::net::HttpServer& http, const std::string& addr) {
+  std::string value = envValue(kInheritFDEnv);
+  if (!value.empty()) {
+    if (auto fd = parseFD(value)) {
+      common::Error e = http.ListenFD(*fd);
+      // The server holds its own duplicate. The standard streams are never taken away, whatever
+      // the variable says.
+      if (*fd > 2) ::close(*fd);
+      if (!e) return {};
+      common::Logf("failed to inherit listener: {}", e);
+    } else {
+      common::Logf("failed to inherit listener: {}={:?} is not a descriptor number", kInheritFDEnv, value);
+    }
+    ::unsetenv(kInheritFDEnv);
+  }
+  return http.Listen(addr);
+}
+
+void signalReady() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    std::string value = envValue(kReadyFDEnv);
+    ::unsetenv(kReadyFDEnv);
+    auto fd = parseFD(value);
+    if (!fd || *fd <= 2) return;
+    char b = 1;
+    while (::write(*fd, &b, 1) < 0 && errno == EINTR) {
+    }
+    ::close(*fd);
+  });
+}
+
+ProgramImage ProgramImage::Current(int argc, char** argv) {
+  ProgramImage im;
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n > 0) {
+    im.path.assign(buf, static_cast<size_t>(n));
+  } else {
+    im.pathError = common::Errorf("find executable: {}", common::fs::ErrnoMessage(errno));
+  }
+  for (int i = 1; i < argc; ++i) im.args.emplace_back(argv[i]);
+  return im;
+}
+
+Restarter::Restarter(common::net::HttpServer& http, ProgramImage image, RestartOptions opts)
+    : http_(http), image_(std::move(image)), opts_(std::move(opts)) {}
+
+namespace {
+
+// Moves a descriptor to 5 or above, so that placing it at 3 or 4 in the child never finds it
+// already there (where dup2 would leave close-on-exec set).
+int above4(int fd) {
+  if (fd > 4) return fd;
+  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 5);
+  ::close(fd);
+  return moved;
+}
+
+common::Result<pid_t> spawnSuccessor(const ProgramImage& image, int listener, int ready) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, listener, kInheritedFD);
+  posix_spawn_file_actions_adddup2(&fa, ready, kReadyFD);
+  // Nothing else: a phone's socket left in the child would keep that phone from noticing the
+  // old process is gone.
+  posix_spawn_file_actions_addclosefrom_np(&fa, kReadyFD + 1);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<std::string> argvStrings{image.path};
+  argvStrings.insert(argvStrings.end(), image.args.begin(), image.args.end());
+  std::vector<char*> cargv;
+  for (auto& a : argvStrings) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  std::vector<std::string> env = common::exec::MergeEnv(
+      common::exec::CurrentEnv(),
+      {std::string(kInheritFDEnv) + "=" + std::to_string(kInheritedFD), std::string(kReadyFDEnv) + "=" + std::to_string(kReadyFD)});
+  std::vector<char*> cenv;
+  for (auto& e : env) cenv.push_back(e.data());
+  cenv.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, image.path.c_str(), &fa, &attr, cargv.data(), cenv.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return common::Errorf("fork/exec {}: {}", image.path, common::fs::ErrnoMessage(rc));
+  return pid;
+}
+
+std::string exitText(int status) {
+  if (WIFEXITED(status)) return fmt::format("exit status {}", WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return fmt::format("signal: {}", ::strsignal(WTERMSIG(status)));
+  return "ended";
+}
+
+}  // namespace
+
+common::Error Restarter::restartWithListener() {
+  std::lock_guard lock(mu_);
+  if (image_.pathError) return image_.pathError;
+  auto dup = http_.DupListener();
+  if (!dup.ok()) return common::Error::Wrap(dup.error(), "get listener file");
+  int listener = above4(*dup);
+  int pipeFds[2];
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
+    int err = errno;
+    ::close(listener);
+    return common::Errorf("start child: pipe: {}", common::fs::ErrnoMessage(err));
+  }
+  common::fs::UniqueFd readyR(pipeFds[0]);
+  int readyW = above4(pipeFds[1]);
+  auto pid = spawnSuccessor(image_, listener, readyW);
+  ::close(listener);
+  ::close(readyW);
+  if (!pid.ok()) return common::Error::Wrap(pid.error(), "start child");
+
+  // The listener stays ours until the new process serves: a successor that fails leaves this
+  // one serving instead of leaving nobody.
+  char b = 0;
+  ssize_t got = -1;
+  auto deadline = std::chrono::steady_clock::now() + opts_.readyTimeout;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{readyR.get(), POLLIN, 0};
+    int rc = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc <= 0) break;
+    got = ::read(readyR.get(), &b, 1);
+    if (got < 0 && errno == EINTR) continue;
+    break;
+  }
+  if (got != 1) {
+    int status = 0;
+    if (got < 0) ::kill(*pid, SIGKILL);
+    ::waitpid(*pid, &status, 0);
+    if (got < 0) {
+      return common::Errorf("new process did not start serving within {}s",
+                            std::chrono::duration_cast<std::chrono::seconds>(opts_.readyTimeout).count());
+    }
+    return common::Errorf("new process ended before serving: {}", exitText(status));
+  }
+
+  if (common::Error e = http_.CloseListener()) common::Logf("warning: close listener during restart failed: {}", e);
+  auto exitFn = opts_.exit ? opts_.exit : [](int status) {
+    std::fflush(nullptr);
+    ::_exit(status);
+  };
+  std::thread([exitFn, delay = opts_.exitDelay] {
+    common::SetThreadName("restart-exit");
+    std::this_thread::sleep_for(delay);
+    exitFn(0);
+  }).detach();
+  return {};
+}
+
+}  // namespace korvane::cmd

@@ -1,0 +1,65 @@
+#pragma once
+// In-place restart: a new copy of the program takes over the listening socket (descriptor 3,
+// KORVANE_INHERIT_FD=3), and the old process closes its listener once the new one serves.
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "common/net/http.h"
+
+namespace korvane::cmd {
+
+using namespace std::chrono_literals;
+
+inline constexpr const char* kInheritFDEnv = "KORVANE_INHERIT_FD";
+// The new process writes one byte to this descriptor just before it serves.
+inline constexpr const char* kReadyFDEnv = "KORVANE_READY_FD";
+inline constexpr int kInheritedFD = 3;
+inline constexpr int kReadyFD = 4;
+// How long the old process waits for the new one to serve before giving up on it.
+inline constexpr auto kRestartReadyTimeout = 10s;
+// The old process ends this long after it handed over, whatever it is doing.
+inline constexpr auto kRestartExitDelay = 2s;
+
+// Adopts the socket that KORVANE_INHERIT_FD names, or listens on `addr`. A variable that names
+// no listening socket costs a log line and is removed.
+common::Error listenWithInherit(common::net::HttpServer& http, const std::string& addr);
+
+// Tells the process that started this one (through KORVANE_READY_FD) that it serves now; the
+// descriptor is taken out of the environment at the first call. Later calls do nothing.
+void signalReady();
+
+// The running program's path and arguments, taken once at start-up: after an upgrade has
+// replaced the file, /proc/self/exe no longer names it.
+struct ProgramImage {
+  std::string path;
+  common::Error pathError;
+  std::vector<std::string> args;  // without the program name
+  static ProgramImage Current(int argc, char** argv);
+};
+
+struct RestartOptions {
+  std::chrono::milliseconds readyTimeout = kRestartReadyTimeout;
+  std::chrono::milliseconds exitDelay = kRestartExitDelay;
+  // Ends the old process; tests record the call instead.
+  std::function<void(int status)> exit;
+};
+
+class Restarter {
+ public:
+  Restarter(common::net::HttpServer& http, ProgramImage image, RestartOptions opts = {});
+  // Starts the new process and, once it serves, closes the listener and arranges the exit.
+  // On any error the running gateway goes on untouched.
+  common::Error restartWithListener();
+
+ private:
+  common::net::HttpServer& http_;
+  const ProgramImage image_;
+  const RestartOptions opts_;
+  std::mutex mu_;  // one new process per listener
+};
+
+}  // namespace korvane::cmd
