@@ -55,7 +55,7 @@ MethodTable& table() {
   static MethodTable* t = [] {
     auto* mt = new MethodTable;
     mt->methods["rpc.ping"] = handlePing;
-    for (auto* group : {nodeMethods, fanOutMethods}) {
+    for (auto* group : {nodeMethods, fanOutMethods, restartMethods}) {
       for (auto& [name, fn] : group()) mt->methods[name] = std::move(fn);
     }
     return mt;

@@ -72,5 +72,6 @@ int countAgents(const std::optional<json::Value>& result);
 using MethodList = std::vector<std::pair<std::string, MethodFn>>;
 MethodList nodeMethods();
 MethodList fanOutMethods();
+MethodList restartMethods();
 
 }  // namespace korvane::ws

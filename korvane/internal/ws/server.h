@@ -43,6 +43,8 @@ inline constexpr size_t kMaxMessageBytes = 64u << 20;
 inline constexpr auto kForwardTimeout = 30s;
 inline constexpr auto kAgentCountTimeout = 5s;  // node.list, system.health
 inline constexpr auto kFanOutTimeout = 30s;     // session.list_all, session.catalog_all
+// gateway.restart and package.upgrade.apply restart this long after their answer is out.
+inline constexpr auto kRestartDelay = 500ms;
 
 // One host of the user's ssh configuration as a discovery probe saw it.
 struct ProbeResult {
@@ -63,6 +65,7 @@ struct ServerOptions {
   std::chrono::milliseconds fanOutTimeout = kFanOutTimeout;
   // node.discover's prober; none: nothing is probed and nothing found.
   std::shared_ptr<HostProber> prober;
+  std::chrono::milliseconds restartDelay = kRestartDelay;
 
   static common::net::WsOptions defaultWsOptions();
 };

@@ -703,3 +703,37 @@ TEST_F(GatewayTest, OnlyPongsKeepAPhoneAndABusyPhonesPongsCount) {
 
 }  // namespace
 }  // namespace korvane::ws
+
+namespace korvane::ws {
+namespace {
+
+TEST_F(GatewayTest, RestartAndUpgradeMethods) {
+  start();
+  auto p = phone();
+  ASSERT_TRUE(p);
+  EXPECT_EQ(errorText(p->Request("gateway.restart")), "gateway restart not configured");
+  EXPECT_EQ(errorText(p->Request("package.upgrade.check")), "package upgrade not configured");
+  EXPECT_EQ(errorText(p->Request("package.upgrade.apply")), "package upgrade not configured");
+
+  common::LogCapture log;
+  std::mutex mu;
+  std::vector<std::chrono::steady_clock::time_point> calls;
+  server_->SetGatewayRestartFunc([&] {
+    std::lock_guard lock(mu);
+    calls.push_back(std::chrono::steady_clock::now());
+    return common::Error::New("boom");
+  });
+  auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(p->Call(R"({"jsonrpc":"2.0","id":7,"method":"gateway.restart"})"),
+            "{\"jsonrpc\":\"2.0\",\"id\":7,\"result\":{\"ok\":true,\"message\":\"restarting gateway\"}}\n");
+  ASSERT_TRUE(WaitFor([&] { return log.Contains("gateway restart failed: boom"); }));
+  std::lock_guard lock(mu);
+  ASSERT_EQ(calls.size(), 1u);
+  // The hook waits its half second after the answer, which came after the question.
+  EXPECT_GE(calls[0] - asked, kRestartDelay);
+  // The gateway goes on serving the same phone.
+  EXPECT_EQ(json::GetBool(*json::GetObject(p->Request("rpc.ping"), "result"), "ok"), true);
+}
+
+}  // namespace
+}  // namespace korvane::ws
