@@ -3,14 +3,30 @@
 #include <iostream>
 
 #include "common/log.h"
+#include "common/fsutil.h"
 #include "korvane/cmd/korvane/cli.h"
+#include "korvane/cmd/korvane/qr_command.h"
 #include "korvane/cmd/korvane/rotate_token.h"
+#include "korvane/cmd/korvane/status.h"
+#include "korvane/internal/config/config.h"
 #include "korvane/cmd/korvane/run_server.h"
 
 namespace {
 
 [[noreturn]] void notBuilt(std::string_view command) {
   common::Fatalf("{}: not available in this build yet", command);
+}
+
+int runStatus() {
+  std::string home = common::fs::HomeDir();
+  if (home.empty()) common::Fatalf("get home dir: $HOME is not defined");
+  auto cfg = korvane::config::Load(home + "/.korvane/config.json");
+  if (!cfg.ok()) common::Fatalf("config: {}", cfg.error());
+  auto o = korvane::cmd::showStatus(cfg->Port, cfg->Token);
+  if (!o.fatal.empty()) common::FatalLine(o.fatal);
+  std::fputs(o.out.c_str(), stdout);
+  std::fputs(o.err.c_str(), stderr);
+  return o.exitCode;
 }
 
 }  // namespace
@@ -22,8 +38,8 @@ int main(int argc, char** argv) {
   c.start = [](const StartOptions& o) -> int { runServer(o); };
   c.login = [](const std::string&) -> int { notBuilt("login"); };
   c.logout = [](const std::string&) -> int { notBuilt("logout"); };
-  c.qr = [](const std::string&, const std::string&, const std::string&) -> int { notBuilt("qr"); };
-  c.status = []() -> int { notBuilt("status"); };
+  c.qr = printQRFromConfig;
+  c.status = runStatus;
   c.rotateToken = [](const std::string& token) -> int { return rotateToken(token, std::cout); };
   IO io;
   int rc = Dispatch(std::vector<std::string>(argv + 1, argv + argc), c, ProcessGetenv,

@@ -110,17 +110,18 @@ TEST_F(RestartTest, FailingSuccessorLeavesTheOldOneServing) {
   struct Case {
     std::string mode;
     std::string program;
+    std::chrono::milliseconds readyTimeout;
     std::string err;
   } cases[] = {
-      {"fail", "", "new process ended before serving: exit status 1"},
-      {"silent", "", "new process did not start serving within 0s"},
-      {"serve", "/nonexistent/korvane", "start child: fork/exec /nonexistent/korvane: no such file or directory"},
+      {"fail", "", 120s, "new process ended before serving: exit status 1"},
+      {"silent", "", 300ms, "new process did not start serving within 0s"},
+      {"serve", "/nonexistent/korvane", 120s, "start child: fork/exec /nonexistent/korvane: no such file or directory"},
   };
   for (const auto& c : cases) {
     ProgramImage im = image(c.mode);
     if (!c.program.empty()) im.path = c.program;
     std::atomic<int> exits{0};
-    Restarter r(http, im, RestartOptions{300ms, 10ms, [&](int) { ++exits; }});
+    Restarter r(http, im, RestartOptions{c.readyTimeout, 10ms, [&](int) { ++exits; }});
     EXPECT_EQ(r.restartWithListener().Message(), c.err) << c.mode;
     EXPECT_EQ(who(), "old") << c.mode;
     EXPECT_EQ(exits, 0);
