@@ -1,6 +1,7 @@
 #include "korvane/cmd/korvane/http_endpoints.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -16,6 +17,7 @@
 
 #include "common/fsutil.h"
 #include "common/json.h"
+#include "common/net/serve_file.h"
 #include "common/net/token.h"
 #include "korvane/cmd/korvane/cli.h"
 #include "korvane/internal/node/registry.h"
@@ -28,22 +30,48 @@ namespace net = common::net;
 
 bool checkToken(const net::Request& req, std::string_view token) { return net::TokenAccepted(req, token); }
 
-net::Response httpError(int status, std::string_view message) {
-  net::Response r;
-  r.status = status;
-  r.contentType = "text/plain; charset=utf-8";
-  r.body = std::string(message) + "\n";
-  r.headers.push_back({"X-Content-Type-Options", "nosniff"});
-  return r;
-}
-
-namespace {
+net::Response httpError(int status, std::string_view message) { return net::HttpError(status, message); }
 
 net::Response jsonAnswer(const json::Value& v) {
   net::Response r;
   r.contentType = "application/json";
   r.body = json::Marshal(v) + "\n";
   return r;
+}
+
+namespace {
+
+// RFC 3339 in UTC with the fraction it needs; an unset time is the zero time.
+std::string rfc3339(const ClientStatus::Time& t) {
+  if (!t) return "0001-01-01T00:00:00Z";
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t->time_since_epoch()).count();
+  time_t secs = static_cast<time_t>(ns / 1000000000);
+  long frac = static_cast<long>(ns % 1000000000);
+  if (frac < 0) frac += 1000000000, --secs;
+  tm g{};
+  ::gmtime_r(&secs, &g);
+  char buf[64];
+  ::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &g);
+  std::string out = buf;
+  if (frac != 0) {
+    std::string digits = fmt::format("{:09}", frac);
+    while (!digits.empty() && digits.back() == '0') digits.pop_back();
+    out += "." + digits;
+  }
+  return out + "Z";
+}
+
+json::Object tunnelStatusBody(const ClientStatus& c) {
+  json::Object o;
+  o["connected"] = c.connected;
+  o["connectedAt"] = rfc3339(c.connectedAt);
+  o["lastHandshakeDurationMs"] = static_cast<int64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(c.lastHandshakeDuration).count());
+  o["lastHandshakeAt"] = rfc3339(c.lastHandshakeAt);
+  o["lastCommunicationAt"] = rfc3339(c.lastCommunicationAt);
+  o["lastDisconnectedAt"] = rfc3339(c.lastDisconnectedAt);
+  o["lastError"] = c.lastError;
+  return o;
 }
 
 }  // namespace
@@ -75,9 +103,15 @@ net::Response statusHandler(const StatusSources& s, const net::Request& req) {
   body["nodeCount"] = static_cast<int64_t>(all.size());
   body["statusCounts"] = std::move(counts);
   body["nodes"] = std::move(nodes);
-  // The hub link is not part of this build: never a tunnel.
-  body["tunnelUrl"] = "";
-  body["tunnelStatus"] = nullptr;
+  auto t = s.tunnel ? s.tunnel->Read() : TunnelState::View{};
+  body["tunnelUrl"] = t.url;
+  if (t.url.empty()) {
+    body["tunnelStatus"] = nullptr;
+  } else if (!t.hasClient) {
+    body["tunnelStatus"] = json::Object{{"connected", false}};
+  } else {
+    body["tunnelStatus"] = tunnelStatusBody(t.status);
+  }
   return jsonAnswer(body);
 }
 
@@ -199,21 +233,6 @@ std::string contentTypeFor(const std::string& path) {
   return it == types.end() ? "application/octet-stream" : it->second;
 }
 
-std::string httpDate(time_t t) {
-  tm g{};
-  ::gmtime_r(&t, &g);
-  char buf[64];
-  ::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &g);
-  return buf;
-}
-
-std::optional<time_t> parseHTTPDate(const std::string& s) {
-  tm g{};
-  const char* end = ::strptime(s.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &g);
-  if (end == nullptr || *end != '\0') return std::nullopt;
-  return ::timegm(&g);
-}
-
 std::string htmlEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
@@ -262,62 +281,13 @@ net::Response listing(const std::string& dir) {
   return r;
 }
 
-// A file answer with modification time, conditional requests and one byte range.
-net::Response fileAnswer(const std::string& path, const struct stat& st, const net::Request& req) {
-  net::Response r;
-  std::string modified = httpDate(st.st_mtime);
-  r.headers.push_back({"Last-Modified", modified});
-  r.headers.push_back({"Accept-Ranges", "bytes"});
-  if (auto since = req.FindHeader("If-Modified-Since")) {
-    auto t = parseHTTPDate(*since);
-    if (t && st.st_mtime <= *t) {
-      r.status = 304;
-      r.contentType.clear();
-      return r;
-    }
-  }
-  auto data = common::fs::ReadFile(path);
-  if (!data.ok()) return httpError(500, "internal server error");
-  r.contentType = contentTypeFor(path);
-  const size_t size = data->size();
-  std::string range = req.HeaderValue("Range");
-  if (range.rfind("bytes=", 0) == 0 && range.find(',') == std::string::npos) {
-    std::string spec = range.substr(6);
-    size_t dash = spec.find('-');
-    auto num = [](const std::string& t) -> std::optional<size_t> {
-      if (t.empty() || t.size() > 18 || t.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
-      return static_cast<size_t>(std::stoull(t));
-    };
-    std::optional<size_t> from, to;
-    bool valid = dash != std::string::npos;
-    if (valid) {
-      std::string a = spec.substr(0, dash), b = spec.substr(dash + 1);
-      if (a.empty()) {  // the last b bytes
-        auto n = num(b);
-        valid = n && *n > 0;
-        if (valid) {
-          from = size > *n ? size - *n : 0;
-          to = size == 0 ? 0 : size - 1;
-        }
-      } else {
-        from = num(a);
-        to = b.empty() ? std::optional<size_t>(size == 0 ? 0 : size - 1) : num(b);
-        valid = from && to && *from <= *to;
-        if (valid && *to >= size) to = size == 0 ? 0 : size - 1;
-      }
-    }
-    if (!valid || size == 0 || *from >= size) {
-      net::Response bad = httpError(416, "invalid range: failed to overlap");
-      bad.headers.push_back({"Content-Range", fmt::format("bytes */{}", size)});
-      return bad;
-    }
-    r.status = 206;
-    r.headers.push_back({"Content-Range", fmt::format("bytes {}-{}/{}", *from, *to, size)});
-    r.body = data->substr(*from, *to - *from + 1);
-    return r;
-  }
-  r.body = std::move(*data);
-  return r;
+// A file answer with modification time, conditional requests and one byte range, sent
+// straight from the file.
+net::Response fileAnswer(const std::string& path, const net::Request& req) {
+  common::fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  struct stat st {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return httpError(404, "404 page not found");
+  return net::ServeFile(std::move(fd), st, contentTypeFor(path), req);
 }
 
 // `rel` inside `dir` when its real path lies there (no ".." or symlink out); else nothing.
@@ -354,12 +324,12 @@ net::Response staticHandler(const std::string& dir, const net::Request& req) {
       struct stat ist {};
       std::string index = *inside + "/index.html";
       if (confined(dir, rel + "/index.html") && ::stat(index.c_str(), &ist) == 0 && S_ISREG(ist.st_mode)) {
-        return fileAnswer(index, ist, req);
+        return fileAnswer(index, req);
       }
       return listing(*inside);
     }
     if (!S_ISREG(st.st_mode)) return httpError(404, "404 page not found");
-    return fileAnswer(*inside, st, req);
+    return fileAnswer(*inside, req);
   }();
   noCache(r);
   return r;

@@ -8,7 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include "common/json.h"
 #include "common/net/http.h"
+#include "korvane/cmd/korvane/tunnel_auth.h"
 
 namespace korvane::node {
 class Registry;
@@ -25,12 +27,15 @@ bool checkToken(const common::net::Request& req, std::string_view token);
 
 // An error answer: the message and a line feed as plain text, with "nosniff".
 common::net::Response httpError(int status, std::string_view message);
+// One compact JSON text (keys sorted) and a line feed, as application/json.
+common::net::Response jsonAnswer(const common::json::Value& v);
 
 struct StatusSources {
   std::shared_ptr<ws::Server> server;
   node::Registry* registry = nullptr;
   int port = 0;
   std::string token;
+  std::shared_ptr<TunnelState> tunnel;
 };
 common::net::Response statusHandler(const StatusSources& s, const common::net::Request& req);
 

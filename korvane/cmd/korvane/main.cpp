@@ -34,8 +34,10 @@ int runStatus() {
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   using namespace korvane::cmd;
+  // Taken now: after an upgrade replaced the program file, /proc/self/exe no longer names it.
+  static const ProgramImage image = ProgramImage::Current(argc, argv);
   Commands c;
-  c.start = [](const StartOptions& o) -> int { runServer(o); };
+  c.start = [](const StartOptions& o) -> int { runServer(o, image); };
   c.login = [](const std::string&) -> int { notBuilt("login"); };
   c.logout = [](const std::string&) -> int { notBuilt("logout"); };
   c.qr = printQRFromConfig;

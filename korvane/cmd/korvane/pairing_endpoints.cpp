@@ -9,7 +9,7 @@
 #include "common/json.h"
 #include "common/net/http_client.h"
 #include "common/net/serve_file.h"
-#include "common/net/token.h"
+#include "korvane/cmd/korvane/http_endpoints.h"
 
 namespace korvane::cmd {
 
@@ -18,14 +18,7 @@ namespace net = common::net;
 
 namespace {
 
-bool admitted(const net::Request& req, const std::string& token) { return net::TokenAccepted(req, token); }
-
-net::Response jsonAnswer(const json::Value& v) {
-  net::Response r;
-  r.contentType = "application/json";
-  r.body = json::Marshal(v) + "\n";
-  return r;
-}
+bool admitted(const net::Request& req, const std::string& token) { return checkToken(req, token); }
 
 // RFC 3339 in the local zone, whole seconds.
 std::string localRFC3339(time_t t) {
@@ -52,7 +45,7 @@ std::optional<std::string> findAPK(const std::vector<std::string>& candidates) {
 }  // namespace
 
 net::Response configTunnelHandler(TunnelState& tunnel, int port, const std::string& token, const net::Request& req) {
-  if (!admitted(req, token)) return net::HttpError(401, "unauthorized");
+  if (!admitted(req, token)) return httpError(401, "unauthorized");
   if (req.method == "GET") {
     auto v = tunnel.Read();
     json::Object o;
@@ -62,18 +55,18 @@ net::Response configTunnelHandler(TunnelState& tunnel, int port, const std::stri
   }
   if (req.method == "POST") {
     auto obj = json::ParseObject(req.body);
-    if (!obj.ok()) return net::HttpError(400, "bad request");
+    if (!obj.ok()) return httpError(400, "bad request");
     std::string url, hubToken;
     json::Decoder d(*obj);
     d.Field("url", url).Field("token", hubToken);
-    if (d.error()) return net::HttpError(400, "bad request");
+    if (d.error()) return httpError(400, "bad request");
     tunnel.restartTunnel(url, hubToken, fmt::format("localhost:{}", port), token);
     json::Object o;
     o["ok"] = true;
     o["url"] = url;
     return jsonAnswer(o);
   }
-  return net::HttpError(405, "method not allowed");
+  return httpError(405, "method not allowed");
 }
 
 std::vector<std::string> apkCandidates(const std::string& exeDir) {
@@ -91,12 +84,12 @@ std::vector<std::string> apkCandidates(const std::string& exeDir) {
 }
 
 net::Response apkHandler(const std::vector<std::string>& candidates, const std::string& token, const net::Request& req) {
-  if (!admitted(req, token)) return net::HttpError(401, "unauthorized");
+  if (!admitted(req, token)) return httpError(401, "unauthorized");
   auto path = findAPK(candidates);
-  if (!path) return net::HttpError(404, "APK not found");
+  if (!path) return httpError(404, "APK not found");
   common::fs::UniqueFd fd(::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   struct stat st {};
-  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return net::HttpError(404, "APK not found");
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return httpError(404, "APK not found");
   net::Response r = net::ServeFile(std::move(fd), st, "application/vnd.android.package-archive", req);
   r.headers.push_back({"Content-Disposition", "attachment; filename=korvimo.apk"});
   return r;
@@ -104,10 +97,10 @@ net::Response apkHandler(const std::vector<std::string>& candidates, const std::
 
 net::Response apkVersionHandler(const std::vector<std::string>& candidates, const std::string& token,
                                 const net::Request& req) {
-  if (!admitted(req, token)) return net::HttpError(401, "unauthorized");
+  if (!admitted(req, token)) return httpError(401, "unauthorized");
   auto path = findAPK(candidates);
   struct stat st {};
-  if (!path || ::stat(path->c_str(), &st) != 0) return net::HttpError(404, "APK not found");
+  if (!path || ::stat(path->c_str(), &st) != 0) return httpError(404, "APK not found");
   json::Object o;
   o["version"] = static_cast<int64_t>(st.st_mtime);
   o["size"] = static_cast<int64_t>(st.st_size);
@@ -117,14 +110,14 @@ net::Response apkVersionHandler(const std::vector<std::string>& candidates, cons
 
 net::Response releaseManifestHandler(const std::string& manifestURL, const std::string& token, const net::Request& req,
                                      std::chrono::milliseconds timeout) {
-  if (!admitted(req, token)) return net::HttpError(401, "unauthorized");
+  if (!admitted(req, token)) return httpError(401, "unauthorized");
   if (manifestURL.empty()) {
     return net::Response{503, "application/json",
                          R"({"error":"self-upgrade disabled","detail":"empty manifest_url; manage via npm: plovix update"})",
                          {}};
   }
   auto res = net::HttpGet(manifestURL, net::GetOptions{timeout});
-  if (!res.ok()) return net::HttpError(502, R"({"error":"fetch manifest failed"})");
+  if (!res.ok()) return httpError(502, R"({"error":"fetch manifest failed"})");
   return net::Response{res->status, "application/json", std::move(res->body), {}};
 }
 
@@ -132,26 +125,26 @@ net::Response qrPNGHandler(const qr::ConnectionValues& v, const std::function<st
                            const net::Request& req) {
   auto answer = [&]() -> net::Response {
     if (req.method == "OPTIONS") return net::Response{200, "", "", {}};
-    if (!admitted(req, v.token)) return net::HttpError(401, "unauthorized");
-    if (req.method != "GET") return net::HttpError(405, "method not allowed");
+    if (!admitted(req, v.token)) return httpError(401, "unauthorized");
+    if (req.method != "GET") return httpError(405, "method not allowed");
     std::string type = req.QueryValue("type");
     std::string payload;
     if (type == "local") {
       std::string ip = localIP();
-      if (ip.empty()) return net::HttpError(500, "unable to determine local IP");
+      if (ip.empty()) return httpError(500, "unable to determine local IP");
       payload = qr::localPayload(ip, v.port, v.token);
     } else if (type == "remote") {
-      if (v.tunnelURL.empty()) return net::HttpError(404, "tunnel not configured");
+      if (v.tunnelURL.empty()) return httpError(404, "tunnel not configured");
       std::string remote = qr::buildRemoteQRURL(v.tunnelURL, v.appURL, v.userID);
-      if (remote.empty()) return net::HttpError(500, "unable to build remote URL");
+      if (remote.empty()) return httpError(500, "unable to build remote URL");
       payload = qr::remotePayload(remote, v.hubToken);
     } else {
-      return net::HttpError(400, "invalid type parameter");
+      return httpError(400, "invalid type parameter");
     }
     auto code = qr::Encode(payload);
-    if (!code.ok()) return net::HttpError(500, "failed to generate QR code");
+    if (!code.ok()) return httpError(500, "failed to generate QR code");
     auto png = qr::RenderPNG(*code, qr::kPNGSize);
-    if (!png.ok()) return net::HttpError(500, "failed to encode QR code");
+    if (!png.ok()) return httpError(500, "failed to encode QR code");
     return net::Response{200, "image/png", std::move(*png), {}};
   };
   net::Response r = answer();

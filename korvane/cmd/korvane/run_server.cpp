@@ -12,6 +12,12 @@
 #include "common/log.h"
 #include "common/net/http.h"
 #include "korvane/cmd/korvane/http_endpoints.h"
+#include "korvane/cmd/korvane/pairing_endpoints.h"
+#include "korvane/cmd/korvane/restart.h"
+#include "korvane/cmd/korvane/tunnel_auth.h"
+#include "korvane/internal/oauth/local.h"
+#include "korvane/internal/oauth/oauth.h"
+#include "korvane/internal/qr/qr.h"
 #include "korvane/internal/config/config.h"
 #include "korvane/internal/node/manager.h"
 #include "korvane/internal/ws/server.h"
@@ -40,14 +46,20 @@ std::vector<nodecfg::NodeEntry> dedupeNodes(const std::vector<nodecfg::NodeEntry
 
 namespace {
 
-bool hubOptionsGiven(const StartOptions& o) {
-  return !o.tunnelURL.empty() || !o.tunnelToken.empty() || !o.hub.empty() || !o.appURL.empty() || o.reality ||
-         o.qr;
+std::string trimSpace(std::string s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && space(s.back())) s.pop_back();
+  size_t i = 0;
+  while (i < s.size() && space(s[i])) ++i;
+  return s.substr(i);
 }
 
 }  // namespace
 
-void runServer(const StartOptions& opts) {
+void runServer(const StartOptions& opts, const ProgramImage& image) {
+  // Before any thread starts: a SIGUSR1 during start-up waits for the reprint task instead of
+  // ending the process.
+  qr::InstallQRSignal();
   // 1-2. configuration
   std::string home = common::fs::HomeDir();
   if (home.empty()) common::Fatalf("get home dir: $HOME is not defined");
@@ -86,20 +98,43 @@ void runServer(const StartOptions& opts) {
   net::HttpServerOptions httpOpts;
   httpOpts.maxStreams = ws::kMaxConnections;
   net::HttpServer http(httpOpts);
-  if (common::Error e = http.Listen(fmt::format(":{}", cfg->Port))) common::Fatalf("listen: {}", e);
-  // 9. restart hook: in-place restarts come with a later build.
-  server->SetGatewayRestartFunc([] { return common::Error::New("gateway restart: not available in this build yet"); });
+  if (common::Error e = listenWithInherit(http, fmt::format(":{}", cfg->Port))) common::Fatalf("listen: {}", e);
+  // An inherited socket, or port 0, serves another port than the configured one: what phones
+  // must dial is the bound one.
+  const int port = http.Port();
+  // 9. restart hook
+  auto restarter = std::make_shared<Restarter>(http, image);
+  server->SetGatewayRestartFunc([restarter] { return restarter->restartWithListener(); });
+  // 10. the upgrade service comes with the release manifest support.
+  if (std::string manifest = trimSpace(cfg->Upgrade.ManifestURL); !manifest.empty()) {
+    common::Logf("package upgrade not available in this build yet (manifest: {})", manifest);
+  } else {
+    common::Logf("self-upgrade disabled (empty manifest_url); manage via npm: plovix update");
+  }
   // 11. node events to every phone
   ws::routeNodeEvents(*manager, server);
   // 12. connect and keep connecting
   manager->ConnectAll();
   manager->StartHealthCheck();
-  if (hubOptionsGiven(opts)) {
-    common::Logf("hub link not available in this build yet: --tunnel-url, --tunnel-token, --hub, --app-url, "
-                 "--reality-* and --qr are ignored");
+  // 13. how the hub reaches us
+  TunnelValues tv = resolveTunnelValues(
+      opts, *cfg, TunnelSources{cfgPath, oauth::LocalAuthFilePath(), oauth::TokenFilePath(), ProcessGetenv});
+  // 14.
+  const std::string localAddr = fmt::format("localhost:{}", port);
+  // 15.
+  auto tunnelState = std::make_shared<TunnelState>();
+  if (opts.reality) {
+    tunnelState->SetReality(*opts.reality);
+    common::Logf("[korvane] REALITY enabled (sni={})", opts.reality->ServerName);
   }
+  // 16.
+  if (!tv.tunnelURL.empty()) tunnelState->restartTunnel(tv.tunnelURL, tv.hubToken, localAddr, cfg->Token);
   // 17. routes
-  StatusSources src{server, &manager->GetRegistry(), cfg->Port, cfg->Token};
+  const std::string token = cfg->Token;
+  http.Handle("/config/tunnel", [tunnelState, port, token](const net::Request& r) {
+    return configTunnelHandler(*tunnelState, port, token, r);
+  });
+  StatusSources src{server, &manager->GetRegistry(), cfg->Port, cfg->Token, tunnelState};
   http.Handle("/status", [src](const net::Request& r) { return statusHandler(src, r); });
   auto serveWS = [server](net::HttpExchange& ex) { server->ServeHTTP(ex); };
   auto admit = [server](const net::Request& r) { return server->Admit(r); };
@@ -111,9 +146,23 @@ void runServer(const StartOptions& opts) {
     http.HandleStream("/", serveWS, admit);
   }
   http.HandleStream("/ws", serveWS, admit);
+  const auto apks = apkCandidates(exeDir);
+  http.Handle("/apk", [apks, token](const net::Request& r) { return apkHandler(apks, token, r); });
+  http.Handle("/apk/version", [apks, token](const net::Request& r) { return apkVersionHandler(apks, token, r); });
+  const std::string manifestURL = trimSpace(cfg->Upgrade.ManifestURL);
+  http.Handle("/v1/release/latest",
+              [manifestURL, token](const net::Request& r) { return releaseManifestHandler(manifestURL, token, r); });
   // 18. the bound port, so that port 0 shows what it got
-  common::Logf("korvane listening on :{}", http.Port());
-  // 22-23. serve
+  common::Logf("korvane listening on :{}", port);
+  // 19. the start-up connection values; POST /config/tunnel does not change them.
+  const qr::ConnectionValues qv{port, cfg->Token, tv.tunnelURL, tv.hubToken, tv.publicAppURL, tv.userID};
+  http.Handle("/qr.png", [qv](const net::Request& r) { return qrPNGHandler(qv, qr::getLocalIP, r); });
+  // 20.
+  if (opts.qr) qr::printQRCode(qv);
+  // 21.
+  qr::handleQRSignals(qv);
+  // 22-23. serve; a process that started this one hands over its listener now.
+  signalReady();
   common::Error e = http.Serve();
   if (e.Message() == "http: Server closed") {
     common::Logf("korvane listener closed, exiting old process");

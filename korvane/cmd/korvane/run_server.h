@@ -4,12 +4,13 @@
 #include <vector>
 
 #include "korvane/cmd/korvane/cli.h"
+#include "korvane/cmd/korvane/restart.h"
 #include "korvane/internal/nodecfg/nodecfg.h"
 
 namespace korvane::cmd {
 
 // Never returns: the process ends inside (1 on a fatal error, 0 once the listener was closed).
-[[noreturn]] void runServer(const StartOptions& opts);
+[[noreturn]] void runServer(const StartOptions& opts, const ProgramImage& image);
 
 // Where a korvid executable for deployment may lie, in search order. `exeDir` empty: only the
 // paths relative to the working directory.
