@@ -715,14 +715,10 @@ Error HttpServer::ListenFD(int fd) {
     return Errorf("inherited listener: {}", fs::ErrnoMessage(errno));
   }
   if (ss.ss_family != AF_INET && ss.ss_family != AF_INET6) return Error::New("inherited listener: not a TCP socket");
-  int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  if (own < 0) return Errorf("inherited listener: dup: {}", fs::ErrnoMessage(errno));
+  SetCloexec(fd);
   beast::error_code ec;
-  impl_->acceptor.assign(ss.ss_family == AF_INET ? tcp::v4() : tcp::v6(), own, ec);
-  if (ec) {
-    ::close(own);
-    return Errorf("inherited listener: {}", lowerFirst(ec.message()));
-  }
+  impl_->acceptor.assign(ss.ss_family == AF_INET ? tcp::v4() : tcp::v6(), fd, ec);
+  if (ec) return Errorf("inherited listener: {}", lowerFirst(ec.message()));
   impl_->port = impl_->acceptor.local_endpoint(ec).port();
   return {};
 }

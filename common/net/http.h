@@ -129,8 +129,8 @@ class HttpServer {
   // Binds "host:port" (port 0 picks a free one). Errors read like Go's net errors:
   // "listen tcp 127.0.0.1:7373: bind: address already in use".
   Error Listen(std::string_view addr);
-  // Takes over a listening TCP socket through its own duplicate of `fd` (the caller still owns
-  // `fd`). Fails when `fd` is not a listening TCP socket.
+  // Takes over a listening TCP socket: `fd` becomes the server's (close-on-exec from now on).
+  // Fails, leaving `fd` to the caller, when it is not a listening TCP socket.
   Error ListenFD(int fd);
   // A new close-on-exec descriptor of the listening socket, for handing to another process.
   Result<int> DupListener() const;

@@ -66,15 +66,9 @@ TEST(HttpGet, Failures) {
   EXPECT_EQ(refused.error().Message().rfind("Get \"" + url + "\": dial tcp", 0), 0u) << refused.error().Message();
 
   // A listener that accepts and never answers: the deadline ends the request.
-  int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(l, 8), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
-  auto silent = HttpGet(fmt::format("http://127.0.0.1:{}/", ntohs(a.sin_port)), GetOptions{200ms});
+  int lPort = 0;
+  int l = common::SilentLoopbackListener(&lPort);
+  auto silent = HttpGet(fmt::format("http://127.0.0.1:{}/", lPort), GetOptions{200ms});
   ASSERT_FALSE(silent.ok());
   EXPECT_NE(silent.error().Message().find("Client.Timeout exceeded"), std::string::npos) << silent.error().Message();
   ::close(l);
@@ -143,7 +137,6 @@ TEST(HttpServer, ListenerHandOver) {
   Served b;
   b.http.Handle("/who", [](const Request&) { return Response{200, "text/plain", "b", {}}; });
   ASSERT_FALSE(b.http.ListenFD(*dup));
-  ::close(*dup);
   EXPECT_EQ(b.http.Port(), a.http.Port());
   b.run();
 

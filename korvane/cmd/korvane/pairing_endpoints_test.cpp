@@ -225,15 +225,9 @@ TEST(ReleaseManifest, PassThroughAndFailures) {
   EXPECT_NE(missing.body.find("404"), std::string::npos) << missing.body;
 
   // Nothing listening, and an upstream that accepts and never answers.
-  int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(silent, 8), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
-  for (int port : {common::FreeLoopbackPort(), static_cast<int>(ntohs(a.sin_port))}) {
+  int silentPort = 0;
+  int silent = common::SilentLoopbackListener(&silentPort);
+  for (int port : {common::FreeLoopbackPort(), silentPort}) {
     auto r = releaseManifestHandler(fmt::format("http://127.0.0.1:{}/m.json", port), kToken,
                                     request("GET", "/v1/release/latest"), 300ms);
     expectHttpError(r, 502, R"({"error":"fetch manifest failed"})");

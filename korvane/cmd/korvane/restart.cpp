@@ -40,11 +40,11 @@ common::Error listenWithInherit(common::net::HttpServer& http, const std::string
   std::string value = envValue(kInheritFDEnv);
   if (!value.empty()) {
     if (auto fd = parseFD(value)) {
-      common::Error e = http.ListenFD(*fd);
-      // The server holds its own duplicate. The standard streams are never taken away, whatever
-      // the variable says.
-      if (*fd > 2) ::close(*fd);
+      // The listener keeps its number; a descriptor that is none is closed, except the
+      // standard streams, whatever the variable says.
+      common::Error e = *fd > 2 ? http.ListenFD(*fd) : common::Error::New("inherited listener: a standard stream");
       if (!e) return {};
+      if (*fd > 2) ::close(*fd);
       common::Logf("failed to inherit listener: {}", e);
     } else {
       common::Logf("failed to inherit listener: {}={:?} is not a descriptor number", kInheritFDEnv, value);

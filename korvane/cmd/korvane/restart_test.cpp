@@ -138,20 +138,14 @@ class InheritTest : public ::testing::Test {
 };
 
 TEST_F(InheritTest, AdoptsTheNamedSocket) {
-  int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(l, 8), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
+  int lPort = 0;
+  int l = common::SilentLoopbackListener(&lPort);
   ::setenv(kInheritFDEnv, std::to_string(l).c_str(), 1);
   net::HttpServer http;
   // The configured port is not used when a socket is handed over.
   ASSERT_FALSE(listenWithInherit(http, "127.0.0.1:1"));
-  EXPECT_EQ(http.Port(), ntohs(a.sin_port));
-  EXPECT_EQ(::fcntl(l, F_GETFD), -1) << "the inherited number is closed";
+  EXPECT_EQ(http.Port(), lPort);
+  EXPECT_EQ(::fcntl(l, F_GETFD), FD_CLOEXEC) << "the listener keeps its number, not for children";
   EXPECT_STREQ(std::getenv(kInheritFDEnv), std::to_string(l).c_str());
 }
 

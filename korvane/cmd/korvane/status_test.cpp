@@ -137,15 +137,9 @@ TEST(ShowStatus, Answers) {
 }
 
 TEST(ShowStatus, ListenerThatNeverAnswers) {
-  int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(l, 8), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
-  auto o = showStatus(ntohs(a.sin_port), "t");
+  int lPort = 0;
+  int l = common::SilentLoopbackListener(&lPort);
+  auto o = showStatus(lPort, "t");
   EXPECT_EQ(o.exitCode, 1);
   EXPECT_NE(o.err.find("is not running"), std::string::npos);
   ::close(l);

@@ -1,0 +1,401 @@
+// korvane's pairing and restart as a user meets them: QR codes on the terminal and as images,
+// the tunnel settings, the APK and release manifest downloads, `korvane status`, and the
+// in-place restart that never refuses a connection.
+#include <dirent.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <map>
+#include <set>
+
+#include "common/net/http.h"
+#include "common/raw_http_testing.h"
+#include "korvane/internal/qr/qr.h"
+#include "korvane/internal/qr/qr_testing.h"
+#include "tests/korvane_cli_testing.h"
+
+extern char** environ;
+
+namespace {
+
+using testutil::kKorvane;
+using testutil::kPhone;
+namespace fs = common::fs;
+namespace json = common::json;
+namespace net = common::net;
+using namespace std::chrono_literals;
+
+class KorvanePairing : public testutil::KorvaneCli {
+ protected:
+  void TearDown() override {
+    for (pid_t pid : extra_) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    KorvaneCli::TearDown();
+  }
+  std::string out() { return fs::ReadFile(home_ + "/gateway.out").value_or(""); }
+  static size_t count(const std::string& text, const std::string& needle) {
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+  }
+  bool waitFor(const std::function<bool()>& pred, std::chrono::seconds bound = 120s) {
+    auto deadline = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(25ms);
+    }
+    return pred();
+  }
+  // A port nothing listens on; the gateway's configuration names it where `qr` and `status`
+  // must dial it.
+  int fixedPortConfig(const std::string& extra = "") {
+    int port = common::FreeLoopbackPort();
+    writeConfig(fmt::format(R"({{"port": {}, "token": "gw-secret"{}}})", port, extra));
+    return port;
+  }
+  std::vector<pid_t> extra_;
+};
+
+TEST_F(KorvanePairing, QRCodesOnTheTerminalAndAsImages) {
+  std::string ip = korvane::qr::getLocalIP();
+  if (ip.empty()) GTEST_SKIP() << "no IPv4 address besides loopback";
+  int closed = common::FreeLoopbackPort();
+  int port = fixedPortConfig();
+  ASSERT_EQ(startGateway({"start", "--qr", "--tunnel-url", fmt::format("http://127.0.0.1:{}", closed), "--tunnel-token",
+                          "hub-tok"}),
+            port)
+      << gatewayLog();
+  const std::string local = fmt::format("ws://{}:{}/ws|gw-secret", ip, port);
+  const std::string remote = "wss://127.0.0.1/ws/default|hub-tok";
+  ASSERT_TRUE(waitFor([&] { return count(out(), "\nURL: ") == 2; })) << out();
+  EXPECT_EQ(korvane::qr::testutil::ScanPrintedText(out()), (std::vector<std::string>{local, remote}));
+
+  auto png = [&](const std::string& type) {
+    Curl c = curl(port, "/qr.png?type=" + type, {"Authorization: Bearer gw-secret"});
+    EXPECT_EQ(c.code, 200) << c.body;
+    EXPECT_THAT(c.headers, ::testing::HasSubstr("Access-Control-Allow-Origin: *"));
+    return korvane::qr::testutil::ScanPNG(c.body);
+  };
+  EXPECT_EQ(png("local"), std::vector<std::string>{local});
+  EXPECT_EQ(png("remote"), std::vector<std::string>{remote});
+
+  // SIGUSR1 prints both again; a burst of them gives no more prints than signals.
+  ::kill(gateway_, SIGUSR1);
+  ASSERT_TRUE(waitFor([&] { return count(out(), "[Local] Scan") == 2; })) << out();
+  ::kill(gateway_, SIGUSR1);
+  ::kill(gateway_, SIGUSR1);
+  ASSERT_TRUE(waitFor([&] { return count(out(), "[Local] Scan") >= 3; }));
+  EXPECT_LE(count(out(), "[Local] Scan"), 4u);
+  EXPECT_EQ(korvane::qr::testutil::ScanPrintedText(out()).size() % 2, 0u);
+
+  // `korvane qr` takes the hub token and the tunnel URL from the running gateway.
+  auto q = run({"qr"});
+  EXPECT_EQ(q.output.exitCode, 0) << q.output.err;
+  EXPECT_EQ(korvane::qr::testutil::ScanPrintedText(q.output.out), (std::vector<std::string>{local, remote}));
+  auto flags = run({"qr", "--tunnel-url", "https://other.example.com", "--tunnel-token", "t2", "--app-url", "ws://app.example.com:9"});
+  EXPECT_EQ(korvane::qr::testutil::ScanPrintedText(flags.output.out),
+            (std::vector<std::string>{local, "ws://app.example.com/ws/default|t2"}));
+}
+
+TEST_F(KorvanePairing, TunnelSettings) {
+  int port = fixedPortConfig();
+  ASSERT_EQ(startGateway({"start", "--tunnel-url", "https://hub.example.com:8443/x", "--tunnel-token", "tok"}), port);
+  const std::vector<std::string> auth = {"Authorization: Bearer gw-secret"};
+  Curl get = curl(port, "/config/tunnel", auth);
+  EXPECT_EQ(get.body, "{\"tunnelToken\":\"tok\",\"tunnelUrl\":\"https://hub.example.com\"}\n");
+  auto status = json::ParseObject(curl(port, "/status", auth).body);
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(json::GetString(*status, "tunnelUrl"), "https://hub.example.com");
+  EXPECT_EQ(json::Marshal(*json::Get(*status, "tunnelStatus")), "{\"connected\":false}");
+
+  auto post = [&](const std::string& body) {
+    auto r = common::exec::Run({"curl", "-sS", "-w", "\n%{http_code}", "-H", auth[0], "--data-binary", body,
+                                fmt::format("http://127.0.0.1:{}/config/tunnel", port)},
+                               {.timeout = 60s});
+    return r.output.out;
+  };
+  EXPECT_EQ(post("not json"), "bad request\n\n400");
+  EXPECT_EQ(post(R"({"url":""})"), "{\"ok\":true,\"url\":\"\"}\n\n200");
+  status = json::ParseObject(curl(port, "/status", auth).body);
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(json::GetString(*status, "tunnelUrl"), "");
+  EXPECT_EQ(json::Marshal(*json::Get(*status, "tunnelStatus")), "null");
+  EXPECT_THAT(gatewayLog(), ::testing::HasSubstr("[korvane] tunnel client stopped"));
+  // The QR codes keep their start-up values.
+  Curl q = curl(port, "/qr.png?type=remote", auth);
+  EXPECT_EQ(korvane::qr::testutil::ScanPNG(q.body), std::vector<std::string>{"wss://hub.example.com/ws/default|tok"});
+  EXPECT_EQ(curl(port, "/config/tunnel").code, 401);
+}
+
+TEST_F(KorvanePairing, APKDownloads) {
+  int port = fixedPortConfig();
+  std::string apk;
+  for (int i = 0; i < 100000; ++i) apk += static_cast<char>(i * 7);
+  ASSERT_FALSE(fs::WriteFileAtomic(work_ + "/korvimo.apk", apk, 0644));
+  ASSERT_EQ(startGateway(), port);
+  const std::string auth = "Authorization: Bearer gw-secret";
+  Curl all = curl(port, "/apk", {auth});
+  EXPECT_EQ(all.code, 200);
+  EXPECT_TRUE(all.body == apk);
+  EXPECT_THAT(all.headers, ::testing::HasSubstr("Content-Type: application/vnd.android.package-archive"));
+  EXPECT_THAT(all.headers, ::testing::HasSubstr("Content-Disposition: attachment; filename=korvimo.apk"));
+  Curl part = curl(port, "/apk", {auth, "Range: bytes=1000-1999"});
+  EXPECT_EQ(part.code, 206);
+  EXPECT_TRUE(part.body == apk.substr(1000, 1000));
+  EXPECT_THAT(part.headers, ::testing::HasSubstr("Content-Range: bytes 1000-1999/100000"));
+  Curl tail = curl(port, "/apk", {auth, "Range: bytes=-10"});
+  EXPECT_TRUE(tail.body == apk.substr(apk.size() - 10));
+  EXPECT_EQ(curl(port, "/apk", {auth, "Range: bytes=200000-"}).code, 416);
+
+  size_t lm = all.headers.find("Last-Modified: ");
+  ASSERT_NE(lm, std::string::npos);
+  std::string modified = all.headers.substr(lm + 15, all.headers.find('\r', lm) - lm - 15);
+  EXPECT_EQ(curl(port, "/apk", {auth, "If-Modified-Since: " + modified}).code, 304);
+  EXPECT_EQ(curl(port, "/apk", {auth, "If-Modified-Since: Mon, 01 Jan 2001 00:00:00 GMT"}).code, 200);
+
+  auto version = json::ParseObject(curl(port, "/apk/version", {auth}).body);
+  ASSERT_TRUE(version.ok());
+  EXPECT_EQ(json::GetInt(*version, "size"), 100000);
+  EXPECT_GT(json::GetInt(*version, "version").value_or(0), 1700000000);
+  EXPECT_EQ(curl(port, "/apk").code, 401);
+}
+
+TEST_F(KorvanePairing, ReleaseManifest) {
+  std::string site = home_ + "/site";
+  fs::MkdirAll(site, 0700);
+  fs::WriteFileAtomic(site + "/manifest.json", R"({"package":"korv","version":"v1.0.13"})", 0644);
+  int upstream = common::FreeLoopbackPort();
+  std::vector<std::string> args = {"/usr/bin/python3", "-m", "http.server", std::to_string(upstream), "--bind", "127.0.0.1",
+                                   "--directory", site};
+  extra_.push_back(spawn(args[0], {args.begin() + 1, args.end()}, home_ + "/upstream.log", {}));
+  ASSERT_TRUE(waitFor([&] {
+    int fd = common::DialLoopback(static_cast<uint16_t>(upstream));
+    if (fd >= 0) ::close(fd);
+    return fd >= 0;
+  }));
+  const std::string auth = "Authorization: Bearer gw-secret";
+  struct Case {
+    std::string manifestURL;
+    int code;
+    std::string body;
+  } cases[] = {
+      {fmt::format("http://127.0.0.1:{}/manifest.json", upstream), 200, R"({"package":"korv","version":"v1.0.13"})"},
+      {fmt::format("http://127.0.0.1:{}/missing.json", upstream), 404, ""},
+      {fmt::format("http://127.0.0.1:{}/m.json", common::FreeLoopbackPort()), 502, "{\"error\":\"fetch manifest failed\"}\n"},
+      {"  ", 503, R"({"error":"self-upgrade disabled","detail":"empty manifest_url; manage via npm: plovix update"})"},
+  };
+  for (const auto& c : cases) {
+    int port = fixedPortConfig(fmt::format(R"(, "upgrade": {{"manifest_url": "{}"}})", c.manifestURL));
+    ASSERT_EQ(startGateway(), port) << c.manifestURL << "\n" << gatewayLog();
+    Curl r = curl(port, "/v1/release/latest", {auth});
+    EXPECT_EQ(r.code, c.code) << c.manifestURL;
+    if (!c.body.empty()) EXPECT_EQ(r.body, c.body) << c.manifestURL;
+    if (c.code == 404) {
+      EXPECT_THAT(r.headers, ::testing::HasSubstr("Content-Type: application/json"));
+      EXPECT_THAT(r.body, ::testing::HasSubstr("404"));
+    }
+    ::kill(gateway_, SIGKILL);
+    ::waitpid(gateway_, nullptr, 0);
+    gateway_ = -1;
+  }
+}
+
+// A fake gateway's /status, for the layout with nodes and a tunnel.
+class CannedStatus {
+ public:
+  CannedStatus(int port, std::string body) {
+    http.Handle("/status", [body](const net::Request& r) {
+      if (r.HeaderValue("Authorization") != "Bearer gw-secret") return net::Response{401, "text/plain", "unauthorized\n", {}};
+      return net::Response{200, "application/json", body, {}};
+    });
+    EXPECT_FALSE(http.Listen(fmt::format("127.0.0.1:{}", port)));
+    t = std::thread([this] { (void)http.Serve(); });
+  }
+  ~CannedStatus() {
+    http.Shutdown();
+    t.join();
+  }
+  net::HttpServer http;
+  std::thread t;
+};
+
+TEST_F(KorvanePairing, StatusCommand) {
+  int port = fixedPortConfig();
+  auto none = run({"status"});
+  EXPECT_EQ(none.output.exitCode, 1);
+  EXPECT_EQ(none.output.err, fmt::format("korvane is not running (could not connect to port {})\n", port));
+  {
+    CannedStatus s(port, R"J({"version":"v1.0.12","uptimeSeconds":65,"port":7374,"clientCount":1,"nodeCount":2,
+      "statusCounts":{"connected":1,"error":1},"nodes":[{"id":"abc","name":"local","location":"localhost","status":"connected"},
+      {"id":"0123456789","name":"box","location":"box (10.0.0.2)","status":"error"}],"tunnelUrl":"https://hub.example.com",
+      "tunnelStatus":{"connected":true,"connectedAt":"2026-12-16T08:00:00.5+01:00","lastHandshakeDurationMs":12,
+      "lastCommunicationAt":"0001-01-01T00:00:00Z","lastDisconnectedAt":"0001-01-01T00:00:00Z","lastError":"reset by hub"}})J");
+    auto r = run({"status"});
+    EXPECT_EQ(r.output.exitCode, 0) << r.output.err;
+    EXPECT_EQ(r.output.out,
+              "korvane v1.0.12 (port 7374)\n"
+              "uptime:   1m5s\n"
+              "clients:  1\n"
+              "nodes:    2 total (connected=1, error=1)\n"
+              "tunnel:   https://hub.example.com\n"
+              "state:    connected\n"
+              "handshake:12ms\n"
+              "connected:2026-12-16T08:00:00+01:00\n"
+              "last err: reset by hub\n"
+              "\n"
+              "Nodes:\n"
+              "  abc...       local                localhost       connected\n"
+              "  01234567...  box                  box (10.0.0.2)  error\n");
+  }
+  // The real gateway: no nodes, a tunnel that never connected; then another token.
+  ASSERT_EQ(startGateway({"start", "--tunnel-url", "https://hub.example.com"}), port);
+  auto real = run({"status"});
+  EXPECT_EQ(real.output.exitCode, 0) << real.output.err;
+  EXPECT_THAT(real.output.out, ::testing::MatchesRegex(fmt::format(
+                                   "korvane v1\\.0\\.12 \\(port {}\\)\nuptime:   [0-9]+s\nclients:  0\nnodes:    0 total\n"
+                                   "tunnel:   https://hub\\.example\\.com\nstate:    disconnected\n",
+                                   port)));
+  writeConfig(fmt::format(R"({{"port": {}, "token": "rotated"}})", port));
+  auto wrong = run({"status"});
+  EXPECT_EQ(wrong.output.exitCode, 1);
+  EXPECT_EQ(wrong.output.err, "unauthorized: token mismatch\n");
+  EXPECT_EQ(wrong.output.out, "");
+}
+
+TEST_F(KorvanePairing, StatusGivesUpOnAPortThatNeverAnswers) {
+  int lPort = 0;
+  int l = common::SilentLoopbackListener(&lPort);
+  writeConfig(fmt::format(R"({{"port": {}, "token": "gw-secret"}})", lPort));
+  auto r = run({"status"});
+  EXPECT_EQ(r.output.exitCode, 1);
+  EXPECT_THAT(r.output.err, ::testing::HasSubstr("is not running"));
+  auto q = run({"qr"});
+  EXPECT_EQ(q.output.exitCode, 0) << "qr goes on without the running gateway's settings";
+  ::close(l);
+}
+
+// The inodes of a process's sockets and pipes.
+std::map<int, std::string> fdTargets(pid_t pid) {
+  std::map<int, std::string> out;
+  std::string dir = fmt::format("/proc/{}/fd", pid);
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      char buf[256];
+      ssize_t n = ::readlink((dir + "/" + e->d_name).c_str(), buf, sizeof buf - 1);
+      if (n > 0) out[std::atoi(e->d_name)] = std::string(buf, static_cast<size_t>(n));
+    }
+    ::closedir(d);
+  }
+  return out;
+}
+
+// The korvane processes that run with this test's home, other than `not`.
+std::vector<pid_t> gatewaysOfHome(const std::string& home, pid_t notPid) {
+  std::vector<pid_t> out;
+  if (DIR* d = ::opendir("/proc")) {
+    while (dirent* e = ::readdir(d)) {
+      pid_t pid = std::atoi(e->d_name);
+      if (pid <= 0 || pid == notPid) continue;
+      auto env = fs::ReadFile(fmt::format("/proc/{}/environ", pid));
+      auto cmd = fs::ReadFile(fmt::format("/proc/{}/cmdline", pid));
+      if (!env.ok() || !cmd.ok()) continue;
+      if (cmd->rfind(kKorvane + std::string(1, '\0'), 0) == 0 && env->find("HOME=" + home + std::string(1, '\0')) != std::string::npos) {
+        out.push_back(pid);
+      }
+    }
+    ::closedir(d);
+  }
+  return out;
+}
+
+TEST_F(KorvanePairing, InPlaceRestartRefusesNoConnection) {
+  int port = fixedPortConfig();
+  ASSERT_EQ(startGateway({"start", "--qr"}), port);
+  ASSERT_TRUE(waitFor([&] { return count(out(), "[Local] Scan") + count(out(), "Unable to determine") == 1; }));
+  const pid_t old = gateway_;
+  auto before = fdTargets(old);
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> refused{0}, served{0};
+  std::thread prober([&] {
+    while (!stop) {
+      int fd = common::DialLoopback(static_cast<uint16_t>(port));
+      if (fd < 0) {
+        ++refused;
+      } else {
+        ++served;
+        ::close(fd);
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  std::string answer = phone(fmt::format("ws://127.0.0.1:{}/ws", port), "gw-secret",
+                             {R"({"jsonrpc":"2.0","id":1,"method":"gateway.restart"})"});
+  EXPECT_EQ(answer, "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"ok\":true,\"message\":\"restarting gateway\"}}\n");
+  int status = -1;
+  ASSERT_TRUE(waitFor([&] { return ::waitpid(old, &status, WNOHANG) == old; })) << gatewayLog();
+  gateway_ = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_THAT(gatewayLog(), ::testing::HasSubstr("korvane listener closed, exiting old process"));
+  std::vector<pid_t> successors;
+  ASSERT_TRUE(waitFor([&] {
+    successors = gatewaysOfHome(home_, old);
+    return successors.size() == 1;
+  })) << successors.size() << "\n" << gatewayLog();
+  extra_.push_back(successors[0]);
+  ASSERT_TRUE(waitFor([&] { return count(gatewayLog(), "korvane listening on :") == 2; })) << gatewayLog();
+  // Let the prober see the successor serve a while.
+  int seen = served;
+  ASSERT_TRUE(waitFor([&] { return served > seen + 5; }));
+  stop = true;
+  prober.join();
+  EXPECT_EQ(refused, 0);
+  EXPECT_THAT(gatewayLog(), ::testing::HasSubstr(fmt::format("korvane listening on :{}", port)));
+  EXPECT_EQ(count(out(), "[Local] Scan") + count(out(), "Unable to determine"), 2u) << "--qr is given again";
+
+  // The successor holds the old listener as descriptor 3 and nothing else of the old process.
+  auto after = fdTargets(successors[0]);
+  ASSERT_TRUE(after.count(3));
+  EXPECT_THAT(after[3], ::testing::StartsWith("socket:["));
+  std::set<std::string> oldObjects;
+  for (const auto& [fd, target] : before) {
+    if (fd > 2 && (target.rfind("socket:", 0) == 0 || target.rfind("pipe:", 0) == 0)) oldObjects.insert(target);
+  }
+  EXPECT_TRUE(oldObjects.count(after[3])) << after[3];
+  for (const auto& [fd, target] : after) {
+    if (fd != 3) EXPECT_FALSE(oldObjects.count(target)) << "descriptor " << fd << " came from the old process: " << target;
+  }
+  auto env = fs::ReadFile(fmt::format("/proc/{}/environ", successors[0]));
+  ASSERT_TRUE(env.ok());
+  EXPECT_NE(env->find(std::string("KORVANE_INHERIT_FD=3") + '\0'), std::string::npos);
+  EXPECT_EQ(curl(port, "/status?token=gw-secret").code, 200);
+}
+
+TEST_F(KorvanePairing, FailingSuccessorLeavesTheOldGatewayServing) {
+  int port = fixedPortConfig();
+  std::string program = home_ + "/bin/korvane";
+  fs::MkdirAll(home_ + "/bin", 0700);
+  ASSERT_EQ(common::exec::Run({"cp", kKorvane, program}).output.exitCode, 0);
+  gateway_ = spawn(program, {"start"}, home_ + "/gateway.log", {"HOME=" + home_});
+  ASSERT_TRUE(waitLog(gateway_, home_ + "/gateway.log", "korvane listening on :")) << gatewayLog();
+  // An upgrade put a broken program at the path.
+  ASSERT_FALSE(fs::WriteFileAtomic(program + ".new", "#!/bin/sh\nexit 1\n", 0755));
+  ASSERT_EQ(::rename((program + ".new").c_str(), program.c_str()), 0);
+  std::string answer = phone(fmt::format("ws://127.0.0.1:{}/ws", port), "gw-secret",
+                             {R"({"jsonrpc":"2.0","id":1,"method":"gateway.restart"})"});
+  EXPECT_THAT(answer, ::testing::HasSubstr("restarting gateway"));
+  ASSERT_TRUE(waitLog(gateway_, home_ + "/gateway.log", "gateway restart failed: ")) << gatewayLog();
+  EXPECT_THAT(gatewayLog(), ::testing::HasSubstr("gateway restart failed: new process ended before serving: exit status 1"));
+  EXPECT_EQ(curl(port, "/status?token=gw-secret").code, 200);
+  EXPECT_EQ(::waitpid(gateway_, nullptr, WNOHANG), 0) << "the old gateway still runs";
+}
+
+}  // namespace
