@@ -218,9 +218,17 @@ bool linkUnsupported(int err) { return err == EPERM || err == EOPNOTSUPP || err 
 
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
   struct stat st{};
-  if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  bool existed = ::stat(path.c_str(), &st) == 0;
+  if (existed) mode = st.st_mode & 07777;
   auto tmp = writeTemp(path, data, mode, path);
   if (!tmp.ok()) return tmp.error();
+  // A root daemon rewriting a user's file must not leave it owned by root. Where we may not
+  // change the owner, the file can only have been ours to begin with.
+  if (existed && (st.st_uid != ::geteuid() || st.st_gid != ::getegid())) {
+    (void)::chown(tmp->c_str(), st.st_uid, st.st_gid);
+    // chown clears set-id bits; put the kept mode back.
+    (void)::chmod(tmp->c_str(), mode);
+  }
   if (::rename(tmp->c_str(), path.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp->c_str());

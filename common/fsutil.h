@@ -63,7 +63,8 @@ Result<std::string> ReadForeignFile(const std::string& path, const ForeignFileRu
 Result<std::string> ReadTail(const OpenedFile& f, size_t n, const std::string& path);
 // Creates the folder and missing parents with `mode`; existing folders keep theirs.
 Error MkdirAll(const std::string& path, mode_t mode);
-// Temporary file in the same folder, fsync, rename. An existing file keeps its mode.
+// Temporary file in the same folder, fsync, rename. An existing file keeps its mode and, where
+// we may set it, its owner.
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 // Writes a new file whole, never replacing an existing one: returns ErrExist-wrapped error
 // when `path` already exists (someone else created it first).

@@ -1,6 +1,7 @@
 #include <optional>
 
-#include "korvid/internal/ws/agent_service.h"
+#include "korvid/internal/ws/launch.h"
+#include "korvid/internal/ws/provider_snapshot.h"
 #include "korvid/internal/ws/server.h"
 
 namespace korvid::ws {
@@ -98,7 +99,13 @@ json::Object Server::statusChangedParams(const std::string& agentId, std::option
   if (!a->attachMode.empty()) p["attachMode"] = a->attachMode;
   p["readOnly"] = a->attachReadOnly;
   if (!a->attachReadOnlyReason.empty()) p["readOnlyReason"] = a->attachReadOnlyReason;
-  p["permissionMode"] = a->currentPermissionMode.empty() ? CurrentPermissionMode(a->args) : a->currentPermissionMode;
+  p["permissionMode"] =
+      a->currentPermissionMode.empty() ? agentService_->CurrentPermissionMode(a->args) : a->currentPermissionMode;
+  providerSnapshot snap = deriveProviderSnapshot(&*a, agentRoster::Read(*manager_), providerCache_);
+  p["providerState"] = snap.state;
+  p["providerScope"] = snap.scope;
+  p["providerWriteMode"] = snap.writeMode;
+  p["providerReadOnlyReason"] = snap.readOnlyReason;
   int64_t last = 0;
   if (auto t = manager_->LastConversationEventTime(agentId); t && *t != common::SysTime{}) last = common::UnixMilli(*t);
   p["lastMessageTime"] = last;

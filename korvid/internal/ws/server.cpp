@@ -12,7 +12,9 @@ Server::Server(std::shared_ptr<AgentManager> manager, std::string token, std::st
     : manager_(std::move(manager)),
       token_(std::move(token)),
       nodeID_(nodeID.empty() ? "local" : std::move(nodeID)),
-      opts_(opts) {}
+      opts_(opts),
+      agentService_(std::make_shared<ws::agentService>(opts_.homeRoot)),
+      providerCache_(agentService_, opts_.providerClock) {}
 
 std::shared_ptr<Server> Server::New(std::shared_ptr<AgentManager> manager, std::string token, std::string nodeID,
                                     ServerOptions opts) {

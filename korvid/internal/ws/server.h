@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -13,7 +14,9 @@
 #include "common/jsonrpc.h"
 #include "common/net/http.h"
 #include "common/net/websocket.h"
+#include "korvid/internal/ws/launch.h"
 #include "korvid/internal/ws/manager.h"
+#include "korvid/internal/ws/provider_store.h"
 
 namespace korvid::ws {
 
@@ -44,6 +47,9 @@ struct ServerOptions {
   size_t maxQueuedBytes = kMaxQueuedBytes;
   size_t maxMessageBytes = kMaxMessageBytes;
   std::chrono::milliseconds closeTimeout = kCloseTimeout;
+  // Where other users' homes are looked for (agent CLIs, Claude's settings, cc-switch).
+  std::string homeRoot = kHomeRoot;
+  providerDataCache::Clock providerClock = std::chrono::steady_clock::now;
 };
 
 // One connected client.
@@ -72,6 +78,10 @@ class Server : public std::enable_shared_from_this<Server> {
 
   const std::string& nodeID() const { return nodeID_; }
   AgentManager& manager() const { return *manager_; }
+  const AgentService& agentService() const { return *agentService_; }
+  providerDataCache& providerCache() { return providerCache_; }
+  // Serialises the writers of the cc-switch store; taken before the cache's own lock.
+  std::mutex providerDBMu;
 
   // The params of agent.status_changed for an agent, with the given status or its own.
   common::json::Object statusChangedParams(const std::string& agentId, std::optional<std::string> status);
@@ -88,6 +98,8 @@ class Server : public std::enable_shared_from_this<Server> {
   std::string token_;
   std::string nodeID_;
   ServerOptions opts_;
+  std::shared_ptr<const ws::agentService> agentService_;
+  providerDataCache providerCache_;
   mutable std::shared_mutex mu_;
   std::map<const client*, std::shared_ptr<client>> clients_;
 };

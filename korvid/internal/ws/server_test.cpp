@@ -17,8 +17,9 @@
 #include "common/log.h"
 #include "common/log_capture.h"
 #include "common/raw_http_testing.h"
-#include "korvid/internal/ws/agent_service.h"
+#include "korvid/internal/ws/launch.h"
 #include "korvid/internal/ws/handler.h"
+#include "korvid/internal/ws/ws_testutil.h"
 
 namespace korvid::ws {
 namespace {
@@ -96,6 +97,7 @@ constexpr const char* kToken = "0123456789abcdef0123456789abcdef";
 class Daemon {
  public:
   explicit Daemon(ServerOptions opts = {}, std::string nodeId = "") {
+    if (opts.homeRoot == kHomeRoot) opts.homeRoot = homes.path();
     manager = std::make_shared<FakeManager>();
     server = Server::New(manager, kToken, nodeId, opts);
     http.HandleStream(
@@ -104,6 +106,10 @@ class Daemon {
     EXPECT_FALSE(http.Listen("127.0.0.1:0"));
     serving = std::thread([this] { (void)http.Serve(); });
   }
+  // Before the server: no other user's files nor our own cc-switch store leak into a test.
+  testutil::TempDir homes;
+  testutil::ScopedEnv home{"HOME", homes.path()};
+
   ~Daemon() {
     http.Shutdown();
     serving.join();
@@ -612,7 +618,7 @@ TEST(ServerListeners, StatusParams) {
   d.manager->fireStatus("a1", notify(R"({"agentId":"a1","status":"idle","runtimeState":"stale","name":"new name","sessionId":"zzz"})"));
   auto p = *json::GetObject(nextEvent(*c, "agent.status_changed"), "params");
   EXPECT_EQ(json::Marshal(p),
-            R"({"agentId":"a1","attachMode":"tmux","lastMessageTime":1700000000123,"name":"new name","nodeId":"local","permissionMode":"plan","pid":42,"projectName":".","provider":"claude","readOnly":false,"runtimeState":"running","sessionControl":"observe","sessionId":"sess-1","sessionState":"attached","sessionStateReason":"watcher","status":"idle","workDir":"/"})");
+            R"({"agentId":"a1","attachMode":"tmux","lastMessageTime":1700000000123,"name":"new name","nodeId":"local","permissionMode":"plan","pid":42,"projectName":".","provider":"claude","providerReadOnlyReason":"attached runtime cannot guarantee immediate provider switch","providerScope":"root","providerState":"unknown","providerWriteMode":"read_only","readOnly":false,"runtimeState":"running","sessionControl":"observe","sessionId":"sess-1","sessionState":"attached","sessionStateReason":"watcher","status":"idle","workDir":"/"})");
 
   // Without a status in the notification the agent's own is reported; a failing store gives
   // empty session and no last time.

@@ -1,0 +1,201 @@
+#include "korvid/internal/ws/launch.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string_view>
+
+#include "common/fsutil.h"
+#include "korvid/internal/provider/codex_session.h"
+
+namespace korvid::ws {
+
+namespace json = common::json;
+namespace fs = common::fs;
+
+namespace {
+
+bool isExecutableFile(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
+}
+
+std::string lookPath(const std::string& name) {
+  if (name.empty()) return "";
+  if (name.find('/') != std::string::npos) return isExecutableFile(name) ? name : "";
+  const char* path = std::getenv("PATH");
+  if (!path) return "";
+  std::string_view rest(path);
+  while (true) {
+    size_t colon = rest.find(':');
+    std::string_view dir = rest.substr(0, colon);
+    // An empty or relative entry would search the working folder, which anyone may have chosen.
+    if (!dir.empty() && dir.front() == '/') {
+      std::string candidate = fs::Join(dir, name);
+      if (isExecutableFile(candidate)) return candidate;
+    }
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return "";
+}
+
+std::string textOf(const json::Object& obj, std::string_view key) {
+  const json::Value* v = obj.if_contains(key);
+  return v && v->is_string() ? std::string(v->as_string()) : std::string();
+}
+
+std::vector<std::string> claudeArgs(bool printMode, const std::string& permissionMode, const std::string& sessionID,
+                                    const std::string& model) {
+  std::vector<std::string> args;
+  if (printMode) {
+    args = {"-p", "--permission-mode", permissionMode.empty() ? "bypassPermissions" : permissionMode,
+            "--output-format", "stream-json", "--include-partial-messages", "--verbose"};
+  } else {
+    args = {"--permission-mode", "bypassPermissions"};
+  }
+  if (!sessionID.empty()) {
+    args.push_back("--resume");
+    args.push_back(sessionID);
+  }
+  if (!model.empty()) {
+    args.push_back("--model");
+    args.push_back(model);
+  }
+  return args;
+}
+
+}  // namespace
+
+std::vector<std::string> otherHomes(const std::string& homeRoot) {
+  std::vector<std::string> out;
+  DIR* d = ::opendir(homeRoot.c_str());
+  if (!d) return out;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    std::string path = fs::Join(homeRoot, name);
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) out.push_back(name);
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end());
+  for (auto& name : out) name = fs::Join(homeRoot, name);
+  return out;
+}
+
+bool trustedForeignFile(const std::string& path) {
+  if (fs::CheckForeignFile(path, {.owner = 0})) return false;
+  struct stat dir{};
+  if (::stat(fs::Dir(path).c_str(), &dir) != 0) return false;
+  return (dir.st_mode & 022) == 0;
+}
+
+std::string CurrentPermissionMode(const std::vector<std::string>& args) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--permission-mode" && i + 1 < args.size()) return args[i + 1];
+    if (args[i] == "--dangerously-skip-permissions") return "bypassPermissions";
+  }
+  return "";
+}
+
+std::string CurrentOpenCodeModel(const std::vector<std::string>& args) {
+  for (size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == "-m") return args[i + 1];
+  }
+  return "";
+}
+
+std::string agentService::CurrentOpenCodeModel(const std::vector<std::string>& args) const {
+  return ws::CurrentOpenCodeModel(args);
+}
+
+std::string agentService::CurrentPermissionMode(const std::vector<std::string>& args) const {
+  return ws::CurrentPermissionMode(args);
+}
+
+std::string agentService::FindClaudeSettings() const {
+  if (std::string home = fs::HomeDir(); !home.empty()) {
+    std::string own = home + "/.claude/settings.json";
+    if (fs::Exists(own)) return own;
+  }
+  for (const std::string& dir : otherHomes(homeRoot_)) {
+    std::string candidate = dir + "/.claude/settings.json";
+    if (trustedForeignFile(candidate)) return candidate;
+  }
+  return "";
+}
+
+std::string agentService::FindExecutable(const std::string& name) const {
+  if (std::string found = lookPath(name); !found.empty()) return found;
+  if (name.empty() || !fs::SafePathElement(name)) return name;
+  for (const std::string& dir : otherHomes(homeRoot_)) {
+    for (const std::string& candidate :
+         {dir + "/.local/bin/" + name, dir + "/." + name + "/bin/" + name, dir + "/bin/" + name}) {
+      if (trustedForeignFile(candidate)) return candidate;
+    }
+  }
+  return name;
+}
+
+std::string agentService::ProviderIDFromConfig(const std::string& configJSON, const json::Object& env,
+                                               const std::string& model) const {
+  if (configJSON.empty()) return "";
+  auto cfg = json::ParseObject(configJSON);
+  if (!cfg.ok()) return "";
+  json::Object noEnv;
+  const json::Object* cfgEnv = &noEnv;
+  if (const json::Value* v = cfg->if_contains("env"); v && v->is_object()) cfgEnv = &v->as_object();
+  std::string cfgBase = textOf(*cfgEnv, "ANTHROPIC_BASE_URL");
+  std::string cfgToken = textOf(*cfgEnv, "ANTHROPIC_AUTH_TOKEN");
+  std::string cfgModel = textOf(*cfg, "model");
+  if (cfgModel.empty()) cfgModel = textOf(*cfgEnv, "ANTHROPIC_MODEL");
+  std::string wantModel = model.empty() ? textOf(env, "ANTHROPIC_MODEL") : model;
+  bool match = (cfgBase.empty() || cfgBase == textOf(env, "ANTHROPIC_BASE_URL")) &&
+               (cfgToken.empty() || cfgToken == textOf(env, "ANTHROPIC_AUTH_TOKEN")) &&
+               (cfgModel.empty() || cfgModel == wantModel);
+  return match ? textOf(*cfg, "id") : "";
+}
+
+Launch agentService::ResolveLaunch(const std::string& provider, const std::string& cmd,
+                                   const std::vector<std::string>& args, const std::string& sessionID,
+                                   const std::string& model, const std::string& permissionMode) const {
+  Launch l;
+  if (provider == "codex") {
+    l.provider = "codex";
+    l.cmd = FindExecutable("codex");
+    if (!sessionID.empty()) l.args = {"resume", provider::CodexResumeID(sessionID)};
+  } else if (provider == "claude" || provider == "claude-vertex" || provider == "claude-bedrock") {
+    l.provider = "claude";
+    l.cmd = FindExecutable("claude");
+    l.args = claudeArgs(true, permissionMode, sessionID, model);
+    if (provider == "claude-vertex") l.env = {"CLAUDE_CODE_USE_VERTEX=1"};
+    if (provider == "claude-bedrock") l.env = {"CLAUDE_CODE_USE_BEDROCK=1"};
+  } else if (provider == "hermes") {
+    l.provider = "hermes";
+    l.cmd = FindExecutable("hermes");
+    l.args = {"gateway", "run"};
+  } else if (provider == "opencode") {
+    l.provider = "opencode";
+    l.cmd = FindExecutable("opencode");
+    if (!sessionID.empty()) l.args = {"-s", sessionID};
+    if (!model.empty()) {
+      l.args.push_back("-m");
+      l.args.push_back(model);
+    }
+  } else if (!cmd.empty()) {
+    l.provider = provider;
+    l.cmd = cmd;
+    l.args = args;
+  } else {
+    l.provider = provider;
+    l.cmd = "claude";
+    l.args = claudeArgs(false, "", sessionID, model);
+  }
+  return l;
+}
+
+}  // namespace korvid::ws
