@@ -10,12 +10,16 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <unistd.h>
 #include <thread>
 
 #include "bench/latency.h"
 #include "bench/raw_echo.h"
 #include "common/json.h"
 #include "common/net/http.h"
+#include "korvid/internal/agent/manager.h"
+#include "korvid/internal/store/store.h"
 #include "korvid/internal/ws/server.h"
 
 namespace {
@@ -27,23 +31,14 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-class NullManager : public korvid::ws::AgentManager {
- public:
-  void SetOnOutput(korvid::ws::OutputCallback cb) override { output = std::move(cb); }
-  void SetOnStatusChange(korvid::ws::StatusCallback) override {}
-  std::vector<korvid::ws::AgentFacts> List() override { return {}; }
-  std::optional<korvid::ws::AgentFacts> Get(const std::string&) override { return std::nullopt; }
-  korvid::ws::AgentState DeriveAgentState(const std::string&) override { return {}; }
-  common::Result<std::string> GetResumeSessionID(const std::string&) override { return std::string(); }
-  common::Result<common::SysTime> LastConversationEventTime(const std::string&) override { return common::SysTime{}; }
-  korvid::ws::OutputCallback output;
-};
-
 constexpr const char* kToken = "benchtoken";
 
 struct Daemon {
   Daemon() {
-    manager = std::make_shared<NullManager>();
+    char tmpl[] = "/tmp/korv-wsbench-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    auto st = korvid::store::Open(dir + "/agents.db");
+    manager = korvid::agent::NewManager(*st, dir);
     server = korvid::ws::Server::New(manager, kToken, "");
     http.HandleStream("/ws", [s = server](common::net::HttpExchange& ex) { s->ServeHTTP(ex); });
     (void)http.Listen("127.0.0.1:0");
@@ -52,12 +47,15 @@ struct Daemon {
   ~Daemon() {
     http.Shutdown();
     t.join();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
   }
   std::shared_ptr<common::net::WsConn> dial(common::net::WsOptions o = {}) {
     auto c = common::net::DialWebSocket(fmt::format("ws://127.0.0.1:{}/ws?token={}", http.Port(), kToken), {}, o);
     return c.ok() ? *c : nullptr;
   }
-  std::shared_ptr<NullManager> manager;
+  std::string dir;
+  std::shared_ptr<korvid::agent::Manager> manager;
   std::shared_ptr<korvid::ws::Server> server;
   common::net::HttpServer http;
   std::thread t;
@@ -166,7 +164,7 @@ void BM_FanOut(benchmark::State& state) {
       auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
       ev["text"] = fmt::format("{} {}", now, pad);
       ev["seq"] = n + 1;
-      d.manager->output("agent", ev);
+      d.server->onOutput("agent", ev);
       if (every.count() > 0) {
         std::this_thread::sleep_until(start + every * (n + 1));
       } else if (n % 64 == 63) {

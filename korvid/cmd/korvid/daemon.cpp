@@ -20,13 +20,13 @@
 #include "common/net/http.h"
 #include "common/thread.h"
 #include "common/timefmt.h"
-#include "korvid/cmd/korvid/manager_adapter.h"
 #include "korvid/cmd/korvid/monitor.h"
 #include "korvid/cmd/korvid/stacks.h"
 #include "korvid/cmd/korvid/status.h"
 #include "korvid/internal/config/config.h"
+#include "korvid/internal/agent/manager.h"
 #include "korvid/internal/store/store.h"
-#include "korvid/internal/ws/manager.h"
+#include "korvid/internal/ws/agent_facts.h"
 #include "korvid/internal/ws/server.h"
 
 namespace korvid::cmd {
@@ -66,26 +66,27 @@ net::Response loopbackOnly(const net::Request& req) {
   return r;
 }
 
-std::string lastUpdated(ws::AgentManager& m, const std::string& id) {
+std::string lastUpdated(agent::Manager& m, const std::string& id) {
   auto t = m.LastConversationEventTime(id);
   if (!t.ok() || t->time_since_epoch().count() == 0) return "";
   return common::FormatDateTime(*t, true);
 }
 
-statusResponse snapshot(ws::AgentManager& m, ws::Server& srv, const std::string& startedAt) {
+statusResponse snapshot(agent::Manager& m, ws::Server& srv, const std::string& startedAt) {
   statusResponse s{kVersion, startedAt, static_cast<int64_t>(srv.ClientCount()), {}};
   for (const auto& a : m.List()) {
-    auto state = m.DeriveAgentState(a.id);
+    ws::AgentFacts f = ws::AgentFacts::Of(a);
     sessionInfo i;
-    i.id = a.id;
-    i.name = a.name;
-    i.sessionId = m.GetResumeSessionID(a.id).value_or("");
-    i.provider = a.provider;
-    i.status = a.status;
-    i.pid = a.pid;
+    i.id = f.id;
+    i.name = f.name;
+    i.sessionId = m.GetResumeSessionID(a->ID).value_or("");
+    auto state = agent::deriveAgentState(*a, i.sessionId, m.processRunning());
+    i.provider = f.provider;
+    i.status = f.status;
+    i.pid = f.pid;
     i.runtimeState = state.runtimeState;
     i.sessionState = state.sessionState;
-    i.lastUpdated = lastUpdated(m, a.id);
+    i.lastUpdated = lastUpdated(m, a->ID);
     s.sessions.push_back(std::move(i));
   }
   return s;
@@ -129,7 +130,7 @@ void lockDataDir(const std::string& dir) {
     common::SetThreadName("periodic-scan");
     agents->PeriodicScanAndAttach(stop);
   });
-  auto manager = AdaptManager(agents);
+  auto manager = agents;
   // 8. runtime monitor
   static std::jthread monitor = StartRuntimeMonitor({});
   // 9. start time

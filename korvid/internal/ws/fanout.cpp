@@ -19,14 +19,6 @@ void copyNonEmptyText(json::Object& out, const EventData& m, std::string_view ke
   if (auto s = json::GetStringOpt(m, key); s && !s->empty()) out[key] = *s;
 }
 
-std::string projectName(std::string_view workDir) {
-  if (workDir.empty()) return "";
-  while (!workDir.empty() && workDir.back() == '/') workDir.remove_suffix(1);
-  if (workDir.empty()) return ".";
-  size_t slash = workDir.rfind('/');
-  return std::string(slash == std::string_view::npos ? workDir : workDir.substr(slash + 1));
-}
-
 }  // namespace
 
 void Server::onOutput(const std::string& agentId, const EventData& m) {
@@ -77,13 +69,14 @@ json::Object Server::statusChangedParams(const std::string& agentId, std::option
   json::Object p;
   p["agentId"] = agentId;
   p["nodeId"] = nodeID_;
-  std::optional<AgentFacts> a = manager_->Get(agentId);
+  std::optional<AgentFacts> a;
+  if (auto found = manager_->Get(agentId)) a = AgentFacts::Of(found);
   if (status) {
     p["status"] = *status;
   } else if (a) {
     p["status"] = a->status;
   }
-  AgentState st = manager_->DeriveAgentState(agentId);
+  agent::AgentState st = manager_->DeriveAgentState(agentId);
   p["runtimeState"] = st.runtimeState;
   p["sessionState"] = st.sessionState;
   p["sessionStateReason"] = st.sessionStateReason;
@@ -94,22 +87,29 @@ json::Object Server::statusChangedParams(const std::string& agentId, std::option
   p["workDir"] = a->workDir;
   p["projectName"] = projectName(a->workDir);
   p["pid"] = a->pid;
-  auto sid = manager_->GetResumeSessionID(agentId);
-  p["sessionId"] = sid ? *sid : std::string();
+  std::string sid = manager_->GetResumeSessionID(agentId).value_or("");
+  p["sessionId"] = sid;
   if (!a->attachMode.empty()) p["attachMode"] = a->attachMode;
   p["readOnly"] = a->attachReadOnly;
   if (!a->attachReadOnlyReason.empty()) p["readOnlyReason"] = a->attachReadOnlyReason;
   p["permissionMode"] =
       a->currentPermissionMode.empty() ? agentService_->CurrentPermissionMode(a->args) : a->currentPermissionMode;
-  providerSnapshot snap = deriveProviderSnapshot(&*a, agentRoster::Read(*manager_), providerCache_);
+  // The other agents matter only to an unattached agent with a session of its own.
+  agentRoster roster;
+  if (a->attachMode.empty() && !sid.empty()) roster = agentRoster::Read(*manager_);
+  roster.sessionIDs[agentId] = sid;
+  providerSnapshot snap = deriveProviderSnapshot(&*a, roster, providerCache_);
   p["providerState"] = snap.state;
   p["providerScope"] = snap.scope;
   p["providerWriteMode"] = snap.writeMode;
   p["providerReadOnlyReason"] = snap.readOnlyReason;
-  int64_t last = 0;
-  if (auto t = manager_->LastConversationEventTime(agentId); t && *t != common::SysTime{}) last = common::UnixMilli(*t);
-  p["lastMessageTime"] = last;
+  p["lastMessageTime"] = lastMessageTime(*manager_, agentId);
   return p;
+}
+
+int64_t lastMessageTime(agent::Manager& m, const std::string& agentId) {
+  auto t = m.LastConversationEventTime(agentId);
+  return t.ok() && *t != common::SysTime{} ? common::UnixMilli(*t) : 0;
 }
 
 }  // namespace korvid::ws

@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "common/log.h"
+#include "korvid/internal/ws/methods.h"
 
 namespace korvid::ws {
 
@@ -28,9 +29,13 @@ json::Object clientParams(const std::string& clientId) {
 }  // namespace
 
 const std::map<std::string, MethodFn>& methodTable() {
-  static const std::map<std::string, MethodFn> table = {
-      {"rpc.ping", handlePing},
-  };
+  static const MethodMap table = [] {
+    MethodMap t;
+    t["rpc.ping"] = handlePing;
+    registerAgentMethods(t);
+    registerSessionMethods(t);
+    return t;
+  }();
   return table;
 }
 

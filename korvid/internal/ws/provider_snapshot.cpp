@@ -4,22 +4,6 @@
 
 namespace korvid::ws {
 
-agentRoster agentRoster::Read(AgentManager& m) {
-  agentRoster r;
-  r.agents = m.List();
-  for (const auto& a : r.agents) {
-    auto sid = m.GetResumeSessionID(a.id);
-    r.sessionIDs[a.id] = sid.ok() ? *sid : std::string();
-  }
-  return r;
-}
-
-const std::string& agentRoster::sessionID(const std::string& agentId) const {
-  static const std::string none;
-  auto it = sessionIDs.find(agentId);
-  return it == sessionIDs.end() ? none : it->second;
-}
-
 std::string deriveProviderScope(const AgentFacts* a, const agentRoster& roster) {
   if (!a) return "standalone";
   if (!a->attachMode.empty()) return "root";

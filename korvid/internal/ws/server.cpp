@@ -8,7 +8,7 @@
 
 namespace korvid::ws {
 
-Server::Server(std::shared_ptr<AgentManager> manager, std::string token, std::string nodeID, ServerOptions opts)
+Server::Server(std::shared_ptr<agent::Manager> manager, std::string token, std::string nodeID, ServerOptions opts)
     : manager_(std::move(manager)),
       token_(std::move(token)),
       nodeID_(nodeID.empty() ? "local" : std::move(nodeID)),
@@ -16,7 +16,7 @@ Server::Server(std::shared_ptr<AgentManager> manager, std::string token, std::st
       agentService_(std::make_shared<ws::agentService>(opts_.homeRoot)),
       providerCache_(agentService_, opts_.providerClock) {}
 
-std::shared_ptr<Server> Server::New(std::shared_ptr<AgentManager> manager, std::string token, std::string nodeID,
+std::shared_ptr<Server> Server::New(std::shared_ptr<agent::Manager> manager, std::string token, std::string nodeID,
                                     ServerOptions opts) {
   std::shared_ptr<Server> s(new Server(std::move(manager), std::move(token), std::move(nodeID), opts));
   std::weak_ptr<Server> weak = s;

@@ -14,13 +14,14 @@
 #include "common/jsonrpc.h"
 #include "common/net/http.h"
 #include "common/net/websocket.h"
+#include "korvid/internal/agent/manager.h"
 #include "korvid/internal/ws/launch.h"
-#include "korvid/internal/ws/manager.h"
 #include "korvid/internal/ws/provider_store.h"
 
 namespace korvid::ws {
 
 using namespace std::chrono_literals;
+using agent::EventData;
 
 inline constexpr auto kPingInterval = 25s;
 inline constexpr auto kPingWriteTimeout = 5s;
@@ -62,7 +63,7 @@ struct client {
 class Server : public std::enable_shared_from_this<Server> {
  public:
   // Installs the manager's output and status listeners; an empty node id becomes "local".
-  static std::shared_ptr<Server> New(std::shared_ptr<AgentManager> manager, std::string token, std::string nodeID,
+  static std::shared_ptr<Server> New(std::shared_ptr<agent::Manager> manager, std::string token, std::string nodeID,
                                      ServerOptions opts = {});
 
   // The token check of /ws, cheap enough for an I/O thread: the 401 answer, or nothing when the
@@ -77,7 +78,7 @@ class Server : public std::enable_shared_from_this<Server> {
                  const client* exclude = nullptr);
 
   const std::string& nodeID() const { return nodeID_; }
-  AgentManager& manager() const { return *manager_; }
+  agent::Manager& manager() const { return *manager_; }
   const AgentService& agentService() const { return *agentService_; }
   providerDataCache& providerCache() { return providerCache_; }
   // Serialises the writers of the cc-switch store; taken before the cache's own lock.
@@ -91,10 +92,10 @@ class Server : public std::enable_shared_from_this<Server> {
   void onStatusChange(const std::string& agentId, const common::json::Object& notification);
 
  private:
-  Server(std::shared_ptr<AgentManager> manager, std::string token, std::string nodeID, ServerOptions opts);
+  Server(std::shared_ptr<agent::Manager> manager, std::string token, std::string nodeID, ServerOptions opts);
   bool tokenAccepted(const common::net::Request& req) const;
 
-  std::shared_ptr<AgentManager> manager_;
+  std::shared_ptr<agent::Manager> manager_;
   std::string token_;
   std::string nodeID_;
   ServerOptions opts_;

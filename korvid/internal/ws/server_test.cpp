@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,7 +20,7 @@
 #include "common/raw_http_testing.h"
 #include "korvid/internal/ws/launch.h"
 #include "korvid/internal/ws/handler.h"
-#include "korvid/internal/ws/ws_testutil.h"
+#include "korvid/internal/ws/rpc_testutil.h"
 
 namespace korvid::ws {
 namespace {
@@ -28,115 +29,9 @@ using namespace std::chrono_literals;
 namespace net = common::net;
 using ::testing::HasSubstr;
 
-class FakeManager : public AgentManager {
- public:
-  void SetOnOutput(OutputCallback cb) override {
-    std::lock_guard lock(mu);
-    output = std::move(cb);
-  }
-  void SetOnStatusChange(StatusCallback cb) override {
-    std::lock_guard lock(mu);
-    status = std::move(cb);
-  }
-  std::vector<AgentFacts> List() override {
-    std::lock_guard lock(mu);
-    std::vector<AgentFacts> out;
-    for (auto& [k, v] : agents) out.push_back(v);
-    return out;
-  }
-  std::optional<AgentFacts> Get(const std::string& id) override {
-    std::lock_guard lock(mu);
-    auto it = agents.find(id);
-    if (it == agents.end()) return std::nullopt;
-    return it->second;
-  }
-  AgentState DeriveAgentState(const std::string& id) override {
-    if (!Get(id)) return {};
-    return {"running", "attached", "watcher", "observe"};
-  }
-  common::Result<std::string> GetResumeSessionID(const std::string& id) override {
-    std::lock_guard lock(mu);
-    if (failStore) return common::Error::New("disk I/O error");
-    return sessions[id];
-  }
-  common::Result<common::SysTime> LastConversationEventTime(const std::string& id) override {
-    std::lock_guard lock(mu);
-    auto it = lastEvent.find(id);
-    return it == lastEvent.end() ? common::SysTime{} : it->second;
-  }
-
-  void fireOutput(const std::string& id, const EventData& m) {
-    OutputCallback cb;
-    {
-      std::lock_guard lock(mu);
-      cb = output;
-    }
-    cb(id, m);
-  }
-  void fireStatus(const std::string& id, const json::Object& n) {
-    StatusCallback cb;
-    {
-      std::lock_guard lock(mu);
-      cb = status;
-    }
-    cb(id, n);
-  }
-
-  std::mutex mu;
-  OutputCallback output;
-  StatusCallback status;
-  std::map<std::string, AgentFacts> agents;
-  std::map<std::string, std::string> sessions;
-  std::map<std::string, common::SysTime> lastEvent;
-  bool failStore = false;
-};
-
-constexpr const char* kToken = "0123456789abcdef0123456789abcdef";
-
-// A daemon endpoint on a free loopback port.
-class Daemon {
- public:
-  explicit Daemon(ServerOptions opts = {}, std::string nodeId = "") {
-    if (opts.homeRoot == kHomeRoot) opts.homeRoot = homes.path();
-    manager = std::make_shared<FakeManager>();
-    server = Server::New(manager, kToken, nodeId, opts);
-    http.HandleStream(
-        "/ws", [s = server](net::HttpExchange& ex) { s->ServeHTTP(ex); },
-        [s = server](const net::Request& r) { return s->Admit(r); });
-    EXPECT_FALSE(http.Listen("127.0.0.1:0"));
-    serving = std::thread([this] { (void)http.Serve(); });
-  }
-  // Before the server: no other user's files nor our own cc-switch store leak into a test.
-  testutil::TempDir homes;
-  testutil::ScopedEnv home{"HOME", homes.path()};
-
-  ~Daemon() {
-    http.Shutdown();
-    serving.join();
-  }
-  std::string url(std::string_view query = "") const {
-    return fmt::format("ws://127.0.0.1:{}/ws{}", http.Port(), query);
-  }
-  std::shared_ptr<net::WsConn> dial(net::WsOptions o = {}) {
-    auto c = net::DialWebSocket(url(), {{"Authorization", std::string("Bearer ") + kToken}}, o, 5s);
-    EXPECT_TRUE(c.ok()) << c.error().Message();
-    return c.ok() ? *c : nullptr;
-  }
-  // Waits until the registry holds n clients (each dial registers only after its handshake).
-  bool waitClients(int n, std::chrono::milliseconds limit = 10s) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (server->ClientCount() != n) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-    return true;
-  }
-
-  std::shared_ptr<FakeManager> manager;
-  std::shared_ptr<Server> server;
-  net::HttpServer http;
-  std::thread serving;
-};
+using testutil::Daemon;
+using testutil::frameObject;
+using testutil::kToken;
 
 // A successful upgrade must stay up, so the request side is not half-closed.
 std::string rawHTTP(uint16_t port, const std::string& request) { return common::RawHTTP(port, request, false, 2); }
@@ -344,14 +239,6 @@ TEST(ServerSession, ClientIdsCountUp) {
   EXPECT_EQ(std::stoll(m2[2]), std::stoll(m1[2]) + 1);
 }
 
-json::Object frameObject(const std::string& frame) {
-  EXPECT_FALSE(frame.empty());
-  EXPECT_EQ(frame.back(), '\n');
-  auto o = json::ParseObject(frame);
-  EXPECT_TRUE(o.ok()) << frame;
-  return o.ok() ? *o : json::Object{};
-}
-
 TEST(ServerClients, ConnectedAndDisconnectedReachOnlyTheOthers) {
   Daemon d;
   auto first = d.dial();
@@ -466,7 +353,7 @@ TEST(ServerFanOut, StalledClientIsDroppedReadersGetEverythingInOrder) {
     ev["role"] = "assistant";
     ev["text"] = text;
     ev["seq"] = ++sent;
-    d.manager->fireOutput("agent-1", ev);
+    d.server->onOutput("agent-1", ev);
     if (sent % 32 != 0) return;
     // Let every reader keep within its queue, however slowly this machine schedules them.
     auto until = std::chrono::steady_clock::now() + 10s;
@@ -476,7 +363,7 @@ TEST(ServerFanOut, StalledClientIsDroppedReadersGetEverythingInOrder) {
   };
   while (d.server->ClientCount() > kReaders && sent < 5000) send();
   for (int i = 0; i < 50; ++i) send();
-  d.manager->fireOutput("agent-1", json::Object{{"type", "conversation.cleared"}});
+  d.server->onOutput("agent-1", json::Object{{"type", "conversation.cleared"}});
   for (auto& t : threads) t.join();
   EXPECT_EQ(d.server->ClientCount(), kReaders);
   for (int i = 0; i < kReaders; ++i) {
@@ -530,7 +417,7 @@ TEST(ServerFanOut, AClientDroppedForFallingBehindGetsACloseFrame) {
   ASSERT_TRUE(d.waitClients(1));
   const std::string text(64 * 1024, 'x');
   for (int n = 0; d.server->ClientCount() == 1 && n < 100000; ++n) {
-    d.manager->fireOutput("agent-1", json::Object{{"text", text}});
+    d.server->onOutput("agent-1", json::Object{{"text", text}});
   }
   ASSERT_EQ(d.server->ClientCount(), 0);
   // What went out before the drop, then the reason.
@@ -584,7 +471,7 @@ TEST(ServerListeners, OutputMapping) {
   for (const auto& tc : cases) {
     auto ev = json::ParseObject(tc.event);
     ASSERT_TRUE(ev.ok()) << tc.event;
-    d.manager->fireOutput("a1", *ev);
+    d.server->onOutput("a1", *ev);
     auto f = c->Read();
     ASSERT_TRUE(f.ok());
     EXPECT_EQ(*f, std::string(tc.frame) + "\n") << tc.event;
@@ -593,61 +480,70 @@ TEST(ServerListeners, OutputMapping) {
 
 TEST(ServerListeners, StatusParams) {
   Daemon d;
-  auto c = d.dial();
-  ASSERT_TRUE(d.waitClients(1));
-  AgentFacts a;
-  a.id = "a1";
-  a.name = "old name";
-  a.provider = "claude";
-  a.workDir = "/";
-  a.args = {"--permission-mode", "plan"};
-  a.pid = 42;
-  a.status = "working";
-  a.attachMode = "tmux";
-  d.manager->agents["a1"] = a;
-  d.manager->sessions["a1"] = "sess-1";
-  d.manager->lastEvent["a1"] = common::FromUnixMilli(1700000000123);
+  auto c = d.client();
+  auto [id, err] = d.manager->Create("old name", "claude", "claude", "/", {"-p", "--permission-mode", "plan"}, {});
+  ASSERT_FALSE(err);
+  auto a = d.manager->Get(id);
+  a->SetPID(42);
+  a->SetAttachInputRoute("tmux", false, "", "w:0.0");
+  ASSERT_FALSE(d.manager->UpdateResumeSessionID(id, "sess-1"));
+  auto ev = std::make_shared<EventData>(json::Object{{"role", "user"}, {"text", "hi"}});
+  ASSERT_TRUE(d.manager->RecordConversationEvent(id, ev).ok());
+  a->SetStatus("working");
+  // The manager's own reports of those changes are in before the listener is called by hand.
+  ASSERT_TRUE(c->waitStatus(id, "working"));
 
-  auto notify = [](const char* params) {
+  auto notify = [](const std::string& params) {
     json::Object n;
     n["jsonrpc"] = "2.0";
     n["method"] = "agent.status_changed";
     n["params"] = *json::ParseObject(params);
     return n;
   };
-  d.manager->fireStatus("a1", notify(R"({"agentId":"a1","status":"idle","runtimeState":"stale","name":"new name","sessionId":"zzz"})"));
-  auto p = *json::GetObject(nextEvent(*c, "agent.status_changed"), "params");
+  auto next = [&](const std::function<void()>& fire) {
+    size_t from = c->size();
+    fire();
+    json::Object got;
+    EXPECT_TRUE(c->waitFrame([&](const json::Object& f) { return (got = f), true; }, from));
+    EXPECT_EQ(json::GetString(got, "method"), "agent.status_changed");
+    const json::Object* p = json::GetObject(got, "params");
+    return p ? *p : json::Object{};
+  };
+  auto st = d.manager->DeriveAgentState(id);
+  int64_t last = common::UnixMilli(*d.manager->LastConversationEventTime(id));
+  ASSERT_GT(last, 0);
+  json::Object p = next([&] {
+    d.server->onStatusChange(id, notify(R"({"agentId":"x","status":"idle","runtimeState":"stale","name":"new name","sessionId":"zzz"})"));
+  });
   EXPECT_EQ(json::Marshal(p),
-            R"({"agentId":"a1","attachMode":"tmux","lastMessageTime":1700000000123,"name":"new name","nodeId":"local","permissionMode":"plan","pid":42,"projectName":".","provider":"claude","providerReadOnlyReason":"attached runtime cannot guarantee immediate provider switch","providerScope":"root","providerState":"unknown","providerWriteMode":"read_only","readOnly":false,"runtimeState":"running","sessionControl":"observe","sessionId":"sess-1","sessionState":"attached","sessionStateReason":"watcher","status":"idle","workDir":"/"})");
+            fmt::format(R"({{"agentId":"{}","attachMode":"tmux","lastMessageTime":{},"name":"new name","nodeId":"local","permissionMode":"plan","pid":42,"projectName":".","provider":"claude","providerReadOnlyReason":"attached runtime cannot guarantee immediate provider switch","providerScope":"root","providerState":"unknown","providerWriteMode":"read_only","readOnly":false,"runtimeState":"{}","sessionControl":"{}","sessionId":"sess-1","sessionState":"{}","sessionStateReason":"{}","status":"idle","workDir":"/"}})",
+                        id, last, st.runtimeState, st.sessionControl, st.sessionState, st.sessionStateReason));
 
-  // Without a status in the notification the agent's own is reported; a failing store gives
-  // empty session and no last time.
-  d.manager->failStore = true;
-  d.manager->lastEvent.erase("a1");
-  d.manager->agents["a1"].workDir = "/home/u/proj/";
-  d.manager->agents["a1"].currentPermissionMode = "acceptEdits";
-  d.manager->agents["a1"].attachReadOnly = true;
-  d.manager->agents["a1"].attachReadOnlyReason = "observe only";
-  d.manager->fireStatus("a1", notify(R"({"agentId":"a1"})"));
-  p = *json::GetObject(nextEvent(*c, "agent.status_changed"), "params");
+  // Without a status in the notification the agent's own is reported; the recorded mode wins
+  // over the arguments; failing store reads give an empty session and no last time.
+  a->SetCurrentPermissionMode("acceptEdits");
+  a->SetAttachInputRoute("watcher", true, "observe only", "");
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((d.dataDir() + "/agents.db").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "DROP TABLE agents; DROP TABLE conversation_events;", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+  p = next([&] { d.server->onStatusChange(id, notify(R"({"agentId":"x"})")); });
   EXPECT_EQ(json::GetString(p, "status"), "working");
   EXPECT_EQ(json::GetString(p, "name"), "old name");
-  EXPECT_EQ(json::GetString(p, "projectName"), "proj");
   EXPECT_EQ(json::GetString(p, "sessionId"), "");
   EXPECT_EQ(json::GetInt(p, "lastMessageTime"), 0);
   EXPECT_EQ(json::GetString(p, "permissionMode"), "acceptEdits");
   EXPECT_EQ(json::GetBool(p, "readOnly"), true);
   EXPECT_EQ(json::GetString(p, "readOnlyReason"), "observe only");
+  EXPECT_EQ(json::GetString(p, "attachMode"), "watcher");
 
   // An agent that is gone: only ids, the given status and empty states.
-  d.manager->fireStatus("gone", notify(R"({"status":"stopped"})"));
-  p = *json::GetObject(nextEvent(*c, "agent.status_changed"), "params");
+  p = next([&] { d.server->onStatusChange("gone", notify(R"({"status":"stopped"})")); });
   EXPECT_EQ(json::Marshal(p),
             R"({"agentId":"gone","nodeId":"local","runtimeState":"","sessionControl":"","sessionState":"","sessionStateReason":"","status":"stopped"})");
   json::Object noParams;
   noParams["method"] = "agent.status_changed";
-  d.manager->fireStatus("gone", noParams);
-  p = *json::GetObject(nextEvent(*c, "agent.status_changed"), "params");
+  p = next([&] { d.server->onStatusChange("gone", noParams); });
   EXPECT_FALSE(p.contains("status"));
 }
 
@@ -664,15 +560,15 @@ TEST(ServerListeners, PermissionModeFromArgs) {
   for (const auto& c : cases) EXPECT_EQ(CurrentPermissionMode(c.args), c.mode);
 }
 
-TEST(ServerListeners, NothingIsSentBeforeNewNorToAnExcludedClient) {
-  auto m = std::make_shared<FakeManager>();
-  EXPECT_FALSE(m->output);
-  auto s = Server::New(m, kToken, "");
-  EXPECT_EQ(s->nodeID(), "local");
-  ASSERT_TRUE(m->output && m->status);
-  // No clients: nothing to write, nothing fails.
-  m->fireOutput("a", json::Object{{"text", "x"}});
-  EXPECT_EQ(s->ClientCount(), 0);
+TEST(ServerListeners, NewInstallsTheListeners) {
+  Daemon d;
+  EXPECT_EQ(d.server->nodeID(), "local");
+  auto c = d.client();
+  // The manager's own events reach clients only through what New installed.
+  auto [id, err] = d.manager->Create("n", "claude", "claude", "/tmp", {"-p"}, {});
+  ASSERT_FALSE(err);
+  EXPECT_TRUE(c->waitStatus(id, "idle"));
+  EXPECT_EQ(c->events("agent.status_changed").front().at("nodeId"), "local");
 }
 
 TEST(ServerIndependentClient, PythonWebsockets) {

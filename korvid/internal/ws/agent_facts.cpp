@@ -1,0 +1,49 @@
+#include "korvid/internal/ws/agent_facts.h"
+
+namespace korvid::ws {
+
+AgentFacts AgentFacts::Of(const std::shared_ptr<agent::Agent>& rec) {
+  const agent::Agent& a = *rec;
+  AgentFacts f;
+  f.id = a.ID;
+  f.name = a.Name();
+  f.provider = a.Provider();
+  f.workDir = a.WorkDir;
+  f.args = a.Args();
+  // A child of ours is the agent's process; the record's own pid is that of a CLI attached to.
+  auto child = a.Process();
+  f.pid = child ? child->Pid() : a.PID();
+  f.status = a.Status();
+  f.attachMode = a.AttachMode();
+  f.attachReadOnly = a.AttachReadOnly();
+  f.attachReadOnlyReason = a.AttachReadOnlyReason();
+  f.currentPermissionMode = a.CurrentPermissionMode();
+  f.record = rec;
+  return f;
+}
+
+agentRoster agentRoster::Read(agent::Manager& m) {
+  agentRoster r;
+  for (const auto& a : m.List()) {
+    r.agents.push_back(AgentFacts::Of(a));
+    auto sid = m.GetResumeSessionID(a->ID);
+    r.sessionIDs[a->ID] = sid.ok() ? *sid : std::string();
+  }
+  return r;
+}
+
+const std::string& agentRoster::sessionID(const std::string& agentId) const {
+  static const std::string none;
+  auto it = sessionIDs.find(agentId);
+  return it == sessionIDs.end() ? none : it->second;
+}
+
+std::string projectName(std::string_view workDir) {
+  if (workDir.empty()) return "";
+  while (!workDir.empty() && workDir.back() == '/') workDir.remove_suffix(1);
+  if (workDir.empty()) return ".";
+  size_t slash = workDir.rfind('/');
+  return std::string(slash == std::string_view::npos ? workDir : workDir.substr(slash + 1));
+}
+
+}  // namespace korvid::ws

@@ -1,0 +1,143 @@
+// agent.scan (and session.list) and session.catalog: the agent CLIs running on the machine and
+// the agents the daemon already manages.
+#include <cctype>
+#include <map>
+#include <string_view>
+
+#include "common/log.h"
+#include "korvid/internal/agent/attach_candidate.h"
+#include "korvid/internal/ws/agent_facts.h"
+#include "korvid/internal/ws/methods.h"
+
+namespace korvid::ws {
+
+namespace {
+
+void putText(json::Object& o, std::string_view key, const std::string& v) {
+  if (!v.empty()) o[key] = v;
+}
+
+json::Object processInfo(const scanner::ProcessInfo& p, bool withSessionFile) {
+  json::Object o;
+  o["pid"] = p.PID;
+  o["provider"] = p.Provider;
+  o["workDir"] = p.WorkDir;
+  putText(o, "projectName", projectName(p.WorkDir));
+  json::Array args;
+  for (const auto& a : p.Args) args.emplace_back(a);
+  o["args"] = std::move(args);
+  putText(o, "session", p.Session);
+  putText(o, "sessionId", p.SessionID);
+  putText(o, "terminal", p.Terminal);
+  // A Claude process without a session id could match any transcript of its folder.
+  if (withSessionFile) putText(o, "sessionFile", p.FindSessionFile());
+  o["attachMode"] = p.AttachMode();
+  o["readOnly"] = p.AttachReadOnly();
+  putText(o, "readOnlyReason", p.AttachReadOnlyReason());
+  return o;
+}
+
+// The attachable processes, or the "scan failed: ..." text.
+common::Result<json::Array> scanProcesses(handler& h) {
+  auto scanned = h.server->manager().scanExisting()();
+  if (!scanned.ok()) return common::Errorf("scan failed: {}", scanned.error().Message());
+  json::Array out;
+  for (const auto& p : *scanned) {
+    agent::AttachCandidate c = agent::ClassifyAttachCandidate(p);
+    if (c.mode == "skip") {
+      common::Logf("[agent.scan] hiding {} pid {}: {}", p.Provider, p.PID, c.reason);
+      continue;
+    }
+    out.push_back(processInfo(p, c.mode == "auto"));
+  }
+  return out;
+}
+
+Outcome agentScan(handler& h, const RPCRequest& req) {
+  auto procs = scanProcesses(h);
+  if (!procs.ok()) return failOutcome(req, kServerError, procs.error().Message());
+  json::Object result;
+  result["count"] = static_cast<int64_t>(procs->size());
+  result["processes"] = std::move(*procs);
+  return okOutcome(req, std::move(result), nullptr, json::KeyOrder::AsInserted);
+}
+
+// ---- session.catalog
+
+int statusRank(std::string_view status) {
+  if (status == agent::StatusWorking) return 0;
+  if (status == agent::StatusStarting) return 1;
+  if (status == agent::StatusIdle) return 2;
+  return 3;
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string catalogKey(const AgentFacts& a, const std::string& sessionID) {
+  if (a.pid > 0) return lower(fmt::format("{}|pid|{}", a.provider, a.pid));
+  if (!sessionID.empty()) return lower(fmt::format("{}|session|{}", a.provider, sessionID));
+  return lower(fmt::format("{}|agent|{}", a.provider, a.id));
+}
+
+json::Object managedAgent(const AgentFacts& a, const std::string& sessionID) {
+  json::Object o;
+  o["id"] = a.id;
+  o["name"] = a.name;
+  o["provider"] = a.provider;
+  o["workDir"] = a.workDir;
+  putText(o, "projectName", projectName(a.workDir));
+  o["status"] = a.status;
+  if (a.pid != 0) o["pid"] = a.pid;
+  putText(o, "sessionId", sessionID);
+  return o;
+}
+
+json::Array managedAgents(agent::Manager& m) {
+  struct kept {
+    int rank;
+    json::Object entry;
+  };
+  std::vector<std::string> order;  // keys as first met
+  std::map<std::string, kept> byKey;
+  for (const auto& rec : m.List()) {
+    AgentFacts a = AgentFacts::Of(rec);
+    std::string sid = m.GetResumeSessionID(a.id).value_or("");
+    if (isSubAgentSession(a.workDir, sid)) continue;
+    if (a.status == agent::StatusStopped || a.status == agent::StatusCrashed) continue;
+    std::string key = catalogKey(a, sid);
+    int rank = statusRank(a.status);
+    auto it = byKey.find(key);
+    if (it == byKey.end()) {
+      order.push_back(key);
+      byKey.emplace(key, kept{rank, managedAgent(a, sid)});
+    } else if (rank < it->second.rank) {
+      it->second = kept{rank, managedAgent(a, sid)};
+    }
+  }
+  json::Array out;
+  for (const auto& key : order) out.push_back(std::move(byKey[key].entry));
+  return out;
+}
+
+Outcome sessionCatalog(handler& h, const RPCRequest& req) {
+  json::Array managed = managedAgents(h.server->manager());
+  auto attachable = scanProcesses(h);
+  if (!attachable.ok()) return failOutcome(req, kServerError, attachable.error().Message());
+  json::Object result;
+  result["attachable"] = std::move(*attachable);
+  result["managed"] = std::move(managed);
+  return okOutcome(req, std::move(result), nullptr, json::KeyOrder::AsInserted);
+}
+
+}  // namespace
+
+void registerSessionMethods(MethodMap& t) {
+  t["agent.scan"] = agentScan;
+  t["session.list"] = agentScan;
+  t["session.catalog"] = sessionCatalog;
+}
+
+}  // namespace korvid::ws
