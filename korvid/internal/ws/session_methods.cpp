@@ -1,6 +1,8 @@
-// agent.scan (and session.list) and session.catalog: the agent CLIs running on the machine and
-// the agents the daemon already manages.
+// agent.scan (and session.list), session.catalog, session.attach and agent.attach: the agent
+// CLIs running on the machine, the agents the daemon already manages, and attaching to either.
 #include <cctype>
+#include <cmath>
+#include <limits>
 #include <map>
 #include <string_view>
 
@@ -39,7 +41,7 @@ json::Object processInfo(const scanner::ProcessInfo& p, bool withSessionFile) {
 
 // The attachable processes, or the "scan failed: ..." text.
 common::Result<json::Array> scanProcesses(handler& h) {
-  auto scanned = h.server->manager().scanExisting()();
+  auto scanned = h.server->manager().ScanExisting();
   if (!scanned.ok()) return common::Errorf("scan failed: {}", scanned.error().Message());
   json::Array out;
   for (const auto& p : *scanned) {
@@ -132,12 +134,90 @@ Outcome sessionCatalog(handler& h, const RPCRequest& req) {
   return okOutcome(req, std::move(result), nullptr, json::KeyOrder::AsInserted);
 }
 
+// ---- agent.attach and session.attach
+
+// The integer part of a pid given as a JSON number; 0 when there is none.
+int requestPID(double pid) {
+  if (!(pid > 0) || pid >= 9223372036854775808.0) return 0;
+  double whole = std::trunc(pid);
+  // No process id reaches past an int; a larger number names no process.
+  return whole > static_cast<double>(std::numeric_limits<int>::max()) ? -1 : static_cast<int>(whole);
+}
+
+Outcome agentAttach(handler& h, const RPCRequest& req, double rawPID) {
+  int pid = requestPID(rawPID);
+  if (pid == 0) return failOutcome(req, kInvalidParams, "pid is required");
+  agent::Manager& m = h.server->manager();
+  auto scanned = m.ScanExisting();
+  if (!scanned.ok()) return failOutcome(req, kServerError, "scan failed: " + scanned.error().Message());
+  const scanner::ProcessInfo* found = nullptr;
+  for (const auto& p : *scanned) {
+    if (p.PID == pid) {
+      found = &p;
+      break;
+    }
+  }
+  if (!found) {
+    int64_t shown = pid > 0 ? pid : static_cast<int64_t>(std::trunc(rawPID));
+    return failOutcome(req, kServerError, fmt::format("process {} not found or not a claude/opencode process", shown));
+  }
+  auto attached = m.Attach(*found);
+  if (!attached.ok()) return failOutcome(req, kServerError, "attach failed: " + attached.error().Message());
+  const agent::Agent& a = **attached;
+  json::Object result;
+  result["id"] = a.ID;
+  result["name"] = a.Name();
+  result["provider"] = a.Provider();
+  result["status"] = a.Status();
+  result["attachMode"] = a.AttachMode();
+  result["readOnly"] = a.AttachReadOnly();
+  result["readOnlyReason"] = a.AttachReadOnlyReason();
+  PostAction post = [srv = h.server, self = h.self, rec = *attached] {
+    srv->broadcast("2.0", "agent.status_changed", srv->statusChangedParams(rec->ID, rec->Status()), self.get());
+  };
+  return okOutcome(req, std::move(result), std::move(post));
+}
+
+Outcome agentAttachMethod(handler& h, const RPCRequest& req, const AgentAttachParams& p) {
+  return agentAttach(h, req, p.pid);
+}
+
+Outcome sessionAttach(handler& h, const RPCRequest& req, const SessionAttachParams& p) {
+  agent::Manager& m = h.server->manager();
+  auto idResult = [&](const std::string& id, PostAction post) {
+    json::Object result;
+    result["id"] = id;
+    return okOutcome(req, std::move(result), std::move(post));
+  };
+  if (!p.agentId.empty()) {
+    if (auto a = m.Get(p.agentId)) {
+      if (a->Watcher()) return idResult(p.agentId, nullptr);
+      if (common::Error e = m.StartWatcherForAgent(p.agentId)) {
+        common::Logf("[session.attach] failed to start watcher for {}: {}", p.agentId, e);
+        return idResult(p.agentId, nullptr);
+      }
+      return idResult(p.agentId, statusToOthers(h, p.agentId, "idle"));
+    }
+  }
+  if (!p.sessionId.empty()) {
+    if (auto bad = checkSessionID(p.sessionId)) return failOutcome(req, kInvalidParams, *bad);
+    AgentCreateParams cp{p.name, p.provider, p.cmd, p.workDir, p.sessionId, p.model, p.args};
+    auto id = createAgent(h, cp);
+    if (!id.ok()) return failOutcome(req, kServerError, id.error().Message());
+    return idResult(*id, statusToOthers(h, *id, "idle"));
+  }
+  if (requestPID(p.pid) == 0) return failOutcome(req, kInvalidParams, "pid, sessionId, or agentId is required");
+  return agentAttach(h, req, p.pid);
+}
+
 }  // namespace
 
 void registerSessionMethods(MethodMap& t) {
   t["agent.scan"] = agentScan;
   t["session.list"] = agentScan;
   t["session.catalog"] = sessionCatalog;
+  t["agent.attach"] = withParams<AgentAttachParams>(agentAttachMethod);
+  t["session.attach"] = withParams<SessionAttachParams>(sessionAttach);
 }
 
 }  // namespace korvid::ws
