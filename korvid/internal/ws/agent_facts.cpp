@@ -38,6 +38,20 @@ const std::string& agentRoster::sessionID(const std::string& agentId) const {
   return it == sessionIDs.end() ? none : it->second;
 }
 
+void putNonEmpty(common::json::Object& o, std::string_view key, const std::string& v) {
+  if (!v.empty()) o[key] = v;
+}
+
+void putIdentity(common::json::Object& o, const AgentFacts& a) {
+  o["id"] = a.id;
+  o["name"] = a.name;
+  o["provider"] = a.provider;
+  o["workDir"] = a.workDir;
+  putNonEmpty(o, "projectName", projectName(a.workDir));
+  o["status"] = a.status;
+  if (a.pid != 0) o["pid"] = a.pid;
+}
+
 std::string projectName(std::string_view workDir) {
   if (workDir.empty()) return "";
   while (!workDir.empty() && workDir.back() == '/') workDir.remove_suffix(1);

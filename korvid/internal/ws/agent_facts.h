@@ -43,6 +43,12 @@ struct agentRoster {
 // empty for an empty one).
 std::string projectName(std::string_view workDir);
 
+// Writes a text only when it is not empty.
+void putNonEmpty(common::json::Object& o, std::string_view key, const std::string& v);
+// id, name, provider, workDir, projectName (when not empty), status and pid (when not 0): the
+// keys every record of an agent begins with.
+void putIdentity(common::json::Object& o, const AgentFacts& a);
+
 // Unix milliseconds of the agent's newest stored event; 0 when there is none or it cannot be read.
 int64_t lastMessageTime(agent::Manager& m, const std::string& agentId);
 

@@ -20,39 +20,29 @@ namespace {
 constexpr std::string_view kTab = "\t";
 constexpr std::string_view kShiftTab = "\x1b[Z";
 
-void putText(json::Object& o, std::string_view key, const std::string& v) {
-  if (!v.empty()) o[key] = v;
-}
-
 // ---- agent.list
 
 json::Object agentInfo(Server& srv, const AgentFacts& a, const std::string& sessionID, const agentRoster& roster) {
   agent::Manager& m = srv.manager();
   json::Object o;
-  o["id"] = a.id;
-  o["name"] = a.name;
-  o["provider"] = a.provider;
-  o["workDir"] = a.workDir;
-  putText(o, "projectName", projectName(a.workDir));
-  o["status"] = a.status;
-  if (a.pid != 0) o["pid"] = a.pid;
+  putIdentity(o, a);
   o["hasHistory"] = m.LastPersistedSeq(a.id).value_or(0) != 0;
-  putText(o, "attachMode", a.attachMode);
+  putNonEmpty(o, "attachMode", a.attachMode);
   o["readOnly"] = a.attachReadOnly;
-  putText(o, "readOnlyReason", a.attachReadOnlyReason);
-  putText(o, "sessionId", sessionID);
+  putNonEmpty(o, "readOnlyReason", a.attachReadOnlyReason);
+  putNonEmpty(o, "sessionId", sessionID);
   agent::AgentState st;
   if (a.record) st = agent::deriveAgentState(*a.record, sessionID, m.processRunning());
-  putText(o, "runtimeState", st.runtimeState);
-  putText(o, "sessionState", st.sessionState);
-  putText(o, "sessionStateReason", st.sessionStateReason);
-  putText(o, "sessionControl", st.sessionControl);
+  putNonEmpty(o, "runtimeState", st.runtimeState);
+  putNonEmpty(o, "sessionState", st.sessionState);
+  putNonEmpty(o, "sessionStateReason", st.sessionStateReason);
+  putNonEmpty(o, "sessionControl", st.sessionControl);
   providerSnapshot snap = deriveProviderSnapshot(&a, roster, srv.providerCache());
-  putText(o, "providerState", snap.state);
-  putText(o, "providerScope", snap.scope);
-  putText(o, "providerWriteMode", snap.writeMode);
-  putText(o, "providerReadOnlyReason", snap.readOnlyReason);
-  putText(o, "permissionMode", srv.agentService().CurrentPermissionMode(a.args));
+  putNonEmpty(o, "providerState", snap.state);
+  putNonEmpty(o, "providerScope", snap.scope);
+  putNonEmpty(o, "providerWriteMode", snap.writeMode);
+  putNonEmpty(o, "providerReadOnlyReason", snap.readOnlyReason);
+  putNonEmpty(o, "permissionMode", srv.agentService().CurrentPermissionMode(a.args));
   if (int64_t last = lastMessageTime(m, a.id); last != 0) o["lastMessageTime"] = last;
   return o;
 }

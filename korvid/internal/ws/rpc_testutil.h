@@ -23,6 +23,7 @@
 #include "common/net/http.h"
 #include "common/net/websocket.h"
 #include "korvid/internal/agent/manager.h"
+#include "korvid/internal/agent/manager_testutil.h"
 #include "korvid/internal/store/store.h"
 #include "korvid/internal/ws/server.h"
 #include "korvid/internal/ws/ws_testutil.h"
@@ -34,17 +35,8 @@ namespace json = common::json;
 namespace net = common::net;
 
 constexpr const char* kToken = "0123456789abcdef0123456789abcdef";
-// Long enough for a loaded machine; only a failing test waits it out.
-constexpr auto kWaitBound = 60s;
-
-inline bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds bound = kWaitBound) {
-  auto deadline = std::chrono::steady_clock::now() + bound;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using agent::testutil::kWaitBound;
+using agent::testutil::WaitFor;
 
 inline json::Object frameObject(const std::string& frame) {
   EXPECT_FALSE(frame.empty());

@@ -15,27 +15,23 @@ namespace korvid::ws {
 
 namespace {
 
-void putText(json::Object& o, std::string_view key, const std::string& v) {
-  if (!v.empty()) o[key] = v;
-}
-
 json::Object processInfo(const scanner::ProcessInfo& p, bool withSessionFile) {
   json::Object o;
   o["pid"] = p.PID;
   o["provider"] = p.Provider;
   o["workDir"] = p.WorkDir;
-  putText(o, "projectName", projectName(p.WorkDir));
+  putNonEmpty(o, "projectName", projectName(p.WorkDir));
   json::Array args;
   for (const auto& a : p.Args) args.emplace_back(a);
   o["args"] = std::move(args);
-  putText(o, "session", p.Session);
-  putText(o, "sessionId", p.SessionID);
-  putText(o, "terminal", p.Terminal);
+  putNonEmpty(o, "session", p.Session);
+  putNonEmpty(o, "sessionId", p.SessionID);
+  putNonEmpty(o, "terminal", p.Terminal);
   // A Claude process without a session id could match any transcript of its folder.
-  if (withSessionFile) putText(o, "sessionFile", p.FindSessionFile());
+  if (withSessionFile) putNonEmpty(o, "sessionFile", p.FindSessionFile());
   o["attachMode"] = p.AttachMode();
   o["readOnly"] = p.AttachReadOnly();
-  putText(o, "readOnlyReason", p.AttachReadOnlyReason());
+  putNonEmpty(o, "readOnlyReason", p.AttachReadOnlyReason());
   return o;
 }
 
@@ -86,14 +82,8 @@ std::string catalogKey(const AgentFacts& a, const std::string& sessionID) {
 
 json::Object managedAgent(const AgentFacts& a, const std::string& sessionID) {
   json::Object o;
-  o["id"] = a.id;
-  o["name"] = a.name;
-  o["provider"] = a.provider;
-  o["workDir"] = a.workDir;
-  putText(o, "projectName", projectName(a.workDir));
-  o["status"] = a.status;
-  if (a.pid != 0) o["pid"] = a.pid;
-  putText(o, "sessionId", sessionID);
+  putIdentity(o, a);
+  putNonEmpty(o, "sessionId", sessionID);
   return o;
 }
 
