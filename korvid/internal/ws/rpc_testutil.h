@@ -205,6 +205,8 @@ class Daemon {
     std::weak_ptr<agent::Manager> gone = manager;
     manager.reset();
     EXPECT_TRUE(WaitFor([&] { return gone.expired(); })) << "manager still held";
+    // A stopped watcher finishes the poll under way: none may outlive the test's HOME.
+    EXPECT_TRUE(WaitFor([] { return agent::testutil::ManagerThreads() == 0; })) << "watcher threads still running";
   }
 
   // Before the manager: no other user's files nor our own stores leak into a test.
