@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <thread>
 
+#include "bench/bench_daemon.h"
 #include "bench/latency.h"
 #include "bench/raw_echo.h"
 #include "common/json.h"
@@ -31,36 +32,7 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kToken = "benchtoken";
-
-struct Daemon {
-  Daemon() {
-    char tmpl[] = "/tmp/korv-wsbench-XXXXXX";
-    dir = ::mkdtemp(tmpl);
-    auto st = korvid::store::Open(dir + "/agents.db");
-    manager = korvid::agent::NewManager(*st, dir);
-    server = korvid::ws::Server::New(manager, kToken, "");
-    http.HandleStream("/ws", [s = server](common::net::HttpExchange& ex) { s->ServeHTTP(ex); });
-    (void)http.Listen("127.0.0.1:0");
-    t = std::thread([this] { (void)http.Serve(); });
-  }
-  ~Daemon() {
-    http.Shutdown();
-    t.join();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
-  std::shared_ptr<common::net::WsConn> dial(common::net::WsOptions o = {}) {
-    auto c = common::net::DialWebSocket(fmt::format("ws://127.0.0.1:{}/ws?token={}", http.Port(), kToken), {}, o);
-    return c.ok() ? *c : nullptr;
-  }
-  std::string dir;
-  std::shared_ptr<korvid::agent::Manager> manager;
-  std::shared_ptr<korvid::ws::Server> server;
-  common::net::HttpServer http;
-  std::thread t;
-};
-
+using Daemon = BenchDaemon;
 
 double gEchoP50 = 0, gPingP50 = 0;
 
