@@ -355,6 +355,7 @@ TEST_F(ManagerTest, OneAttemptPerNode) {
   auto first = std::async(std::launch::async, [&] { return m->Connect(id); });
   ASSERT_TRUE(WaitFor([&] { return daemon.Connections() == 1; }));
   auto second = std::async(std::launch::async, [&] { return m->Connect(id); });
+  ASSERT_TRUE(WaitFor([&] { return m->GetRegistry().Get(id)->AttemptWaiters() == 1; }));
   m->ConnectAll();  // the node is busy: the start-up retries leave it alone
   letGo();
   EXPECT_FALSE(first.get());

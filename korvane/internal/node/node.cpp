@@ -133,8 +133,15 @@ std::optional<common::Error> Node::BeginAttempt() {
     attempting_ = true;
     return std::nullopt;
   }
+  ++attemptWaiters_;
   attemptCv_.wait(lock, [&] { return !attempting_; });
+  --attemptWaiters_;
   return lastOutcome_;
+}
+
+int Node::AttemptWaiters() {
+  std::lock_guard lock(attemptMu_);
+  return attemptWaiters_;
 }
 
 bool Node::TryBeginAttempt() {

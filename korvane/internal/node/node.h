@@ -72,6 +72,8 @@ class Node {
   // TryBeginAttempt claims the node only when it is free. EndAttempt releases the claim.
   std::optional<common::Error> BeginAttempt();
   bool TryBeginAttempt();
+  // Callers of BeginAttempt waiting on a running attempt.
+  int AttemptWaiters();
   void EndAttempt(common::Error outcome);
 
   // A deploy or restart holds the node: false while another one runs. The reconnect loops
@@ -94,6 +96,7 @@ class Node {
   std::mutex attemptMu_;
   std::condition_variable attemptCv_;
   bool attempting_ = false;
+  int attemptWaiters_ = 0;
   common::Error lastOutcome_;
   bool maintenance_ = false;  // under mu_
 };
