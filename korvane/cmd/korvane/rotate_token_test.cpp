@@ -73,7 +73,7 @@ class ArgvSampler {
 TEST(RotateToken, EveryFileGetsTheTokenLiterally) {
   KORV_SKIP_WITHOUT_SSH_HOME();
   std::string home = testutil::SSHHome();
-  Sshd sshd(/*isolated=*/true);
+  Sshd sshd(testutil::Isolation::Processes);
   // The remote daemon's folder exists; the host key is known (the update uses ssh's own checks).
   ASSERT_FALSE(fs::MkdirAll(sshd.Inside(Sshd::RemoteHome() + "/.korvid"), 0700));
   ASSERT_FALSE(fs::WriteFileAtomic(sshd.Inside(Sshd::RemoteHome() + "/.korvid/config.json"),

@@ -87,7 +87,7 @@ class DeployTest : public ::testing::Test {
  protected:
   void SetUp() override {
     KORV_SKIP_WITHOUT_SSH_HOME();
-    sshd_ = std::make_unique<Sshd>(/*isolated=*/true);
+    sshd_ = std::make_unique<Sshd>(testutil::Isolation::Processes);
     DialConfig cfg{Sshd::kAddr, sshd_->Port(), "root", fs::ReadFile(testutil::UserKey()).value_or(""),
                    testutil::SSHHome() + "/.ssh/known_hosts"};
     auto c = SSHClient::Dial(cfg);

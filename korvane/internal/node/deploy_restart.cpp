@@ -86,14 +86,22 @@ Error Manager::restart(const std::shared_ptr<Node>& n, const std::string& remote
     n->SetStatus(Status::Error);
     return e;
   }
+  if (Error e = ConnectStartedDaemon(n->ID)) {
+    n->SetStatus(Status::Error);
+    return common::Wrapf(e, "reconnect after restart");
+  }
+  return {};
+}
+
+Error Manager::ConnectStartedDaemon(const std::string& id) {
   Error last;
   for (int k = 1; k <= opts_.restartReconnects; ++k) {
     std::this_thread::sleep_for(opts_.restartReconnectStep * (k - 1));
-    last = Connect(n->ID);
+    if (!registry_.Get(id)) return NotFound(id);  // removed meanwhile
+    last = Connect(id);
     if (!last) return {};
   }
-  n->SetStatus(Status::Error);
-  return common::Wrapf(last, "reconnect after restart");
+  return last;
 }
 
 Error Manager::restartRemoteNode(const Node& n, const std::string& remoteDir) {

@@ -100,7 +100,7 @@ class RemoteNodeTest : public ::testing::Test {
     KORV_SKIP_WITHOUT_SSH_HOME();
     char tmpl[] = "/tmp/korvane-remote-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
-    sshd_ = std::make_unique<Sshd>(/*isolated=*/true);
+    sshd_ = std::make_unique<Sshd>(testutil::Isolation::Processes);
     ManagerOptions o;
     o.restartReconnectStep = 100ms;
     o.proxy.redialStep = 20ms;

@@ -31,7 +31,8 @@ struct ManagerOptions {
   std::chrono::milliseconds connectRetryStep = 3s;
   // The reconnect loop's tick.
   std::chrono::milliseconds healthInterval = 30s;
-  // After a remote restart: this many connects, the k-th after (k-1) steps of sleep.
+  // After a remote restart or deploy, while the daemon starts: this many connects, the k-th
+  // after (k-1) steps of sleep.
   int restartReconnects = 10;
   std::chrono::milliseconds restartReconnectStep = 300ms;
   std::string sshProgram = "ssh";
@@ -77,6 +78,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   common::Error Deploy(const std::string& id, const std::string& remoteDir);
   // Restarts the installed daemon on the node and reconnects it.
   common::Error Restart(const std::string& id, const std::string& remoteDir);
+  // Connects a node whose daemon was just started and may not listen yet: the reconnects of a
+  // restart, the last attempt's error when all fail.
+  common::Error ConnectStartedDaemon(const std::string& id);
 
   Registry& GetRegistry() { return registry_; }
   ProxyManager& GetProxyManager() { return *proxyMgr_; }

@@ -163,7 +163,9 @@ Outcome nodeDeploy(handler& h, const RPCRequest& req) {
       return;
     }
     sendNodeStatus(*s, id, "deployed");
-    if (common::Error e = s->manager().Connect(id)) {
+    // The installer starts the daemon and returns at once: a single connect would find no
+    // daemon listening yet.
+    if (common::Error e = s->manager().ConnectStartedDaemon(id)) {
       common::Logf("auto-connect node {} after deploy: {}", id, e);
       sendNodeStatus(*s, id, "error", e.Message());
       return;

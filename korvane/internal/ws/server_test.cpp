@@ -26,6 +26,7 @@
 #include "common/raw_http_testing.h"
 #include "korvane/internal/node/manager.h"
 #include "korvane/internal/proxy/proxy.h"
+#include "korvane/internal/ws/gateway_testing.h"
 #include "korvane/internal/ws/handler.h"
 #include "korvane/internal/ws/phone_testing.h"
 #include "korvane/internal/ws/sanitize.h"
@@ -57,8 +58,7 @@ class GatewayTest : public ::testing::Test {
     store_ = std::make_shared<nodecfg::Store>(dir_ + "/nodes.json");
   }
   void TearDown() override {
-    if (http_) http_->Shutdown();
-    if (serve_.joinable()) serve_.join();
+    gw_.reset();
     std::system(("rm -rf " + dir_).c_str());
   }
   void start(ServerOptions so = {}, node::ManagerOptions mo = fastManager()) {
@@ -68,14 +68,9 @@ class GatewayTest : public ::testing::Test {
           return common::Error::New("no forwards in this test");
         },
         mo);
-    server_ = Server::New(manager_, kToken, so);
-    routeNodeEvents(*manager_, server_);
-    http_ = std::make_unique<net::HttpServer>();
-    auto s = server_;
-    http_->HandleStream("/ws", [s](net::HttpExchange& ex) { s->ServeHTTP(ex); },
-                        [s](const net::Request& r) { return s->Admit(r); });
-    ASSERT_FALSE(http_->Listen("127.0.0.1:0"));
-    serve_ = std::thread([this] { (void)http_->Serve(); });
+    gw_ = std::make_unique<testutil::ServedGateway>(manager_, kToken, so);
+    server_ = gw_->server;
+    ASSERT_FALSE(gw_->listenError);
   }
   std::string addNode(const std::string& name, const std::string& host, int port, const std::string& token = "t") {
     nodecfg::NodeEntry e;
@@ -87,7 +82,7 @@ class GatewayTest : public ::testing::Test {
     return manager_->Add(e).id;
   }
   std::unique_ptr<Phone> phone(net::WsOptions o = {}) {
-    auto p = Phone::Dial(http_->Port(), kToken, o);
+    auto p = Phone::Dial(gw_->Port(), kToken, o);
     EXPECT_TRUE(p);
     return p;
   }
@@ -111,9 +106,8 @@ class GatewayTest : public ::testing::Test {
   std::string dir_;
   std::shared_ptr<nodecfg::Store> store_;
   std::shared_ptr<node::Manager> manager_;
+  std::unique_ptr<testutil::ServedGateway> gw_;
   std::shared_ptr<Server> server_;
-  std::unique_ptr<net::HttpServer> http_;
-  std::thread serve_;
 };
 
 TEST_F(GatewayTest, ProtocolAnswersExactlyAndServesTheNextMessage) {
@@ -165,17 +159,17 @@ TEST_F(GatewayTest, TokenIsCheckedBeforeTheUpgrade) {
       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
   for (const std::string& auth : {std::string(""), std::string("Authorization: Bearer wrong\r\n"),
                                   std::string("Authorization: bearer gw-token\r\n")}) {
-    std::string resp = common::RawHTTP(http_->Port(), "GET /ws HTTP/1.1\r\nHost: x\r\n" + auth + upgrade);
+    std::string resp = common::RawHTTP(gw_->Port(), "GET /ws HTTP/1.1\r\nHost: x\r\n" + auth + upgrade);
     EXPECT_THAT(resp, ::testing::StartsWith("HTTP/1.1 401")) << auth;
     EXPECT_THAT(resp, ::testing::EndsWith("\r\n\r\nunauthorized")) << auth;
   }
   // The right token on a request that is no upgrade: the WebSocket layer answers, nobody joins.
   std::string plain =
-      common::RawHTTP(http_->Port(), "GET /ws?token=gw-token HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+      common::RawHTTP(gw_->Port(), "GET /ws?token=gw-token HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_THAT(plain, ::testing::StartsWith("HTTP/1.1 4"));
   ASSERT_TRUE(WaitFor([&] { return logs.Contains("ws upgrade: "); }));
   EXPECT_EQ(server_->ClientCount(), 0);
-  std::string ok = common::RawHTTP(http_->Port(), "GET /ws?token=gw-token HTTP/1.1\r\nHost: x\r\n" + upgrade, false);
+  std::string ok = common::RawHTTP(gw_->Port(), "GET /ws?token=gw-token HTTP/1.1\r\nHost: x\r\n" + upgrade, false);
   EXPECT_THAT(ok, ::testing::StartsWith("HTTP/1.1 101"));
   for (const auto& l : logs.lines()) EXPECT_EQ(l.find("gw-token"), std::string::npos) << l;
 }
@@ -642,7 +636,7 @@ TEST_F(GatewayTest, AStalledPhoneIsDroppedAndHoldsUpNobody) {
   ASSERT_FALSE(manager_->Connect(id));
   auto p = phone();
   ASSERT_TRUE(p);
-  int stalled = rawPhone(http_->Port());
+  int stalled = rawPhone(gw_->Port());
   ASSERT_GE(stalled, 0);
   ASSERT_TRUE(WaitFor([&] { return server_->ClientCount() == 2; }));
   constexpr int kEvents = 10000;
@@ -676,7 +670,7 @@ TEST_F(GatewayTest, OnlyPongsKeepAPhoneAndABusyPhonesPongsCount) {
   auto p = phone();
   ASSERT_TRUE(p);
   // Reads everything, answers no ping, keeps sending requests: it goes all the same.
-  int deaf = rawPhone(http_->Port());
+  int deaf = rawPhone(gw_->Port());
   ASSERT_GE(deaf, 0);
   ASSERT_TRUE(WaitFor([&] { return server_->ClientCount() == 2; }));
   std::atomic<bool> stop{false};
