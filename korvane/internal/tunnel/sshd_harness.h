@@ -86,6 +86,19 @@ inline std::string SetUpPrivateSSHHome(bool* owner = nullptr) {
   return "";
 }
 
+// For programs without a test framework (benchmarks): the private ~/.ssh, else the program
+// ends; so does it on any harness failure.
+inline void SetUpPrivateSSHHomeOrExit() {
+  if (std::string err = SetUpPrivateSSHHome(); !err.empty()) {
+    std::fprintf(stderr, "private ssh home: %s\n", err.c_str());
+    std::exit(1);
+  }
+  HarnessFailure() = [](const std::string& m) {
+    std::fprintf(stderr, "%s\n", m.c_str());
+    std::exit(1);
+  };
+}
+
 inline int FreePortOn(const char* addr) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};

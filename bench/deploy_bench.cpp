@@ -1,0 +1,144 @@
+// Installing a 20 MiB korvid executable on a node with the gateway's deploy (libssh, one
+// connection, the installer's whole plan) beside `scp` of the same file to the same node in the
+// same run. The node is an sshd on 127.0.0.2 with processes of its own and a fresh home and
+// /opt, as the tests start it. Also printed: the deploy without the plan's fixed pause, and its
+// upload of the executable alone.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <random>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "common/exec.h"
+#include "common/fsutil.h"
+#include "korvane/internal/deployer/deployer.h"
+#include "korvane/internal/deployer/ssh_client.h"
+#include "korvane/internal/node/manager.h"
+#include "korvane/internal/tunnel/sshd_harness.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+namespace fs = common::fs;
+namespace testutil = korvane::testutil;
+
+constexpr size_t kExecutableBytes = 20u << 20;
+constexpr double kPlanPauseSeconds = 2;  // the plan's "sleep 2" after stopping the old daemon
+
+testutil::Sshd* gNode = nullptr;
+std::string gDir;           // local scratch folder
+std::string gExecutable;    // its bytes
+double gDeploy = 0, gScp = 0, gUpload = 0;
+
+// A shell script that exits at once, padded with random bytes: it runs as the installer's
+// version and start steps expect, and nothing on the way can compress it.
+std::string makeExecutable() {
+  std::string s = "#!/bin/sh\nexit 0\n";
+  std::mt19937_64 rng(42);
+  while (s.size() < kExecutableBytes) {
+    uint64_t v = rng();
+    s.append(reinterpret_cast<const char*>(&v), sizeof v);
+  }
+  s.resize(kExecutableBytes);
+  return s;
+}
+
+void BM_Deploy(benchmark::State& state) {
+  auto mgr = korvane::node::Manager::NewManager(
+      std::make_shared<korvane::nodecfg::Store>(gDir + "/nodes.json"), "",
+      [](const korvane::tunnel::Config&) -> common::Result<std::shared_ptr<korvane::tunnel::Tunnel>> {
+        return common::Error::New("not used");
+      });
+  mgr->SetKorvidBinary(gExecutable);
+  auto added = mgr->Add({"", "node", testutil::Sshd::kAddr, gNode->Port(), 7373, testutil::UserKey(), "tok", ""});
+  double total = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    if (common::Error e = mgr->Deploy(added.id, "/opt/korvid")) {
+      state.SkipWithError(e.Message().c_str());
+      return;
+    }
+    total += std::chrono::duration<double>(Clock::now() - t0).count();
+  }
+  gDeploy = total / static_cast<double>(state.iterations());
+  state.counters["s"] = gDeploy;
+}
+BENCHMARK(BM_Deploy)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_Scp(benchmark::State& state) {
+  std::string local = gDir + "/korvid";
+  fs::WriteFileAtomic(local, gExecutable, 0755);
+  // -O: the scp protocol and sink that the installer speaks (the test sshd offers no sftp).
+  std::vector<std::string> argv = {"scp", "-O", "-q", "-i", testutil::UserKey(), "-P", std::to_string(gNode->Port()),
+                                   "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=accept-new",
+                                   local, fmt::format("root@{}:/opt/korvid/scp-copy", testutil::Sshd::kAddr)};
+  double total = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    auto r = common::exec::Run(argv, {.timeout = 300s, .mergeStderr = true});
+    if (r.error) {
+      state.SkipWithError((r.error.Message() + ": " + r.output.out).c_str());
+      return;
+    }
+    total += std::chrono::duration<double>(Clock::now() - t0).count();
+  }
+  gScp = total / static_cast<double>(state.iterations());
+  state.counters["s"] = gScp;
+}
+BENCHMARK(BM_Scp)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The installer's upload of the executable over an open connection.
+void BM_UploadStep(benchmark::State& state) {
+  korvane::deployer::DialConfig cfg;
+  cfg.host = testutil::Sshd::kAddr;
+  cfg.port = gNode->Port();
+  cfg.user = "root";
+  cfg.privateKey = fs::ReadFile(testutil::UserKey()).value_or("");
+  cfg.knownHostsPath = fs::Join(fs::HomeDir(), ".ssh/known_hosts");
+  auto client = korvane::deployer::SSHClient::Dial(cfg);
+  if (!client.ok()) {
+    state.SkipWithError(client.error().Message().c_str());
+    return;
+  }
+  korvane::deployer::Deployer d(**client);
+  double total = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    if (common::Error e = d.scpUpload("/opt/korvid/upload-copy", gExecutable, 0755)) {
+      state.SkipWithError(e.Message().c_str());
+      return;
+    }
+    total += std::chrono::duration<double>(Clock::now() - t0).count();
+  }
+  (*client)->Close();
+  gUpload = total / static_cast<double>(state.iterations());
+  state.counters["s"] = gUpload;
+}
+BENCHMARK(BM_UploadStep)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Before any thread: the system ssh client must find the private ~/.ssh.
+  testutil::SetUpPrivateSSHHomeOrExit();
+  ::unsetenv("USER");  // the deploy logs in as root
+  char tmpl[] = "/tmp/korvane-deploy-bench-XXXXXX";
+  gDir = ::mkdtemp(tmpl);
+  gExecutable = makeExecutable();
+  testutil::Sshd node(testutil::Isolation::Processes);
+  gNode = &node;
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  auto ratio = [](double a) { return gScp > 0 ? a / gScp : 0; };
+  std::printf("deploy of a 20 MiB executable: %.3f s, scp of it %.3f s, %.2fx scp\n", gDeploy, gScp, ratio(gDeploy));
+  std::printf("deploy without the plan's %.0f s pause: %.3f s, %.2fx scp; its upload of the executable alone %.3f s, %.2fx scp\n",
+              kPlanPauseSeconds, gDeploy - kPlanPauseSeconds, ratio(gDeploy - kPlanPauseSeconds), gUpload, ratio(gUpload));
+  benchmark::Shutdown();
+  std::system(("rm -rf '" + gDir + "' '" + testutil::SSHHome() + "'").c_str());
+}
