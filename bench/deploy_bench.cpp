@@ -29,7 +29,6 @@ namespace fs = common::fs;
 namespace testutil = korvane::testutil;
 
 constexpr size_t kExecutableBytes = 20u << 20;
-constexpr double kPlanPauseSeconds = 2;  // the plan's "sleep 2" after stopping the old daemon
 
 testutil::Sshd* gNode = nullptr;
 std::string gDir;           // local scratch folder
@@ -137,8 +136,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   auto ratio = [](double a) { return gScp > 0 ? a / gScp : 0; };
   std::printf("deploy of a 20 MiB executable: %.3f s, scp of it %.3f s, %.2fx scp\n", gDeploy, gScp, ratio(gDeploy));
-  std::printf("deploy without the plan's %.0f s pause: %.3f s, %.2fx scp; its upload of the executable alone %.3f s, %.2fx scp\n",
-              kPlanPauseSeconds, gDeploy - kPlanPauseSeconds, ratio(gDeploy - kPlanPauseSeconds), gUpload, ratio(gUpload));
+  std::printf("its upload of the executable alone %.3f s, %.2fx scp\n", gUpload, ratio(gUpload));
   benchmark::Shutdown();
   std::system(("rm -rf '" + gDir + "' '" + testutil::SSHHome() + "'").c_str());
 }

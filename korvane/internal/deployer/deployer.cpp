@@ -37,6 +37,13 @@ std::string startCommand(const std::string& bin) {
          " start >/tmp/korvid.log 2>&1 < /dev/null & else nohup " + bin + " start >/tmp/korvid.log 2>&1 < /dev/null & fi";
 }
 
+std::string stopDaemonsCommand() { return "pkill -u \"$(id -u)\" -f '[k]orvid start' 2>/dev/null || true"; }
+
+std::string awaitStoppedDaemonsCommand() {
+  return "n=0; while [ $n -lt 10 ] && pkill -0 -u \"$(id -u)\" -f '[k]orvid start' 2>/dev/null; do sleep 1; "
+         "n=$((n+1)); done";
+}
+
 std::string shellCommandPath(const std::string& path) {
   for (std::string_view home : {"~/", "$HOME/"}) {
     if (path.rfind(home, 0) == 0) return "\"$HOME\"/" + shellQuote(std::string_view(path).substr(home.size()));
@@ -52,8 +59,8 @@ std::vector<Step> PlanStepsWithToken(const std::string& dir, const std::string& 
   std::string wBin = shellCommandPath(bin);
   std::vector<Step> steps;
   steps.push_back({"mkdir", "mkdir -p " + shellCommandPath(dir), dir, "", 0});
-  steps.push_back({"exec", "pkill -u \"$(id -u)\" -f '[k]orvid start' 2>/dev/null || true", "", "", 0});
-  steps.push_back({"exec", "sleep 2", "", "", 0});
+  steps.push_back({"exec", stopDaemonsCommand(), "", "", 0});
+  steps.push_back({"exec", awaitStoppedDaemonsCommand(), "", "", 0});
   if (!token.empty()) {
     // JSON quoting: the token arrives intact whatever characters it holds.
     std::string body = fmt::format("{{\"port\": {}, \"token\": {}}}\n", korvidPort, json::Quote(token));

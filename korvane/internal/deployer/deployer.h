@@ -29,6 +29,10 @@ std::string shellCommandPath(const std::string& path);
 
 // The shell line that starts `binWord` detached (setsid, else nohup), output to /tmp/korvid.log.
 std::string startCommand(const std::string& binWord);
+// Stops our running daemons, and then waits (10 s at most) until they are gone: one still
+// exiting holds the data folder, and the new one would stop at once.
+std::string stopDaemonsCommand();
+std::string awaitStoppedDaemonsCommand();
 
 // The plan: 8 steps, 10 with a token (the install folder's config.json and the token and port
 // set in the login user's ~/.korvid/config.json, which the daemon reads). Nothing is sent.

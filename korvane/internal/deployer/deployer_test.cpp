@@ -59,7 +59,9 @@ TEST(PlanStepsWithToken, Steps) {
   EXPECT_EQ(kinds, (std::vector<std::string>{"mkdir", "exec", "exec", "upload", "exec", "exec", "exec", "exec"}));
   EXPECT_EQ(commands[0], "mkdir -p '/opt/korvid'");
   EXPECT_EQ(commands[1], "pkill -u \"$(id -u)\" -f '[k]orvid start' 2>/dev/null || true");
-  EXPECT_EQ(commands[2], "sleep 2");
+  EXPECT_EQ(commands[2],
+            "n=0; while [ $n -lt 10 ] && pkill -0 -u \"$(id -u)\" -f '[k]orvid start' 2>/dev/null; do sleep 1; "
+            "n=$((n+1)); done");
   EXPECT_EQ(plain[3].Path, "/opt/korvid/korvid.new");
   EXPECT_EQ(plain[3].Data, "BIN");
   EXPECT_EQ(plain[3].Mode, 0755);

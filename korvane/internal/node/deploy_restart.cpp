@@ -163,9 +163,8 @@ std::string buildRestartCommand(const std::string& remoteDir) {
       // A file, not just anything executable: -x alone also takes a folder.
       "for bin in " + words + "; do if [ -f \"$bin\" ] && [ -x \"$bin\" ]; then found=\"$bin\"; break; fi; done",
       "if [ -z \"$found\" ]; then echo 'korvid binary not found in known locations' >&2; exit 127; fi",
-      "pkill -u \"$(id -u)\" -f '[k]orvid start' 2>/dev/null || true",
-      // A daemon still exiting holds the data folder, and the new one would stop at once.
-      "n=0; while [ $n -lt 10 ] && pkill -0 -u \"$(id -u)\" -f '[k]orvid start' 2>/dev/null; do sleep 1; n=$((n+1)); done",
+      deployer::stopDaemonsCommand(),
+      deployer::awaitStoppedDaemonsCommand(),
       deployer::startCommand("\"$found\""),
   };
   std::string line;
