@@ -482,6 +482,8 @@ TEST_F(RealProcessTest, ClaudeInPrivateTmuxPane) {
   EXPECT_EQ(p->TmuxSocket, socket);
   EXPECT_EQ(p->AttachMode(), "tmux");
   EXPECT_FALSE(p->AttachReadOnly());
+  // Whatever this tmux knows of the pane's activity, a time comes back (3.3 has no pane_activity).
+  EXPECT_TRUE(getPaneLastActivity(p->TmuxTarget, socket).has_value());
 }
 
 // Once session "work" is gone, tmux would take "work:0.0" as a prefix of "workspace": a

@@ -35,9 +35,19 @@ common::SysTime getLastActivityTime(const std::string& path) {
 
 std::optional<common::SysTime> getPaneLastActivity(const std::string& tmuxTarget, const std::string& tmuxSocket) {
   if (tmuxTarget.empty()) return std::nullopt;
-  auto r = RunTmux(tmuxSocket, {"display", "-t", common::tmux::ExactTarget(tmuxTarget), "-p", "#{pane_activity}"});
+  auto display = [&](const char* format) {
+    return RunTmux(tmuxSocket, {"display", "-t", common::tmux::ExactTarget(tmuxTarget), "-p", format});
+  };
+  auto r = display("#{pane_activity}");
   if (r.error) return std::nullopt;
   std::string_view out = common::utf8::TrimSpace(r.output.out);
+  // tmux 3.3 has no pane_activity and prints nothing for it; its window's activity is the
+  // nearest it knows.
+  if (out.empty()) {
+    r = display("#{window_activity}");
+    if (r.error) return std::nullopt;
+    out = common::utf8::TrimSpace(r.output.out);
+  }
   if (out.empty() || out == "0") return std::nullopt;
   int64_t secs = 0;
   auto [p, ec] = std::from_chars(out.data(), out.data() + out.size(), secs);

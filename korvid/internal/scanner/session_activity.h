@@ -26,8 +26,9 @@ struct SessionCandidate {
 // zero time when the file cannot be opened or read.
 common::SysTime getLastActivityTime(const std::string& path);
 
-// `tmux display -t <target> -p "#{pane_activity}"` as a point in time; none when the target is
-// empty, the command fails or prints nothing usable. An empty socket asks the default server.
+// `tmux display -t <target> -p "#{pane_activity}"` as a point in time, or "#{window_activity}"
+// where the former prints nothing; none when the target is empty, the command fails or prints
+// nothing usable. An empty socket asks the default server.
 std::optional<common::SysTime> getPaneLastActivity(const std::string& tmuxTarget, const std::string& tmuxSocket = {});
 
 // Every "*.jsonl" file directly in dir (not under "subagents/"), in name order.

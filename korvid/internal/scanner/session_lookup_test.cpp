@@ -186,6 +186,18 @@ TEST_F(LookupTest, PaneActivityProbe) {
     if (got) EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(got->time_since_epoch()).count(), *c.want);
   }
   EXPECT_FALSE(getPaneLastActivity(""));
+
+  // tmux 3.3 prints nothing for pane_activity: the window's activity stands in.
+  runner.out.erase("display");
+  runner.out["#{pane_activity}"] = "\n";
+  runner.out["#{window_activity}"] = "1700000100\n";
+  auto got = getPaneLastActivity("main:0.0");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(got->time_since_epoch()).count(), 1700000100);
+  runner.out["#{pane_activity}"] = "0\n";  // known and zero: no stand-in
+  EXPECT_FALSE(getPaneLastActivity("main:0.0"));
+  runner.out.clear();
+
   runner.out["display"] = "5\n";
   getPaneLastActivity("w:1.2", "/tmp/tmux-0/other");
   EXPECT_EQ(runner.calls.back(),
@@ -322,6 +334,26 @@ TEST_F(LookupTest, ClaudeRealFiles) {
   runner.out["capture-pane"] = *pane;
   EXPECT_EQ(findClaudeSessionInfo(27554, "/home/dev/tproj", "real:0.0").sessionID,
             "e0136565-7fd0-43a7-80a6-55724b6acf10");
+}
+
+// A sub-agent's transcript lies in a folder named after its parent session; it is never the
+// main one, found through the map or without it.
+TEST_F(LookupTest, ClaudeSubagentTranscript) {
+  const std::string parent = "abdf9efd-7cd1-4524-bc63-afbc5d8ae993";
+  fs::create_directories(home + "/.claude/sessions");
+  fs::copy(kReal + "/claude-2.1.328/print/p8-subagent/projects", home + "/.claude/projects", fs::copy_options::recursive);
+  ASSERT_TRUE(fs::exists(project("/home/dev/proj8") + "/" + parent + "/subagents/agent-acfe55b30e55b0806.jsonl"));
+  claude(6147, "/home/dev/proj8");
+  auto cands = listSessionCandidates(project("/home/dev/proj8"));
+  ASSERT_EQ(cands.size(), 1u);
+  EXPECT_EQ(cands[0].SessionID, parent);
+  EXPECT_EQ(findClaudeSessionInfo(6147, "/home/dev/proj8", "").sessionID, parent);
+  fs::copy(kReal + "/claude-2.1.328/print/p8-subagent/sessions/6147.json", home + "/.claude/sessions/6147.json");
+  auto info = findClaudeSessionInfo(6147, "/home/dev/proj8", "");
+  EXPECT_EQ(info.sessionID, parent);
+  EXPECT_EQ(info.path, project("/home/dev/proj8") + "/" + parent + ".jsonl");
+  // The sub-agent's own id is no session of any project.
+  EXPECT_EQ(findClaudeSessionFile(home, "agent-acfe55b30e55b0806", "/home/dev/proj8"), "");
 }
 
 TEST_F(LookupTest, CodexRolloutHeaders) {
