@@ -25,11 +25,14 @@ class ScanContext {
   const std::optional<std::string>& paneList(const std::string& socket);
   // Our own tmux sockets under <tmuxSocketRoot>/tmux-*/, in name order.
   const std::vector<std::string>& sockets();
+  // Our own Codex background app servers (see isCodexAppServer), found once per scan.
+  const std::vector<int>& codexAppServers();
 
  private:
   std::map<std::string, std::optional<std::string>> lists_;
   std::optional<std::vector<std::string>> sockets_;
   std::map<std::string, std::vector<CodexRollout>> rollouts_;
+  std::optional<std::vector<int>> codexServers_;
 };
 
 }  // namespace korvid::scanner

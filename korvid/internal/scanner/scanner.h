@@ -57,6 +57,20 @@ SessionInfo findCodexSessionInfo(int pid, const std::string& workDir, const std:
                                  const std::string& tmuxSocket = {}, ScanContext* ctx = nullptr);
 SessionInfo findOpenCodeSessionInfo(int pid, const std::string& workDir);
 
+// Whether a Codex command line is the background app server that today's TUI hands its work
+// to (`codex app-server ...`): it runs with no terminal and is never an agent CLI to attach.
+bool isCodexAppServer(const std::vector<std::string>& args);
+// The rollouts of workDir (under <home>/.codex/sessions) that the process holds open; when it
+// holds none, those that our own managed app servers hold open and that were written since
+// the process started (`viaServer`). Several TUIs share one server.
+struct CodexHeldRollouts {
+  std::vector<std::string> paths;
+  bool viaServer = false;
+};
+CodexHeldRollouts codexHeldRollouts(int pid, const std::string& workDir, ScanContext* ctx = nullptr);
+// When the process started, from <procRoot>/<pid>/stat and the boot time; none when unknown.
+std::optional<common::SysTime> processStartTime(int pid);
+
 // The rollout file of a known Codex session of that working directory, or empty.
 std::string FindCodexSessionFile(const std::string& sessionID, const std::string& workDir);
 // The session id (the file name without ".jsonl") when the file is a Codex rollout of workDir.

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <set>
@@ -89,6 +90,68 @@ const std::vector<std::string>& ScanContext::sockets() {
   return *sockets_;
 }
 
+const std::vector<int>& ScanContext::codexAppServers() {
+  if (codexServers_) return *codexServers_;
+  codexServers_.emplace();
+  std::string root = CurrentEnvironment()->procRoot;
+  auto entries = readDirSorted(root);
+  if (!entries) return *codexServers_;
+  for (const auto& e : *entries) {
+    int pid = 0;
+    if (!e.isDir || !parsePID(e.name, pid)) continue;
+    // Another user's server holds another user's rollouts.
+    struct stat st;
+    if (stat((root + "/" + e.name).c_str(), &st) != 0 || st.st_uid != geteuid()) continue;
+    auto cmdline = readProcFile(pid, "cmdline");
+    if (!cmdline) continue;
+    std::vector<std::string> pieces = splitNUL(*cmdline);
+    std::vector<std::string> args(pieces.begin() + 1, pieces.end());
+    if (detectProvider(pieces[0], args) != "codex" || !isCodexAppServer(args)) continue;
+    if (std::find(args.begin(), args.end(), "--managed-daemon") != args.end()) codexServers_->push_back(pid);
+  }
+  return *codexServers_;
+}
+
+std::optional<common::SysTime> processStartTime(int pid) {
+  // Field 22 of stat, counted after the command name's closing parenthesis (the name may hold
+  // spaces and parentheses of its own).
+  auto stat = readProcFile(pid, "stat");
+  if (!stat) return std::nullopt;
+  size_t close = stat->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::string_view rest(*stat);
+  rest.remove_prefix(close + 1);
+  uint64_t ticks = 0;
+  for (int field = 3; field <= 22; ++field) {
+    rest = common::utf8::TrimSpace(rest);
+    size_t sp = rest.find(' ');
+    std::string_view v = rest.substr(0, sp);
+    if (field == 22) {
+      auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), ticks);
+      if (ec != std::errc() || p != v.data() + v.size()) return std::nullopt;
+    }
+    if (sp == std::string_view::npos) {
+      if (field < 22) return std::nullopt;
+      break;
+    }
+    rest.remove_prefix(sp);
+  }
+  auto procStat = common::fs::ReadFile(CurrentEnvironment()->procRoot + "/stat");
+  if (!procStat) return std::nullopt;
+  size_t at = procStat->find("\nbtime ");
+  if (at == std::string::npos) return std::nullopt;
+  std::string_view b(*procStat);
+  b = b.substr(at + 7);
+  b = b.substr(0, b.find('\n'));
+  int64_t btime = 0;
+  auto [p, ec] = std::from_chars(b.data(), b.data() + b.size(), btime);
+  if (ec != std::errc() || btime <= 0) return std::nullopt;
+  long hz = sysconf(_SC_CLK_TCK);
+  if (hz <= 0) return std::nullopt;
+  auto since = std::chrono::milliseconds(static_cast<int64_t>(ticks) * 1000 / hz);
+  return common::SysTime(std::chrono::seconds(btime)) + std::chrono::duration_cast<common::SysTime::duration>(since);
+}
+
 common::Result<std::vector<ProcessInfo>> Scanner::Scan() {
   std::string root = CurrentEnvironment()->procRoot;
   struct stat st;
@@ -117,6 +180,7 @@ std::optional<ProcessInfo> scanProcess(int pid, ScanContext* ctx) {
   p.Args.assign(pieces.begin() + 1, pieces.end());
   p.Provider = detectProvider(p.Cmd, p.Args);
   if (p.Provider.empty()) return std::nullopt;
+  if (p.Provider == "codex" && isCodexAppServer(p.Args)) return std::nullopt;
   if (p.Provider == "claude") {
     // Print-mode runs answer one message and exit; nothing there to attach to.
     for (const auto& a : p.Args) {

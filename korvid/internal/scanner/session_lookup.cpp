@@ -28,6 +28,7 @@ namespace {
 constexpr size_t kProjectDirMaxLen = 200;         // longer names are cut and given a hash
 constexpr size_t kCodexFirstLineMax = 64 * 1024;  // a longer first line is no rollout header
 constexpr size_t kCodexMetaCacheMax = 50000;      // entries; emptied wholesale when full
+constexpr auto kCodexStartSlack = 2s;             // process start (clock ticks) against rollout times
 
 std::mutex claudeTestMu;
 ProcessTest& claudeTestSlot() {
@@ -423,6 +424,41 @@ const std::vector<CodexRollout>& ScanContext::codexRollouts(const std::string& r
   return rollouts_.emplace(root, std::move(list)).first->second;
 }
 
+bool isCodexAppServer(const std::vector<std::string>& args) { return !args.empty() && args[0] == "app-server"; }
+
+CodexHeldRollouts codexHeldRollouts(int pid, const std::string& workDir, ScanContext* ctx) {
+  CodexHeldRollouts out;
+  std::string home = HomeDir();
+  if (home.empty() || pid < 1) return out;
+  const std::string root = home + "/.codex/sessions/";
+  auto heldBy = [&](int holder) {
+    std::vector<std::string> paths;
+    for (const auto& target : openFileTargets(holder)) {
+      if (target.rfind(root, 0) != 0 || !endsWith(target, ".jsonl")) continue;
+      if (std::find(paths.begin(), paths.end(), target) != paths.end()) continue;
+      if (codexSessionMeta(target, workDir)) paths.push_back(target);
+    }
+    return paths;
+  };
+  out.paths = heldBy(pid);
+  if (!out.paths.empty()) return out;
+  // Today's TUI holds no rollout: its background server does, for every TUI it serves, and
+  // keeps earlier ones open after their TUIs quit. Only what was written since this process
+  // started can be its own.
+  ScanContext local;
+  if (ctx == nullptr) ctx = &local;
+  std::optional<common::SysTime> started = processStartTime(pid);
+  for (int server : ctx->codexAppServers()) {
+    if (server == pid) continue;
+    for (auto& path : heldBy(server)) {
+      if (started && getLastActivityTime(path) < *started - kCodexStartSlack) continue;
+      if (std::find(out.paths.begin(), out.paths.end(), path) == out.paths.end()) out.paths.push_back(std::move(path));
+    }
+  }
+  out.viaServer = !out.paths.empty();
+  return out;
+}
+
 SessionInfo findCodexSessionInfo(int pid, const std::string& workDir, const std::string& tmuxTarget,
                                  const std::string& tmuxSocket, ScanContext* ctx) {
   std::string home = HomeDir();
@@ -433,6 +469,19 @@ SessionInfo findCodexSessionInfo(int pid, const std::string& workDir, const std:
   ScanContext local;
   if (ctx == nullptr) ctx = &local;
   std::vector<SessionCandidate> candidates;
+  // A rollout open in the CLI, or in the server it hands its work to, beats one that merely
+  // shares the working directory.
+  if (auto held = codexHeldRollouts(pid, workDir, ctx); !held.paths.empty()) {
+    for (const auto& path : held.paths) {
+      candidates.push_back({stripSuffix(common::fs::Base(path), ".jsonl"), path, getLastActivityTime(path)});
+    }
+    if (candidates.size() == 1) return {candidates[0].SessionID, candidates[0].JSONLPath};
+    candidates = filterByPaneActivity(std::move(candidates), getPaneLastActivity(tmuxTarget, tmuxSocket),
+                                      kPaneActivityWindow);
+    if (candidates.size() == 1) return {candidates[0].SessionID, candidates[0].JSONLPath};
+    if (auto m = contentMatchSession(tmuxTarget, candidates, {}, tmuxSocket)) return {m->SessionID, m->JSONLPath};
+    candidates.clear();
+  }
   for (const auto& r : ctx->codexRollouts(root)) {
     if (sameWorkDir(workDir, r.cwd)) candidates.push_back({r.sessionID, r.path, getLastActivityTime(r.path)});
   }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <sstream>
 #include <mutex>
 
 #include "common/fifo_testing.h"
@@ -410,6 +412,92 @@ TEST_F(LookupTest, CodexLookups) {
             R"({"type":"session_meta","payload":{"id":"u9","cwd":"/home/dev/solo"}})" "\n");
   auto info = findCodexSessionInfo(1, "/home/dev/solo", "");
   EXPECT_EQ(info.sessionID, "rollout-x");
+}
+
+// Codex's TUI, its node wrapper and its background app server as /proc showed them (command
+// lines, parents, open files), with /home/dev/ in link targets moved into this test's home.
+void addRealCodexProcess(const std::string& procRoot, const std::string& listing, int pid, const std::string& home) {
+  const std::string dir = procRoot + "/" + std::to_string(pid);
+  fs::create_directories(dir + "/fd");
+  auto cmd = common::fs::ReadFile(listing + "/" + std::to_string(pid) + ".cmdline.txt");
+  ASSERT_TRUE(cmd) << pid;
+  std::string argv = *cmd;
+  if (!argv.empty() && argv.back() == '\n') argv.pop_back();
+  std::replace(argv.begin(), argv.end(), '\n', '\0');
+  WriteFile(dir + "/cmdline", argv + std::string(1, '\0'));
+  fs::copy_file(listing + "/" + std::to_string(pid) + ".status.txt", dir + "/status");
+  testing::Symlink("/home/dev/work2", dir + "/cwd");
+  auto fds = common::fs::ReadFile(listing + "/" + std::to_string(pid) + ".fd.txt");
+  ASSERT_TRUE(fds) << pid;
+  std::istringstream in(*fds);
+  for (std::string l; std::getline(in, l);) {
+    size_t arrow = l.find(" -> ");
+    if (arrow == std::string::npos) continue;
+    std::string fd = l.substr(l.rfind(' ', arrow - 1) + 1, arrow - l.rfind(' ', arrow - 1) - 1);
+    std::string target = l.substr(arrow + 4);
+    if (target.rfind("/home/dev/", 0) == 0) target = home + target.substr(9);
+    testing::Symlink(target, dir + "/fd/" + fd);
+  }
+}
+
+// Today's Codex TUI holds no rollout; its background server holds every one. The server finds
+// the TUI's rollout among others of the same folder, and is itself never listed.
+TEST_F(LookupTest, CodexTUIThroughItsBackgroundServer) {
+  const std::string listing = kReal + "/codex-0.169/tui/proc-approval-pending";
+  const std::string day = home + "/.codex/sessions/2026/12/15/";
+  const std::string stem = "rollout-2026-12-15T19-55-03-01a27b45-d277-7dc0-b3a7-f3767aadd50c";
+  fs::create_directories(day);
+  fs::copy_file(kReal + "/codex-0.169/tui/rollout-while-approval-pending.jsonl", day + stem + ".jsonl");
+  // An earlier session of the same folder: by folder alone the two cannot be told apart.
+  auto other = common::fs::ReadFile(kReal + "/codex-0.169/exec/sessions/2026/12/15/"
+                                    "rollout-2026-12-15T19-53-21-01a27b44-45e5-7b62-b848-f654fb3266d5.jsonl");
+  ASSERT_TRUE(other);
+  std::string moved = *other;
+  for (size_t at; (at = moved.find("/home/dev/work1")) != std::string::npos;) moved.replace(at, 15, "/home/dev/work2");
+  WriteFile(day + "rollout-2026-12-15T19-53-21-01a27b44-45e5-7b62-b848-f654fb3266d5.jsonl", moved);
+
+  const std::string proc = tmp / "proc";
+  for (int pid : {29426, 29438, 29496, 29573}) addRealCodexProcess(proc, listing, pid, home);
+  auto list = Scanner().Scan();
+  ASSERT_TRUE(list.ok());
+  ASSERT_EQ(list->size(), 1u);  // the wrapper is node, the servers are no CLIs to attach
+  EXPECT_EQ((*list)[0].PID, 29438);
+  EXPECT_EQ((*list)[0].Provider, "codex");
+  EXPECT_EQ((*list)[0].SessionID, stem);
+  EXPECT_EQ((*list)[0].SessionFile, day + stem + ".jsonl");
+  auto held = codexHeldRollouts(29438, "/home/dev/work2");
+  EXPECT_TRUE(held.viaServer);
+  EXPECT_EQ(held.paths, std::vector<std::string>{day + stem + ".jsonl"});
+  EXPECT_TRUE(codexHeldRollouts(29438, "/home/dev/work1").paths.empty());
+
+  // Started after the rollout was last written: the server's rollout belongs to another TUI.
+  const int64_t lastWrite = 1797364554;  // the rollout's last timestamp, 2026-12-15T19:55:54.620Z
+  WriteFile(proc + "/stat", "cpu  1 2 3\nbtime " + std::to_string(lastWrite - 100) + "\nprocesses 9\n");
+  const long hz = sysconf(_SC_CLK_TCK);
+  auto startAfter = [&](int64_t secs) {
+    WriteFile(proc + "/29438/stat", "29438 (codex (tui)) S 29426 29426 29365 34817 29426 4194560 1 2 3 4 5 6 7 8 20 0 "
+                                    "9 0 " + std::to_string(secs * hz) + " 1000 100 18446744073709551615\n");
+  };
+  startAfter(200);
+  EXPECT_TRUE(codexHeldRollouts(29438, "/home/dev/work2").paths.empty());
+  EXPECT_FALSE(findCodexSessionInfo(29438, "/home/dev/work2", "").found());
+  startAfter(10);
+  ASSERT_TRUE(processStartTime(29438));
+  EXPECT_EQ(*processStartTime(29438), common::SysTime(std::chrono::seconds(lastWrite - 90)));
+  EXPECT_EQ(findCodexSessionInfo(29438, "/home/dev/work2", "").sessionID, stem);
+
+  // Without the server the folder's two rollouts stay ambiguous.
+  fs::remove_all(proc + "/29496");
+  EXPECT_FALSE(findCodexSessionInfo(29438, "/home/dev/work2", "").found());
+
+  // A TUI run without the server (--no-daemon) holds its rollout itself.
+  const std::string own = "rollout-2026-12-15T20-00-09-01a27b4a-804e-7ff2-91c0-88637a4cdabb";
+  fs::copy_file(day + stem + ".jsonl", day + own + ".jsonl");
+  addRealCodexProcess(proc, kReal + "/codex-0.169/tui/proc-tui-no-daemon", 3102, home);
+  held = codexHeldRollouts(3102, "/home/dev/work2");
+  EXPECT_FALSE(held.viaServer);
+  EXPECT_EQ(held.paths, std::vector<std::string>{day + own + ".jsonl"});
+  EXPECT_EQ(findCodexSessionInfo(3102, "/home/dev/work2", "").sessionID, own);
 }
 
 TEST_F(LookupTest, OpenCodeStorage) {

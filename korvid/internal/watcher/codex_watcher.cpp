@@ -56,9 +56,17 @@ AuthoritativeResult codexSessionProvider::AuthoritativeFile(int pid, const std::
                                                             const std::string& currentPath) {
   if (w->authoritativeFileFunc_) return w->authoritativeFileFunc_(pid, workDir, currentPath);
   if (pid <= 0) return {};
+  std::vector<std::string> held = codexOpenJSONLForPID(pid);
+  if (held.empty()) {
+    // A TUI whose background server holds the rollouts: that server serves other TUIs too, so
+    // only a single rollout of this folder written since the TUI started names it.
+    auto viaServer = scanner::codexHeldRollouts(pid, workDir);
+    if (viaServer.paths.size() != 1) return {};
+    held = std::move(viaServer.paths);
+  }
   std::string best;
   common::SysTime bestAt{};
-  for (const auto& path : codexOpenJSONLForPID(pid)) {
+  for (const auto& path : held) {
     if (!codexSessionMatchesWorkDir(path, workDir)) continue;
     common::SysTime at = getLastActivityTimeFromJSONL(path);
     if (best.empty() || at > bestAt) {
