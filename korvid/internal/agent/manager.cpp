@@ -58,7 +58,13 @@ Manager::Manager(std::shared_ptr<store::Store> store, std::string dataDir, Manag
       events_(std::move(store)),
       parser_(DefaultStreamParser()),
       tasks_(std::make_shared<taskGroup>()) {
-  if (!opts_.scanExisting) opts_.scanExisting = [] { return scanner::Scanner().Scan(); };
+  if (!opts_.scanExisting) {
+    opts_.scanExisting = [] {
+      auto list = scanner::Scanner().Scan();
+      if (list.ok()) addOpenCodeDBSessions(*list);
+      return list;
+    };
+  }
   if (!opts_.processRunning) opts_.processRunning = isProcessRunning;
   if (!opts_.hermesGatewayRun) opts_.hermesGatewayRun = isHermesGatewayRunPID;
 }

@@ -312,5 +312,11 @@ std::string findSessionFileForProvider(const std::string& provider, int pid, con
 std::string findSessionFileForProviderSession(const std::string& provider, int pid, const std::string& workDir,
                                               const std::string& sessionID);
 common::Result<std::string> getWorkingDirectory(int pid);
+// The newest OpenCode session of a working directory in OpenCode's database, a top-level one
+// before any sub-agent's; empty when none.
+std::string openCodeSessionOfDir(const std::string& dir);
+// OpenCode writes its sessions only to its database nowadays: scanned OpenCode CLIs whose
+// session no storage file named get their folder's session from there.
+void addOpenCodeDBSessions(std::vector<scanner::ProcessInfo>& list);
 
 }  // namespace korvid::agent

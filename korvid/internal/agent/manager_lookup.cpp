@@ -69,23 +69,35 @@ Result<std::string> getWorkingDirectory(int pid) {
   return Errorf("could not determine working directory");
 }
 
-std::string Manager::findOpenCodeSessionID(int pid) {
-  auto dir = getWorkingDirectory(pid);
-  if (!dir.ok()) return {};
+std::string openCodeSessionOfDir(const std::string& dir) {
   std::string dbPath = watcher::FindOpenCodeDB();
-  if (dbPath.empty()) return {};
+  if (dbPath.empty() || dir.empty()) return {};
   auto db = watcher::ReadOnlyDB::Open(dbPath);
   if (!db.ok()) return {};
+  // A sub-agent's session shares its parent's folder and is the newer one while it runs.
   auto st = watcher::Statement::Prepare(**db,
                                         "SELECT id FROM session "
                                         "WHERE directory = ? "
-                                        "ORDER BY time_updated DESC "
+                                        "ORDER BY parent_id IS NULL DESC, time_updated DESC "
                                         "LIMIT 1");
   if (!st.ok()) return {};
-  if (st->BindText(1, *dir)) return {};
+  if (st->BindText(1, dir)) return {};
   auto row = st->Next();
   if (!row.ok() || !*row) return {};
   return st->Text(0).value_or("");
+}
+
+std::string Manager::findOpenCodeSessionID(int pid) {
+  auto dir = getWorkingDirectory(pid);
+  if (!dir.ok()) return {};
+  return openCodeSessionOfDir(*dir);
+}
+
+void addOpenCodeDBSessions(std::vector<scanner::ProcessInfo>& list) {
+  for (auto& p : list) {
+    if (p.Provider != "opencode" || !p.SessionID.empty()) continue;
+    p.SessionID = openCodeSessionOfDir(p.WorkDir);
+  }
 }
 
 }  // namespace korvid::agent

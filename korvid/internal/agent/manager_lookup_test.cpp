@@ -83,6 +83,8 @@ TEST_F(OpenCodeLookupTest, NewestSessionOfTheProcessFolderReadOnly) {
     add("ses_new", "/home/dev/proj", 20);
     add("ses_elsewhere", "/home/dev/other", 30);
     add("ses_quote", "/home/dev/proj' OR '1'='1", 40);
+    // A sub-agent's session of the same folder, busier than its parent.
+    w.Exec("INSERT INTO session VALUES ('ses_child', 'ses_new', '/home/dev/proj', 't', 2, 50)");
   }
   db::FileState before = db::Snapshot(path);
   EXPECT_EQ(manager_->findOpenCodeSessionID(50), "ses_new");
@@ -90,6 +92,33 @@ TEST_F(OpenCodeLookupTest, NewestSessionOfTheProcessFolderReadOnly) {
   EXPECT_EQ(manager_->findOpenCodeSessionID(52), "");  // no working directory to be found
   EXPECT_TRUE(db::Snapshot(path) == before);
   EXPECT_EQ(db::OpenDescriptorsOf(path), 0);
+}
+
+// OpenCode 1.18 writes no storage files: a scanned TUI gets its folder's top-level session
+// from the database, and with it a writable attach route.
+TEST_F(OpenCodeLookupTest, ScannedCLIsTakeTheirSessionFromTheDatabase) {
+  const std::string path = Home(".local/share/opencode/opencode.db");
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::filesystem::copy_file(testutil::RealFixture("opencode-1.18/db/run4-subagent-opencode.db"), path);
+  auto proc = [](int pid, const std::string& dir, const std::string& session = "") {
+    scanner::ProcessInfo p;
+    p.PID = pid;
+    p.Provider = "opencode";
+    p.WorkDir = dir;
+    p.SessionID = session;
+    return p;
+  };
+  std::vector<scanner::ProcessInfo> list = {proc(1, "/home/dev/work-4/plain"), proc(2, "/home/dev/none"),
+                                            proc(3, "/home/dev/work-4/plain", "ses_from_storage")};
+  list.push_back(proc(4, "/home/dev/work-4/plain"));
+  list.back().Provider = "codex";
+  EXPECT_TRUE(list[0].AttachReadOnly());
+  addOpenCodeDBSessions(list);
+  EXPECT_EQ(list[0].SessionID, "ses_d84a35465ffeCI0obfe0xE22Nx");  // not the sub-agent's ses_d84a30d5...
+  EXPECT_FALSE(list[0].AttachReadOnly());
+  EXPECT_EQ(list[1].SessionID, "");
+  EXPECT_EQ(list[2].SessionID, "ses_from_storage");
+  EXPECT_EQ(list[3].SessionID, "");
 }
 
 TEST_F(OpenCodeLookupTest, SessionFilesByProviderAndSession) {
