@@ -120,6 +120,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
                                                const std::vector<std::string>& env);
   common::Error RestartInPlace(const std::string& agentID, const std::string& provider, const std::string& cmd,
                                const std::vector<std::string>& args, const std::vector<std::string>& env);
+  // The message for the run just started by RestartInPlace, in the form that run reads: a
+  // stream-JSON user line on the still open input of one that may ask for permission, else
+  // the text and a line feed, then the end of input.
+  common::Error WriteRunMessage(const std::string& agentID, const std::string& message);
   common::Error StartInPlaceWithMessage(const std::string& agentID, const std::string& provider, const std::string& cmd,
                                         const std::string& message, const std::vector<std::string>& args,
                                         const std::vector<std::string>& env);

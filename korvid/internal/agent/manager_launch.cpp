@@ -23,6 +23,36 @@ bool hasArg(const std::vector<std::string>& args, std::string_view want) {
   return std::find(args.begin(), args.end(), want) != args.end();
 }
 
+// Today's print mode asks for a tool's permission (control_request) only when it reads its
+// input as stream-JSON with the stdio prompt tool; with text input it denies the tool at once.
+// Every named mode but bypassed permissions may ask.
+bool printModeCanPrompt(const std::vector<std::string>& args) {
+  if (!hasArg(args, "-p") || hasArg(args, "--dangerously-skip-permissions")) return false;
+  for (size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == "--permission-mode") return args[i + 1] != "bypassPermissions";
+  }
+  return false;
+}
+
+std::vector<std::string> withStdioPrompts(std::vector<std::string> args) {
+  if (!hasArg(args, "--input-format")) args.insert(args.end(), {"--input-format", "stream-json"});
+  if (!hasArg(args, "--permission-prompt-tool")) args.insert(args.end(), {"--permission-prompt-tool", "stdio"});
+  return args;
+}
+
+// The message as the one user line of a stream-JSON input.
+std::string streamJSONUserLine(const std::string& message) {
+  json::Object msg;
+  msg["role"] = "user";
+  msg["content"] = message;
+  json::Object line;
+  line["type"] = "user";
+  line["message"] = std::move(msg);
+  line["parent_tool_use_id"] = nullptr;
+  line["session_id"] = "";
+  return json::Marshal(line, json::KeyOrder::AsInserted) + "\n";
+}
+
 Error notFound(const std::string& agentID) { return Errorf("agent {} not found", common::gofmt::Quote(agentID)); }
 
 // Our own Kill after a child has ended reaches the reader as a closed descriptor: for a pipe
@@ -246,13 +276,15 @@ Error Manager::RestartInPlace(const std::string& agentID, const std::string& pro
   const std::string workDir = a->WorkDir;
 
   const bool pipes = provider == "claude";
-  auto child = pty::SpawnWithMode(cmd, args, workDir, !pipes, env);
+  const bool streamInput = pipes && printModeCanPrompt(args);
+  auto child = pty::SpawnWithMode(cmd, streamInput ? withStdioPrompts(args) : args, workDir, !pipes, env);
   if (!child.ok()) {
     a->setStatus(StatusCrashed);
     return Error::Wrap(child.error(), "spawn");
   }
   a->setProcess(*child);
   std::shared_ptr<launchRecord> rec = beginLaunch(agentID, *child);
+  rec->streamInput = streamInput;
   a->setStatus(StatusIdle);
   if (pipes) common::Logf("[Restart] Starting Claude in -p mode, agent {}, pid {}", agentID, (*child)->Pid());
   startReaders(agentID, a, provider, rec, workDir);
@@ -273,25 +305,40 @@ Error Manager::StartInPlaceWithMessage(const std::string& agentID, const std::st
   a->setStatus(StatusStarting);
   const std::string workDir = a->WorkDir;
   const bool pipes = provider == "claude";
-  auto spawned = pty::SpawnWithMode(cmd, args, workDir, !pipes, env);
+  const bool streamInput = pipes && printModeCanPrompt(args);
+  auto spawned = pty::SpawnWithMode(cmd, streamInput ? withStdioPrompts(args) : args, workDir, !pipes, env);
   if (!spawned.ok()) {
     a->setStatus(StatusCrashed);
     return Error::Wrap(spawned.error(), "spawn");
   }
   std::shared_ptr<pty::Process> child = *spawned;
-  if (auto w = child->Write(message + "\n"); !w.ok()) {
+  if (auto w = child->Write(streamInput ? streamJSONUserLine(message) : message + "\n"); !w.ok()) {
     (void)child->Kill();
     (void)child->Wait();  // no reader runs for it: reap it here
     a->setStatus(StatusCrashed);
     return Error::Wrap(w.error(), "write message");
   }
-  if (pipes) (void)child->CloseStdin();
+  // A run that may ask for permission keeps its input open for the answers, until its result.
+  if (pipes && !streamInput) (void)child->CloseStdin();
   a->setProcess(child);
   std::shared_ptr<launchRecord> rec = beginLaunch(agentID, child);
+  rec->streamInput = streamInput;
   a->setStatus(StatusIdle);
   if (pipes) common::Logf("[Start] Starting Claude in -p mode, agent {}, pid {}", agentID, child->Pid());
   // Another CLI started this way is followed like a restarted one.
   startReaders(agentID, a, provider, rec, workDir);
+  return {};
+}
+
+Error Manager::WriteRunMessage(const std::string& agentID, const std::string& message) {
+  std::shared_ptr<launchRecord> rec = currentLaunch(agentID);
+  if (!rec || !rec->child) return Errorf("agent {} has no run", common::gofmt::Quote(agentID));
+  if (rec->streamInput) {
+    if (auto w = rec->child->Write(streamJSONUserLine(message)); !w.ok()) return w.error();
+    return {};
+  }
+  if (auto w = rec->child->Write(message + "\n"); !w.ok()) return w.error();
+  (void)rec->child->CloseStdin();
   return {};
 }
 
@@ -329,6 +376,8 @@ void Manager::readPipeOutputAndWait(const std::string& agentID, std::weak_ptr<Ag
     sawStreamJSON = true;
     if (!last) common::Logf("[StreamJSON] Parsed event type={} for agent {}", ev->Type, agentID);
     if (std::shared_ptr<Agent> a = agent.lock()) handleStreamJSONEvent(agentID, *a, *ev, &turn);
+    // The turn is over: no answer is awaited any more, and the run ends on the end of input.
+    if (rec->streamInput && ev->Type == "result") (void)child->CloseStdin();
     if (!last && ev->Type == "assistant") captured += assistantTextBytes(*ev);
   };
 

@@ -21,6 +21,9 @@ struct Manager::launchRecord {
   // new child: the session search ends without installing a watcher, and the child's end is
   // one the daemon caused.
   std::stop_source search;
+  // A print-mode run reading stream-JSON input (it may ask for permission): its input stays
+  // open for the answers until the turn's result. Set before its reader starts.
+  bool streamInput = false;
 
   void readerStarted() {
     std::lock_guard l(mu);

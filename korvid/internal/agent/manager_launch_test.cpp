@@ -316,6 +316,62 @@ TEST_F(LaunchTest, StartInPlaceWithMessageFeedsTheFirstMessage) {
   EXPECT_EQ(zombieChildren(), 0);
 }
 
+// A run whose permission mode may ask reads its input as stream-JSON with the stdio prompt
+// tool: the message goes as a user line, the input stays open for the answer to the CLI's
+// control_request, and closes at the turn's result. Bypass mode keeps the text input.
+TEST_F(LaunchTest, PromptingModesTakeTheMessageAsStreamJSONAndKeepInputOpenUntilTheResult) {
+  const std::string stdinCopy = Home("stdin.jsonl"), argv = Home("argv.txt");
+  const std::vector<std::string> env = {
+      "FAKE_CLAUDE_STDIO=1", "FAKE_CLAUDE_STDIN=" + stdinCopy, "FAKE_CLAUDE_ARGV=" + argv,
+      "FAKE_CLAUDE_STDOUT=" + RealFixture("claude-2.1.328/stdio/s1-allow-with-input.stdout.jsonl")};
+  const std::vector<std::string> args = {"-p", "--permission-mode", "default", "--output-format", "stream-json"};
+  auto [id, err] = manager_->Create("n", "claude", "claude", Home(), {"-p"}, {});
+  ASSERT_FALSE(err);
+  auto a = manager_->Get(id);
+  const std::string answer =
+      R"({"type":"control_response","response":{"subtype":"success","request_id":"r","response":{"behavior":"allow"}}})" "\n";
+  auto requested = [&] {
+    for (const auto& d : Events()) {
+      if (json::GetString(d, "kind") == "permission_request") return true;
+    }
+    return false;
+  };
+  for (bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "restart, then the message" : "start with the message");
+    std::filesystem::remove(stdinCopy);
+    Listen();
+    if (restart) {
+      ASSERT_FALSE(manager_->RestartInPlace(id, "claude", "claude", args, env));
+      ASSERT_FALSE(manager_->WriteRunMessage(id, "Please write hi"));
+    } else {
+      ASSERT_FALSE(manager_->StartInPlaceWithMessage(id, "claude", "claude", "Please write hi", args, env));
+    }
+    ASSERT_TRUE(WaitFor(requested)) << "no permission request";
+    EXPECT_EQ(ReadAll(argv), "-p\n--permission-mode\ndefault\n--output-format\nstream-json\n--input-format\nstream-json\n"
+                             "--permission-prompt-tool\nstdio\n");
+    std::shared_ptr<pty::Process> run = a->Process();
+    ASSERT_TRUE(run);
+    ASSERT_TRUE(run->Write(answer).ok()) << "the input was closed before the answer";
+    ASSERT_TRUE(WaitChildGone(id)) << "the input stayed open after the result";
+    EXPECT_EQ(ReadAll(stdinCopy),
+              R"({"type":"user","message":{"role":"user","content":"Please write hi"},"parent_tool_use_id":null,"session_id":""})"
+              "\n" + answer);
+    EXPECT_EQ(KindsAndTexts().back(), "assistant:The command printed: (Bash completed with no output)");
+    // The agent keeps its own arguments; the stdio flags belong to the run alone.
+    EXPECT_EQ(a->Args(), restart ? args : std::vector<std::string>{"-p"});
+  }
+
+  // Bypassed permissions: text input, closed at once.
+  std::filesystem::remove(stdinCopy);
+  ASSERT_FALSE(manager_->StartInPlaceWithMessage(
+      id, "claude", "claude", "Say hello", {"-p", "--permission-mode", "bypassPermissions"},
+      {"FAKE_CLAUDE_STDIN=" + stdinCopy, "FAKE_CLAUDE_ARGV=" + argv,
+       "FAKE_CLAUDE_STDOUT=" + RealFixture("claude-2.1.328/print/p1-first/stdout.jsonl")}));
+  ASSERT_TRUE(WaitChildGone(id));
+  EXPECT_EQ(ReadAll(stdinCopy), "Say hello\n");
+  EXPECT_EQ(ReadAll(argv), "-p\n--permission-mode\nbypassPermissions\n");
+}
+
 // ---- Restart.
 
 TEST_F(LaunchTest, FiftyRestartsLeaveOneWatcherAndNoZombie) {
@@ -465,14 +521,14 @@ TEST_F(LaunchTest, OpenCodeChildIsFollowedInItsDatabase) {
   const std::string path = Dir(".local/share/opencode") + "/opencode.db";
   {
     watcher::testdb::Writer w(path);
-    w.Exec("CREATE TABLE session (id TEXT PRIMARY KEY, directory TEXT, time_updated INTEGER)");
+    w.Exec("CREATE TABLE session (id TEXT PRIMARY KEY, parent_id TEXT, directory TEXT, time_updated INTEGER)");
     w.Exec(
         "CREATE TABLE message (id TEXT PRIMARY KEY, session_id TEXT, time_created INTEGER, time_updated INTEGER, "
         "data TEXT)");
     w.Exec(
         "CREATE TABLE part (id TEXT PRIMARY KEY, message_id TEXT, session_id TEXT, time_created INTEGER, "
         "time_updated INTEGER, data TEXT)");
-    w.Exec("INSERT INTO session VALUES ('ses_1', ?, 5)", {watcher::testdb::T(work)});
+    w.Exec("INSERT INTO session VALUES ('ses_1', NULL, ?, 5)", {watcher::testdb::T(work)});
   }
   ASSERT_TRUE(WaitFor(
       [&] { return log_.Contains("[Watcher] Started OpenCode DB watcher for agent " + id + " (session ses_1)"); }));
