@@ -185,6 +185,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
 
   OutputListener outputListener() const;
   void emit(const std::string& agentID, Agent& agent, EventPtr data);
+  // Marks the CLI's permission prompt as up and tells the clients.
+  void emitPermissionPrompt(const std::string& agentID, Agent& agent);
   void notifyStatus(const std::string& agentID, const std::string& status);
   // Runs f with the read lock held while `agent` is registered under `agentID`.
   template <typename F>

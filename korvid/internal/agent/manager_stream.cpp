@@ -113,6 +113,14 @@ lineContent readContent(const json::Value* content) {
 
 }  // namespace
 
+void Manager::emitPermissionPrompt(const std::string& agentID, Agent& agent) {
+  agent.setPermissionPromptActive(true);
+  EventPtr e = newEvent("system", kinds::kPermissionPrompt);
+  (*e)[keys::kText] = kPermissionPromptText;
+  (*e)[keys::kAwaitingPermission] = true;
+  emit(agentID, agent, e);
+}
+
 void Manager::handleStreamJSONEvent(const std::string& agentID, Agent& agent, const StreamJSONEvent& ev,
                                     streamTurn* turn) {
   const json::Object& raw = ev.Raw;
@@ -330,11 +338,7 @@ void Manager::handleStreamJSONEvent(const std::string& agentID, Agent& agent, co
   }
 
   if (type == "permission_prompt") {
-    agent.setPermissionPromptActive(true);
-    EventPtr e = newEvent("system", kinds::kPermissionPrompt);
-    (*e)[keys::kText] = kPermissionPromptText;
-    (*e)[keys::kAwaitingPermission] = true;
-    emit(agentID, agent, e);
+    emitPermissionPrompt(agentID, agent);
     return;
   }
 

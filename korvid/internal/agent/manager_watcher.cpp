@@ -26,6 +26,15 @@ watcher::EventCallback Manager::makeWatcherCallback(const std::string& agentID, 
     if (!self || !a) return;
     const std::string sessionID = a->ResumeSessionID();
 
+    if (ev.PermissionPrompt) {
+      if (!*ev.PermissionPrompt) {
+        if (a->PermissionPromptActive()) a->SetPermissionPromptActive(false);
+        return;
+      }
+      self->emitPermissionPrompt(agentID, *a);
+      return;
+    }
+
     // Without text or a tool an event is a status, never a message, whatever role it names.
     if (common::utf8::TrimSpace(ev.Text).empty() && ev.ToolUseName.empty() && ev.Kind.empty() &&
         ev.ToolName.empty() && ev.ToolSummary.empty()) {

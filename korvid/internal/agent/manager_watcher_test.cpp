@@ -143,6 +143,25 @@ TEST_F(WatcherCallbackTest, StatusRulesAndPermissionBooking) {
   EXPECT_EQ(pending[0].ToolUseID, "call_1");
 }
 
+// A prompt the watcher saw come up is one event and the agent's prompt flag; its end clears
+// the flag and tells nothing.
+TEST_F(WatcherCallbackTest, PermissionPromptUpAndGone) {
+  agent_->setStatus("working");
+  cb_({.Role = "system", .PermissionPrompt = true});
+  EXPECT_TRUE(agent_->PermissionPromptActive());
+  auto out = rec_.Outputs();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(json::GetString(out[0].data, "kind"), "permission_prompt");
+  EXPECT_EQ(json::GetString(out[0].data, "role"), "system");
+  EXPECT_EQ(json::GetString(out[0].data, "text"), "Claude 需要权限确认");
+  EXPECT_EQ(json::GetBool(out[0].data, "awaitingPermission"), true);
+  EXPECT_EQ(Stored(), 1u);
+  cb_({.Role = "system", .PermissionPrompt = false});
+  EXPECT_FALSE(agent_->PermissionPromptActive());
+  EXPECT_EQ(rec_.Outputs().size(), 1u);
+  EXPECT_EQ(agent_->Status(), "working");
+}
+
 TEST_F(WatcherCallbackTest, WithoutAListenerEventsAreKeptNotSent) {
   manager_->SetOnOutput(nullptr);
   cb_({.Role = "assistant", .Text = "quiet"});

@@ -196,8 +196,8 @@ common::Error JSONLTailWatcher::Poll() {
   }
   if (readErr) return readErr;
   if (aborted || stopped()) return {};
-  if (std::optional<ConversationEvent> idle = afterPoll(delivered)) {
-    if (!gate_.Run(gen, [&] { callback_(std::move(*idle)); })) return {};
+  for (ConversationEvent& ev : afterPoll(delivered)) {
+    if (!gate_.Run(gen, [&] { callback_(std::move(ev)); })) return {};
   }
 
   const bool nothing = kind_.refreshWhenNoEvents ? delivered == 0 : linesRead == 0;
@@ -291,7 +291,33 @@ std::vector<ConversationEvent> ClaudeWatcher::lineEvents(std::string_view line) 
   return evs;
 }
 
-std::optional<ConversationEvent> ClaudeWatcher::afterPoll(size_t delivered) {
+std::vector<ConversationEvent> ClaudeWatcher::afterPoll(size_t delivered) {
+  std::vector<ConversationEvent> out;
+  if (std::optional<ConversationEvent> idle = quietStandby(delivered)) out.push_back(std::move(*idle));
+  // Today's CLI names a prompt that waits for the user in its sessions file; the transcript
+  // shows only the tool call.
+  if (std::optional<bool> up = promptShown(); up && *up != promptUp_) {
+    promptUp_ = *up;
+    ConversationEvent ev;
+    ev.Role = "system";
+    ev.PermissionPrompt = *up;
+    out.push_back(std::move(ev));
+  }
+  return out;
+}
+
+std::optional<bool> ClaudeWatcher::promptShown() const {
+  const std::string home = scanner::HomeDir();
+  if (home.empty() || pid_ <= 0) return std::nullopt;
+  auto data = scanner::readSessionJSON(common::fs::Join(home, ".claude/sessions/" + std::to_string(pid_) + ".json"));
+  if (!data.ok()) return std::nullopt;
+  auto obj = common::json::ParseObject(*data);
+  if (!obj.ok()) return std::nullopt;
+  return common::json::GetString(*obj, "status") == "waiting" &&
+         common::json::GetString(*obj, "waitingFor") == "permission prompt";
+}
+
+std::optional<ConversationEvent> ClaudeWatcher::quietStandby(size_t delivered) {
   const bool quiet = delivered == 0 && !sawResults_;
   sawResults_ = false;
   if (!quiet) {

@@ -79,7 +79,7 @@ class JSONLTailWatcher : public SessionWatcher,
   virtual std::unique_ptr<SessionProvider> newProvider() = 0;
   // After each poll that ran to its end, given the number of events it delivered; an event it
   // returns is delivered then.
-  virtual std::optional<ConversationEvent> afterPoll(size_t delivered) { return std::nullopt; }
+  virtual std::vector<ConversationEvent> afterPoll(size_t delivered) { return {}; }
 
   void refreshSessionFile();
   void switchToFile(const std::string& newPath, common::SysTime now);
@@ -152,9 +152,13 @@ class ClaudeWatcher : public JSONLTailWatcher {
   std::vector<ConversationEvent> lineEvents(std::string_view line) override;
   bool canRefresh() const override { return pid_ > 0 && !workDir_.empty(); }
   std::unique_ptr<SessionProvider> newProvider() override;
-  std::optional<ConversationEvent> afterPoll(size_t delivered) override;
+  std::vector<ConversationEvent> afterPoll(size_t delivered) override;
 
  private:
+  std::optional<ConversationEvent> quietStandby(size_t delivered);
+  // Whether `~/.claude/sessions/<pid>.json` says a permission prompt is up; none when the file
+  // cannot be read.
+  std::optional<bool> promptShown() const;
   friend class claudeSessionProvider;
   friend std::shared_ptr<ClaudeWatcher> NewClaudeWatcher(std::string path, EventCallback callback);
   FindSessionIDsFunc findSessionIDsFromTasksFunc_;
@@ -165,6 +169,7 @@ class ClaudeWatcher : public JSONLTailWatcher {
   bool sawResults_ = false;          // this poll read tool results
   int quietPolls_ = 0;
   int quietPollsForStandby_ = kClaudeQuietPolls;
+  bool promptUp_ = false;  // as last reported
 };
 
 std::shared_ptr<ClaudeWatcher> NewClaudeWatcher(std::string path, EventCallback callback);

@@ -334,6 +334,43 @@ TEST(ClaudeWatcher, QuietTranscriptAfterAnAnswerEndsTheTurn) {
   }
 }
 
+// Today's TUI writes only the tool call to its transcript; its sessions file says when the
+// permission prompt is up (the real file, copied while one was) and when it is gone.
+TEST(ClaudeWatcher, SessionsFileTellsWhenAPermissionPromptComesAndGoes) {
+  TempHome home;
+  const std::string path = home.path("t.jsonl");
+  const std::string sessions = home.path(".claude/sessions/27554.json");
+  writeFile(path, "");
+  EventSink sink;
+  auto w = NewClaudeWatcher(path, sink.callback());
+  w->SetPollInterval(kNever);
+  w->SetPID(27554);
+  ASSERT_TRUE(w->Start().ok());
+  auto waiting = common::fs::ReadFile(std::string(KORV_SOURCE_DIR) + "/tests/fixtures/real/claude-2.1.328/tui/sessions/27554.json");
+  ASSERT_TRUE(waiting);
+  const std::string busy = R"({"pid":27554,"sessionId":"e0136565-7fd0-43a7-80a6-55724b6acf10","status":"busy"})";
+  const std::string up = "system||||||||||prompt up", gone = "system||||||||||prompt gone";
+  struct Step {
+    std::optional<std::string> file;  // none: no sessions file
+    std::vector<std::string> want;
+  } steps[] = {{std::nullopt, {}}, {busy, {}}, {*waiting, {up}}, {*waiting, {}}, {std::nullopt, {}},
+               {busy, {gone}},     {busy, {}},  {*waiting, {up}}};
+  size_t seen = 0;
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    if (steps[i].file) {
+      writeFile(sessions, *steps[i].file);
+    } else {
+      std::filesystem::remove(sessions);
+    }
+    ASSERT_TRUE(w->Poll().ok());
+    std::vector<std::string> rows = fullRows(sink.events());
+    EXPECT_EQ(std::vector<std::string>(rows.begin() + static_cast<std::ptrdiff_t>(seen), rows.end()), steps[i].want)
+        << "poll " << i;
+    seen = rows.size();
+  }
+  w->Stop();
+}
+
 // A Claude process in `work` whose task folder of another session is held open.
 class ClaudeSwitchTest : public ::testing::Test {
  protected:

@@ -96,6 +96,7 @@ inline std::vector<std::string> fullRows(const std::vector<ConversationEvent>& e
     const ConversationEvent& e = events[i];
     out[i] += "|" + e.Kind + "|" + e.ToolName + "|" + e.ToolSummary + "|" + e.ToolUseName + "|" + e.ToolUseID + "|" +
               e.ToolUseInput + "|" + e.MsgID;
+    if (e.PermissionPrompt) out[i] += *e.PermissionPrompt ? "|prompt up" : "|prompt gone";
   }
   return out;
 }
@@ -143,6 +144,10 @@ class EventSink {
   std::vector<std::string> rows() {
     std::lock_guard lock(mu_);
     return eventRows(events_);
+  }
+  std::vector<ConversationEvent> events() {
+    std::lock_guard lock(mu_);
+    return events_;
   }
 
  private:

@@ -44,6 +44,8 @@ struct ConversationEvent {
   std::string ToolUseName;
   std::string ToolUseID;
   std::string ToolUseInput;  // JSON text
+  // Set when the CLI has begun (true) or stopped (false) showing a permission prompt.
+  std::optional<bool> PermissionPrompt;
 };
 
 // A tool call as every reader gives it: the assistant's, of kind "tool_use", under its name

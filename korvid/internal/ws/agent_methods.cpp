@@ -1,5 +1,6 @@
 // agent.list, agent.create (and session.create), agent.stop, agent.restart, agent.rename and
 // agent.remove.
+#include <filesystem>
 #include <string_view>
 
 #include "common/fsutil.h"
@@ -193,8 +194,16 @@ bool isSubAgentSession(const std::string& workDir, const std::string& sessionID)
   if (workDir.empty() || sessionID.empty() || !fs::SafePathElement(sessionID)) return false;
   std::string home = fs::HomeDir();
   if (home.empty()) return false;
-  return fs::Exists(fmt::format("{}/.claude/projects/{}/subagents/{}.jsonl", home, scanner::projectDirName(workDir),
-                                sessionID));
+  const std::string project = fmt::format("{}/.claude/projects/{}", home, scanner::projectDirName(workDir));
+  if (fs::Exists(fmt::format("{}/subagents/{}.jsonl", project, sessionID))) return true;
+  // Today's CLI keeps a sub-agent's transcript in a folder named after its parent session.
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(project, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_directory(ec) && fs::Exists(fmt::format("{}/subagents/{}.jsonl", it->path().string(), sessionID))) {
+      return true;
+    }
+  }
+  return false;
 }
 
 PostAction statusToOthers(handler& h, std::string agentId, std::optional<std::string> status) {

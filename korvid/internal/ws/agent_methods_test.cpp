@@ -110,10 +110,14 @@ TEST(AgentList, HidesSubAgentSessionsAndGivesCodexOnlyItsScope) {
   std::string work = d.home.file("proj.x");
   std::filesystem::create_directories(work);
   d.home.write(".claude/projects/" + scanner::projectDirName(work) + "/subagents/kid.jsonl", "{}\n");
+  // Today's layout: under the parent session's folder.
+  d.home.write(".claude/projects/" + scanner::projectDirName(work) + "/parent-s/subagents/agent-a1.jsonl", "{}\n");
   std::string kid = createdID(c->call("agent.create", {{"provider", "claude"}, {"workDir", work}, {"sessionId", "kid"}}));
+  std::string kid2 =
+      createdID(c->call("agent.create", {{"provider", "claude"}, {"workDir", work}, {"sessionId", "agent-a1"}}));
   std::string parent = createdID(c->call("agent.create", {{"provider", "claude"}, {"workDir", work}}));
   std::string cx = createdID(c->call("agent.create", {{"provider", "codex"}, {"workDir", work}}));
-  ASSERT_FALSE(kid.empty() || parent.empty() || cx.empty());
+  ASSERT_FALSE(kid.empty() || kid2.empty() || parent.empty() || cx.empty());
 
   std::vector<std::string> ids;
   for (const auto& v : listOf(*c)) ids.push_back(json::GetString(v.as_object(), "id"));
