@@ -6,7 +6,8 @@
 # refuses bypassed permissions as root) with a fresh HOME it owns and a private tmux folder.
 # Every process left in the namespace (tmux servers, Codex's background app-server) dies with
 # it. Must run as root; the pinned CLIs are installed first (tests/realcli/install.sh) and
-# their folders put on PATH. The program sees:
+# their folders put on PATH. With KORV_SANDBOX_ROOT=1 the program stays root (without
+# capabilities), for what the CLIs refuse to root. The program sees:
 #   KORV_REALCLI_DIR   this folder (the stub server lives here)
 #   KORV_CLI_<NAME>    the path of each installed CLI (KORV_CLI_CLAUDE, ...)
 set -euo pipefail
@@ -27,6 +28,9 @@ if ! id -u "$user" >/dev/null 2>&1; then
 fi
 uid=$(id -u "$user")
 gid=$(id -g "$user")
+if [ "${KORV_SANDBOX_ROOT:-}" = 1 ]; then
+  uid=0 gid=0 user=root
+fi
 
 clis=$(bash "$here/install.sh") || die "installing the agent CLIs failed (see above)"
 path=/usr/local/bin:/usr/bin:/bin

@@ -1,0 +1,695 @@
+#!/usr/bin/python3
+"""Real agent CLIs driven through korvid's /ws as a phone drives them.
+
+  KORV_SCENARIOS=claude|claude-root|codex|opencode scenarios.py --korvid PATH
+
+Runs only inside tests/realcli/sandbox.sh: a network namespace with only loopback, a fresh
+HOME, the pinned CLIs on PATH. Every scenario runs its own korvid (port 0, a data folder of its
+own) against our stub model server, asserts what the phone receives (event kinds, texts, order,
+statuses) and that no socket of the namespace talks to anything but loopback. Prints one line
+per scenario with its wall time, then the wall time of the whole run; exits 1 on the first
+failure, with the daemon's log tail. The CLI's name comes in the environment: on this script's
+command line it would make the daemon's scan take the script for that CLI.
+"""
+import argparse
+import asyncio
+import base64
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+import websockets
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+# Generous: a first Codex turn starts its background server, and several builds may share the
+# machine. Only a failing run waits this long.
+BOUND = 180
+TOKEN = "realcli-token"
+HOME = os.environ.get("HOME", "")
+CLAUDE_PLAIN = "Hello from the stub model. This is a streamed answer."
+
+# A 1x1 PNG.
+PNG = base64.b64decode(
+    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==")
+
+
+class Failure(Exception):
+    pass
+
+
+def check(cond, what):
+    if not cond:
+        raise Failure(what)
+
+
+def wait_until(what, cond, bound=BOUND, step=0.1):
+    deadline = time.time() + bound
+    while True:
+        v = cond()
+        if v:
+            return v
+        if time.time() > deadline:
+            raise Failure("timed out waiting for " + what)
+        time.sleep(step)
+
+
+# ---- the machine's side: stub server, daemon, tmux, the network ----------------------------
+
+class Stub:
+    """Our stub model server (stub_model.py) on 127.0.0.1, with its request log."""
+
+    def __init__(self, work):
+        self.log = os.path.join(work, "stub.jsonl")
+        port_file = os.path.join(work, "stub.port")
+        self.proc = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "stub_model.py"), "--log", self.log,
+                                      "--port-file", port_file], stdin=subprocess.DEVNULL)
+        self.port = int(wait_until("the stub server", lambda: os.path.exists(port_file) and open(port_file).read()))
+
+    def requests(self):
+        out = []
+        with open(self.log, encoding="utf-8") as f:
+            for line in f:
+                try:
+                    out.append(json.loads(line))
+                except ValueError:
+                    pass
+        return out
+
+    def user_texts(self):
+        """Every text of a user-role item the CLIs sent, in order."""
+        return [t for r in self.requests() for t in texts_in(r, user_only=True)]
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait()
+
+
+class Daemon:
+    """korvid start with its own configuration and data folder; the log is kept for failures."""
+
+    def __init__(self, korvid, work, env):
+        self.korvid, self.work, self.env = korvid, work, dict(env)
+        self.config = os.path.join(work, "korvid.json")
+        with open(self.config, "w") as f:
+            json.dump({"port": 0, "token": TOKEN, "data_dir": os.path.join(work, "data")}, f)
+        self.env["KORVID_CONFIG"] = self.config
+        self.proc, self.port, self.logs = None, 0, []
+
+    def start(self):
+        log = os.path.join(self.work, "korvid-%d.log" % (len(self.logs) + 1))
+        self.logs.append(log)
+        out = open(log, "w")
+        self.proc = subprocess.Popen([self.korvid, "start"], env=self.env, stdout=out, stderr=out,
+                                     stdin=subprocess.DEVNULL, cwd=HOME)
+        marker = "korvid listening on 127.0.0.1:"
+
+        def port():
+            text = open(log, errors="replace").read()
+            if self.proc.poll() is not None:
+                raise Failure("korvid ended: " + text[-3000:])
+            at = text.find(marker)
+            return int(text[at + len(marker):].split()[0]) if at >= 0 else 0
+
+        self.port = wait_until("korvid to listen", port)
+        return self
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(60)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+    def log_tail(self):
+        return "".join("--- %s ---\n%s\n" % (l, open(l, errors="replace").read()[-6000:]) for l in self.logs)
+
+
+class Tmux:
+    """A private tmux server in the sandbox's TMUX_TMPDIR (the daemon finds it there)."""
+
+    def __init__(self, env):
+        self.env = env
+
+    def run(self, *args):
+        return subprocess.run(["tmux", "-f", "/dev/null", *args], env=self.env, capture_output=True, text=True)
+
+    def capture(self, target):
+        return self.run("capture-pane", "-p", "-J", "-t", target).stdout
+
+    def type(self, target, text, enter_delay=0.0):
+        self.run("send-keys", "-t", target, "-l", "--", text)
+        time.sleep(enter_delay)  # Codex takes an Enter right after the text as a line break
+        self.run("send-keys", "-t", target, "Enter")
+
+    def kill(self):
+        self.run("kill-server")
+
+
+def loopback_only():
+    """Interfaces and every socket's peer: nothing but loopback in the namespace."""
+    with open("/proc/net/dev") as f:
+        ifaces = [l.split(":")[0].strip() for l in f.readlines()[2:]]
+    check(ifaces == ["lo"], "interfaces besides loopback: %s" % ifaces)
+    # Peers as /proc prints them: IPv4 in host order (127/8 ends in 7F), IPv6 in four words.
+    for name in ("tcp", "udp", "tcp6", "udp6"):
+        for l in open("/proc/net/" + name).readlines()[1:]:
+            peer = l.split()[2].split(":")[0]
+            v4 = peer[-8:] if len(peer) == 32 and peer.startswith("0000000000000000FFFF0000") else peer
+            ok = set(peer) == {"0"} or peer == "00000000000000000000000001000000" or \
+                (len(v4) == 8 and v4.endswith("7F"))
+            check(ok, "%s socket to %s" % (name, peer))
+
+
+# ---- the phone's side ------------------------------------------------------------------------
+
+class Phone:
+    """One WebSocket client of /ws: answers by id, every notification kept in arrival order."""
+
+    def __init__(self, port):
+        self.url = "ws://127.0.0.1:%d/ws?token=%s" % (port, TOKEN)
+        self.events, self.answers, self.next_id = [], {}, 0
+
+    async def __aenter__(self):
+        self.ws = await websockets.connect(self.url, max_size=None)
+        self.reader = asyncio.ensure_future(self.read())
+        return self
+
+    async def __aexit__(self, *exc):
+        self.reader.cancel()
+        await self.ws.close()
+
+    async def read(self):
+        async for raw in self.ws:
+            msg = json.loads(raw)
+            if "id" in msg and "method" not in msg:
+                self.answers[msg["id"]] = msg
+            else:
+                self.events.append(msg)
+
+    async def call(self, method, params=None, bound=BOUND):
+        self.next_id += 1
+        rid = self.next_id
+        req = {"jsonrpc": "2.0", "id": rid, "method": method}
+        if params is not None:
+            req["params"] = params
+        await self.ws.send(json.dumps(req))
+        deadline = time.time() + bound
+        while rid not in self.answers:
+            if time.time() > deadline:
+                raise Failure("no answer to " + method)
+            await asyncio.sleep(0.05)
+        ans = self.answers.pop(rid)
+        if "error" in ans:
+            raise Failure("%s failed: %s" % (method, ans["error"]))
+        return ans.get("result")
+
+    def mark(self):
+        return len(self.events)
+
+    def since(self, mark, method=None, agent=None):
+        out = []
+        for e in self.events[mark:]:
+            p = e.get("params") or {}
+            if method and e.get("method") != method:
+                continue
+            if agent and p.get("agentId") != agent:
+                continue
+            out.append(p)
+        return out
+
+    async def wait(self, what, cond, bound=BOUND):
+        deadline = time.time() + bound
+        while True:
+            v = cond()
+            if v:
+                return v
+            if time.time() > deadline:
+                raise Failure("timed out waiting for " + what + "; events: " +
+                              json.dumps(self.events[-30:], ensure_ascii=False)[-4000:])
+            await asyncio.sleep(0.1)
+
+    def messages(self, mark, agent):
+        return self.since(mark, "conversation.message", agent)
+
+    def statuses(self, mark, agent):
+        return [p.get("status") for p in self.since(mark, "agent.status_changed", agent)]
+
+    async def turn_done(self, mark, agent, what):
+        """Waits until the agent is working and then idle again after mark."""
+        def done():
+            s = self.statuses(mark, agent)
+            return "working" in s and s[len(s) - 1 - s[::-1].index("working"):].count("idle") > 0
+        await self.wait(what + " to end in idle", done)
+
+
+def assistant_texts(msgs):
+    return [m.get("text") for m in msgs if m.get("role") == "assistant" and not m.get("kind")]
+
+
+# ---- Claude --------------------------------------------------------------------------------
+
+def claude_env(base):
+    return {"ANTHROPIC_BASE_URL": base, "ANTHROPIC_API_KEY": "sk-test", "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC": "1",
+            "DISABLE_AUTOUPDATER": "1"}
+
+
+def seed_claude(work_dirs):
+    projects = {d: {"hasTrustDialogAccepted": True} for d in work_dirs}
+    with open(os.path.join(HOME, ".claude.json"), "w") as f:
+        json.dump({"hasCompletedOnboarding": True, "projects": projects,
+                   "customApiKeyResponses": {"approved": ["sk-test"], "rejected": []}}, f)
+
+
+async def claude_print_turns(ctx):
+    """Scenarios 1-5 of one print-mode agent: streamed partials, a Bash call, a restart of the
+    daemon, an image, and permission prompts answered allow and deny."""
+    work = ctx.workdir("cproj")
+    seed_claude([work])
+    d = ctx.daemon()
+    async with Phone(d.port) as ph:
+        agent = (await ph.call("agent.create", {"name": "print", "provider": "claude", "workDir": work}))["id"]
+
+        ctx.step("claude.print_stream")
+        m = ph.mark()
+        await ph.call("conversation.send", {"agentId": agent, "message": "Say hello"})
+        await ph.turn_done(m, agent, "the plain turn")
+        msgs = ph.messages(m, agent)
+        check(msgs and msgs[0].get("role") == "user" and msgs[0].get("text") == "Say hello", "the user's message first")
+        partials = [x for x in msgs if x.get("kind") == "text_delta"]
+        check(len(partials) >= 3, "streamed partials: %d" % len(partials))
+        check("".join(p.get("text", "") for p in partials) == CLAUDE_PLAIN, "the partials make the answer")
+        finals = assistant_texts(msgs)
+        check(finals == [CLAUDE_PLAIN], "the final reply once: %s" % finals)
+        check(ph.statuses(m, agent)[-1] == "idle", "idle at the end")
+
+        ctx.step("claude.bash_tool")
+        m = ph.mark()
+        await ph.call("conversation.send", {"agentId": agent, "message": "Please run echo hi in the shell"})
+        await ph.wait("the tool's answer", lambda: "The command printed: hi" in assistant_texts(ph.messages(m, agent)))
+        await ph.turn_done(m, agent, "the tool turn")
+        msgs = ph.messages(m, agent)
+        kinds = [x.get("kind") for x in msgs if x.get("kind") in ("tool_use", "tool_result")]
+        check(kinds[:2] == ["tool_use", "tool_result"], "a tool_use, then its result: %s" % kinds)
+        use = next(x for x in msgs if x.get("kind") == "tool_use")
+        check("echo hi" in (use.get("text") or "") + json.dumps(use.get("toolInput") or use.get("input") or {}),
+              "the tool_use names the command: %s" % use)
+        result = next(x for x in msgs if x.get("kind") == "tool_result")
+        check("hi" in (result.get("text") or ""), "the result holds the output: %s" % result)
+        order = [i for i, x in enumerate(msgs) if x.get("kind") in ("tool_use", "tool_result")] + \
+                [i for i, x in enumerate(msgs) if x.get("role") == "assistant" and not x.get("kind") and
+                 "The command printed" in (x.get("text") or "")]
+        check(order == sorted(order), "use, result, answer in that order")
+
+    ctx.step("claude.restart_resume")
+    d.stop()
+    d.start()
+    async with Phone(d.port) as ph:
+        session = await restored_session(ph, agent)
+        before = len(ctx.stub.requests())
+        m = ph.mark()
+        await ph.call("conversation.send", {"agentId": agent, "message": "Say hello again"})
+        await ph.turn_done(m, agent, "the resumed turn")
+        # Resumed: the CLI sent the earlier turns with the new message, under the same session.
+        later = [t for r in ctx.stub.requests()[before:] for t in texts_in(r)]
+        check(any("Say hello again" in t for t in later) and any(t.strip() == "Say hello" for t in later),
+              "the resumed run carries the earlier conversation")
+        listed = await ph.call("agent.list")
+        check([a for a in listed if a["id"] == agent][0].get("sessionId") == session, "the same session id")
+        check(os.path.exists(os.path.join(HOME, ".claude/projects", project_dir(work), session + ".jsonl")),
+              "the session's transcript")
+
+        ctx.step("claude.image")
+        m = ph.mark()
+        await ph.call("conversation.send", {"agentId": agent, "message": "Describe this picture",
+                                            "images": [{"data": base64.b64encode(PNG).decode(),
+                                                        "mimeType": "image/png", "name": "dot.png"}]})
+        await ph.turn_done(m, agent, "the image turn")
+        msgs = ph.messages(m, agent)
+        check(not [x for x in msgs if x.get("kind") == "error"], "no error: %s" % msgs)
+        check(assistant_texts(msgs), "an answer to the image message")
+        sent = [t for t in ctx.stub.user_texts() if "Describe this picture" in t]
+        check(sent and any((".png" in t) or ("image" in t.lower() and "/" in t) for t in sent) or
+              any(has_image_block(r) for r in ctx.stub.requests()), "the stub saw the image: %s" % sent[-1:])
+
+        ctx.step("claude.permission_prompt")
+        await ph.call("agent.restart", {"agentId": agent, "permissionMode": "default"})
+        target = os.path.join(work, "hi.txt")
+        for behavior in ("allow", "deny"):
+            if os.path.exists(target):
+                os.remove(target)
+            m = ph.mark()
+            await ph.call("conversation.send", {"agentId": agent, "message": "Please write hi into a file with the shell"})
+            req = await ph.wait("a permission request", lambda: [x for x in ph.messages(m, agent)
+                                                                 if x.get("kind") == "permission_request"])
+            pr = req[0].get("permissionRequest") or {}
+            check(pr.get("toolName") == "Bash" or pr.get("tool_name") == "Bash", "the request names Bash: %s" % pr)
+            rid = pr.get("requestId") or pr.get("request_id")
+            await ph.call("conversation.permission_response", {"agentId": agent, "requestId": rid,
+                                                               "behavior": behavior, "message": "No from the phone"})
+            await ph.wait("permission.resolved", lambda: [p for p in ph.since(m, "permission.resolved", agent)
+                                                          if p.get("requestId") == rid])
+            await ph.turn_done(m, agent, "the %s turn" % behavior)
+            if behavior == "allow":
+                wait_until("hi.txt", lambda: os.path.exists(target), bound=30)
+                check(open(target).read().strip() == "hi", "the tool ran")
+            else:
+                check(not os.path.exists(target), "a denied tool never runs")
+    d.stop()
+
+
+async def restored_session(ph, agent):
+    """The session id of the agent as a restarted daemon lists it."""
+    mine = [a for a in await ph.call("agent.list") if a["id"] == agent]
+    check(mine, "the agent is restored")
+    check(mine[0].get("sessionId"), "the restored agent keeps its session")
+    return mine[0]["sessionId"]
+
+
+def texts_in(request, user_only=False):
+    """The texts of one request's conversation items (Anthropic messages, Responses input)."""
+    body = request.get("body") or {}
+    out = []
+    for key in ("messages", "input"):
+        for m in body.get(key) or []:
+            if not isinstance(m, dict) or (user_only and m.get("role") != "user"):
+                continue
+            c = m.get("content")
+            if isinstance(c, str):
+                out.append(c)
+            for b in c if isinstance(c, list) else []:
+                if isinstance(b, dict) and isinstance(b.get("text"), str):
+                    out.append(b["text"])
+    return out
+
+
+def has_image_block(request):
+    for m in (request.get("body") or {}).get("messages") or []:
+        for b in m.get("content") if isinstance(m.get("content"), list) else []:
+            if isinstance(b, dict) and b.get("type") == "image":
+                return True
+    return False
+
+
+def project_dir(path):
+    return "".join(ch if ch.isascii() and ch.isalnum() else "-" for ch in path.rstrip("/"))
+
+
+async def claude_root_refused(ctx):
+    """As root, bypassed permissions are refused: the phone gets the CLI's text as an error."""
+    ctx.step("claude.root_refused")
+    check(os.getuid() == 0, "this scenario runs as root")
+    work = ctx.workdir("rootproj")
+    seed_claude([work])
+    d = ctx.daemon()
+    async with Phone(d.port) as ph:
+        agent = (await ph.call("agent.create", {"name": "root", "provider": "claude", "workDir": work}))["id"]
+        m = ph.mark()
+        await ph.call("conversation.send", {"agentId": agent, "message": "Say hello"})
+        err = await ph.wait("an error event", lambda: [x for x in ph.messages(m, agent) if x.get("kind") == "error"])
+        check("cannot be used with root/sudo privileges" in err[0].get("text", ""), "the CLI's text: %s" % err[0])
+        await ph.wait("idle", lambda: ph.statuses(m, agent) and ph.statuses(m, agent)[-1] == "idle")
+    d.stop()
+
+
+# ---- Codex ---------------------------------------------------------------------------------
+
+CODEX_HELLO = "Hello from the stub model. You said: "
+
+
+def seed_codex(base, work_dirs):
+    os.makedirs(os.path.join(HOME, ".codex"), exist_ok=True)
+    trusted = "".join('\n[projects."%s"]\ntrust_level = "trusted"\n' % d for d in work_dirs)
+    with open(os.path.join(HOME, ".codex/config.toml"), "w") as f:
+        f.write('model = "stub-model"\nmodel_provider = "stub"\napproval_policy = "on-request"\n'
+                'sandbox_mode = "workspace-write"\n\n[model_providers.stub]\nname = "stub"\n'
+                'base_url = "%s/v1"\nwire_api = "responses"\nenv_key = "STUB_API_KEY"\n%s' % (base, trusted))
+    for d in work_dirs:
+        # Codex trusts a git folder only.
+        if not os.path.isdir(os.path.join(d, ".git")):
+            subprocess.run(["git", "init", "-q", d], check=True)
+            subprocess.run(["git", "-C", d, "-c", "user.email=t@t", "-c", "user.name=t", "commit", "-q",
+                            "--allow-empty", "-m", "start"], check=True)
+
+
+def codex_server_running():
+    """Codex's background app server: the TUI starts it when it is ready for work."""
+    for pid in os.listdir("/proc"):
+        if pid.isdigit():
+            try:
+                cmd = open("/proc/%s/cmdline" % pid, "rb").read().split(b"\0")
+            except OSError:
+                continue
+            if b"app-server" in cmd and b"--managed-daemon" in cmd:
+                return True
+    return False
+
+
+async def codex_agent_turns(ctx):
+    """Scenarios 1-4 of a Codex agent the daemon starts: a plain turn, a shell call, an
+    approval answered by key, and a restart of the daemon that keeps the session."""
+    work = ctx.workdir("xproj")
+    seed_codex(ctx.base, [work])
+    d = ctx.daemon()
+    async with Phone(d.port) as ph:
+        agent = (await ph.call("agent.create", {"name": "codex", "provider": "codex", "workDir": work}))["id"]
+        wait_until("the Codex TUI's background server", codex_server_running)
+
+        ctx.step("codex.plain_turn")
+        m = ph.mark()
+        await ph.call("conversation.send", {"agentId": agent, "message": "Say hello PLAIN"})
+        await ph.wait("the reply", lambda: [t for t in assistant_texts(ph.messages(m, agent))
+                                           if t.startswith(CODEX_HELLO) and "Say hello PLAIN" in t])
+        await ph.wait("idle", lambda: ph.statuses(m, agent) and ph.statuses(m, agent)[-1] == "idle")
+        users = [x.get("text") for x in ph.messages(m, agent) if x.get("role") == "user"]
+        check(users[:1] == ["Say hello PLAIN"] and not [u for u in users if "environment_context" in (u or "")],
+              "the user's words once, no harness text: %s" % users)
+
+        ctx.step("codex.shell_call")
+        m = ph.mark()
+        await ph.call("conversation.send", {"agentId": agent, "message": "Please RUN_SHELL now"})
+        await ph.wait("the answer after the call", lambda: [t for t in assistant_texts(ph.messages(m, agent))
+                                                           if "The command ran. Its output was: hi" in t])
+        msgs = ph.messages(m, agent)
+        uses = [x for x in msgs if x.get("kind") == "tool_use"]
+        check(uses and "echo hi" in (uses[0].get("toolSummary") or uses[0].get("text") or ""),
+              "a tool_use whose summary is the command: %s" % uses)
+        results = [x for x in msgs if x.get("kind") == "tool_result"]
+        check(results and results[0].get("text", "").strip() == "hi",
+              "the output without the header lines: %s" % results)
+
+        ctx.step("codex.approval")
+        marker = "/tmp/korv-stub-marker"
+        if os.path.exists(marker):
+            os.remove(marker)
+        m = ph.mark()
+        await ph.call("conversation.send", {"agentId": agent, "message": "Now NEED_APPROVAL please"})
+        req = await ph.wait("a permission request", lambda: [x for x in ph.messages(m, agent)
+                                                             if x.get("kind") == "permission_request"])
+        pr = req[0].get("permissionRequest") or {}
+        keys = [o.get("key") for o in pr.get("options") or []]
+        check(keys[:3] == ["1", "2", "3"], "the request's options by key: %s" % pr)
+        rid = pr.get("request_id") or pr.get("requestId")
+        await ph.call("conversation.permission_response", {"agentId": agent, "requestId": rid, "behavior": "allow"})
+        wait_until("the approved command", lambda: os.path.exists(marker))
+        await ph.wait("the answer after the approved call", lambda: [
+            t for t in assistant_texts(ph.messages(m, agent)) if "The command ran" in t])
+
+    ctx.step("codex.restart_resume")
+    d.stop()
+    d.start()
+    async with Phone(d.port) as ph:
+        session = await restored_session(ph, agent)
+        m = ph.mark()
+        await ph.call("conversation.send", {"agentId": agent, "message": "Say hello PLAIN again"})
+        await ph.wait("the resumed reply", lambda: [t for t in assistant_texts(ph.messages(m, agent))
+                                                   if "Say hello PLAIN again" in t])
+        rollouts = [os.path.join(dp, f) for dp, _, fs in os.walk(os.path.join(HOME, ".codex/sessions"))
+                    for f in fs if f.endswith(".jsonl") and session.split("-", 6)[-1] in f]
+        check(len(rollouts) == 1 and "Say hello PLAIN again" in open(rollouts[0]).read(),
+              "the same session's rollout holds the new turn")
+    d.stop()
+
+
+async def codex_tui_attached(ctx):
+    """Scenario 5: a Codex TUI started by hand in a tmux pane is found through its background
+    server, attached with its history at the daemon's start-up, and followed live."""
+    ctx.step("codex.tui_attach")
+    work = ctx.workdir("xtui")
+    seed_codex(ctx.base, [work])
+    tui = ctx.tmux_cli("codex", work, "? for shortcuts")
+    ctx.tmux.type(tui, "Say hello PLAIN from the terminal", enter_delay=0.035)
+    wait_until("the first answer on the pane", lambda: "You said: Say hello PLAIN from the terminal" in
+               ctx.tmux.capture(tui))
+    d = ctx.daemon()
+    async with Phone(d.port) as ph:
+        listed = await wait_listed(ph, "the attached TUI", lambda a: a.get("provider") == "codex" and
+                                   a.get("workDir") == work and a.get("sessionId") and a.get("hasHistory"))
+        agent = listed
+        check(listed.get("attachMode") == "tmux" and not listed.get("readOnly"), "writable through tmux: %s" % listed)
+        rollouts = [f for _, _, fs in os.walk(os.path.join(HOME, ".codex/sessions")) for f in fs]
+        check(listed["sessionId"] + ".jsonl" in rollouts or any(listed["sessionId"] in f for f in rollouts),
+              "its rollout's session: %s among %s" % (listed["sessionId"], rollouts))
+        m = ph.mark()
+        ctx.tmux.type(tui, "Say hello PLAIN second time", enter_delay=0.035)
+        await ph.wait("the live answer", lambda: [t for t in assistant_texts(ph.messages(m, agent["id"]))
+                                                 if "You said: Say hello PLAIN second time" in t])
+    d.stop()
+    ctx.tmux.run("kill-session", "-t", "codex")
+
+
+async def claude_tui_attached(ctx):
+    """Scenario 6 as far as the daemon's methods go: a Claude TUI started by hand in a tmux pane
+    is attached at the daemon's start-up with its history, followed live, and its tool prompt
+    reaches the phone (the CLI's sessions file says it is up); answered in the pane, the tool
+    runs and the answer follows."""
+    ctx.step("claude.tui_attach")
+    work = ctx.workdir("ctui")
+    seed_claude([work])
+    tui = ctx.tmux_cli("claude", work, "shift+tab to cycle")
+    ctx.tmux.type(tui, "Say hello")
+    wait_until("the first answer on the pane", lambda: "Hello from the stub model" in ctx.tmux.capture(tui))
+    d = ctx.daemon()
+    async with Phone(d.port) as ph:
+        listed = await wait_listed(ph, "the attached TUI", lambda a: a.get("provider") == "claude" and
+                                   a.get("workDir") == work and a.get("sessionId") and a.get("hasHistory"))
+        agent = listed["id"]
+        check(listed.get("attachMode") == "tmux" and not listed.get("readOnly"), "writable through tmux: %s" % listed)
+        check(os.path.exists(os.path.join(HOME, ".claude/projects", project_dir(work), listed["sessionId"] + ".jsonl")),
+              "its transcript's session")
+        target = os.path.join(work, "hi.txt")
+        # The TUI starts in auto mode, which asks nothing; shift+tab cycles to manual mode.
+        for _ in range(6):
+            if "manual mode on" in ctx.tmux.capture(tui):
+                break
+            ctx.tmux.run("send-keys", "-t", tui, "BTab")
+            time.sleep(0.5)
+        wait_until("manual mode", lambda: "manual mode on" in ctx.tmux.capture(tui), bound=30)
+        m = ph.mark()
+        ctx.tmux.type(tui, "Please write hi into a file with the shell")
+        await ph.wait("the prompt on the phone", lambda: [x for x in ph.messages(m, agent)
+                                                          if x.get("kind") == "permission_prompt"])
+        check("Do you want to proceed?" in ctx.tmux.capture(tui), "the prompt is up in the pane")
+        check(not os.path.exists(target), "nothing runs before the answer")
+        ctx.tmux.run("send-keys", "-t", tui, "Enter")  # "1. Yes" is preselected
+        await ph.wait("the answer after the tool", lambda: [t for t in assistant_texts(ph.messages(m, agent))
+                                                           if "The command printed" in t])
+        check(os.path.exists(target), "the tool ran")
+    d.stop()
+    ctx.tmux.run("kill-session", "-t", "claude")
+
+
+
+
+async def wait_listed(ph, what, pred, bound=BOUND):
+    deadline = time.time() + bound
+    while True:
+        for a in await ph.call("agent.list"):
+            if pred(a):
+                return a
+        if time.time() > deadline:
+            raise Failure("timed out waiting for " + what)
+        await asyncio.sleep(0.5)
+
+
+# ---- the run -------------------------------------------------------------------------------
+
+class Context:
+    def __init__(self, args):
+        self.args = args
+        self.root = tempfile.mkdtemp(prefix="scen-", dir=HOME)
+        self.stub = Stub(self.root)
+        self.base = "http://127.0.0.1:%d" % self.stub.port
+        self.env = dict(os.environ)
+        self.env.update(claude_env(self.base))
+        self.env["STUB_API_KEY"] = "sk-test"
+        self.daemons, self.steps = [], []
+        self.tmux = Tmux(self.env)
+
+    def workdir(self, name):
+        p = os.path.join(HOME, name)
+        os.makedirs(p, exist_ok=True)
+        return p
+
+    def daemon(self):
+        work = tempfile.mkdtemp(prefix="korvid-", dir=self.root)
+        d = Daemon(self.args.korvid, work, self.env).start()
+        self.daemons.append(d)
+        return d
+
+    def tmux_cli(self, name, work, ready):
+        """Starts a CLI by hand in a pane of the private tmux server; waits for its idle screen."""
+        args = ["new-session", "-d", "-s", name, "-x", "200", "-y", "50", "-c", work]
+        for k in ("ANTHROPIC_BASE_URL", "ANTHROPIC_API_KEY", "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC",
+                  "DISABLE_AUTOUPDATER", "STUB_API_KEY"):
+            args += ["-e", "%s=%s" % (k, self.env[k])]
+        r = self.tmux.run(*args, shutil.which(name, path=self.env["PATH"]) or name)
+        check(r.returncode == 0, "tmux new-session: " + r.stderr)
+        target = name + ":0.0"
+        wait_until("the %s TUI's idle screen" % name, lambda: ready in self.tmux.capture(target))
+        return target
+
+    def step(self, name):
+        now = time.time()
+        if self.steps:
+            prev, started = self.steps[-1]
+            print("scenario %s: ok in %.1f s" % (prev, now - started), flush=True)
+        self.steps.append((name, now))
+
+    def close(self, ok):
+        if ok and self.steps:
+            prev, started = self.steps[-1]
+            print("scenario %s: ok in %.1f s" % (prev, time.time() - started), flush=True)
+        for d in self.daemons:
+            d.stop()
+        self.tmux.kill()
+        self.stub.stop()
+
+
+CLIS = {
+    "claude": [claude_tui_attached],
+    "claude-root": [claude_root_refused],
+    "codex": [codex_tui_attached],
+    "opencode": [],
+}
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--korvid", required=True)
+    args = ap.parse_args()
+    args.cli = os.environ.get("KORV_SCENARIOS", "")
+    if args.cli not in CLIS:
+        print("KORV_SCENARIOS must be one of " + ", ".join(sorted(CLIS)))
+        return 1
+    if not os.environ.get("KORV_REALCLI_DIR"):
+        print("runs only inside tests/realcli/sandbox.sh")
+        return 1
+    started = time.time()
+    ctx = Context(args)
+    ok = False
+    try:
+        for fn in CLIS[args.cli]:
+            asyncio.run(fn(ctx))
+            loopback_only()
+        ok = True
+    except Failure as e:
+        name = ctx.steps[-1][0] if ctx.steps else "setup"
+        print("scenario %s: FAIL: %s" % (name, e), flush=True)
+        for d in ctx.daemons:
+            print(d.log_tail(), flush=True)
+    finally:
+        ctx.close(ok)
+    print("realcli %s: wall time %.1f s" % (args.cli, time.time() - started), flush=True)
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
