@@ -16,6 +16,7 @@
 #include <cstring>
 #include <deque>
 #include <future>
+#include <optional>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -262,10 +263,27 @@ std::string durationText(std::chrono::milliseconds d) {
   return fmt::format("{}ms", ms);
 }
 
-}  // namespace
+struct pipedRun {
+  std::string_view stdinData;
+  const std::vector<std::string>* env = nullptr;
+  const std::string* dir = nullptr;
+  bool mergeStderr = false;
+  bool ownSession = false;
+  bool dieWithUs = false;
+  std::optional<std::chrono::milliseconds> timeout;  // none: as long as the child writes
+  std::function<void(std::string_view)> onOut, onErr;
+};
 
-RunResult Run(const std::vector<std::string>& argv, const Options& opts) {
-  RunResult res;
+struct pipedResult {
+  int exitCode = 0;
+  Error error;
+  bool started = false;
+};
+
+// Starts argv on three pipes, feeds stdin and hands both outputs on as they come, without
+// blocking on any one of them; returns once both outputs have ended and the child is reaped.
+pipedResult runPiped(const std::vector<std::string>& argv, const pipedRun& o) {
+  pipedResult res;
   if (argv.empty()) {
     res.error = Error::New("exec: no command");
     return res;
@@ -276,22 +294,24 @@ RunResult Run(const std::vector<std::string>& argv, const Options& opts) {
     return res;
   }
   Pipe in, out, err;
-  if (!in.open() || !out.open() || (!opts.mergeStderr && !err.open())) {
+  if (!in.open() || !out.open() || (!o.mergeStderr && !err.open())) {
     res.error = Errorf("exec: pipe: {}", fs::ErrnoMessage(errno));
     return res;
   }
-  std::vector<std::string> envStrings = opts.env.empty() ? CurrentEnv() : MergeEnv(CurrentEnv(), opts.env);
-  int errW = opts.mergeStderr ? out.w : err.w;
+  const bool extraEnv = o.env && !o.env->empty();
+  std::vector<std::string> envStrings = extraEnv ? MergeEnv(CurrentEnv(), *o.env) : CurrentEnv();
+  const std::string dir = o.dir ? *o.dir : std::string();
+  int errW = o.mergeStderr ? out.w : err.w;
   pid_t pid = -1;
-  if (opts.ownSession || opts.dieWithUs) {
-    auto started = Start({path, argv, envStrings, in.r, out.w, errW, opts.dir, opts.ownSession, opts.dieWithUs});
+  if (o.ownSession || o.dieWithUs) {
+    auto started = Start({path, argv, envStrings, in.r, out.w, errW, dir, o.ownSession, o.dieWithUs});
     if (!started.ok()) {
       res.error = started.error();
       return res;
     }
     pid = *started;
   } else {
-    auto spawned = spawn(path, argv, envStrings, in.r, out.w, errW, opts.dir);
+    auto spawned = spawn(path, argv, envStrings, in.r, out.w, errW, dir);
     if (!spawned.ok()) {
       res.error = spawned.error();
       return res;
@@ -301,12 +321,12 @@ RunResult Run(const std::vector<std::string>& argv, const Options& opts) {
   Pipe::closeFd(in.r);
   Pipe::closeFd(out.w);
   Pipe::closeFd(err.w);
+  res.started = true;
 
-  // Feed stdin and drain both outputs without blocking on any one of them.
   size_t inOff = 0;
-  if (opts.stdinData.empty()) Pipe::closeFd(in.w);
+  if (o.stdinData.empty()) Pipe::closeFd(in.w);
   if (in.w >= 0) ::fcntl(in.w, F_SETFL, O_NONBLOCK);
-  auto deadline = std::chrono::steady_clock::now() + opts.timeout;
+  const auto start = std::chrono::steady_clock::now();
   bool timedOut = false;
   char buf[65536];
   while (out.r >= 0 || err.r >= 0 || in.w >= 0) {
@@ -316,39 +336,44 @@ RunResult Run(const std::vector<std::string>& argv, const Options& opts) {
     if (out.r >= 0) iOut = n, fds[n++] = {out.r, POLLIN, 0};
     if (err.r >= 0) iErr = n, fds[n++] = {err.r, POLLIN, 0};
     if (in.w >= 0) iIn = n, fds[n++] = {in.w, POLLOUT, 0};
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      timedOut = true;
-      break;
+    int waitMs = -1;
+    if (o.timeout) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(start + *o.timeout -
+                                                                        std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        timedOut = true;
+        break;
+      }
+      waitMs = static_cast<int>(left.count());
     }
-    int pr = ::poll(fds, static_cast<nfds_t>(n), static_cast<int>(left.count()));
+    int pr = ::poll(fds, static_cast<nfds_t>(n), waitMs);
     if (pr < 0) {
       if (errno == EINTR) continue;
       break;
     }
     if (pr == 0) continue;
-    auto drain = [&](int idx, int& fd, std::string& dst) {
+    auto drain = [&](int idx, int& fd, const std::function<void(std::string_view)>& to) {
       if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
       ssize_t r = ::read(fd, buf, sizeof buf);
       if (r > 0) {
-        dst.append(buf, static_cast<size_t>(r));
+        to(std::string_view(buf, static_cast<size_t>(r)));
       } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
         Pipe::closeFd(fd);
       }
     };
-    drain(iOut, out.r, res.output.out);
-    drain(iErr, err.r, res.output.err);
+    drain(iOut, out.r, o.onOut);
+    drain(iErr, err.r, o.onErr);
     if (iIn >= 0 && (fds[iIn].revents & (POLLOUT | POLLERR | POLLHUP))) {
       ssize_t w;
       int werr = 0;
       {
         SigpipeGuard guard;  // a child that exits without reading all of its input
-        w = ::write(in.w, opts.stdinData.data() + inOff, opts.stdinData.size() - inOff);
+        w = ::write(in.w, o.stdinData.data() + inOff, o.stdinData.size() - inOff);
         werr = errno;
         if (w < 0 && werr == EPIPE) guard.consume();
       }
       if (w > 0) inOff += static_cast<size_t>(w);
-      if ((w < 0 && werr != EAGAIN && werr != EINTR) || inOff >= opts.stdinData.size()) Pipe::closeFd(in.w);
+      if ((w < 0 && werr != EAGAIN && werr != EINTR) || inOff >= o.stdinData.size()) Pipe::closeFd(in.w);
     }
   }
   if (timedOut) ::kill(pid, SIGKILL);
@@ -356,16 +381,56 @@ RunResult Run(const std::vector<std::string>& argv, const Options& opts) {
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (timedOut) {
-    res.output.exitCode = -1;
-    res.error = Errorf("{}: timed out after {}", argv[0], durationText(opts.timeout));
+    res.exitCode = -1;
+    res.error = Errorf("{}: timed out after {}", argv[0], durationText(*o.timeout));
   } else if (WIFSIGNALED(status)) {
-    res.output.exitCode = -1;
+    res.exitCode = -1;
     int sig = WTERMSIG(status);
     res.error = Errorf("signal: {}", sig == SIGKILL ? std::string("killed") : std::string(strsignal(sig)));
   } else {
-    res.output.exitCode = WEXITSTATUS(status);
-    if (res.output.exitCode != 0) res.error = Errorf("exit status {}", res.output.exitCode);
+    res.exitCode = WEXITSTATUS(status);
+    if (res.exitCode != 0) res.error = Errorf("exit status {}", res.exitCode);
   }
+  return res;
+}
+
+}  // namespace
+
+RunResult Run(const std::vector<std::string>& argv, const Options& opts) {
+  RunResult res;
+  pipedRun o;
+  o.stdinData = opts.stdinData;
+  o.env = &opts.env;
+  o.dir = &opts.dir;
+  o.mergeStderr = opts.mergeStderr;
+  o.ownSession = opts.ownSession;
+  o.dieWithUs = opts.dieWithUs;
+  o.timeout = opts.timeout;
+  o.onOut = [&](std::string_view d) { res.output.out.append(d); };
+  o.onErr = [&](std::string_view d) { res.output.err.append(d); };
+  pipedResult r = runPiped(argv, o);
+  res.output.exitCode = r.exitCode;
+  res.error = std::move(r.error);
+  return res;
+}
+
+StreamResult Stream(const std::vector<std::string>& argv, const StreamOptions& opts,
+                    const std::function<void(std::string_view)>& onStdout) {
+  StreamResult res;
+  pipedRun o;
+  o.stdinData = opts.stdinData;
+  o.env = &opts.env;
+  o.dir = &opts.dir;
+  o.onOut = onStdout ? onStdout : [](std::string_view) {};
+  o.onErr = [&](std::string_view d) {
+    size_t room = opts.maxStderrBytes - std::min(opts.maxStderrBytes, res.err.size());
+    if (d.size() > room) res.errTruncated = true;
+    res.err.append(d.substr(0, room));
+  };
+  pipedResult r = runPiped(argv, o);
+  res.started = r.started;
+  res.exitCode = r.exitCode;
+  res.error = std::move(r.error);
   return res;
 }
 

@@ -4,8 +4,10 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.h"
@@ -43,6 +45,28 @@ struct RunResult {
   Error error;
 };
 RunResult Run(const std::vector<std::string>& argv, const Options& opts = {});
+
+// A long-running child whose output is wanted as it comes: no time limit, standard output
+// handed on piece by piece, standard error kept apart and bounded (the rest is read and dropped,
+// so the child never blocks on a full pipe).
+constexpr size_t kDefaultMaxStderrBytes = 64 << 10;
+struct StreamOptions {
+  std::string stdinData{};         // written to the child's standard input, then closed
+  std::vector<std::string> env{};  // "K=V" added to the environment; later entries win
+  std::string dir{};               // working directory; empty keeps ours
+  size_t maxStderrBytes = kDefaultMaxStderrBytes;
+};
+struct StreamResult {
+  bool started = false;  // false: the error tells why it could not start
+  int exitCode = 0;      // -1 when ended by a signal
+  std::string err;       // standard error, at most maxStderrBytes of it
+  bool errTruncated = false;
+  Error error;           // as Run's, without the time limit
+};
+// Returns once standard output and error have both ended and the child has been reaped;
+// `onStdout` runs on the calling thread.
+StreamResult Stream(const std::vector<std::string>& argv, const StreamOptions& opts,
+                    const std::function<void(std::string_view)>& onStdout);
 
 // A replaceable runner, for code whose tests stand in for tmux or lsof.
 using Runner = std::function<RunResult(const std::vector<std::string>& argv, const Options& opts)>;

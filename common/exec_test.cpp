@@ -11,8 +11,10 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/fsutil.h"
+#include "common/lines.h"
 
 namespace common::exec {
 namespace {
@@ -103,6 +105,55 @@ TEST(ExecStart, ChildDiesWithItsKilledParent) {
   EXPECT_TRUE(waitGone(child));
   if (!gone(child)) ::kill(child, SIGKILL);
   std::system(("rm -rf " + dir).c_str());
+}
+
+TEST(ExecStream, HandsOutputOnAsItComesAndBoundsStderr) {
+  // The child answers only once it has seen its input, so stdin must be fed while stdout is read;
+  // its error output is far larger than the bound and must not block it.
+  const char* script =
+      "read line; echo \"got $line\"; head -c 300000 /dev/zero | tr '\\0' e >&2; echo done; exit 3";
+  std::vector<std::string> chunks;
+  auto r = Stream({"sh", "-c", script}, {.stdinData = "hello\n", .maxStderrBytes = 1000},
+                  [&](std::string_view d) { chunks.emplace_back(d); });
+  EXPECT_TRUE(r.started);
+  EXPECT_EQ(r.exitCode, 3);
+  EXPECT_EQ(r.error.Message(), "exit status 3");
+  std::string all;
+  for (const auto& c : chunks) all += c;
+  EXPECT_EQ(all, "got hello\ndone\n");
+  EXPECT_EQ(r.err, std::string(1000, 'e'));
+  EXPECT_TRUE(r.errTruncated);
+
+  auto missing = Stream({"no-such-program-korv"}, {}, nullptr);
+  EXPECT_FALSE(missing.started);
+  EXPECT_EQ(missing.error.Message(), "exec: \"no-such-program-korv\": executable file not found in $PATH");
+}
+
+TEST(LineSplitter, LinesAcrossPiecesCarriageReturnsLastLineAndTooLong) {
+  std::vector<std::string> got;
+  auto keep = [&](std::string_view l) {
+    got.emplace_back(l);
+    return l != "stop";
+  };
+  LineSplitter s;
+  for (std::string_view piece : {"a\r", "\nb", "c\n\n", "last"}) EXPECT_TRUE(s.Feed(piece, keep));
+  s.Finish(keep);
+  EXPECT_EQ(got, (std::vector<std::string>{"a", "bc", "", "last"}));
+
+  got.clear();
+  LineSplitter stopping;
+  EXPECT_FALSE(stopping.Feed("x\nstop\ny\n", keep));
+  EXPECT_FALSE(stopping.Feed("z\n", keep));
+  stopping.Finish(keep);
+  EXPECT_EQ(got, (std::vector<std::string>{"x", "stop"}));
+  EXPECT_FALSE(stopping.TooLong());
+
+  got.clear();
+  LineSplitter small(4);
+  EXPECT_TRUE(small.Feed("1234\n12", keep));
+  EXPECT_FALSE(small.Feed("345", keep));
+  EXPECT_TRUE(small.TooLong());
+  EXPECT_EQ(got, (std::vector<std::string>{"1234"}));
 }
 
 }  // namespace

@@ -258,6 +258,11 @@ Error CreateFileExclusive(const std::string& path, std::string_view data, mode_t
   return PathError("link", path, err);
 }
 
+Error CreateNewFile(const std::string& path, std::string_view data, mode_t mode) {
+  // O_EXCL never follows a link at the last element, and refuses any existing entry.
+  return writeNew(path, data, mode, path);
+}
+
 bool Exists(const std::string& path) {
   struct stat st{};
   return ::stat(path.c_str(), &st) == 0;

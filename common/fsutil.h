@@ -71,6 +71,10 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
 extern const Error ErrExist;
 Error CreateFileExclusive(const std::string& path, std::string_view data, mode_t mode);
 
+// Writes a new file at exactly `path` with exactly `mode`: never through a symbolic link and
+// never over an existing file (ErrExist-wrapped error), for folders others may write in.
+Error CreateNewFile(const std::string& path, std::string_view data, mode_t mode);
+
 bool Exists(const std::string& path);
 bool IsDir(const std::string& path);
 // A name safe to use as one path element: non-empty, no '/', no NUL, not "." or "..".

@@ -91,4 +91,50 @@ LineReader::Status LineReader::Next(std::string_view& line) {
   }
 }
 
+bool LineSplitter::emit(std::string_view line, const LineFunc& onLine) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (!onLine(line)) stopped_ = true;
+  return !stopped_;
+}
+
+bool LineSplitter::Feed(std::string_view data, const LineFunc& onLine) {
+  if (stopped_) return false;
+  while (!data.empty()) {
+    size_t nl = data.find('\n');
+    if (nl == std::string_view::npos) {
+      if (pending_.size() + data.size() > max_) {
+        tooLong_ = stopped_ = true;
+        pending_.clear();
+        return false;
+      }
+      pending_.append(data);
+      return true;
+    }
+    if (pending_.size() + nl > max_) {
+      tooLong_ = stopped_ = true;
+      pending_.clear();
+      return false;
+    }
+    bool more;
+    if (pending_.empty()) {
+      more = emit(data.substr(0, nl), onLine);
+    } else {
+      pending_.append(data.substr(0, nl));
+      std::string line = std::move(pending_);
+      pending_.clear();
+      more = emit(line, onLine);
+    }
+    data.remove_prefix(nl + 1);
+    if (!more) return false;
+  }
+  return true;
+}
+
+void LineSplitter::Finish(const LineFunc& onLine) {
+  if (stopped_ || pending_.empty()) return;
+  std::string line = std::move(pending_);
+  pending_.clear();
+  emit(line, onLine);
+}
+
 }  // namespace common

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -45,6 +46,30 @@ class LineReader {
   bool eof_ = false;
   bool skipping_ = false;  // inside a line that did not fit
   int errno_ = 0;
+};
+
+// The same line rules over a stream that arrives in pieces (a child's output): lines end at
+// "\n" with one "\r" before it dropped, a last line without "\n" counts at Finish, and a line
+// longer than `max` stops the splitting (TooLong).
+class LineSplitter {
+ public:
+  // Returns false to stop: later input is then dropped.
+  using LineFunc = std::function<bool(std::string_view line)>;
+  explicit LineSplitter(size_t max = kLineBufferMax) : max_(max) {}
+
+  // Hands each complete line in `data` to `onLine`; false once stopped.
+  bool Feed(std::string_view data, const LineFunc& onLine);
+  // The unterminated last line, when there is one and nothing stopped before.
+  void Finish(const LineFunc& onLine);
+  bool Stopped() const { return stopped_; }
+  bool TooLong() const { return tooLong_; }
+
+ private:
+  bool emit(std::string_view line, const LineFunc& onLine);
+  size_t max_;
+  std::string pending_;
+  bool stopped_ = false;
+  bool tooLong_ = false;
 };
 
 }  // namespace common

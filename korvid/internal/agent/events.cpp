@@ -101,4 +101,9 @@ int64_t parseEventRowTimestamp(std::string_view createdAt) {
   return common::UnixMilli(*t);
 }
 
+bool sameUserText(std::string_view recorded, std::string_view seen) {
+  if (recorded == seen) return true;
+  return seen.size() == recorded.size() + 1 && seen.back() == '\n' && seen.substr(0, recorded.size()) == recorded;
+}
+
 }  // namespace korvid::agent

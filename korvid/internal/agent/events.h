@@ -100,6 +100,10 @@ class EventManager {
   std::shared_ptr<store::Store> store_;
 };
 
+// Whether a user message the CLI shows is the one the daemon recorded: CLIs that read it from
+// their input store it with the line feed that ended it.
+bool sameUserText(std::string_view recorded, std::string_view seen);
+
 // The reloaded map of one stored row.
 EventData ReloadedEventData(const store::ConversationEventRecord& rec);
 

@@ -241,7 +241,7 @@ void Manager::handleStreamJSONEvent(const std::string& agentID, Agent& agent, co
     if (!c.text.empty() || !toolEvents) {
       if (role == "user") {
         Event last = agent.EventBuf().LastEvent();
-        if (last.Data && getString(*last.Data, keys::kRole) == "user" && getString(*last.Data, keys::kText) == c.text) {
+        if (last.Data && getString(*last.Data, keys::kRole) == "user" && sameUserText(getString(*last.Data, keys::kText), c.text)) {
           return;
         }
       }

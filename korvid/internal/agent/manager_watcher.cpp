@@ -49,7 +49,7 @@ watcher::EventCallback Manager::makeWatcherCallback(const std::string& agentID, 
         const json::Value* role = last.Data->if_contains(keys::kRole);
         const json::Value* text = last.Data->if_contains(keys::kText);
         if (role && role->is_string() && role->get_string() == "user" && text && text->is_string() &&
-            text->get_string() == ev.Text) {
+            sameUserText(text->get_string(), ev.Text)) {
           return;
         }
       }

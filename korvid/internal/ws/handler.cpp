@@ -34,6 +34,9 @@ const std::map<std::string, MethodFn>& methodTable() {
     t["rpc.ping"] = handlePing;
     registerAgentMethods(t);
     registerSessionMethods(t);
+    registerConversationSend(t);
+    registerConversationMethods(t);
+    registerPermissionMethods(t);
     return t;
   }();
   return table;

@@ -13,6 +13,9 @@ using MethodMap = std::map<std::string, MethodFn>;
 
 void registerAgentMethods(MethodMap& table);
 void registerSessionMethods(MethodMap& table);
+void registerConversationSend(MethodMap& table);
+void registerConversationMethods(MethodMap& table);
+void registerPermissionMethods(MethodMap& table);
 
 inline Outcome okOutcome(const RPCRequest& req, json::Value result, PostAction post = nullptr,
                          json::KeyOrder order = json::KeyOrder::Sorted) {

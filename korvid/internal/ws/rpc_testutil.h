@@ -197,6 +197,7 @@ class Daemon {
   ~Daemon() {
     http.Shutdown();
     serving.join();
+    EXPECT_TRUE(server->WaitForBackgroundTasks(kWaitBound)) << "send runs still going";
     for (const auto& a : manager->List()) (void)manager->Stop(a->ID);
     EXPECT_TRUE(manager->WaitForBackgroundTasks(kWaitBound)) << "background tasks still running";
     manager->SetOnOutput(nullptr);

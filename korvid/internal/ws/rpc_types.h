@@ -38,6 +38,8 @@ common::Error decodeParams(const json::Object& params, Record& rec) {
 std::string generateClientID();
 // Image data, optionally behind a data-URL prefix, in padded standard base64.
 common::Result<std::string> base64Decode(std::string_view text);
+// Standard base64 with "=" fill.
+std::string base64Encode(std::string_view bytes);
 std::string generateUUID();
 // A list value as it stands; anything else gives an empty list.
 json::Array toAnySlice(const std::optional<json::Value>& v);
@@ -128,10 +130,17 @@ struct ConversationHistoryParams {
 
 struct ConversationPermissionResponseParams {
   std::string agentId, requestId, behavior, message;
-  json::Object updatedInput;
+  std::optional<json::Object> updatedInput;  // none when absent or null
   void fields(json::Decoder& d) {
     d.Field("agentId", agentId).Field("requestId", requestId).Field("behavior", behavior).Field("message", message);
-    d.Field("updatedInput", updatedInput);
+    d.Custom("updatedInput", [this](const json::Value& v) -> common::Error {
+      if (!v.is_object()) {
+        return common::Errorf("json: cannot unmarshal {} into field updatedInput of type map[string]interface {{}}",
+                              json::TypeName(v));
+      }
+      updatedInput = v.get_object();
+      return {};
+    });
   }
 };
 

@@ -1,9 +1,11 @@
 #include "korvid/internal/ws/server.h"
 
 #include <mutex>
+#include <thread>
 
 #include "common/log.h"
 #include "common/net/token.h"
+#include "common/thread.h"
 #include "korvid/internal/ws/handler.h"
 
 namespace korvid::ws {
@@ -77,6 +79,25 @@ void Server::broadcast(std::string_view jsonrpc, std::string_view method, const 
     if (key == exclude) continue;
     (void)c->writeJSON(frame);
   }
+}
+
+void Server::spawnTask(const char* threadName, std::function<void()> body) {
+  {
+    std::lock_guard l(tasksMu_);
+    ++tasks_;
+  }
+  std::thread([self = shared_from_this(), threadName, body = std::move(body)] {
+    common::SetThreadName(threadName);
+    body();
+    std::lock_guard l(self->tasksMu_);
+    --self->tasks_;
+    self->tasksCv_.notify_all();
+  }).detach();
+}
+
+bool Server::WaitForBackgroundTasks(std::chrono::milliseconds timeout) {
+  std::unique_lock l(tasksMu_);
+  return tasksCv_.wait_for(l, timeout, [this] { return tasks_ == 0; });
 }
 
 }  // namespace korvid::ws

@@ -1,6 +1,9 @@
 #pragma once
 // The daemon's RPC WebSocket endpoint: token check, client registry, keep-alive and broadcast.
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
 #include <cstddef>
 #include <map>
 #include <mutex>
@@ -39,6 +42,16 @@ inline constexpr size_t kMaxConnections = 512;
 // Images arrive as base64 inside one request.
 inline constexpr size_t kMaxMessageBytes = 64u << 20;
 
+// Terminal sends: a Codex TUI takes Enter only after a pause behind the typed text; a prompt
+// is dismissed, then the message waits this long; after a write, this many polls this far apart
+// look for a prompt the message brought up.
+inline constexpr auto kCodexEnterDelay = 35ms;
+inline constexpr auto kPromptDismissDelay = 120ms;
+inline constexpr auto kPromptPollInterval = 120ms;
+inline constexpr int kPromptPolls = 8;
+// conversation.image serves files up to this size (base64 adds a third on the wire).
+inline constexpr int64_t kMaxImageBytes = 32 << 20;
+
 struct ServerOptions {
   std::chrono::milliseconds pingInterval = kPingInterval;
   std::chrono::milliseconds pingWriteTimeout = kPingWriteTimeout;
@@ -51,6 +64,11 @@ struct ServerOptions {
   // Where other users' homes are looked for (agent CLIs, Claude's settings, cc-switch).
   std::string homeRoot = kHomeRoot;
   providerDataCache::Clock providerClock = std::chrono::steady_clock::now;
+  std::chrono::milliseconds codexEnterDelay = kCodexEnterDelay;
+  std::chrono::milliseconds promptDismissDelay = kPromptDismissDelay;
+  std::chrono::milliseconds promptPollInterval = kPromptPollInterval;
+  int promptPolls = kPromptPolls;
+  int64_t maxImageBytes = kMaxImageBytes;
 };
 
 // One connected client.
@@ -78,6 +96,12 @@ class Server : public std::enable_shared_from_this<Server> {
                  const client* exclude = nullptr);
 
   const std::string& nodeID() const { return nodeID_; }
+  const ServerOptions& options() const { return opts_; }
+
+  // Runs `body` on a named thread of its own (the OpenCode resume runs); it keeps the server.
+  void spawnTask(const char* threadName, std::function<void()> body);
+  // For tests: waits until every task spawnTask started has ended.
+  bool WaitForBackgroundTasks(std::chrono::milliseconds timeout);
   agent::Manager& manager() const { return *manager_; }
   const AgentService& agentService() const { return *agentService_; }
   providerDataCache& providerCache() { return providerCache_; }
@@ -103,6 +127,9 @@ class Server : public std::enable_shared_from_this<Server> {
   providerDataCache providerCache_;
   mutable std::shared_mutex mu_;
   std::map<const client*, std::shared_ptr<client>> clients_;
+  std::mutex tasksMu_;
+  std::condition_variable tasksCv_;
+  int tasks_ = 0;
 };
 
 using common::jsonrpc::encodeEvent;

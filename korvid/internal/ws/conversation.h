@@ -1,0 +1,65 @@
+#pragma once
+// conversation.send and the send paths behind it: tmux, terminal, Claude print-mode runs and
+// the OpenCode resume command; the key table and the user-message event they share.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "korvid/internal/agent/agent.h"
+#include "korvid/internal/provider/provider.h"
+#include "korvid/internal/ws/handler.h"
+
+namespace korvid::ws {
+
+// What conversationSend hands to the tmux and terminal paths.
+struct sendRequest {
+  const RPCRequest& req;
+  std::string agentId;
+  std::string message;
+  bool raw = false;
+  std::vector<std::string> tempPaths;    // temporary image copies
+  std::vector<std::string> storedPaths;  // images under the data folder
+  std::shared_ptr<agent::Agent> agent;
+  provider::Capabilities caps;
+};
+
+// The event recorded for a user's message: role "user", the text as sent, raw false, the
+// number of temporary copies and, when any were stored, their stored paths.
+agent::EventPtr userMessageEvent(const std::string& message, size_t imageCount,
+                                 const std::vector<std::string>& storedPaths);
+// The conversation.message params of a user's message (also of a tool result).
+json::Object buildUserMessageBroadcast(Server& srv, agent::Agent& a, const std::string& text,
+                                       const std::vector<std::string>& paths, size_t imageCount, uint64_t seq);
+// Records the user-message event and broadcasts it; the failure text when recording failed.
+std::optional<std::string> recordAndBroadcastUserMessage(handler& h, agent::Agent& a, const std::string& message,
+                                                         const std::vector<std::string>& tempPaths,
+                                                         const std::vector<std::string>& storedPaths);
+
+Outcome handleSendTmux(handler& h, const sendRequest& r);
+Outcome handleSendPTY(handler& h, const sendRequest& r);
+Outcome agentStartWithMessage(handler& h, const RPCRequest& req, const std::shared_ptr<agent::Agent>& a,
+                              const std::string& message, const std::vector<std::string>& tempPaths,
+                              const std::vector<std::string>& storedPaths);
+Outcome agentRestartWithMessage(handler& h, const RPCRequest& req, const std::shared_ptr<agent::Agent>& a,
+                                const std::string& message, const std::vector<std::string>& tempPaths,
+                                const std::vector<std::string>& storedPaths);
+Outcome openCodeSendWithResume(handler& h, const RPCRequest& req, const std::shared_ptr<agent::Agent>& a,
+                               const std::string& message);
+
+// The terminal bytes of a named key, matched without regard to case; none for other names.
+std::optional<std::string_view> keyToBytes(std::string_view key);
+// The message, a space when it is not empty, and the paths joined by spaces.
+std::string formatTmuxMessageWithImages(const std::string& message, const std::vector<std::string>& paths);
+
+// The control_response line that answers a Claude permission request.
+std::string claudeControlResponse(const ConversationPermissionResponseParams& p,
+                                  const std::optional<agent::PermissionRequest>& pending);
+
+// One line of `opencode run --format json`.
+bool isOpencodeWaitingUserInputEvent(const json::Object& ev);
+std::string extractOpencodeText(const json::Object& ev);
+
+}  // namespace korvid::ws

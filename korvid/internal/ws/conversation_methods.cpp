@@ -1,0 +1,200 @@
+// conversation.key, conversation.image and conversation.history.
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+
+#include "common/fsutil.h"
+#include "common/log.h"
+#include "common/utf8.h"
+#include "korvid/internal/ws/conversation.h"
+#include "korvid/internal/ws/methods.h"
+
+namespace korvid::ws {
+
+namespace fs = common::fs;
+
+namespace {
+
+constexpr int kKeyRepeatMax = 32;
+constexpr int kHistoryDefaultLimit = 200;
+constexpr int kHistoryMaxLimit = 1000;
+
+// The integer part of a JSON number; 0 for anything not above 0 (absent, zero, negative).
+uint64_t positiveCount(double v) {
+  if (!(v >= 1)) return 0;
+  if (v >= 18446744073709551615.0) return UINT64_MAX;
+  return static_cast<uint64_t>(v);
+}
+
+Outcome ok(const RPCRequest& req) {
+  json::Object result;
+  result["ok"] = true;
+  return okOutcome(req, std::move(result));
+}
+
+// ---- conversation.key
+
+Outcome conversationKey(handler& h, const RPCRequest& req, const ConversationKeyParams& p) {
+  if (p.key.empty()) return failOutcome(req, kInvalidParams, "key is required");
+  std::optional<std::string_view> bytes = keyToBytes(p.key);
+  if (!bytes) return failOutcome(req, kInvalidParams, "unsupported key: " + p.key);
+  std::shared_ptr<agent::Agent> a = h.server->manager().Get(p.agentId);
+  if (!a) return failOutcome(req, kServerError, "agent not found");
+  int count = static_cast<int>(std::min<uint64_t>(positiveCount(p.repeat), kKeyRepeatMax));
+  if (count < 1) count = 1;
+  std::string text;
+  for (int i = 0; i < count; ++i) text += *bytes;
+  if (common::Error e = a->WriteInput(text)) return failOutcome(req, kServerError, "write key to agent: " + e.Message());
+  if (common::utf8::ToLower(p.key) == "enter") a->SetPermissionPromptActive(false);
+  return ok(req);
+}
+
+// ---- conversation.image
+
+// The path with repeated separators collapsed and "." and ".." resolved, without touching the
+// file system.
+std::string cleanPath(std::string_view path) {
+  const bool rooted = !path.empty() && path.front() == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view el = path.substr(i, j - i);
+    if (el == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(el);
+      }
+    } else if (!el.empty() && el != ".") {
+      parts.push_back(el);
+    }
+    i = j + 1;
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out.push_back('/');
+    out.append(parts[k]);
+  }
+  return out.empty() ? "." : out;
+}
+
+bool under(const std::string& path, const std::string& dir) {
+  return path.size() > dir.size() + 1 && path.compare(0, dir.size(), dir) == 0 && path[dir.size()] == '/';
+}
+
+std::optional<std::string> realPath(const std::string& p) {
+  char* r = ::realpath(p.c_str(), nullptr);
+  if (!r) return std::nullopt;
+  std::string out(r);
+  std::free(r);
+  return out;
+}
+
+Outcome conversationImage(handler& h, const RPCRequest& req, const ConversationImageParams& p) {
+  if (p.path.empty()) return failOutcome(req, kInvalidParams, "path is required");
+  const std::string images = cleanPath(h.server->manager().DataDir() + "/images");
+  const std::string cleaned = cleanPath(p.path);
+  if (!under(cleaned, images)) return failOutcome(req, kServerError, "invalid image path");
+  // A link inside the folder must not lead out of it: the real path is checked as well.
+  std::optional<std::string> real = realPath(cleaned);
+  if (!real) {
+    return failOutcome(req, kServerError, "read image: " + fs::PathError("open", cleaned, errno).Message());
+  }
+  std::optional<std::string> realImages = realPath(images);
+  if (!realImages || !under(*real, *realImages)) return failOutcome(req, kServerError, "invalid image path");
+  fs::ForeignFileRules rules;
+  rules.maxBytes = static_cast<size_t>(h.server->options().maxImageBytes);
+  auto data = fs::ReadForeignFile(*real, rules);
+  if (!data.ok()) return failOutcome(req, kServerError, "read image: " + data.error().Message());
+  json::Object result;
+  result["data"] = base64Encode(*data);
+  return okOutcome(req, std::move(result));
+}
+
+// ---- conversation.history
+
+json::Object eventObject(const agent::Event& e, const std::string& sessionID) {
+  json::Object o;
+  o["seq"] = e.Seq;
+  if (e.Data) {
+    for (const auto& kv : *e.Data) o[kv.key()] = kv.value();
+  }
+  if (!o.contains("sessionId") && !sessionID.empty()) o["sessionId"] = sessionID;
+  return o;
+}
+
+Outcome conversationHistory(handler& h, const RPCRequest& req, const ConversationHistoryParams& p) {
+  const uint64_t cursor = positiveCount(p.cursor);
+  const uint64_t before = positiveCount(p.before);
+  int limit = static_cast<int>(std::min<uint64_t>(positiveCount(p.limit), kHistoryMaxLimit));
+  if (limit == 0) limit = kHistoryDefaultLimit;
+
+  agent::Manager& m = h.server->manager();
+  std::shared_ptr<agent::Agent> a = m.Get(p.agentId);
+  if (!a) return failOutcome(req, kServerError, "agent not found");
+  agent::EventManager& em = m.events();
+
+  std::vector<agent::Event> events;
+  if (before != 0) {
+    events = em.LoadPersistedEventsBefore(p.agentId, before, limit).value_or(std::vector<agent::Event>{});
+  } else if (cursor != 0) {
+    events = a->EventBuf().Since(cursor);
+    if (events.empty()) {
+      events = em.LoadPersistedEventsSince(p.agentId, cursor, limit).value_or(std::vector<agent::Event>{});
+    }
+  } else {
+    events = a->EventBuf().Since(0);
+    if (events.empty()) {
+      events = em.LoadPersistedEventsLatest(p.agentId, limit).value_or(std::vector<agent::Event>{});
+    } else if (events.size() > static_cast<size_t>(limit)) {
+      events.erase(events.begin(), events.end() - limit);
+    }
+  }
+
+  uint64_t lastSeq = std::max(a->EventBuf().LastSeq(), m.LastPersistedSeq(p.agentId).value_or(0));
+  const std::string sessionID = a->ResumeSessionID();
+  std::shared_ptr<agent::PermissionManager> pm = a->PermissionManager();
+  json::Array out;
+  out.reserve(events.size());
+  for (const agent::Event& e : events) {
+    if (e.Data && json::GetStringOpt(*e.Data, agent::keys::kKind) == agent::kinds::kPermissionRequest) {
+      if (const json::Object* payload = json::GetObject(*e.Data, agent::keys::kPermissionRequest)) {
+        std::optional<agent::PermissionRequest> r = agent::PermissionRequestFromPayload(payload);
+        // A Codex question asked before the daemon restarted can still be answered once read.
+        if (r && r->Source == "codex" && !pm->GetRequest(r->RequestID) && !pm->IsResolved(r->RequestID)) {
+          pm->AddRequest(std::move(*r));
+        }
+      }
+    }
+    out.push_back(eventObject(e, sessionID));
+  }
+
+  json::Value permissionRequests = nullptr;
+  std::vector<agent::PermissionRequest> pending = pm->GetPendingRequests();
+  if (!pending.empty()) {
+    json::Array arr;
+    for (const auto& r : pending) arr.push_back(r.ToJSON());
+    permissionRequests = std::move(arr);
+  }
+
+  json::Object result;
+  result["events"] = std::move(out);
+  result["lastSeq"] = lastSeq;
+  result["firstSeq"] = events.empty() ? uint64_t{0} : events.front().Seq;
+  result["permissionRequests"] = std::move(permissionRequests);
+  result["sessionId"] = sessionID;
+  return okOutcome(req, std::move(result));
+}
+
+}  // namespace
+
+void registerConversationMethods(MethodMap& t) {
+  t["conversation.key"] = withParams<ConversationKeyParams>(conversationKey);
+  t["conversation.image"] = withParams<ConversationImageParams>(conversationImage);
+  t["conversation.history"] = withParams<ConversationHistoryParams>(conversationHistory);
+}
+
+}  // namespace korvid::ws

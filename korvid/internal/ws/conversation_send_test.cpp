@@ -1,0 +1,656 @@
+// conversation.send on each of its paths, over a real connection, with fake CLIs on PATH and a
+// private tmux server.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "common/exec.h"
+#include "korvid/internal/agent/input.h"
+#include "korvid/internal/ws/conversation.h"
+#include "korvid/internal/ws/rpc_testutil.h"
+
+namespace korvid::ws {
+namespace {
+
+namespace json = common::json;
+namespace fsys = std::filesystem;
+
+using testutil::Client;
+using testutil::Daemon;
+using testutil::errorCode;
+using testutil::errorMessage;
+using testutil::resultObject;
+using testutil::WaitFor;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr const char* kPNG = "iVBORw0KGgo=";  // the PNG signature
+constexpr const char* kGIF = "R0lGODlh";      // "GIF89a"
+
+// The params of the first conversation.message among frames (status events of the manager's
+// own come and go in between).
+json::Object firstMessage(const std::vector<json::Object>& frames) {
+  for (const auto& f : frames) {
+    if (json::GetString(f, "method") == "conversation.message") return *json::GetObject(f, "params");
+  }
+  ADD_FAILURE() << "no conversation.message";
+  return {};
+}
+
+std::string createdID(const json::Object& resp) { return json::GetString(resultObject(resp), "id"); }
+
+json::Object image(const std::string& data, const std::string& mime) { return {{"data", data}, {"mimeType", mime}}; }
+
+json::Object sendParams(const std::string& id, const std::string& msg, json::Array images = {}) {
+  json::Object p{{"agentId", id}, {"message", msg}};
+  if (!images.empty()) p["images"] = std::move(images);
+  return p;
+}
+
+std::vector<std::string> argvOf(const json::Object& started) {
+  std::vector<std::string> out;
+  if (const json::Array* a = json::GetArray(started, "argv")) {
+    for (const auto& v : *a) out.emplace_back(v.as_string());
+  }
+  return out;
+}
+
+int childPid(const std::shared_ptr<agent::Agent>& a) {
+  auto p = a ? a->Process() : nullptr;
+  return p ? p->Pid() : 0;
+}
+
+std::vector<std::string> filesIn(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fsys::recursive_directory_iterator(dir, ec)) {
+    if (e.is_regular_file()) out.push_back(fsys::relative(e.path(), dir).string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// ---- Checks before any path
+
+TEST(ConversationSend, RefusalsBeforeAnythingIsStored) {
+  Daemon d;
+  d.fakeCLI("codex");
+  testutil::ScopedEnv tmp("TMPDIR", d.home.file("tmp"));
+  fsys::create_directories(d.home.file("tmp"));
+  auto c = d.client();
+  std::string cx = createdID(c->call("agent.create", {{"provider", "codex"}}));
+  ASSERT_FALSE(cx.empty());
+  json::Array one{image(kPNG, "image/png")};
+
+  struct Case {
+    const char* name;
+    json::Object params;
+    int64_t code;
+    std::string message;
+  } cases[] = {
+      {"no message", sendParams(cx, "", one), kInvalidParams, "message is required"},
+      {"unknown agent", sendParams("nope", "hi", one), kServerError, "agent not found"},
+      {"no agent id", sendParams("", "hi", one), kServerError, "agent not found"},
+      {"images not a list", {{"agentId", cx}, {"message", "hi"}, {"images", "x"}}, kInvalidParams, "invalid params"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    json::Object resp = c->call("conversation.send", k.params);
+    EXPECT_EQ(errorCode(resp), k.code);
+    EXPECT_EQ(errorMessage(resp), k.message);
+  }
+  EXPECT_THAT(filesIn(d.dataDir() + "/images"), ::testing::IsEmpty());
+  EXPECT_THAT(filesIn(d.home.file("tmp")), ::testing::IsEmpty());
+  EXPECT_TRUE(c->events("conversation.message").empty());
+}
+
+TEST(ConversationSend, ReadOnlyAttachAndImageSupportByProvider) {
+  Daemon d;
+  testutil::ScopedEnv tmp("TMPDIR", d.home.file("tmp"));
+  fsys::create_directories(d.home.file("tmp"));
+  auto c = d.client();
+  // Claude and Hermes agents made by the daemon have no process of their own.
+  std::string watched = createdID(c->call("agent.create", {{"provider", "claude"}}));
+  std::string silent = createdID(c->call("agent.create", {{"provider", "claude"}}));
+  std::string hermes = createdID(c->call("agent.create", {{"provider", "hermes"}}));
+  d.manager->Get(watched)->SetAttachInputRoute("watcher", true, "observe only, use the terminal", "");
+  d.manager->Get(silent)->SetAttachInputRoute("watcher", true, "", "");
+
+  EXPECT_EQ(errorMessage(c->call("conversation.send", sendParams(watched, "hi"))), "observe only, use the terminal");
+  EXPECT_EQ(errorMessage(c->call("conversation.send", sendParams(silent, "hi"))), "attached session is read-only");
+  json::Object resp = c->call("conversation.send", sendParams(hermes, "hi", {image(kPNG, "image/png")}));
+  EXPECT_EQ(errorCode(resp), kServerError);
+  EXPECT_EQ(errorMessage(resp), "hermes sessions do not support image attachments");
+  // Refused sends keep the images they stored, and no event names them.
+  EXPECT_EQ(filesIn(d.dataDir() + "/images/" + hermes).size(), 1u);
+  EXPECT_EQ(filesIn(d.home.file("tmp")).size(), 1u);
+  EXPECT_TRUE(c->events("conversation.message").empty());
+
+  // A daemon-started Hermes has no route at all: its message is shown, then the write fails.
+  std::vector<json::Object> before;
+  resp = c->call("conversation.send", sendParams(hermes, "hello"), &before);
+  EXPECT_EQ(errorMessage(resp), "write to agent: agent has no writable runtime");
+  ASSERT_EQ(c->events("conversation.message").size(), 1u);
+}
+
+// ---- Images
+
+TEST(ConversationSend, ImagesAreStoredAsNewPrivateFilesPerSend) {
+  Daemon d;
+  d.fakeCLI("codex");
+  const std::string tmp = d.home.file("tmp");
+  fsys::create_directories(tmp);
+  testutil::ScopedEnv tmpEnv("TMPDIR", tmp);
+  auto c = d.client();
+  std::string id = createdID(c->call("agent.create", {{"provider", "codex"}}));
+  ASSERT_FALSE(id.empty());
+  const std::string prefix = tmp + "/korvid-img-" + id.substr(0, 8);
+
+  // Someone planted a link where the first copy goes; it must be replaced, not written through.
+  const std::string victim = d.home.write("victim.txt", "keep me");
+  ASSERT_EQ(::symlink(victim.c_str(), (prefix + "-0.png").c_str()), 0);
+
+  json::Array imgs{image(std::string("data:image/png;base64,") + kPNG, "image/png"), image("", "image/png"),
+                   image(kGIF, "image/gif"), image("not base64!", "image/png"), image(kPNG, "image/JPEG")};
+  std::vector<json::Object> before;
+  json::Object resp = c->call("conversation.send", sendParams(id, "look", imgs), &before);
+  EXPECT_EQ(json::GetBool(resultObject(resp), "ok"), true) << json::Marshal(resp);
+  EXPECT_EQ(common::fs::ReadFile(victim).value_or(""), "keep me");
+
+  json::Object first = firstMessage(before);
+  const json::Object* msg = &first;
+  EXPECT_EQ(json::GetInt(*msg, "imageCount"), 3);
+  EXPECT_FALSE(msg->contains("raw"));
+  const json::Array* stored = json::GetArray(*msg, "images");
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(stored->size(), 3u);
+  std::vector<std::string> names;
+  std::string folder = common::fs::Dir(std::string((*stored)[0].as_string()));
+  for (const auto& v : *stored) {
+    std::string p(v.as_string());
+    EXPECT_EQ(common::fs::Dir(p), folder);
+    names.push_back(common::fs::Base(p));
+    struct stat st{};
+    ASSERT_EQ(::lstat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+  EXPECT_THAT(names, ElementsAre("img0.png", "img2.gif", "img4.png"));
+  EXPECT_THAT(common::fs::Dir(folder), d.dataDir() + "/images/" + id);
+  EXPECT_EQ(common::fs::ReadFile(folder + "/img2.gif").value_or(""), "GIF89a");
+  for (const char* suffix : {"-0.png", "-2.gif", "-4.png"}) {
+    struct stat st{};
+    ASSERT_EQ(::lstat((prefix + suffix).c_str(), &st), 0) << suffix;
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << suffix;
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+
+  // The next send within the same second gets a folder of its own.
+  json::Object resp2 = c->call("conversation.send", sendParams(id, "again", {image(kGIF, "image/gif")}), &before);
+  json::Object second = firstMessage(before);
+  const json::Array* stored2 = json::GetArray(second, "images");
+  ASSERT_TRUE(stored2 && stored2->size() == 1u);
+  EXPECT_NE(common::fs::Dir(std::string((*stored2)[0].as_string())), folder);
+  EXPECT_EQ(filesIn(d.dataDir() + "/images/" + id).size(), 4u);
+}
+
+TEST(ConversationSend, EmptyTmpdirMeansTmp) {
+  Daemon d;
+  d.fakeCLI("codex");
+  testutil::ScopedEnv tmpEnv("TMPDIR", "");
+  auto c = d.client();
+  std::string id = createdID(c->call("agent.create", {{"provider", "codex"}}));
+  json::Object resp = c->call("conversation.send", sendParams(id, "x", {image(kPNG, "image/webp")}));
+  ASSERT_EQ(json::GetBool(resultObject(resp), "ok"), true);
+  std::string copy = "/tmp/korvid-img-" + id.substr(0, 8) + "-0.webp";
+  EXPECT_TRUE(common::fs::Exists(copy));
+  ::unlink(copy.c_str());
+}
+
+// ---- Terminal (pty) path
+
+TEST(ConversationSendPTY, MessageAndPromptDismissal) {
+  ServerOptions o;
+  o.promptPollInterval = 500ms;  // a window wide enough for the test to raise a prompt in
+  Daemon d(o);
+  d.fakeCLI("codex");
+  auto c = d.client();
+  std::string id = createdID(c->call("agent.create", {{"provider", "codex"}}));
+  auto a = d.manager->Get(id);
+  int pid = childPid(a);
+  ASSERT_TRUE(pid > 0 && d.waitStarted(pid));
+
+  // A plain message; raw leaves the line end off.
+  std::vector<json::Object> before;
+  json::Object resp = c->call("conversation.send", sendParams(id, "one"), &before);
+  EXPECT_EQ(json::Marshal(resultObject(resp)), R"({"ok":true})");
+  EXPECT_EQ(json::GetString(firstMessage(before), "text"), "one");
+  EXPECT_TRUE(WaitFor([&] { return d.input(pid) == "one\n"; })) << d.input(pid);
+  c->call("conversation.send", {{"agentId", id}, {"message", "two"}, {"raw", true}});
+  EXPECT_TRUE(WaitFor([&] { return d.input(pid) == "one\ntwo"; })) << d.input(pid);
+
+  // A prompt already up is dismissed first.
+  a->setPermissionPromptActive(true);
+  c->call("conversation.send", sendParams(id, "three"));
+  EXPECT_TRUE(WaitFor([&] { return d.input(pid) == "one\ntwo\t\r\rthree\n"; })) << d.input(pid);
+  EXPECT_FALSE(a->PermissionPromptActive());
+
+  // A prompt the message brings up: dismissed, and the message goes once more.
+  std::thread prompt([&] {
+    if (WaitFor([&] { return d.input(pid).ends_with("four\n"); })) a->setPermissionPromptActive(true);
+  });
+  resp = c->call("conversation.send", sendParams(id, "four"));
+  prompt.join();
+  EXPECT_EQ(json::GetBool(resultObject(resp), "ok"), true);
+  EXPECT_TRUE(WaitFor([&] { return d.input(pid) == "one\ntwo\t\r\rthree\nfour\n\t\r\rfour\n"; })) << d.input(pid);
+  EXPECT_FALSE(a->PermissionPromptActive());
+}
+
+// ---- tmux path
+
+class TmuxPane {
+ public:
+  explicit TmuxPane(Daemon& d) : env_("TMUX_TMPDIR", d.home.path()), sock_(d.home.file("tmux.sock")) {}
+  ~TmuxPane() { (void)tmux({"kill-server"}); }
+
+  common::Error tmux(std::vector<std::string> args) {
+    args.insert(args.begin(), {"tmux", "-S", sock_});
+    return common::exec::Run(args).error;
+  }
+  // A window running `command`; waits until its foreground program is `program`.
+  bool open(const std::string& window, const std::string& command, const std::string& program) {
+    common::Error e = started_ ? tmux({"new-window", "-t", "t", "-n", window, command})
+                               : tmux({"-f", "/dev/null", "new-session", "-d", "-s", "t", "-n", window, "-x", "120",
+                                       "-y", "20", command});
+    if (e) return false;
+    started_ = true;
+    return WaitFor([&] {
+      auto r = common::exec::Run({"tmux", "-S", sock_, "display-message", "-p", "-t", "t:" + window,
+                                  "#{pane_current_command}"});
+      return r.output.out.find(program) != std::string::npos;
+    });
+  }
+  // A window whose typed input lands in `out`.
+  bool recorder(const std::string& window, const std::string& out) {
+    return open(window, "stty raw -echo; exec cat > " + out, "cat");
+  }
+  const std::string& sock() const { return sock_; }
+
+ private:
+  testutil::ScopedEnv env_;
+  std::string sock_;
+  bool started_ = false;
+};
+
+// An agent the daemon did not start, attached in a tmux window.
+std::string attachedInTmux(Daemon& d, Client& c, const std::string& provider, const TmuxPane& pane,
+                           const std::string& window) {
+  std::string id = createdID(c.call("agent.create", {{"provider", "hermes"}}));
+  EXPECT_FALSE(d.manager->UpdateAgentProvider(id, provider));
+  d.manager->Get(id)->SetAttachInputRoute("tmux", false, "", "t:" + window, pane.sock());
+  return id;
+}
+
+TEST(ConversationSendTmux, TextKeysImagesAndEnter) {
+  if (common::exec::LookPath("tmux").empty()) GTEST_SKIP() << "tmux not installed";
+  Daemon d;
+  TmuxPane pane(d);
+  const std::string cxOut = d.home.file("codex.out"), clOut = d.home.file("claude.out"),
+                    hmOut = d.home.file("hermes.out");
+  ASSERT_TRUE(pane.recorder("cx", cxOut));
+  ASSERT_TRUE(pane.recorder("cl", clOut));
+  ASSERT_TRUE(pane.recorder("hm", hmOut));
+  auto c = d.client();
+  std::string cx = attachedInTmux(d, *c, "codex", pane, "cx");
+  std::string cl = attachedInTmux(d, *c, "claude", pane, "cl");
+  std::string hm = attachedInTmux(d, *c, "hermes", pane, "hm");
+  auto out = [](const std::string& f) { return common::fs::ReadFile(f).value_or(""); };
+
+  // Codex: the text, then Enter in a call of its own after the pause.
+  std::mutex mu;
+  std::vector<std::pair<std::chrono::steady_clock::time_point, std::vector<std::string>>> calls;
+  auto real = agent::SetSendKeysRunner(nullptr);
+  agent::SetSendKeysRunner([&, real](const std::string& socket, const std::vector<std::string>& args) {
+    {
+      std::lock_guard l(mu);
+      calls.emplace_back(std::chrono::steady_clock::now(), args);
+    }
+    return real(socket, args);
+  });
+  json::Object resp = c->call("conversation.send", sendParams(cx, "-rf not a flag"));
+  agent::SetSendKeysRunner(real);
+  EXPECT_EQ(json::GetString(resultObject(resp), "id"), cx);
+  EXPECT_TRUE(WaitFor([&] { return out(cxOut) == "-rf not a flag\r"; })) << out(cxOut);
+  {
+    std::lock_guard l(mu);
+    ASSERT_GE(calls.size(), 2u);
+    EXPECT_THAT(calls.back().second, ::testing::Contains("Enter"));
+    EXPECT_GE(calls.back().first - calls.front().first, 35ms);
+  }
+  c->call("conversation.send", {{"agentId", cx}, {"message", "raw"}, {"raw", true}});
+  EXPECT_TRUE(WaitFor([&] { return out(cxOut) == "-rf not a flag\rraw"; })) << out(cxOut);
+
+  // Claude: the stored image path follows the message.
+  std::vector<json::Object> before;
+  resp = c->call("conversation.send", sendParams(cl, "see", {image(kPNG, "image/png")}), &before);
+  EXPECT_EQ(json::GetString(resultObject(resp), "id"), cl);
+  json::Object shown = firstMessage(before);
+  const json::Array* imgs = json::GetArray(shown, "images");
+  ASSERT_TRUE(imgs && imgs->size() == 1u);
+  std::string stored((*imgs)[0].as_string());
+  EXPECT_TRUE(WaitFor([&] { return out(clOut) == "see " + stored + "\r"; })) << out(clOut);
+
+  // Hermes: no path is typed, and the sending flag is down after the write.
+  auto h = d.manager->Get(hm);
+  resp = c->call("conversation.send", sendParams(hm, "hi"));
+  EXPECT_EQ(json::GetString(resultObject(resp), "id"), hm);
+  EXPECT_TRUE(WaitFor([&] { return out(hmOut) == "hi\r"; })) << out(hmOut);
+  EXPECT_FALSE(h->IsSending());
+}
+
+TEST(ConversationSendTmux, PaneBackAtAShellStopsTheAgent) {
+  if (common::exec::LookPath("tmux").empty()) GTEST_SKIP() << "tmux not installed";
+  Daemon d;
+  TmuxPane pane(d);
+  ASSERT_TRUE(pane.open("sh", "exec sh", "sh"));
+  auto c = d.client();
+  for (const char* provider : {"codex", "hermes"}) {
+    SCOPED_TRACE(provider);
+    std::string id = attachedInTmux(d, *c, provider, pane, "sh");
+    json::Object resp = c->call("conversation.send", sendParams(id, "hi"));
+    EXPECT_THAT(errorMessage(resp), StartsWith("attached CLI not running in tmux pane: tmux pane "));
+    EXPECT_THAT(errorMessage(resp), HasSubstr(R"(fell back to shell "sh"; original CLI is no longer running)"));
+    EXPECT_EQ(d.manager->Get(id)->Status(), "stopped");
+  }
+  EXPECT_TRUE(c->events("conversation.message").empty());
+}
+
+// ---- Claude print-mode runs
+
+// Reads its whole input, records it, prints a short stream-JSON answer; "slow" keeps it running.
+constexpr const char* kClaudeScript = R"(#!/usr/bin/python3
+import json, os, sys, time
+rec = os.environ["KORV_FAKE_REC"]
+pid = os.getpid()
+data = sys.stdin.read()
+with open(os.path.join(rec, "%d.in" % pid), "w") as f:
+    f.write(data)
+with open(os.path.join(rec, "%d.json.tmp" % pid), "w") as f:
+    json.dump({"argv": sys.argv, "cwd": os.getcwd()}, f)
+os.rename(os.path.join(rec, "%d.json.tmp" % pid), os.path.join(rec, "%d.json" % pid))
+def out(o):
+    print(json.dumps(o), flush=True)
+out({"type": "system", "subtype": "init", "session_id": "S"})
+if "slow" in data:
+    time.sleep(600)
+out({"type": "assistant", "message": {"role": "assistant", "content": [{"type": "text", "text": "answer to " + data.strip()}]}, "session_id": "S"})
+out({"type": "result", "subtype": "success", "result": "answer to " + data.strip(), "session_id": "S"})
+)";
+
+std::vector<int> startedPids(const Daemon& d) {
+  std::vector<int> pids;
+  std::error_code ec;
+  for (const auto& e : fsys::directory_iterator(d.rec(), ec)) {
+    std::string n = e.path().filename().string();
+    if (n.ends_with(".json")) pids.push_back(std::stoi(n));
+  }
+  std::sort(pids.begin(), pids.end());
+  return pids;
+}
+
+TEST(ConversationSendClaude, RunsResumesAndReplacesTheRunUnderWay) {
+  Daemon d;
+  d.fakeCLI("claude", kClaudeScript);
+  auto c = d.client();
+  std::string id = createdID(c->call("agent.create", {{"provider", "claude"}}));
+  ASSERT_FALSE(id.empty());
+
+  // A first message starts a run: the sender sees its message, "working", then the answer.
+  std::vector<json::Object> before;
+  json::Object resp = c->call("conversation.send", sendParams(id, "slow please"), &before);
+  EXPECT_EQ(json::GetString(resultObject(resp), "id"), id) << json::Marshal(resp);
+  EXPECT_EQ(json::GetString(firstMessage(before), "text"), "slow please");
+  bool sawWorking = false;
+  for (const auto& f : before) {
+    sawWorking |= json::GetString(f, "method") == "agent.status_changed" &&
+                  json::GetString(*json::GetObject(f, "params"), "status") == "working";
+  }
+  EXPECT_TRUE(sawWorking);
+  ASSERT_TRUE(WaitFor([&] { return startedPids(d).size() == 1u; }));
+  int first = startedPids(d)[0];
+  EXPECT_EQ(d.input(first), "slow please\n");
+  EXPECT_THAT(argvOf(d.started(first)), ::testing::Not(::testing::Contains("--resume")));
+  ASSERT_TRUE(WaitFor([&] { return d.manager->GetResumeSessionID(id).value_or("") == "S"; }));
+
+  // The run is still under way: the next message ends it and resumes the session, with the
+  // image as a path in the text and no --file.
+  resp = c->call("conversation.send", sendParams(id, "next", {image(kPNG, "image/png")}), &before);
+  EXPECT_EQ(json::GetString(resultObject(resp), "id"), id) << json::Marshal(resp);
+  EXPECT_NE(::kill(first, 0), 0) << "the first run still lives";
+  ASSERT_TRUE(WaitFor([&] { return startedPids(d).size() == 2u; }));
+  int second = startedPids(d)[1];
+  std::vector<std::string> argv = argvOf(d.started(second));
+  ASSERT_GE(argv.size(), 2u);
+  EXPECT_THAT(std::vector<std::string>(argv.end() - 2, argv.end()), ElementsAre("--resume", "S"));
+  EXPECT_THAT(argv, ::testing::Not(::testing::Contains("--file")));
+  json::Object msg = firstMessage(before);
+  const json::Array* imgs = json::GetArray(msg, "images");
+  ASSERT_TRUE(imgs && imgs->size() == 1u);
+  EXPECT_EQ(d.input(second), "next " + std::string((*imgs)[0].as_string()) + "\n");
+
+  // Its answer follows as events, and the agent goes idle once the run is over.
+  EXPECT_TRUE(c->waitFrame([&](const json::Object& f) {
+    const json::Object* p = json::GetObject(f, "params");
+    return p && json::GetString(f, "method") == "conversation.message" &&
+           json::GetString(*p, "text").starts_with("answer to next");
+  }));
+  EXPECT_TRUE(WaitFor([&] { return d.manager->Get(id)->Status() == "idle" && !d.manager->Get(id)->Process(); }));
+}
+
+TEST(ConversationSendClaude, FailedStartKeepsTheMessageAndCrashes) {
+  Daemon d;  // no claude on PATH
+  auto c = d.client();
+  std::string id = createdID(c->call("agent.create", {{"provider", "claude"}, {"cmd", d.home.file("missing")}}));
+  json::Object resp = c->call("conversation.send", sendParams(id, "hello"));
+  EXPECT_THAT(errorMessage(resp), StartsWith("start with message: spawn: "));
+  EXPECT_EQ(d.manager->Get(id)->Status(), "crashed");
+  EXPECT_EQ(c->events("conversation.message").size(), 1u);
+  EXPECT_EQ(d.manager->Get(id)->EventBuf().LastSeq(), 1u);
+}
+
+// ---- OpenCode resume runs
+
+// `run` prints the file named by KORV_OC_OUT (and KORV_OC_TAIL bytes of filler after it),
+// recording its arguments and input; anything else waits like a TUI.
+constexpr const char* kOpenCodeScript = R"(#!/usr/bin/python3
+import json, os, sys, time
+rec = os.environ["KORV_FAKE_REC"]
+if len(sys.argv) < 2 or sys.argv[1] != "run":
+    time.sleep(600)
+    sys.exit(0)
+pid = os.getpid()
+data = sys.stdin.read()
+with open(os.path.join(rec, "run-%d.in" % pid), "w") as f:
+    f.write(data)
+with open(os.path.join(rec, "run-%d.json" % pid), "w") as f:
+    json.dump({"argv": sys.argv[1:]}, f)
+with open(os.environ["KORV_OC_OUT"], "rb") as f:
+    sys.stdout.buffer.write(f.read())
+sys.stdout.flush()
+tail = int(os.environ.get("KORV_OC_TAIL", "0"))
+if tail:
+    sys.stdout.write(("x" * 1023 + "\n") * (tail // 1024))
+sys.stderr.write("e" * int(os.environ.get("KORV_OC_ERR_BYTES", "0")))
+sys.exit(int(os.environ.get("KORV_OC_EXIT", "0")))
+)";
+
+std::string fixture(const std::string& name) {
+  return std::string(KORV_SOURCE_DIR) + "/tests/fixtures/real/opencode-1.18/run/" + name;
+}
+
+struct OpenCodeRun {
+  std::vector<json::Object> partials;
+  std::optional<json::Object> final;
+  std::vector<json::Object> errors;
+};
+
+// The events of one run, up to its closing "idle" (the one after the send's "working").
+OpenCodeRun runOf(Client& c, const std::string& id, size_t from) {
+  OpenCodeRun r;
+  bool working = false;
+  EXPECT_TRUE(c.waitFrame(
+      [&](const json::Object& f) {
+        const json::Object* p = json::GetObject(f, "params");
+        if (!p || json::GetString(*p, "agentId") != id) return false;
+        std::string method = json::GetString(f, "method");
+        if (method == "agent.status_changed" && json::GetString(*p, "status") == "working") working = true;
+        if (!working) return false;
+        if (method == "conversation.message" && json::GetString(*p, "role") != "user") {
+          if (json::GetBool(*p, "partial") == true) r.partials.push_back(*p);
+          else if (json::GetBool(*p, "final") == true) r.final = *p;
+          else r.errors.push_back(*p);
+        }
+        return method == "agent.status_changed" && json::GetString(*p, "status") == "idle";
+      },
+      from));
+  return r;
+}
+
+std::vector<std::string> texts(const std::vector<json::Object>& ps) {
+  std::vector<std::string> out;
+  for (const auto& p : ps) out.push_back(json::GetString(p, "text"));
+  return out;
+}
+
+TEST(ConversationSendOpenCode, RealRunsGiveReplyErrorsAndIdle) {
+  Daemon d;
+  d.fakeCLI("opencode", kOpenCodeScript);
+  auto c = d.client();
+  std::string id = createdID(c->call("agent.create", {{"provider", "opencode"}, {"sessionId", "ses_1"}}));
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(c->waitStatus(id, "idle"));  // its start, before any run
+
+  // A tool turn: the answer after the tool step is part of the reply.
+  testutil::ScopedEnv outEnv("KORV_OC_OUT", fixture("02-bash-tool-stdin.stdout.jsonl"));
+  std::vector<json::Object> before;
+  size_t from = c->size();
+  json::Object resp = c->call("conversation.send", sendParams(id, "Please run echo hi in the shell"), &before);
+  EXPECT_EQ(json::Marshal(resultObject(resp)), R"({"ok":true})");
+  json::Object user = firstMessage(before);
+  EXPECT_EQ(json::GetString(user, "role"), "user");
+  EXPECT_FALSE(user.contains("imageCount"));
+  EXPECT_EQ(json::GetString(*json::GetObject(before.back(), "params"), "status"), "working");
+  OpenCodeRun r = runOf(*c, id, from);
+  EXPECT_THAT(texts(r.partials), ElementsAre("\u2705 bash 执行完成\nhi\n", "The command printed: hi"));
+  ASSERT_TRUE(r.final);
+  EXPECT_EQ(json::GetString(*r.final, "text"), "\u2705 bash 执行完成\nhi\n\nThe command printed: hi");
+  EXPECT_GT(json::GetInt(*r.final, "seq").value_or(0), 0);
+  std::vector<int> runs;
+  for (const auto& e : fsys::directory_iterator(d.rec())) {
+    std::string n = e.path().filename().string();
+    if (n.starts_with("run-") && n.ends_with(".json")) runs.push_back(std::stoi(n.substr(4)));
+  }
+  ASSERT_EQ(runs.size(), 1u);
+  auto rec = json::ParseObject(common::fs::ReadFile(fmt::format("{}/run-{}.json", d.rec(), runs[0])).value_or(""));
+  ASSERT_TRUE(rec.ok());
+  EXPECT_THAT(argvOf(*rec), ElementsAre("run", "--session", "ses_1", "--format", "json"));
+  EXPECT_EQ(common::fs::ReadFile(fmt::format("{}/run-{}.in", d.rec(), runs[0])).value_or(""),
+            "Please run echo hi in the shell\n");
+
+  // A refused tool, then the output goes on after the final event: it is read to its end.
+  testutil::ScopedEnv out2("KORV_OC_OUT", fixture("04-permission-denied.stdout.jsonl"));
+  from = c->size();
+  c->call("conversation.send", sendParams(id, "Please read the hostname file"));
+  r = runOf(*c, id, from);
+  ASSERT_TRUE(r.final);
+  EXPECT_EQ(json::GetString(*r.final, "text"),
+            "\u274C read 工具被拒绝: The user rejected permission to use this specific tool call.");
+
+  testutil::ScopedEnv out3("KORV_OC_OUT", fixture("01-plain-new-session.stdout.jsonl"));
+  testutil::ScopedEnv tail("KORV_OC_TAIL", std::to_string(4 << 20));
+  testutil::ScopedEnv err("KORV_OC_ERR_BYTES", std::to_string(1 << 20));
+  from = c->size();
+  c->call("conversation.send", sendParams(id, "Say hello"));
+  r = runOf(*c, id, from);
+  ASSERT_TRUE(r.final);
+  EXPECT_EQ(json::GetString(*r.final, "text"), "Hello from the stub model.");
+
+  // An API error is an error event with its message, never raw JSON as the reply.
+  testutil::ScopedEnv out4("KORV_OC_OUT", fixture("05-api-error.stdout.jsonl"));
+  testutil::ScopedEnv tail0("KORV_OC_TAIL", "0");
+  testutil::ScopedEnv exit1("KORV_OC_EXIT", "1");
+  from = c->size();
+  c->call("conversation.send", sendParams(id, "This request should fail"));
+  r = runOf(*c, id, from);
+  EXPECT_FALSE(r.final);
+  ASSERT_EQ(r.errors.size(), 1u);
+  EXPECT_EQ(json::GetString(r.errors[0], "text"), "stub refuses this request");
+  EXPECT_EQ(json::GetString(r.errors[0], "kind"), "error");
+}
+
+TEST(ConversationSendOpenCode, NoSessionAndPlainTextOutput) {
+  Daemon d;
+  d.fakeCLI("opencode", kOpenCodeScript);
+  auto c = d.client();
+  std::string none = createdID(c->call("agent.create", {{"provider", "opencode"}}));
+  json::Object resp = c->call("conversation.send", sendParams(none, "hi"));
+  EXPECT_EQ(errorMessage(resp), "OpenCode agent has no session ID for resume");
+  EXPECT_TRUE(c->events("conversation.message").empty());
+
+  // No JSON at all: the non-blank lines become the reply.
+  std::string id = createdID(c->call("agent.create", {{"provider", "opencode"}, {"sessionId", "ses_2"}}));
+  ASSERT_TRUE(c->waitStatus(id, "idle"));
+  testutil::ScopedEnv out("KORV_OC_OUT", d.home.write("plain.txt", "Error: something\n\n  \nsecond line"));
+  size_t from = c->size();
+  c->call("conversation.send", sendParams(id, "hi"));
+  OpenCodeRun r = runOf(*c, id, from);
+  EXPECT_TRUE(r.partials.empty());
+  ASSERT_TRUE(r.final);
+  EXPECT_EQ(json::GetString(*r.final, "text"), "Error: something\nsecond line\n");
+}
+
+// ---- The pieces
+
+TEST(ConversationSendPieces, KeysImagePathsAndOpenCodeText) {
+  EXPECT_EQ(keyToBytes("Ctrl_C"), "\x03");
+  EXPECT_EQ(keyToBytes("ENTER"), "\r");
+  EXPECT_EQ(keyToBytes("up"), "\x1b[A");
+  EXPECT_FALSE(keyToBytes("return"));
+  EXPECT_FALSE(keyToBytes("space"));
+  EXPECT_EQ(formatTmuxMessageWithImages("m", {"/a", "/b"}), "m /a /b");
+  EXPECT_EQ(formatTmuxMessageWithImages("", {"/a"}), "/a");
+  EXPECT_EQ(formatTmuxMessageWithImages("m", {}), "m");
+
+  struct Case {
+    const char* line;
+    std::string text;
+    bool waiting;
+  } cases[] = {
+      {R"({"type":"tool_use","part":{"tool":"bash","state":{"status":"running","input":{"command":"ls"}}}})",
+       "\U0001F527 bash: ls", false},
+      {R"({"type":"tool_use","part":{"tool":"bash","state":{"status":"error"}}})", "\u274C bash 工具调用被拒绝", false},
+      {R"({"type":"tool_use","part":{"state":{"status":"Waiting"}}})", "\U0001F527 正在使用 unknown 工具", true},
+      {R"({"type":"tool_use","part":{"tool":"Question"}})", "\U0001F527 Question", true},
+      {R"({"type":"tool_use"})", "", false},
+      {R"({"type":"permission_request","message":"may I?"})", "may I?", true},
+      {R"({"type":"step_finish","part":{"text":"x"}})", "", false},
+      {R"({"type":"x","role":"assistant","content":"c","text":"t"})", "c", false},
+      {R"({"type":"x","event":{"delta":{"text_delta":"d"}}})", "d", false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.line);
+    auto ev = json::ParseObject(k.line);
+    ASSERT_TRUE(ev.ok());
+    EXPECT_EQ(extractOpencodeText(*ev), k.text);
+    EXPECT_EQ(isOpencodeWaitingUserInputEvent(*ev), k.waiting);
+  }
+}
+
+}  // namespace
+}  // namespace korvid::ws

@@ -1,0 +1,76 @@
+// Messages to a Claude agent the daemon runs in print mode: every message is one run of the CLI
+// on the agent's stored session; a run still under way is replaced by the new one.
+#include "common/log.h"
+#include "korvid/internal/ws/conversation.h"
+#include "korvid/internal/ws/methods.h"
+
+namespace korvid::ws {
+
+namespace {
+
+// Today's CLI reads --file as a download spec and ends the run on a local path, so images
+// reach it as paths inside the message, as they do in a terminal.
+std::string messageWithImages(const std::string& message, const std::vector<std::string>& tempPaths,
+                              const std::vector<std::string>& storedPaths) {
+  return formatTmuxMessageWithImages(message, storedPaths.empty() ? tempPaths : storedPaths);
+}
+
+Launch messageLaunch(handler& h, agent::Agent& a) {
+  const AgentService& svc = h.server->agentService();
+  std::string sid = h.server->manager().GetResumeSessionID(a.ID).value_or("");
+  const std::vector<std::string> args = a.Args();
+  return svc.ResolveLaunch(a.Provider(), a.Cmd(), args, sid, "", svc.CurrentPermissionMode(args));
+}
+
+// `run` is the process that took the message: when its reader has already seen it end, the
+// agent must not stay "working" behind the reader's "idle".
+Outcome working(handler& h, const RPCRequest& req, agent::Agent& a, const std::shared_ptr<pty::Process>& run) {
+  a.setStatus(agent::StatusWorking);
+  if (!run || a.Process() != run) a.setStatus(agent::StatusIdle);
+  broadcastStatus(h, h.server->statusChangedParams(a.ID, std::string(agent::StatusWorking)));
+  json::Object result;
+  result["id"] = a.ID;
+  return okOutcome(req, std::move(result));
+}
+
+}  // namespace
+
+Outcome agentStartWithMessage(handler& h, const RPCRequest& req, const std::shared_ptr<agent::Agent>& a,
+                              const std::string& message, const std::vector<std::string>& tempPaths,
+                              const std::vector<std::string>& storedPaths) {
+  common::Logf("[Start] Starting fresh Claude agent {} with message", a->ID);
+  Launch l = messageLaunch(h, *a);
+  if (auto bad = recordAndBroadcastUserMessage(h, *a, message, tempPaths, storedPaths)) {
+    return failOutcome(req, kServerError, *bad);
+  }
+  if (common::Error e = h.server->manager().StartInPlaceWithMessage(
+          a->ID, l.provider, l.cmd, messageWithImages(message, tempPaths, storedPaths), l.args, l.env)) {
+    return failOutcome(req, kServerError, "start with message: " + e.Message());
+  }
+  return working(h, req, *a, a->Process());
+}
+
+Outcome agentRestartWithMessage(handler& h, const RPCRequest& req, const std::shared_ptr<agent::Agent>& a,
+                                const std::string& message, const std::vector<std::string>& tempPaths,
+                                const std::vector<std::string>& storedPaths) {
+  agent::Manager& m = h.server->manager();
+  std::string sid = m.GetResumeSessionID(a->ID).value_or("");
+  if (!sid.empty()) common::Logf("[Restart] Resuming session {} for agent {}", sid, a->ID);
+  Launch l = messageLaunch(h, *a);
+  if (common::Error e = m.RestartInPlace(a->ID, l.provider, l.cmd, l.args, l.env)) {
+    return failOutcome(req, kServerError, "restart with message: " + e.Message());
+  }
+  std::shared_ptr<agent::Agent> now = m.Get(a->ID);
+  std::shared_ptr<pty::Process> proc = now ? now->Process() : nullptr;
+  if (!proc) return failOutcome(req, kServerError, "restart with message: agent process not ready");
+  if (common::Error e = now->WriteInput(messageWithImages(message, tempPaths, storedPaths) + "\n")) {
+    return failOutcome(req, kServerError, "write to restarted agent: " + e.Message());
+  }
+  (void)proc->CloseStdin();
+  if (auto bad = recordAndBroadcastUserMessage(h, *now, message, tempPaths, storedPaths)) {
+    return failOutcome(req, kServerError, *bad);
+  }
+  return working(h, req, *now, proc);
+}
+
+}  // namespace korvid::ws
