@@ -1,0 +1,286 @@
+// conversation.key, conversation.image and conversation.history over a real connection.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include "common/timefmt.h"
+#include "korvid/internal/ws/rpc_testutil.h"
+#include "korvid/internal/ws/rpc_types.h"
+
+namespace korvid::ws {
+namespace {
+
+namespace json = common::json;
+
+using testutil::Client;
+using testutil::Daemon;
+using testutil::errorCode;
+using testutil::errorMessage;
+using testutil::resultObject;
+using testutil::WaitFor;
+using ::testing::StartsWith;
+
+std::string createdID(const json::Object& resp) { return json::GetString(resultObject(resp), "id"); }
+
+int childPid(const std::shared_ptr<agent::Agent>& a) {
+  auto p = a ? a->Process() : nullptr;
+  return p ? p->Pid() : 0;
+}
+
+// ---- conversation.key
+
+TEST(ConversationKey, NamesRepeatsAndErrors) {
+  Daemon d;
+  d.fakeCLI("codex");
+  auto c = d.client();
+  std::string id = createdID(c->call("agent.create", {{"provider", "codex"}}));
+  auto a = d.manager->Get(id);
+  int pid = childPid(a);
+  ASSERT_TRUE(pid > 0 && d.waitStarted(pid));
+
+  struct Case {
+    json::Object params;
+    std::string bytes;
+  } presses[] = {
+      {{{"key", "ENTER"}}, "\r"},
+      {{{"key", "ctrl_c"}, {"repeat", 0.5}}, "\x03"},
+      {{{"key", "tab"}, {"repeat", -3}}, "\t"},
+      {{{"key", "Left"}, {"repeat", 2.9}}, "\x1b[D\x1b[D"},
+      {{{"key", "esc"}, {"repeat", 32.9}}, std::string(32, '\x1b')},
+      {{{"key", "backspace"}, {"repeat", 1000}}, std::string(32, '\x7f')},
+  };
+  std::string want;
+  a->setPermissionPromptActive(true);
+  for (auto& k : presses) {
+    k.params["agentId"] = id;
+    json::Object resp = c->call("conversation.key", k.params);
+    EXPECT_EQ(json::Marshal(resultObject(resp)), R"({"ok":true})") << json::Marshal(k.params);
+    want += k.bytes;
+    EXPECT_TRUE(WaitFor([&] { return d.input(pid) == want; })) << json::Marshal(k.params);
+    if (json::GetString(k.params, "key") == "ENTER") EXPECT_FALSE(a->PermissionPromptActive());
+  }
+
+  std::string hermes = createdID(c->call("agent.create", {{"provider", "hermes"}}));
+  struct Err {
+    json::Object params;
+    int64_t code;
+    std::string message;
+  } errs[] = {
+      {{{"agentId", id}}, kInvalidParams, "key is required"},
+      {{{"agentId", id}, {"key", "F5"}}, kInvalidParams, "unsupported key: F5"},
+      {{{"agentId", "nope"}, {"key", "up"}}, kServerError, "agent not found"},
+      {{{"agentId", id}, {"key", "up"}, {"repeat", "2"}}, kInvalidParams, "invalid params"},
+      {{{"agentId", hermes}, {"key", "up"}}, kServerError, "write key to agent: agent has no writable runtime"},
+  };
+  for (const auto& e : errs) {
+    json::Object resp = c->call("conversation.key", e.params);
+    EXPECT_EQ(errorCode(resp), e.code) << json::Marshal(e.params);
+    EXPECT_EQ(errorMessage(resp), e.message);
+  }
+}
+
+// ---- conversation.image
+
+TEST(ConversationImage, ServesStoredImagesOnly) {
+  ServerOptions o;
+  o.maxImageBytes = 1000;
+  Daemon d(o);
+  d.fakeCLI("codex");
+  auto c = d.client();
+  std::string id = createdID(c->call("agent.create", {{"provider", "codex"}}));
+  std::vector<json::Object> before;
+  c->call("conversation.send",
+          {{"agentId", id}, {"message", "pic"}, {"images", json::Array{json::Object{{"data", "R0lGODlh"}, {"mimeType", "image/gif"}}}}},
+          &before);
+  std::string stored;
+  for (const auto& f : before) {
+    if (json::GetString(f, "method") != "conversation.message") continue;
+    const json::Array* imgs = json::GetArray(*json::GetObject(f, "params"), "images");
+    ASSERT_TRUE(imgs && imgs->size() == 1u);
+    stored = std::string((*imgs)[0].as_string());
+  }
+  ASSERT_FALSE(stored.empty());
+  EXPECT_EQ(json::Marshal(resultObject(c->call("conversation.image", {{"path", stored}}))), R"({"data":"R0lGODlh"})");
+  // The same file by a path that only cleans to it.
+  std::string images = d.dataDir() + "/images";
+  std::string rel = stored.substr(images.size() + 1);
+  EXPECT_EQ(json::GetString(resultObject(c->call("conversation.image", {{"path", images + "//./x/../" + rel}})), "data"),
+            "R0lGODlh");
+
+  // A link inside the folder that leads out, a big file, a missing one.
+  ASSERT_EQ(::symlink((d.dataDir() + "/agents.db").c_str(), (images + "/db.png").c_str()), 0);
+  d.home.write("data/images/big.png", std::string(1001, 'x'));
+  struct Case {
+    std::string path;
+    int64_t code;
+    std::string message;
+  } cases[] = {
+      {"", kInvalidParams, "path is required"},
+      {images + "/../agents.db", kServerError, "invalid image path"},
+      {d.dataDir() + "/images-other/x", kServerError, "invalid image path"},
+      {images, kServerError, "invalid image path"},
+      {images + "/", kServerError, "invalid image path"},
+      {"images/" + rel, kServerError, "invalid image path"},
+      {images + "/db.png", kServerError, "invalid image path"},
+      {images + "/missing.png", kServerError, "read image: open " + images + "/missing.png: no such file or directory"},
+  };
+  for (const auto& k : cases) {
+    json::Object resp = c->call("conversation.image", {{"path", k.path}});
+    EXPECT_EQ(errorCode(resp), k.code) << k.path;
+    EXPECT_EQ(errorMessage(resp), k.message) << k.path;
+  }
+  EXPECT_THAT(errorMessage(c->call("conversation.image", {{"path", images + "/big.png"}})),
+              StartsWith("read image: open " + images + "/big.png: 1001 bytes, more than 1000"));
+}
+
+// ---- conversation.history
+
+// Stores `n` events for the agent behind the daemon's back, in one transaction.
+void storeEvents(Daemon& d, const std::string& agentId, int n) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((d.dataDir() + "/agents.db").c_str(), &db), SQLITE_OK);
+  sqlite3_busy_timeout(db, 10000);
+  ASSERT_EQ(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db,
+                               "INSERT INTO conversation_events (agent_id, seq, data_json, created_at, session_id) "
+                               "VALUES (?, ?, ?, ?, '')",
+                               -1, &st, nullptr),
+            SQLITE_OK);
+  const int64_t base = 1797000000000;
+  for (int i = 1; i <= n; ++i) {
+    std::string data = fmt::format(R"({{"role":"user","text":"m{}","raw":false}})", i);
+    std::string at = common::FormatRFC3339Nano(common::FromUnixMilli(base + i), true);
+    sqlite3_bind_text(st, 1, agentId.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(st, 2, i);
+    sqlite3_bind_text(st, 3, data.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 4, at.c_str(), -1, SQLITE_TRANSIENT);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_DONE);
+    sqlite3_reset(st);
+  }
+  sqlite3_finalize(st);
+  ASSERT_EQ(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+}
+
+struct Page {
+  std::vector<uint64_t> seqs;
+  uint64_t firstSeq = 0, lastSeq = 0;
+  json::Object result;
+};
+
+Page history(Client& c, json::Object params) {
+  Page p;
+  p.result = resultObject(c.call("conversation.history", params));
+  if (const json::Array* evs = json::GetArray(p.result, "events")) {
+    for (const auto& e : *evs) p.seqs.push_back(json::GetInt(e.as_object(), "seq").value_or(0));
+  }
+  p.firstSeq = json::GetInt(p.result, "firstSeq").value_or(0);
+  p.lastSeq = json::GetInt(p.result, "lastSeq").value_or(0);
+  return p;
+}
+
+std::vector<uint64_t> range(uint64_t from, uint64_t to) {
+  std::vector<uint64_t> out;
+  for (uint64_t i = from; i <= to; ++i) out.push_back(i);
+  return out;
+}
+
+TEST(ConversationHistory, StoredPagesOverManyEvents) {
+  Daemon d;
+  auto c = d.client();
+  std::string id = createdID(c->call("agent.create", {{"provider", "hermes"}}));
+  ASSERT_FALSE(d.manager->UpdateResumeSessionID(id, "sess-A"));
+  storeEvents(d, id, 100000);
+
+  struct Case {
+    const char* name;
+    json::Object params;
+    std::vector<uint64_t> seqs;
+  } cases[] = {
+      {"latest", {}, range(99801, 100000)},
+      {"latest, limit", {{"limit", 7}}, range(99994, 100000)},
+      {"limit clamped", {{"limit", 5000}}, range(99001, 100000)},
+      {"limit below one is the default", {{"limit", 0.5}}, range(99801, 100000)},
+      {"before", {{"before", 500}, {"limit", 10}}, range(490, 499)},
+      {"before wins over cursor", {{"before", 3}, {"cursor", 50}}, range(1, 2)},
+      {"cursor from the store", {{"cursor", 99990}}, range(99991, 100000)},
+      {"cursor from the store, limit", {{"cursor", 10}, {"limit", 3}}, range(11, 13)},
+  };
+  for (auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    k.params["agentId"] = id;
+    Page p = history(*c, k.params);
+    EXPECT_EQ(p.seqs, k.seqs);
+    EXPECT_EQ(p.firstSeq, k.seqs.front());
+    EXPECT_EQ(p.lastSeq, 100000u);
+  }
+  Page p = history(*c, {{"agentId", id}, {"limit", 1}});
+  EXPECT_EQ(json::Marshal(p.result),
+            R"({"events":[{"kind":"","raw":false,"role":"user","seq":100000,"sessionId":"sess-A","text":"m100000",)"
+            R"("timestamp":1797000100000}],"firstSeq":100000,"lastSeq":100000,"permissionRequests":null,)"
+            R"("sessionId":"sess-A"})");
+  EXPECT_EQ(errorMessage(c->call("conversation.history", {{"agentId", "nope"}})), "agent not found");
+  EXPECT_EQ(errorMessage(c->call("conversation.history", {{"agentId", id}, {"cursor", "1"}})), "invalid params");
+}
+
+TEST(ConversationHistory, RingEventsAndPendingRequests) {
+  Daemon d;
+  auto c = d.client();
+  std::string id = createdID(c->call("agent.create", {{"provider", "hermes"}}));
+  for (int i = 1; i <= 500; ++i) {
+    auto ev = std::make_shared<EventData>(json::Object{{"role", "assistant"}, {"text", fmt::format("r{}", i)}});
+    ASSERT_TRUE(d.manager->RecordConversationEvent(id, ev).ok());
+  }
+  Page latest = history(*c, {{"agentId", id}});
+  EXPECT_EQ(latest.seqs, range(301, 500));
+  EXPECT_EQ(latest.lastSeq, 500u);
+  // A cursor returns every ring event above it, however many.
+  Page since = history(*c, {{"agentId", id}, {"cursor", 10}, {"limit", 5}});
+  EXPECT_EQ(since.seqs, range(11, 500));
+  EXPECT_EQ(since.firstSeq, 11u);
+
+  // One pending Claude request, one Codex question found in the history, one already answered.
+  auto a = d.manager->Get(id);
+  agent::PermissionRequest claude;
+  claude.RequestID = "r1";
+  claude.ToolName = "Bash";
+  claude.Input = json::Object{{"command", "ls"}};
+  claude.Timestamp = 1700000000000;
+  a->PermissionManager()->AddRequest(claude);
+  for (const char* rid : {"cx1", "cx2"}) {
+    json::Object payload{{"request_id", rid}, {"tool_name", "shell"}, {"source", "codex"},
+                         {"options", json::Array{json::Object{{"behavior", "allow"}, {"label", "Yes"}, {"key", "y"}}}}};
+    auto ev = std::make_shared<EventData>(json::Object{
+        {"role", "assistant"}, {"text", "may I?"}, {"kind", "permission_request"}, {"permissionRequest", payload}});
+    ASSERT_TRUE(d.manager->RecordConversationEvent(id, ev).ok());
+  }
+  agent::PermissionRequest answered;
+  answered.RequestID = "cx2";
+  a->PermissionManager()->AddRequest(answered);
+  ASSERT_TRUE(a->PermissionManager()->HandleResponse({"cx2", "allow", "", std::nullopt, {}}));
+
+  Page p = history(*c, {{"agentId", id}, {"cursor", 500}});
+  EXPECT_EQ(p.seqs, range(501, 502));
+  const json::Array* pending = json::GetArray(p.result, "permissionRequests");
+  ASSERT_TRUE(pending);
+  std::map<std::string, std::string> byID;
+  for (const auto& v : *pending) byID[json::GetString(v.as_object(), "request_id")] = json::Marshal(v);
+  ASSERT_EQ(byID.size(), 2u);
+  EXPECT_EQ(byID["r1"], json::Marshal(claude.ToJSON()));
+  auto cx1 = a->PermissionManager()->GetRequest("cx1");
+  ASSERT_TRUE(cx1);
+  EXPECT_EQ(byID["cx1"], json::Marshal(cx1->ToJSON()));
+  EXPECT_EQ(cx1->Source, "codex");
+
+  // After a clear nothing is left.
+  ASSERT_EQ(json::GetBool(resultObject(c->call("conversation.clear", {{"agentId", id}})), "ok"), true);
+  Page empty = history(*c, {{"agentId", id}});
+  EXPECT_EQ(json::Marshal(*json::GetArray(empty.result, "events")), "[]");
+  EXPECT_EQ(empty.firstSeq, 0u);
+  EXPECT_EQ(empty.lastSeq, 0u);
+}
+
+}  // namespace
+}  // namespace korvid::ws
