@@ -80,6 +80,9 @@ class Agent {
   void SetResumeSessionID(std::string id);
 
   eventbuf::EventBuffer& EventBuf() { return *buf_; }
+  // Held shared while an event is numbered and stored, exclusively while the history is
+  // cleared, so no event lands between the ring's reset and the rows' delete.
+  std::shared_mutex& HistoryMu() { return historyMu_; }
   uint64_t AppendEvent(eventbuf::EventPtr data);
   void InitSeq(uint64_t n);
 
@@ -160,6 +163,7 @@ class Agent {
 
   // Set at construction, never replaced; each has its own lock.
   const std::unique_ptr<eventbuf::EventBuffer> buf_;
+  std::shared_mutex historyMu_;
   const std::shared_ptr<agent::PermissionManager> permissionManager_;
   std::atomic<bool> sendingFlag_{false};
 };

@@ -1,5 +1,7 @@
 #include "korvid/internal/agent/events.h"
 
+#include <mutex>
+#include <shared_mutex>
 #include <stdexcept>
 
 #include "common/log.h"
@@ -54,11 +56,13 @@ std::pair<uint64_t, bool> EventManager::UpdateOrAppendEvent(const std::string& a
 }
 
 uint64_t EventManager::AppendAndPersistEvent(const std::string& agentID, Agent& agent, EventPtr data) {
+  std::shared_lock history(agent.HistoryMu());
   return AppendAndPersistEvent(agentID, agent.EventBuf(), [&agent] { return agent.ResumeSessionID(); },
                                std::move(data));
 }
 
 std::pair<uint64_t, bool> EventManager::UpdateOrAppendEvent(const std::string& agentID, Agent& agent, EventPtr data) {
+  std::shared_lock history(agent.HistoryMu());
   return UpdateOrAppendEvent(agentID, agent.EventBuf(), [&agent] { return agent.ResumeSessionID(); },
                              std::move(data));
 }
@@ -78,6 +82,12 @@ common::Result<std::vector<Event>> EventManager::LoadPersistedEventsBefore(const
 }
 
 common::Error EventManager::ClearConversationEvents(const std::string& agentID) {
+  return store_->ClearConversationEvents(agentID);
+}
+
+common::Error EventManager::ClearHistory(const std::string& agentID, Agent& agent) {
+  std::unique_lock history(agent.HistoryMu());
+  agent.EventBuf().Reset();
   return store_->ClearConversationEvents(agentID);
 }
 

@@ -77,7 +77,8 @@ class EventManager {
   std::pair<uint64_t, bool> UpdateOrAppendEvent(const std::string& agentID, eventbuf::EventBuffer& buf,
                                                 const SessionIDFunc& resumeSessionID, EventPtr data);
 
-  // The same over the agent's own ring and resume session id.
+  // The same over the agent's own ring and resume session id, never between the two steps of
+  // ClearHistory.
   uint64_t AppendAndPersistEvent(const std::string& agentID, Agent& agent, EventPtr data);
   std::pair<uint64_t, bool> UpdateOrAppendEvent(const std::string& agentID, Agent& agent, EventPtr data);
 
@@ -90,6 +91,8 @@ class EventManager {
                                                                int limit);
   // Deletes the agent's stored events; the ring is not touched.
   common::Error ClearConversationEvents(const std::string& agentID);
+  // Empties the agent's ring and deletes its stored events as one step against its appends.
+  common::Error ClearHistory(const std::string& agentID, Agent& agent);
 
   const std::shared_ptr<store::Store>& Store() const { return store_; }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -239,6 +240,33 @@ TEST_F(EventManagerTest, ConcurrentProducersGetConsecutiveNumbersAndRows) {
   ASSERT_FALSE(rows.err);
   ASSERT_EQ(rows.rows.size(), static_cast<size_t>(kThreads * kPer));
   for (size_t i = 0; i < rows.rows.size(); ++i) EXPECT_EQ(rows.rows[i].Seq, i + 1);
+}
+
+TEST_F(EventManagerTest, ClearLeavesTheRingAndTheRowsAlikeWhileEventsArrive) {
+  // An event numbered before the reset and stored after the delete would come back after a
+  // restart; one numbered after the reset and deleted with the rows would be lost to it.
+  for (int round = 0; round < 30; ++round) {
+    SCOPED_TRACE(round);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> producers;
+    for (int t = 0; t < 2; ++t) {
+      producers.emplace_back([&] {
+        while (!stop.load()) em_->AppendAndPersistEvent("a1", *agent_, msg("x"));
+      });
+    }
+    const uint64_t from = agent_->EventBuf().LastSeq();
+    while (agent_->EventBuf().LastSeq() < from + 20) std::this_thread::yield();
+    ASSERT_FALSE(em_->ClearHistory("a1", *agent_));
+    stop = true;
+    for (auto& th : producers) th.join();
+
+    std::vector<uint64_t> ring, rows;
+    for (const auto& ev : agent_->EventBuf().Since(0)) ring.push_back(ev.Seq);
+    auto stored = store_->ListConversationEventsSince("a1", 0, 0);
+    ASSERT_FALSE(stored.err);
+    for (const auto& r : stored.rows) rows.push_back(r.Seq);
+    ASSERT_EQ(ring, rows);
+  }
 }
 
 TEST(ParseEventRowTimestamp, Forms) {

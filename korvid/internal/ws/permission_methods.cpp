@@ -135,8 +135,7 @@ Outcome conversationClear(handler& h, const RPCRequest& req, const ConversationC
       return failOutcome(req, kServerError, "failed to clear agent session: " + e.Message());
     }
   }
-  a->EventBuf().Reset();
-  if (common::Error e = m.events().ClearConversationEvents(p.agentId)) {
+  if (common::Error e = m.events().ClearHistory(p.agentId, *a)) {
     common::Logf("[conversationClear] failed to clear persisted history for {}: {}", p.agentId, e);
   }
   a->setStatus(agent::StatusIdle);

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "korvid/internal/watcher/watcher.h"
 #include "korvid/internal/ws/conversation.h"
 #include "korvid/internal/ws/rpc_testutil.h"
 
@@ -17,6 +18,7 @@ using testutil::errorCode;
 using testutil::errorMessage;
 using testutil::resultObject;
 using testutil::WaitFor;
+using ::testing::ElementsAre;
 
 std::string createdID(const json::Object& resp) { return json::GetString(resultObject(resp), "id"); }
 
@@ -221,6 +223,21 @@ TEST(ToolResult, RecordsBroadcastsAndWrites) {
 
 // ---- conversation.clear
 
+// A watcher that only notes when it is told to skip ahead, and what the ring held then.
+struct OffsetProbe : watcher::SessionWatcher, watcher::OffsetResetter {
+  explicit OffsetProbe(agent::Agent* a) : agent(a) {}  // the agent owns the probe
+  void SetSkipExisting(bool) override {}
+  common::Error Start() override { return {}; }
+  void Stop() override {}
+  void ResetOffset() override {
+    ringAtReset.push_back(agent->EventBuf().LastSeq());
+    statusAtReset = agent->Status();
+  }
+  agent::Agent* agent;
+  std::vector<uint64_t> ringAtReset;
+  std::string statusAtReset;
+};
+
 TEST(ConversationClear, ClearsTheCLIAndTheDaemonsCopy) {
   Daemon d;
   auto c = d.client();
@@ -232,6 +249,8 @@ TEST(ConversationClear, ClearsTheCLIAndTheDaemonsCopy) {
   }
   ASSERT_TRUE(WaitFor([&] { return d.manager->LastPersistedSeq(r.id).value_or(0) == 3; }));
   r.a->setStatus(agent::StatusWorking);
+  auto probe = std::make_shared<OffsetProbe>(r.a.get());
+  r.a->setWatcher(probe);
 
   std::vector<json::Object> before;
   json::Object resp = c->call("conversation.clear", {{"agentId", r.id}, {"nodeId", "node-7"}}, &before);
@@ -241,6 +260,9 @@ TEST(ConversationClear, ClearsTheCLIAndTheDaemonsCopy) {
   EXPECT_TRUE(r.a->EventBuf().Since(0).empty());
   EXPECT_EQ(d.manager->LastPersistedSeq(r.id).value_or(99), 0u);
   EXPECT_EQ(r.a->Status(), "idle");
+  // Skipped ahead once, after the history was emptied and the agent went idle.
+  EXPECT_THAT(probe->ringAtReset, ElementsAre(0u));
+  EXPECT_EQ(probe->statusAtReset, "idle");
   json::Object cleared;
   for (const auto& f : before) {
     if (json::GetString(f, "method") == "conversation.cleared") cleared = *json::GetObject(f, "params");
