@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "common/json.h"
 #include "common/net/http.h"
 #include "common/net/websocket.h"
 #include "korvid/internal/agent/manager.h"
@@ -52,6 +53,19 @@ struct BenchDaemon {
   std::shared_ptr<common::net::WsConn> dial(common::net::WsOptions o = {}) {
     auto c = common::net::DialWebSocket(fmt::format("ws://127.0.0.1:{}/ws?token={}", http.Port(), kToken), {}, o);
     return c.ok() ? *c : nullptr;
+  }
+
+  // One request on `c` and its response, events before it read and dropped; false for an error
+  // answer or a closed connection.
+  static bool call(common::net::WsConn& c, double id, const std::string& method, const common::json::Object& params) {
+    common::json::Object req{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}};
+    if (c.Send(std::make_shared<const std::string>(common::json::Marshal(req)))) return false;
+    for (;;) {
+      auto f = c.Read();
+      if (!f) return false;
+      auto o = common::json::ParseObject(*f);
+      if (o.ok() && common::json::GetNumber(*o, "id") == id) return !o->contains("error");
+    }
   }
 
   std::string dir;

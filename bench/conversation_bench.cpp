@@ -11,49 +11,37 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <thread>
 
-#include <fmt/format.h>
 
+#include "bench/bench_daemon.h"
 #include "bench/median_reporter.h"
 #include "common/exec.h"
-#include "common/fsutil.h"
 #include "common/json.h"
-#include "common/net/http.h"
-#include "common/net/websocket.h"
 #include "common/timefmt.h"
 #include "korvid/internal/agent/input.h"
 #include "korvid/internal/agent/manager.h"
-#include "korvid/internal/store/store.h"
-#include "korvid/internal/ws/server.h"
 
 namespace {
 
 namespace json = common::json;
 using namespace std::chrono_literals;
 
-constexpr const char* kToken = "0123456789abcdef0123456789abcdef";
 constexpr int kStoredEvents = 100000;
 constexpr const char* kText = "please look at the failing test in the parser and fix it";
 
-struct Env {
-  std::string dir, sock, paneOut;
-  std::shared_ptr<korvid::store::Store> store;
-  std::shared_ptr<korvid::agent::Manager> manager;
-  std::shared_ptr<korvid::ws::Server> server;
-  common::net::HttpServer http;
-  std::thread serving;
+struct Env : BenchDaemon {
+  std::string sock, paneOut;
   std::shared_ptr<common::net::WsConn> conn;
   std::string tmuxAgent, storedAgent, ringAgent;
   double nextID = 0;
 
-  Env() {
-    char tmpl[] = "/tmp/korv-convbench-XXXXXX";
-    dir = ::mkdtemp(tmpl);
-    setenv("HOME", dir.c_str(), 1);
-    setenv("TMUX_TMPDIR", dir.c_str(), 1);
+  Env()
+      : BenchDaemon([](const std::string& d, korvid::ws::ServerOptions&) {
+          setenv("HOME", d.c_str(), 1);
+          setenv("TMUX_TMPDIR", d.c_str(), 1);
+        }) {
     sock = dir + "/tmux.sock";
     paneOut = dir + "/pane.out";
     tmux({"-f", "/dev/null", "new-session", "-d", "-s", "b", "-x", "200", "-y", "50",
@@ -62,17 +50,7 @@ struct Env {
       if (korvid::agent::runTmuxDisplayMessage(sock, "b:0", "#{pane_current_command}").first == "cat") break;
       std::this_thread::sleep_for(10ms);
     }
-    std::filesystem::create_directories(dir + "/data");
-    store = *korvid::store::Open(dir + "/data/agents.db");
-    manager = korvid::agent::NewManager(store, dir + "/data");
-    server = korvid::ws::Server::New(manager, kToken, "");
-    http.HandleStream(
-        "/ws", [s = server.get()](common::net::HttpExchange& ex) { s->ServeHTTP(ex); },
-        [s = server.get()](const common::net::Request& r) { return s->Admit(r); });
-    (void)http.Listen("127.0.0.1:0");
-    serving = std::thread([this] { (void)http.Serve(); });
-    conn = *common::net::DialWebSocket(fmt::format("ws://127.0.0.1:{}/ws", http.Port()),
-                                       {{"Authorization", std::string("Bearer ") + kToken}}, {}, 5s);
+    conn = dial();
 
     // Claude in a pane: no pane check and no pause before Enter, so the figure is the send's own.
     tmuxAgent = manager->Create("t", "hermes", "", dir, {}, {}).first;
@@ -89,11 +67,7 @@ struct Env {
   }
   ~Env() {
     conn->Close();
-    http.Shutdown();
-    serving.join();
     tmux({"kill-server"});
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
   }
 
   void tmux(std::vector<std::string> args) {
@@ -104,7 +78,7 @@ struct Env {
 
   void storeEvents(const std::string& agentId, int n) {
     sqlite3* db = nullptr;
-    sqlite3_open((dir + "/data/agents.db").c_str(), &db);
+    sqlite3_open((dir + "/agents.db").c_str(), &db);
     sqlite3_busy_timeout(db, 10000);
     sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
     sqlite3_stmt* st = nullptr;
@@ -128,17 +102,8 @@ struct Env {
     sqlite3_close(db);
   }
 
-  // One request and its response (events before it are read and dropped).
   bool call(const std::string& method, const json::Object& params) {
-    double id = ++nextID;
-    json::Object req{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}};
-    if (conn->Send(std::make_shared<const std::string>(json::Marshal(req)))) return false;
-    for (;;) {
-      auto f = conn->Read();
-      if (!f) return false;
-      auto o = json::ParseObject(*f);
-      if (o.ok() && json::GetNumber(*o, "id") == id) return !o->contains("error");
-    }
+    return BenchDaemon::call(*conn, ++nextID, method, params);
   }
 };
 
