@@ -63,10 +63,10 @@ Outcome agentRestartWithMessage(handler& h, const RPCRequest& req, const std::sh
   std::shared_ptr<agent::Agent> now = m.Get(a->ID);
   std::shared_ptr<pty::Process> proc = now ? now->Process() : nullptr;
   if (!proc) return failOutcome(req, kServerError, "restart with message: agent process not ready");
-  if (common::Error e = now->WriteInput(messageWithImages(message, tempPaths, storedPaths) + "\n")) {
+  // In the form the run reads: a stream-JSON line when it may ask for permissions.
+  if (common::Error e = m.WriteRunMessage(a->ID, messageWithImages(message, tempPaths, storedPaths))) {
     return failOutcome(req, kServerError, "write to restarted agent: " + e.Message());
   }
-  (void)proc->CloseStdin();
   if (auto bad = recordAndBroadcastUserMessage(h, *now, message, tempPaths, storedPaths)) {
     return failOutcome(req, kServerError, *bad);
   }
