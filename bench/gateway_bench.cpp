@@ -102,78 +102,79 @@ std::vector<std::string> gNodeIDs;
 
 double gDirectP50 = 0, gDirectP99 = 0, gForwardP50 = 0, gForwardP99 = 0;
 
-void BM_DirectCall(benchmark::State& state) {
-  auto& d = *(*gDaemons)[0];
-  SyncClient c(d.URL(), d.Token());
-  auto req = std::make_shared<const std::string>(R"({"jsonrpc":"2.0","id":1,"method":"agent.list"})");
-  std::vector<double> us;
+// Each round runs the baseline and the measured work back to back, so that both see the same
+// load on a shared machine; the order swaps every round.
+template <class Base, class Measured>
+void alternate(benchmark::State& state, Base base, Measured measured) {
+  bool swap = false;
   for (auto _ : state) {
-    auto t0 = Clock::now();
-    if (!c.call(req)) {
-      state.SkipWithError("direct call failed");
+    if (!(swap ? measured() && base() : base() && measured())) {
+      state.SkipWithError("a call failed");
       break;
     }
-    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    swap = !swap;
   }
-  gDirectP50 = Percentile(us, 0.5);
-  gDirectP99 = Percentile(us, 0.99);
-  state.counters["p50_us"] = gDirectP50;
-  state.counters["p99_us"] = gDirectP99;
 }
-BENCHMARK(BM_DirectCall)->Iterations(10000)->UseRealTime();
 
-void BM_ForwardedCall(benchmark::State& state) {
-  SyncClient c(fmt::format("ws://127.0.0.1:{}/ws", gGateway->http->Port()), kToken);
-  auto req = std::make_shared<const std::string>(
+void BM_ForwardedCallBesideDirect(benchmark::State& state) {
+  auto& d = *(*gDaemons)[0];
+  SyncClient direct(d.URL(), d.Token());
+  SyncClient gateway(fmt::format("ws://127.0.0.1:{}/ws", gGateway->http->Port()), kToken);
+  auto directReq = std::make_shared<const std::string>(R"({"jsonrpc":"2.0","id":1,"method":"agent.list"})");
+  auto forwardReq = std::make_shared<const std::string>(
       fmt::format(R"({{"jsonrpc":"2.0","id":1,"method":"agent.list","params":{{"nodeId":"{}"}}}})", gNodeIDs[0]));
-  std::vector<double> us;
-  for (auto _ : state) {
+  std::vector<double> directUs, forwardUs;
+  auto timed = [](SyncClient& c, const std::shared_ptr<const std::string>& req, std::vector<double>& us) {
     auto t0 = Clock::now();
-    if (!c.call(req)) {
-      state.SkipWithError("forwarded call failed");
-      break;
-    }
+    bool ok = c.call(req);
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-  }
-  gForwardP50 = Percentile(us, 0.5);
-  gForwardP99 = Percentile(us, 0.99);
-  state.counters["p50_us"] = gForwardP50;
-  state.counters["p99_us"] = gForwardP99;
+    return ok;
+  };
+  alternate(
+      state, [&] { return timed(direct, directReq, directUs); },
+      [&] { return timed(gateway, forwardReq, forwardUs); });
+  gDirectP50 = Percentile(directUs, 0.5);
+  gDirectP99 = Percentile(directUs, 0.99);
+  gForwardP50 = Percentile(forwardUs, 0.5);
+  gForwardP99 = Percentile(forwardUs, 0.99);
+  state.counters["direct_p50_us"] = gDirectP50;
+  state.counters["direct_p99_us"] = gDirectP99;
+  state.counters["forward_p50_us"] = gForwardP50;
+  state.counters["forward_p99_us"] = gForwardP99;
 }
-BENCHMARK(BM_ForwardedCall)->Iterations(10000)->UseRealTime();
+BENCHMARK(BM_ForwardedCallBesideDirect)->Iterations(10000)->UseRealTime();
 
 double gFanOut = 0, gDirectRow = 0;
 
-void BM_TenDirectSessionLists(benchmark::State& state) {
+// Rounds of 10 direct session.list calls in a row and one session.list_all.
+void BM_SessionListAllBesideTenDirect(benchmark::State& state) {
   std::vector<std::unique_ptr<SyncClient>> clients;
   for (auto& d : *gDaemons) clients.push_back(std::make_unique<SyncClient>(d->URL(), d->Token()));
-  auto req = std::make_shared<const std::string>(R"({"jsonrpc":"2.0","id":1,"method":"session.list","params":null})");
-  std::vector<double> us;
-  for (auto _ : state) {
+  SyncClient gateway(fmt::format("ws://127.0.0.1:{}/ws", gGateway->http->Port()), kToken);
+  auto listReq = std::make_shared<const std::string>(R"({"jsonrpc":"2.0","id":1,"method":"session.list","params":null})");
+  auto allReq = std::make_shared<const std::string>(R"({"jsonrpc":"2.0","id":1,"method":"session.list_all"})");
+  std::vector<double> directUs, fanOutUs;
+  auto tenDirect = [&] {
     auto t0 = Clock::now();
     for (auto& c : clients) {
-      if (!c->call(req)) state.SkipWithError("session.list failed");
+      if (!c->call(listReq)) return false;
     }
-    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-  }
-  gDirectRow = Percentile(us, 0.5);
-  state.counters["p50_us"] = gDirectRow;
-}
-BENCHMARK(BM_TenDirectSessionLists)->Iterations(2000)->UseRealTime();
-
-void BM_SessionListAll(benchmark::State& state) {
-  SyncClient c(fmt::format("ws://127.0.0.1:{}/ws", gGateway->http->Port()), kToken);
-  auto req = std::make_shared<const std::string>(R"({"jsonrpc":"2.0","id":1,"method":"session.list_all"})");
-  std::vector<double> us;
-  for (auto _ : state) {
+    directUs.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    return true;
+  };
+  auto fanOut = [&] {
     auto t0 = Clock::now();
-    if (!c.call(req)) state.SkipWithError("session.list_all failed");
-    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-  }
-  gFanOut = Percentile(us, 0.5);
-  state.counters["p50_us"] = gFanOut;
+    if (!gateway.call(allReq)) return false;
+    fanOutUs.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    return true;
+  };
+  alternate(state, tenDirect, fanOut);
+  gDirectRow = Percentile(directUs, 0.5);
+  gFanOut = Percentile(fanOutUs, 0.5);
+  state.counters["direct_p50_us"] = gDirectRow;
+  state.counters["list_all_p50_us"] = gFanOut;
 }
-BENCHMARK(BM_SessionListAll)->Iterations(2000)->UseRealTime();
+BENCHMARK(BM_SessionListAllBesideTenDirect)->Iterations(2000)->UseRealTime();
 
 // ---- Events to 200 phones from a scripted node.
 

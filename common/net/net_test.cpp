@@ -572,6 +572,48 @@ TEST(WebSocket, ReadAheadByteCapPausesAndResumesWithoutLoss) {
   (*c)->Close();
 }
 
+// Messages a connection's taker keeps never reach Read; the others arrive in order, whether the
+// connection reads ahead or only while Read waits, and a large taken message gives back the
+// read room it held.
+TEST(WebSocket, TakenMessagesNeverReachRead) {
+  for (bool readAhead : {true, false}) {
+    SCOPED_TRACE(readAhead ? "read ahead" : "read on demand");
+    Echo e(WsOptions{});
+    auto budget = std::make_shared<ReadBudget>(1 << 20);
+    std::mutex mu;
+    std::vector<std::string> taken;
+    WsOptions co;
+    co.readAhead = readAhead;
+    co.readBudget = budget;
+    co.takeMessage = [&](const std::string& m) {
+      if (m.rfind("take", 0) != 0) return false;
+      std::lock_guard lock(mu);
+      taken.push_back(m.size() > 16 ? fmt::format("take {} bytes", m.size()) : m);
+      return true;
+    };
+    auto c = DialWebSocket(e.url(), {}, co, 5s);
+    ASSERT_TRUE(c.ok()) << c.error().Message();
+    const std::string big = "take" + std::string(200 * 1024, 'x');
+    for (const std::string& m : {std::string("a"), std::string("take 1"), std::string("b"), big,
+                                 std::string("take 2"), std::string("c")}) {
+      ASSERT_FALSE((*c)->Send(std::make_shared<const std::string>(m)));
+    }
+    std::vector<std::string> read;
+    for (int i = 0; i < 3; ++i) {
+      auto m = (*c)->Read();
+      ASSERT_TRUE(m.ok()) << m.error().Message();
+      read.push_back(*m);
+    }
+    EXPECT_EQ(read, (std::vector<std::string>{"a", "b", "c"}));
+    {
+      std::lock_guard lock(mu);
+      EXPECT_EQ(taken, (std::vector<std::string>{"take 1", "take 204804 bytes", "take 2"}));
+    }
+    EXPECT_EQ(budget->InUse(), 0u);
+    (*c)->Close();
+  }
+}
+
 TEST(WebSocket, AReadBufferIsGivenBackAfterALargeMessage) {
   WsOptions so;
   so.maxMessageBytes = 16 << 20;

@@ -425,20 +425,23 @@ void WsConnImpl::onReadSome(const beast::error_code& ec, size_t) {
   // A buffer as large as the largest message ever read would stay with the connection.
   if (rbuf_.capacity() > kKeepReadBufferBytes) rbuf_.shrink_to_fit();
   noteBuffer();
+  const bool taken = opts_.takeMessage && opts_.takeMessage(msg);
   size_t giveBack = 0;
   bool again;
   {
     std::lock_guard lock(mu_);
     reading_ = false;
-    size_t charge = std::min(reserved_, msg.size());
+    size_t charge = taken ? 0 : std::min(reserved_, msg.size());
     giveBack = reserved_ - charge;
     reserved_ = 0;
     if (ended_) {
       giveBack += charge;
       charge = 0;
     }
-    inqBytes_ += msg.size();
-    inq_.push_back(Incoming{std::move(msg), charge});
+    if (!taken) {
+      inqBytes_ += msg.size();
+      inq_.push_back(Incoming{std::move(msg), charge});
+    }
     if (opts_.readAhead) {
       again = inq_.size() < opts_.maxReadAhead && inqBytes_ < opts_.maxReadAheadBytes;
       // A backlog of our own making must not count against the peer: the deadline waits.
@@ -448,7 +451,7 @@ void WsConnImpl::onReadSome(const beast::error_code& ec, size_t) {
     }
   }
   if (giveBack > 0) budget_->Give(giveBack);
-  cv_.notify_all();
+  if (!taken) cv_.notify_all();
   if (again) startRead();
 }
 

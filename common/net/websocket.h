@@ -86,6 +86,9 @@ struct WsOptions {
   bool readAhead = true;
   // Called once when a ping could not be written; the connection is then closed.
   std::function<void(const Error&)> onPingError;
+  // Called on the I/O thread with each whole incoming message, in order, before it is queued
+  // for Read; a message it returns true for is its own and never reaches Read. Must not block.
+  std::function<bool(const std::string&)> takeMessage;
 };
 
 class WsConn {

@@ -21,6 +21,19 @@ namespace {
 // pong deadline, which closes the link and with it any write still waiting.
 constexpr auto kNoWriteBound = std::chrono::hours(24 * 365);
 
+// Replies up to this size go to their caller from the I/O thread; larger ones are parsed on
+// the read task, away from the connections that share that thread.
+constexpr size_t kDirectReplyBytes = 64 * 1024;
+
+// A reply carries an "id" key (in any case); a message without one is left to the read task
+// unparsed.
+bool mayBeReply(std::string_view text) {
+  for (size_t at = text.find('"'); at != std::string_view::npos && at + 3 < text.size(); at = text.find('"', at + 1)) {
+    if ((text[at + 1] | 0x20) == 'i' && (text[at + 2] | 0x20) == 'd' && text[at + 3] == '"') return true;
+  }
+  return false;
+}
+
 // Members found as the JSON reader finds them: the exact key, else without regard to case.
 json::Value* member(json::Object& o, std::string_view key) {
   return const_cast<json::Value*>(json::Decoder(o).Find(key));
@@ -37,32 +50,43 @@ struct Proxy::Reply {
   std::optional<json::Object> error;
 };
 
-Proxy::Proxy(std::string url, std::string token, bool reconnect, Options opts, std::shared_ptr<net::WsConn> conn)
-    : url_(std::move(url)), token_(std::move(token)), reconnect_(reconnect), opts_(opts), conn_(std::move(conn)) {}
+Proxy::Proxy(std::string url, std::string token, bool reconnect, Options opts)
+    : url_(std::move(url)), token_(std::move(token)), reconnect_(reconnect), opts_(opts) {}
 
 Proxy::~Proxy() = default;
 
-Result<std::shared_ptr<net::WsConn>> Proxy::dial(const std::string& url, const std::string& token, const Options& opts) {
+Result<Proxy::Link> Proxy::dial() {
+  Link link;
+  link.behind = std::make_shared<std::atomic<int>>(0);
   net::WsOptions wo;
-  wo.pingInterval = opts.pingInterval;
-  wo.pingWriteTimeout = opts.pingWriteTimeout;
-  wo.readTimeout = opts.readTimeout;
+  wo.pingInterval = opts_.pingInterval;
+  wo.pingWriteTimeout = opts_.pingWriteTimeout;
+  wo.readTimeout = opts_.readTimeout;
   wo.writeTimeout = kNoWriteBound;
   wo.onPingError = [](const Error& e) { common::Logf("proxy ping: {}", e); };
-  auto c = net::DialWebSocket(url, {{"Authorization", "Bearer " + token}}, wo, opts.handshakeTimeout);
-  if (!c.ok()) return Error::WithCause(c.error(), fmt::format("dial {}: {}", url, c.error().Message()));
-  return *c;
+  wo.takeMessage = [weak = weak_from_this(), behind = link.behind](const std::string& text) {
+    auto self = weak.lock();
+    return self && self->takeReply(text, *behind);
+  };
+  auto c = net::DialWebSocket(url_, {{"Authorization", "Bearer " + token_}}, wo, opts_.handshakeTimeout);
+  if (!c.ok()) return Error::WithCause(c.error(), fmt::format("dial {}: {}", url_, c.error().Message()));
+  link.conn = *c;
+  return link;
 }
 
 Result<std::shared_ptr<Proxy>> Proxy::NewWithReconnect(std::string url, std::string token, bool reconnect,
                                                         Options opts) {
-  auto conn = dial(url, token, opts);
-  if (!conn.ok()) return conn.error();
-  std::shared_ptr<Proxy> p(new Proxy(std::move(url), std::move(token), reconnect, opts, std::move(*conn)));
+  std::shared_ptr<Proxy> p(new Proxy(std::move(url), std::move(token), reconnect, opts));
+  auto link = p->dial();
+  if (!link.ok()) return link.error();
+  {
+    std::lock_guard lock(p->mu_);
+    p->conn_ = link->conn;
+  }
   // The read task keeps the client alive until it has reported the end of the link.
-  std::thread([p] {
+  std::thread([p, link = std::move(*link)]() mutable {
     common::SetThreadName("proxy-read");
-    p->readLoop();
+    p->readLoop(std::move(link));
   }).detach();
   return p;
 }
@@ -141,24 +165,21 @@ void Proxy::failPending() {
   }
 }
 
-void Proxy::readLoop() {
-  // Only this task replaces the connection, so it reads its own copy without the lock.
-  std::shared_ptr<net::WsConn> conn;
-  {
-    std::lock_guard lock(mu_);
-    conn = conn_;
-  }
+void Proxy::readLoop(Link link) {
+  // Only this task replaces the connection, so it keeps its own copy without the lock.
   for (;;) {
-    auto msg = conn->Read();
+    auto msg = link.conn->Read();
     if (!msg.ok()) {
       failPending();
-      conn->Close();
+      link.conn->Close();
       if (!reconnect_) break;
-      conn = tryReconnect();
-      if (!conn) break;
+      auto next = tryReconnect();
+      if (!next) break;
+      link = std::move(*next);
       continue;
     }
     handleMessage(*msg);
+    link.behind->fetch_sub(1, std::memory_order_release);
   }
   std::shared_ptr<const DisconnectCallback> cb;
   {
@@ -169,31 +190,51 @@ void Proxy::readLoop() {
   if (cb) (*cb)();
 }
 
-std::shared_ptr<net::WsConn> Proxy::tryReconnect() {
+std::optional<Proxy::Link> Proxy::tryReconnect() {
   for (int attempt = 1; attempt <= opts_.redialAttempts; ++attempt) {
     {
       std::unique_lock lk(quitMu_);
-      if (quitCv_.wait_for(lk, opts_.redialStep * attempt, [&] { return quit_.load(); })) return nullptr;
+      if (quitCv_.wait_for(lk, opts_.redialStep * attempt, [&] { return quit_.load(); })) return std::nullopt;
     }
-    auto c = dial(url_, token_, opts_);
-    if (!c.ok()) continue;
+    auto link = dial();
+    if (!link.ok()) continue;
     {
       std::lock_guard lock(mu_);
       if (!quit_.load()) {
-        conn_ = *c;
-        return *c;
+        conn_ = link->conn;
+        return std::move(*link);
       }
     }
-    (*c)->Close();  // closed while this dial ran
-    return nullptr;
+    link->conn->Close();  // closed while this dial ran
+    return std::nullopt;
   }
-  return nullptr;
+  return std::nullopt;
+}
+
+// On the I/O thread. A reply goes straight to its caller only when the read task has nothing of
+// this link left to finish, so an event that came before it has been handed on already. Returns
+// false for what the read task must handle.
+bool Proxy::takeReply(const std::string& text, std::atomic<int>& behind) {
+  if (behind.load(std::memory_order_acquire) == 0 && text.size() <= kDirectReplyBytes && mayBeReply(text)) {
+    auto doc = json::Parse(text);
+    if (!doc.ok() || !doc->is_object()) return true;  // dropped, as the read task would
+    auto& obj = doc->as_object();
+    if (const json::Value* id = member(obj, "id"); id != nullptr && !id->is_null()) {
+      handleObject(obj);
+      return true;
+    }
+  }
+  behind.fetch_add(1, std::memory_order_relaxed);
+  return false;
 }
 
 void Proxy::handleMessage(const std::string& text) {
   auto doc = json::Parse(text);
   if (!doc.ok() || !doc->is_object()) return;
-  auto& obj = doc->as_object();
+  handleObject(doc->as_object());
+}
+
+void Proxy::handleObject(json::Object& obj) {
   std::string jsonrpc, method;
   json::Decoder d(obj);
   d.Field("jsonrpc", jsonrpc).Field("method", method);

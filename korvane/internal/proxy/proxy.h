@@ -59,7 +59,8 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
                                                           std::chrono::nanoseconds timeout);
 
   // A notification that arrives before OnEvent is set is dropped. Callbacks run on the read
-  // task: events one at a time, in the daemon's order.
+  // task: events one at a time, in the daemon's order, each before any reply that came after
+  // it is handed to its caller.
   void OnEvent(EventCallback cb);
   // Called once the link is lost for good; set after that, it is called at once, so an owner
   // never misses the end of a link that died before it got to install the callback.
@@ -73,14 +74,21 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
 
  private:
   struct Reply;
-  Proxy(std::string url, std::string token, bool reconnect, Options opts, std::shared_ptr<common::net::WsConn> conn);
+  // One connection to the daemon, with the count of its messages that the read task has yet
+  // to finish.
+  struct Link {
+    std::shared_ptr<common::net::WsConn> conn;
+    std::shared_ptr<std::atomic<int>> behind;
+  };
+  Proxy(std::string url, std::string token, bool reconnect, Options opts);
 
-  static common::Result<std::shared_ptr<common::net::WsConn>> dial(const std::string& url, const std::string& token,
-                                                                   const Options& opts);
-  void readLoop();
+  common::Result<Link> dial();
+  void readLoop(Link link);
+  bool takeReply(const std::string& text, std::atomic<int>& behind);
   void handleMessage(const std::string& text);
+  void handleObject(common::json::Object& obj);
   void failPending();
-  std::shared_ptr<common::net::WsConn> tryReconnect();
+  std::optional<Link> tryReconnect();
 
   const std::string url_;
   const std::string token_;

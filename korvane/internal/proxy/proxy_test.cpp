@@ -171,6 +171,11 @@ class ScriptedReplies {
         return;
       } else if (method == "stringid") {
         send(R"({"jsonrpc":"2.0","id":")" + id + R"(","result":1})");
+      } else if (method == "eventfirst") {
+        send(R"({"jsonrpc":"2.0","method":"ev.first"})");
+        send(R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":"after the event"})");
+      } else if (method == "upperid") {
+        send(R"({"jsonrpc":"2.0","ID":)" + id + R"(,"result":"upper"})");
       } else if (method == "unknownid") {
         send(R"({"jsonrpc":"2.0","id":99999,"result":1})");
       } else if (method == "both") {
@@ -181,6 +186,7 @@ class ScriptedReplies {
         send(R"({"jsonrpc":"2.0","method":"ev.list","params":[1,"a"]})");
         send(R"({"jsonrpc":"2.0","params":{"no":"method"}})");
         send(R"({"jsonrpc":"2.0","method":5})");
+        send(R"({"jsonrpc":"2.0","method":"ev.withid","params":{"id":7}})");
         send("not json");
         send(R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":"after events"})");
       } else {
@@ -236,6 +242,7 @@ TEST(ScriptedDaemonTest, RequestsRepliesAndEvents) {
            {"stringid", "<timeout after 300ms>", 300ms},
            {"unknownid", "<timeout after 300ms>", 300ms},
            {"both", "\"r\""},
+           {"upperid", "\"upper\""},
            {"events", "\"after events\""},
            {"x,\"error\":{}", "<rpc error: map[]>"},
            {"x,\"error\":{\"message\":\"bad\",\"code\":-32602,\"data\":[1,2.5]}",
@@ -252,12 +259,64 @@ TEST(ScriptedDaemonTest, RequestsRepliesAndEvents) {
 
   // Only notifications are events, in order, with params only where the daemon sent them.
   auto evs = rec.snapshot();
-  ASSERT_EQ(evs.size(), 3u);
+  ASSERT_EQ(evs.size(), 4u);
   EXPECT_EQ(json::Marshal(evs[0]), R"({"jsonrpc":"2.0","method":"ev.noparams"})");
   EXPECT_EQ(json::Marshal(evs[1]), R"({"jsonrpc":"2.0","method":"ev.null"})");
   EXPECT_EQ(json::Marshal(evs[2]), R"({"jsonrpc":"2.0","method":"ev.list","params":[1,"a"]})");
+  EXPECT_EQ(json::Marshal(evs[3]), R"({"jsonrpc":"2.0","method":"ev.withid","params":{"id":7}})");
   (*p)->Close();
   ASSERT_TRUE(WaitFor([&] { return rec.disconnects == 1; }));
+}
+
+// A reply never overtakes an event the daemon sent before it: while the event's callback is
+// still running, the call keeps waiting; large replies, which take the read task's way, too.
+TEST(ScriptedDaemonTest, AnEventBeforeAReplyIsHandedOnFirst) {
+  ScriptedReplies daemon;
+  auto p = Proxy::NewWithReconnect(daemon.URL(), "tok", true, {});
+  ASSERT_TRUE(p.ok()) << p.error().Message();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, release = false;
+  std::vector<std::string> order;
+  (*p)->OnEvent([&](json::Object ev) {
+    std::unique_lock lk(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return release; });
+    order.push_back(json::GetString(ev, "method"));
+  });
+  for (int round = 0; round < 3; ++round) {
+    auto call = std::async(std::launch::async, [&] {
+      auto r = (*p)->Call("eventfirst", nullptr, 30s);
+      std::lock_guard lk(mu);
+      order.push_back(r.ok() && r->has_value() ? json::Marshal(**r) : "<failed>");
+      cv.notify_all();
+    });
+    {
+      std::unique_lock lk(mu);
+      ASSERT_TRUE(cv.wait_for(lk, 30s, [&] { return entered; }));
+      // Time for a reply that overtakes the event to show itself; a correct one never comes.
+      cv.wait_for(lk, 500ms, [&] { return !order.empty(); });
+      release = true;
+      cv.notify_all();
+    }
+    call.get();
+    EXPECT_EQ(order, (std::vector<std::string>{"ev.first", "\"after the event\""})) << "round " << round;
+    std::lock_guard lk(mu);
+    order.clear();
+    entered = release = false;
+  }
+
+  // Larger than what goes straight to the caller, and again once the read task has caught up.
+  (*p)->OnEvent(nullptr);
+  const std::string big(100 * 1024, 'b');
+  json::Value params = json::Object{{"big", big}};
+  for (int i = 0; i < 2; ++i) {
+    auto r = (*p)->Call("echo", i == 0 ? &params : nullptr, 30s);
+    ASSERT_TRUE(r.ok() && r->has_value()) << (r.ok() ? "no result" : r.error().Message());
+    EXPECT_EQ((**r).as_string().size() > big.size(), i == 0);
+  }
+  (*p)->Close();
 }
 
 TEST(ScriptedDaemonTest, GoneForGoodAfterFiveRedials) {
