@@ -4,6 +4,7 @@
 
 #include "common/utf8.h"
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -92,6 +93,34 @@ TEST(SanitizeStatusLine, ChunkedTextMatchesTheRuleAtEveryOffset) {
         }
       }
     }
+  }
+  EXPECT_EQ(mismatches, 0);
+}
+
+// Long texts go sixteen bytes at a time, and copy whole blocks only when nothing in them needs
+// a change: random mixes of the same fragments with ASCII runs of every length, so that every
+// kind of character and every bad byte falls on every block position and across block edges,
+// and texts of bad bytes grow the output past its first size.
+TEST(SanitizeStatusLine, LongMixedTextsMatchTheRule) {
+  const std::vector<std::string> fragments = {
+      "é", "世界", "😀", "─", "→", "↵", "⏺", "☒", "’", "…", "\xE2\x85\xBF", "\xE2\x99\x80", "\xE2\x86\x8F",
+      "\xE2\x98\x93", "\xFF", "\xC0\xAF", "\xC2", "\xE2\x94", "\xED\xA0\x80", "\xED\x9F\xBF", "\xE0\x80\x80",
+      "\xE0\xA0\x80", "\xF0\x8F\xBF\xBF", "\xF0\x90\x80\x80", "\xF4\x8F\xBF\xBF", "\xF4\x90\x80\x80",
+      "\xF5\x80\x80\x80", "\x80", "\xBF\xBF", "\xEF\xBF\xBD", "\xE5\x80", "\xF0\x9F\x98", "\xDF\xBF",
+  };
+  std::mt19937 rng(20261216);
+  int mismatches = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    const size_t want = rng() % 400;
+    const bool dense = round % 4 == 0;  // few or no ASCII bytes between fragments
+    while (text.size() < want) {
+      if (!dense || rng() % 8 == 0) text.append(rng() % 40, static_cast<char>('a' + rng() % 26));
+      text += fragments[rng() % fragments.size()];
+    }
+    if (round % 10 == 0) text = std::string(rng() % 48, 'x') + std::string(200 + rng() % 200, '\xFF');
+    std::string got = sanitizeStatusLine(text);
+    if (got != byCodePoint(text) && ++mismatches <= 5) ADD_FAILURE() << "round " << round << ": " << testing::PrintToString(text);
   }
   EXPECT_EQ(mismatches, 0);
 }
