@@ -20,6 +20,8 @@ namespace json = common::json;
 using testutil::Client;
 using testutil::Daemon;
 using testutil::errorCode;
+using testutil::childPid;
+using testutil::createdID;
 using testutil::errorMessage;
 using testutil::resultObject;
 using testutil::WaitFor;
@@ -33,13 +35,6 @@ json::Array strings(std::initializer_list<const char*> xs) {
 }
 
 // The pid of the agent's own child, 0 without one.
-int childPid(const std::shared_ptr<agent::Agent>& a) {
-  auto p = a ? a->Process() : nullptr;
-  return p ? p->Pid() : 0;
-}
-
-std::string createdID(const json::Object& resp) { return json::GetString(resultObject(resp), "id"); }
-
 json::Array listOf(Client& c) {
   json::Object resp = c.call("agent.list");
   const json::Array* a = json::GetArray(resp, "result");

@@ -24,6 +24,8 @@ namespace fsys = std::filesystem;
 using testutil::Client;
 using testutil::Daemon;
 using testutil::errorCode;
+using testutil::childPid;
+using testutil::createdID;
 using testutil::errorMessage;
 using testutil::resultObject;
 using testutil::WaitFor;
@@ -44,8 +46,6 @@ json::Object firstMessage(const std::vector<json::Object>& frames) {
   return {};
 }
 
-std::string createdID(const json::Object& resp) { return json::GetString(resultObject(resp), "id"); }
-
 json::Object image(const std::string& data, const std::string& mime) { return {{"data", data}, {"mimeType", mime}}; }
 
 json::Object sendParams(const std::string& id, const std::string& msg, json::Array images = {}) {
@@ -60,11 +60,6 @@ std::vector<std::string> argvOf(const json::Object& started) {
     for (const auto& v : *a) out.emplace_back(v.as_string());
   }
   return out;
-}
-
-int childPid(const std::shared_ptr<agent::Agent>& a) {
-  auto p = a ? a->Process() : nullptr;
-  return p ? p->Pid() : 0;
 }
 
 std::vector<std::string> filesIn(const std::string& dir) {

@@ -15,17 +15,12 @@ namespace json = common::json;
 using testutil::Client;
 using testutil::Daemon;
 using testutil::errorCode;
+using testutil::childPid;
+using testutil::createdID;
 using testutil::errorMessage;
 using testutil::resultObject;
 using testutil::WaitFor;
 using ::testing::ElementsAre;
-
-std::string createdID(const json::Object& resp) { return json::GetString(resultObject(resp), "id"); }
-
-int childPid(const std::shared_ptr<agent::Agent>& a) {
-  auto p = a ? a->Process() : nullptr;
-  return p ? p->Pid() : 0;
-}
 
 agent::PermissionRequest request(const std::string& id, std::vector<agent::PermissionOption> options = {},
                                  std::string source = "") {

@@ -276,5 +276,12 @@ inline json::Object resultObject(const json::Object& resp) {
   EXPECT_TRUE(r) << json::Marshal(resp);
   return r ? *r : json::Object{};
 }
+// The id of the agent a create answered with.
+inline std::string createdID(const json::Object& resp) { return json::GetString(resultObject(resp), "id"); }
+// The pid of the agent's child process; 0 without one.
+inline int childPid(const std::shared_ptr<agent::Agent>& a) {
+  auto p = a ? a->Process() : nullptr;
+  return p ? p->Pid() : 0;
+}
 
 }  // namespace korvid::ws::testutil
