@@ -84,6 +84,61 @@ void ResetSignalsForChild() {
 
 namespace {
 
+// The null-terminated array exec wants; valid while `v` is.
+std::vector<char*> cStrings(const std::vector<std::string>& v) {
+  std::vector<char*> out;
+  out.reserve(v.size() + 1);
+  for (const auto& s : v) out.push_back(const_cast<char*>(s.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+}  // namespace
+
+Result<pid_t> Spawn(const SpawnSpec& spec) {
+  const int n = static_cast<int>(spec.fds.size());
+  // A source inside the child's range could be overwritten by an earlier placement, or keep
+  // close-on-exec when placed on itself; such sources are copied above the range first.
+  std::vector<fs::UniqueFd> copies;
+  std::vector<int> src = spec.fds;
+  for (int& fd : src) {
+    if (fd < 0 || fd >= n) continue;
+    int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, n);
+    if (moved < 0) return Errorf("fork/exec {}: {}", spec.path, fs::ErrnoMessage(errno));
+    copies.emplace_back(moved);
+    fd = moved;
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  for (int i = 0; i < n; ++i) {
+    if (src[i] < 0) {
+      posix_spawn_file_actions_addopen(&fa, i, "/dev/null", O_RDWR, 0);
+    } else {
+      posix_spawn_file_actions_adddup2(&fa, src[i], i);
+    }
+  }
+  if (!spec.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, spec.dir.c_str());
+  // Descriptors someone else left inheritable must not reach the child either.
+  posix_spawn_file_actions_addclosefrom_np(&fa, n);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  std::vector<char*> cargv = cStrings(spec.argv), cenv = cStrings(spec.env);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, spec.path.c_str(), &fa, &attr, cargv.data(), cenv.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return Errorf("fork/exec {}: {}", spec.path, fs::ErrnoMessage(rc));
+  return pid;
+}
+
+namespace {
+
 struct Pipe {
   int r = -1, w = -1;
   bool open() {
@@ -145,12 +200,7 @@ class Forker {
 };
 
 Result<pid_t> forkExec(const StartSpec& spec) {
-  std::vector<char*> cargv;
-  for (const auto& a : spec.argv) cargv.push_back(const_cast<char*>(a.c_str()));
-  cargv.push_back(nullptr);
-  std::vector<char*> cenv;
-  for (const auto& e : spec.env) cenv.push_back(const_cast<char*>(e.c_str()));
-  cenv.push_back(nullptr);
+  std::vector<char*> cargv = cStrings(spec.argv), cenv = cStrings(spec.env);
   // The three descriptors above 2, so that placing one cannot overwrite another.
   int src[3] = {spec.stdinFd, spec.stdoutFd, spec.stderrFd};
   int moved[3] = {-1, -1, -1};
@@ -225,38 +275,6 @@ Result<pid_t> forkExec(const StartSpec& spec) {
   return pid;
 }
 
-Result<pid_t> spawn(const std::string& path, const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                    int inFd, int outFd, int errFd, const std::string& dir) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, inFd, 0);
-  posix_spawn_file_actions_adddup2(&fa, outFd, 1);
-  posix_spawn_file_actions_adddup2(&fa, errFd, 2);
-  if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
-  // Descriptors someone else left inheritable must not reach the child either.
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  std::vector<char*> cargv;
-  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-  cargv.push_back(nullptr);
-  std::vector<char*> cenv;
-  for (const auto& e : env) cenv.push_back(const_cast<char*>(e.c_str()));
-  cenv.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, path.c_str(), &fa, &attr, cargv.data(), cenv.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return Errorf("fork/exec {}: {}", path, fs::ErrnoMessage(rc));
-  return pid;
-}
-
 std::string durationText(std::chrono::milliseconds d) {
   auto ms = d.count();
   if (ms % 1000 == 0) return fmt::format("{}s", ms / 1000);
@@ -311,7 +329,7 @@ pipedResult runPiped(const std::vector<std::string>& argv, const pipedRun& o) {
     }
     pid = *started;
   } else {
-    auto spawned = spawn(path, argv, envStrings, in.r, out.w, errW, dir);
+    auto spawned = Spawn({path, argv, envStrings, {in.r, out.w, errW}, dir});
     if (!spawned.ok()) {
       res.error = spawned.error();
       return res;

@@ -87,6 +87,18 @@ struct StartSpec {
 };
 Result<pid_t> Start(const StartSpec& spec);
 
+// Starts `path` with `argv` and the environment `env` (all of it) by posix_spawn: fds[i]
+// becomes the child's descriptor i (-1 opens /dev/null there), whatever numbers the sources
+// have, and nothing else is inherited. Signals start at their defaults with an empty mask.
+struct SpawnSpec {
+  std::string path;
+  std::vector<std::string> argv;
+  std::vector<std::string> env;
+  std::vector<int> fds;
+  std::string dir{};
+};
+Result<pid_t> Spawn(const SpawnSpec& spec);
+
 // The full path of an executable found on PATH, or empty.
 std::string LookPath(const std::string& name);
 

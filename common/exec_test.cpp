@@ -7,11 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "common/fsutil.h"
 #include "common/lines.h"
@@ -68,6 +72,68 @@ TEST(ExecStart, OwnSessionAndLifeTiedToTheProcessNotTheThread) {
   ::waitpid(*started, nullptr, 0);
 
   auto bad = Start({"/nonexistent/prog", {"prog"}, {}, 0, 1, 2, "", false, true});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().Message(), "fork/exec /nonexistent/prog: no such file or directory");
+}
+
+TEST(ExecSpawn, DescriptorsPlacedEvenWhenTheyCrossAndNothingElseInherited) {
+  int a[2], b[2], out[2];
+  ASSERT_EQ(::pipe2(a, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(b, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  int leaked = ::open("/dev/null", O_RDONLY);  // inheritable, left by someone else
+  // Each write end goes to the other's number, so a naive placement would clobber one.
+  const int n = std::max(a[1], b[1]) + 1;
+  std::vector<int> fds(n, -1);
+  fds[1] = out[1];
+  fds[2] = 2;
+  fds[a[1]] = b[1];
+  fds[b[1]] = a[1];
+  sigset_t usr2, old;
+  sigemptyset(&usr2);
+  sigaddset(&usr2, SIGUSR2);
+  ::pthread_sigmask(SIG_BLOCK, &usr2, &old);
+  auto oldUsr1 = ::signal(SIGUSR1, SIG_IGN);
+  std::string script = fmt::format(
+      "echo to-{0} >&{0}; echo to-{1} >&{1}; for f in /proc/$$/fd/*; do echo ${{f##*/}}; done; "
+      "grep -E '^Sig(Blk|Ign)' /proc/$$/status",
+      a[1], b[1]);
+  auto pid = Spawn({"/bin/sh", {"sh", "-c", script}, CurrentEnv(), fds});
+  ::signal(SIGUSR1, oldUsr1);
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  for (int fd : {a[1], b[1], out[1], leaked}) ::close(fd);
+  ASSERT_TRUE(pid.ok()) << pid.error().Message();
+
+  auto readAll = [](int fd) {
+    std::string s;
+    char buf[4096];
+    ssize_t got;
+    while ((got = ::read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(got));
+    ::close(fd);
+    return s;
+  };
+  std::string listing = readAll(out[0]);
+  // The child's fd a[1] is b's write end, and the other way round.
+  EXPECT_EQ(readAll(b[0]), fmt::format("to-{}\n", a[1]));
+  EXPECT_EQ(readAll(a[0]), fmt::format("to-{}\n", b[1]));
+  int status = 0;
+  ::waitpid(*pid, &status, 0);
+  EXPECT_EQ(status, 0);
+  // The glob's own directory descriptor, the lowest free one, shows in its listing.
+  std::vector<std::string> names;
+  for (int i = 0; i <= n; ++i) names.push_back(std::to_string(i));
+  std::sort(names.begin(), names.end());  // the glob's order
+  std::string want;
+  for (const auto& name : names) want += name + "\n";
+  auto masks = listing.find("SigBlk:");
+  ASSERT_NE(masks, std::string::npos) << listing;
+  EXPECT_EQ(listing.substr(0, masks), want);
+  unsigned long long blocked = 0, ignored = 0;
+  ASSERT_EQ(std::sscanf(listing.c_str() + masks, "SigBlk: %llx SigIgn: %llx", &blocked, &ignored), 2) << listing;
+  EXPECT_EQ(blocked, 0u);
+  EXPECT_FALSE(ignored & (1ull << (SIGUSR1 - 1))) << listing;
+
+  auto bad = Spawn({"/nonexistent/prog", {"prog"}, {}, {-1, 1, 2}});
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().Message(), "fork/exec /nonexistent/prog: no such file or directory");
 }

@@ -4,7 +4,6 @@
 #include <limits.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -86,51 +85,16 @@ Restarter::Restarter(common::net::HttpServer& http, ProgramImage image, RestartO
 
 namespace {
 
-// Moves a descriptor to 5 or above, so that placing it at 3 or 4 in the child never finds it
-// already there (where dup2 would leave close-on-exec set).
-int above4(int fd) {
-  if (fd > 4) return fd;
-  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 5);
-  ::close(fd);
-  return moved;
-}
-
 common::Result<pid_t> spawnSuccessor(const ProgramImage& image, int listener, int ready) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, listener, kInheritedFD);
-  posix_spawn_file_actions_adddup2(&fa, ready, kReadyFD);
-  // Nothing else: a phone's socket left in the child would keep that phone from noticing the
-  // old process is gone.
-  posix_spawn_file_actions_addclosefrom_np(&fa, kReadyFD + 1);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<std::string> argvStrings{image.path};
-  argvStrings.insert(argvStrings.end(), image.args.begin(), image.args.end());
-  std::vector<char*> cargv;
-  for (auto& a : argvStrings) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
+  std::vector<std::string> argv{image.path};
+  argv.insert(argv.end(), image.args.begin(), image.args.end());
   std::vector<std::string> env = common::exec::MergeEnv(
       common::exec::CurrentEnv(),
       {std::string(kInheritFDEnv) + "=" + std::to_string(kInheritedFD), std::string(kReadyFDEnv) + "=" + std::to_string(kReadyFD)});
-  std::vector<char*> cenv;
-  for (auto& e : env) cenv.push_back(e.data());
-  cenv.push_back(nullptr);
-
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, image.path.c_str(), &fa, &attr, cargv.data(), cenv.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return common::Errorf("fork/exec {}: {}", image.path, common::fs::ErrnoMessage(rc));
-  return pid;
+  // Nothing past the ready pipe: a phone's socket left in the child would keep that phone from
+  // noticing the old process is gone.
+  static_assert(kInheritedFD == 3 && kReadyFD == 4);
+  return common::exec::Spawn({image.path, std::move(argv), std::move(env), {-1, 1, 2, listener, ready}});
 }
 
 std::string exitText(int status) {
@@ -146,18 +110,16 @@ common::Error Restarter::restartWithListener() {
   if (image_.pathError) return image_.pathError;
   auto dup = http_.DupListener();
   if (!dup.ok()) return common::Error::Wrap(dup.error(), "get listener file");
-  int listener = above4(*dup);
+  common::fs::UniqueFd listener(*dup);
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
     int err = errno;
-    ::close(listener);
     return common::Errorf("start child: pipe: {}", common::fs::ErrnoMessage(err));
   }
-  common::fs::UniqueFd readyR(pipeFds[0]);
-  int readyW = above4(pipeFds[1]);
-  auto pid = spawnSuccessor(image_, listener, readyW);
-  ::close(listener);
-  ::close(readyW);
+  common::fs::UniqueFd readyR(pipeFds[0]), readyW(pipeFds[1]);
+  auto pid = spawnSuccessor(image_, listener.get(), readyW.get());
+  listener.reset();
+  readyW.reset();
   if (!pid.ok()) return common::Error::Wrap(pid.error(), "start child");
 
   // The listener stays ours until the new process serves: a successor that fails leaves this
