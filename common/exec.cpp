@@ -96,12 +96,16 @@ std::vector<char*> cStrings(const std::vector<std::string>& v) {
 }  // namespace
 
 Result<pid_t> Spawn(const SpawnSpec& spec) {
-  const int n = static_cast<int>(spec.fds.size());
+  const bool tty = !spec.terminal.empty();
+  const int first = tty ? 3 : 0;  // the terminal takes 0-2
+  std::vector<int> src = spec.fds;
+  if (src.size() < static_cast<size_t>(first)) src.resize(first, -1);
+  const int n = static_cast<int>(src.size());
   // A source inside the child's range could be overwritten by an earlier placement, or keep
   // close-on-exec when placed on itself; such sources are copied above the range first.
   std::vector<fs::UniqueFd> copies;
-  std::vector<int> src = spec.fds;
-  for (int& fd : src) {
+  for (int i = first; i < n; ++i) {
+    int& fd = src[i];
     if (fd < 0 || fd >= n) continue;
     int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, n);
     if (moved < 0) return Errorf("fork/exec {}: {}", spec.path, fs::ErrnoMessage(errno));
@@ -110,7 +114,14 @@ Result<pid_t> Spawn(const SpawnSpec& spec) {
   }
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  for (int i = 0; i < n; ++i) {
+  if (tty) {
+    // The session is made before the file actions run, so opening the terminal without
+    // O_NOCTTY makes it the child's controlling terminal.
+    posix_spawn_file_actions_addopen(&fa, 0, spec.terminal.c_str(), O_RDWR, 0);
+    posix_spawn_file_actions_adddup2(&fa, 0, 1);
+    posix_spawn_file_actions_adddup2(&fa, 0, 2);
+  }
+  for (int i = first; i < n; ++i) {
     if (src[i] < 0) {
       posix_spawn_file_actions_addopen(&fa, i, "/dev/null", O_RDWR, 0);
     } else {
@@ -127,7 +138,8 @@ Result<pid_t> Spawn(const SpawnSpec& spec) {
   sigfillset(&all);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setflags(&attr, static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
+                                                     (tty ? POSIX_SPAWN_SETSID : 0)));
   std::vector<char*> cargv = cStrings(spec.argv), cenv = cStrings(spec.env);
   pid_t pid = -1;
   int rc = posix_spawn(&pid, spec.path.c_str(), &fa, &attr, cargv.data(), cenv.data());

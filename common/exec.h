@@ -90,12 +90,15 @@ Result<pid_t> Start(const StartSpec& spec);
 // Starts `path` with `argv` and the environment `env` (all of it) by posix_spawn: fds[i]
 // becomes the child's descriptor i (-1 opens /dev/null there), whatever numbers the sources
 // have, and nothing else is inherited. Signals start at their defaults with an empty mask.
+// With `terminal` (a terminal device's path) the child leads a session of its own whose
+// controlling terminal that device is, opened as its descriptors 0, 1 and 2 in place of fds[0..2].
 struct SpawnSpec {
   std::string path;
   std::vector<std::string> argv;
   std::vector<std::string> env;
   std::vector<int> fds;
   std::string dir{};
+  std::string terminal{};
 };
 Result<pid_t> Spawn(const SpawnSpec& spec);
 

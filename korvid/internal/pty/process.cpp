@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
@@ -137,51 +136,20 @@ common::Result<std::shared_ptr<Process>> SpawnWithMode(const std::string& name, 
   // Our ends only: the child's ends are separate open files and stay blocking.
   if (!setNonBlocking(fds.v[0]) || (!usePTY && !setNonBlocking(fds.v[3]))) return fail(errnoError(errno));
 
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  std::vector<std::string> argv{path};
+  argv.insert(argv.end(), args.begin(), args.end());
+  common::exec::SpawnSpec spec{path, std::move(argv), common::exec::MergeEnv(common::exec::CurrentEnv(), extraEnv),
+                               {}, dir};
   if (usePTY) {
-    // The session is made before the file actions run, so opening the terminal side without
-    // O_NOCTTY makes it the child's controlling terminal.
-    flags |= POSIX_SPAWN_SETSID;
-    posix_spawn_file_actions_addopen(&fa, 0, slaveName.c_str(), O_RDWR, 0);
-    posix_spawn_file_actions_adddup2(&fa, 0, 1);
-    posix_spawn_file_actions_adddup2(&fa, 0, 2);
+    spec.terminal = slaveName;
   } else {
-    posix_spawn_file_actions_adddup2(&fa, fds.v[2], 0);
-    posix_spawn_file_actions_adddup2(&fa, fds.v[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, fds.v[1], 2);
+    spec.fds = {fds.v[2], fds.v[1], fds.v[1]};
   }
-  if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
-  // Descriptors someone else opened without close-on-exec must not reach the child either.
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, flags);
-
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(path.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<std::string> env = common::exec::MergeEnv(common::exec::CurrentEnv(), extraEnv);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  pid_t pid = -1;
-  // glibc's posix_spawn reports a failed exec here, after the child is gone.
-  int rc = ::posix_spawn(&pid, path.c_str(), &fa, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return fail(Errorf("fork/exec {}: {}", path, common::fs::ErrnoMessage(rc)));
+  auto pid = common::exec::Spawn(spec);
+  if (!pid.ok()) return fail(pid.error());
 
   std::shared_ptr<Process> p(new Process());
-  p->pid_ = pid;
+  p->pid_ = *pid;
   p->usePTY_ = usePTY;
   p->fd_[Process::kOut] = fds.take(0);
   if (!usePTY) p->fd_[Process::kIn] = fds.take(3);
