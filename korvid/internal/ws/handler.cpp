@@ -37,6 +37,9 @@ const std::map<std::string, MethodFn>& methodTable() {
     registerConversationSend(t);
     registerConversationMethods(t);
     registerPermissionMethods(t);
+    registerSystemMethods(t);
+    registerSlashCommandMethods(t);
+    registerOpenCodeMethods(t);
     return t;
   }();
   return table;

@@ -70,19 +70,27 @@ std::vector<std::string> claudeArgs(bool printMode, const std::string& permissio
 
 }  // namespace
 
-std::vector<std::string> otherHomes(const std::string& homeRoot) {
+std::vector<std::string> subdirectoryNames(const std::string& dir) {
   std::vector<std::string> out;
-  DIR* d = ::opendir(homeRoot.c_str());
+  DIR* d = ::opendir(dir.c_str());
   if (!d) return out;
   while (dirent* e = ::readdir(d)) {
     std::string name = e->d_name;
     if (name == "." || name == "..") continue;
-    std::string path = fs::Join(homeRoot, name);
-    struct stat st{};
-    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) out.push_back(name);
+    bool isDir = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st{};
+      isDir = ::lstat(fs::Join(dir, name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    }
+    if (isDir) out.push_back(std::move(name));
   }
   ::closedir(d);
   std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<std::string> otherHomes(const std::string& homeRoot) {
+  std::vector<std::string> out = subdirectoryNames(homeRoot);
   for (auto& name : out) name = fs::Join(homeRoot, name);
   return out;
 }

@@ -16,6 +16,9 @@ void registerSessionMethods(MethodMap& table);
 void registerConversationSend(MethodMap& table);
 void registerConversationMethods(MethodMap& table);
 void registerPermissionMethods(MethodMap& table);
+void registerSystemMethods(MethodMap& table);
+void registerSlashCommandMethods(MethodMap& table);
+void registerOpenCodeMethods(MethodMap& table);
 
 inline Outcome okOutcome(const RPCRequest& req, json::Value result, PostAction post = nullptr,
                          json::KeyOrder order = json::KeyOrder::Sorted) {

@@ -105,6 +105,8 @@ class Server : public std::enable_shared_from_this<Server> {
   agent::Manager& manager() const { return *manager_; }
   const AgentService& agentService() const { return *agentService_; }
   providerDataCache& providerCache() { return providerCache_; }
+  // Where other users' homes are.
+  const std::string& homeRoot() const { return opts_.homeRoot; }
   // Serialises the writers of the cc-switch store; taken before the cache's own lock.
   std::mutex providerDBMu;
 

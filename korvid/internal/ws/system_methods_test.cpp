@@ -1,0 +1,143 @@
+#include "korvid/internal/ws/system_methods.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "korvid/internal/ws/handler.h"
+#include "korvid/internal/ws/ws_testutil.h"
+
+namespace korvid::ws {
+namespace {
+
+using testutil::ScopedEnv;
+using testutil::TempDir;
+namespace stdfs = std::filesystem;
+
+// Calls a method that needs no server, returning the response as the wire carries it.
+json::Object callDirect(const std::string& method, const json::Object& params = {}) {
+  handler h(nullptr, nullptr);
+  RPCRequest req;
+  req.id = 1.0;
+  req.method = method;
+  req.params = params;
+  Outcome out = h.dispatch(req);
+  auto parsed = json::ParseObject(encodeResponse(out.response));
+  EXPECT_TRUE(parsed.ok());
+  return parsed.ok() ? *parsed : json::Object{};
+}
+
+std::string errorText(const json::Object& resp) {
+  const json::Object* e = json::GetObject(resp, "error");
+  return e ? json::GetString(*e, "message") : "";
+}
+
+TEST(SuggestDirs, RepositoriesFirstThenByDisplayOverTheNineRoots) {
+  TempDir home;
+  for (const char* d : {"Projects/app/.git", "Downloads/zip", ".cache/inner", "projects/sub", "Documents/project/api",
+                        "Repo/wt", "code", "src/repo2", "elsewhere/.gitdir", "workspace/.hidden"}) {
+    stdfs::create_directories(home.file(d));
+  }
+  home.write("Repo/wt/.git", "gitdir: /elsewhere\n");  // a worktree: not a repository folder
+  home.write("plainfile", "x");
+  stdfs::create_directory_symlink(home.file("Downloads"), home.file("code/linked"));
+  stdfs::create_directory_symlink(home.file("elsewhere/.gitdir"), home.file("src/repo2/.git"));
+
+  std::vector<std::string> got;
+  for (const dirEntry& d : suggestDirs(home.path())) {
+    got.push_back(d.display + (d.hasGit ? " git" : ""));
+    EXPECT_EQ(d.path, home.path() + "/" + d.display.substr(2));
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     "~/Projects/app git", "~/src/repo2 git", "~/Documents", "~/Documents/project",
+                     "~/Documents/project/api", "~/Downloads", "~/Downloads/zip", "~/Projects", "~/Repo",
+                     "~/Repo/wt", "~/code", "~/elsewhere", "~/projects", "~/src", "~/workspace"}));
+}
+
+TEST(SuggestDirs, WireFormAndErrors) {
+  TempDir home;
+  {
+    ScopedEnv h("HOME", home.path());
+    json::Object r = callDirect("system.suggest_dirs");
+    EXPECT_EQ(json::Marshal(r), fmt::format(R"({{"id":1,"jsonrpc":"2.0","result":{{"dirs":null,"homeDir":"{}"}}}})", home.path()));
+    stdfs::create_directories(home.file("Projects/app/.git"));
+    r = callDirect("system.suggest_dirs");
+    const json::Object* res = json::GetObject(r, "result");
+    ASSERT_TRUE(res);
+    // Entries keep their record order on the wire.
+    EXPECT_NE(json::Marshal(r, json::KeyOrder::AsInserted).find(fmt::format(
+                  R"({{"path":"{}/Projects","display":"~/Projects","hasGit":false,"isDirectory":true}})", home.path())),
+              std::string::npos);
+    json::Object info = callDirect("system.info");
+    ASSERT_TRUE(json::GetObject(info, "result"));
+    EXPECT_EQ(json::GetString(*json::GetObject(info, "result"), "homeDir"), home.path());
+  }
+  ScopedEnv unset("HOME", "");
+  for (const char* m : {"system.suggest_dirs", "system.info"}) {
+    json::Object r = callDirect(m);
+    EXPECT_EQ(errorText(r), "cannot get home dir: $HOME is not defined") << m;
+    EXPECT_EQ(json::GetInt(*json::GetObject(r, "error"), "code"), -32000) << m;
+  }
+}
+
+TEST(SystemMkdir, OneLevelExistingEntriesAndErrors) {
+  TempDir d;
+  d.write("afile", "x");
+  struct Case {
+    json::Value path;
+    std::string want;  // result as JSON, or the error text
+  };
+  const std::string base = d.path();
+  const std::vector<Case> cases = {
+      {json::Value(base + "/new"), R"({"created":true,"ok":true})"},
+      {json::Value(base + "/new"), R"({"existed":true,"ok":true})"},
+      {json::Value(base + "/new/"), R"({"existed":true,"ok":true})"},
+      {json::Value(base + "/afile"), R"({"existed":true,"ok":true})"},
+      {json::Value(base + "/missing/deeper"), "parent directory does not exist: " + base + "/missing"},
+      {json::Value(base + "/afile/sub"), "parent is not a directory: " + base + "/afile"},
+      {json::Value(""), "path is required"},
+      {json::Value(7), "path is required"},
+      {json::Value(nullptr), "path is required"},
+  };
+  for (const Case& c : cases) {
+    json::Object params;
+    params["path"] = c.path;
+    json::Object r = callDirect("system.mkdir", params);
+    if (const json::Object* res = json::GetObject(r, "result")) {
+      EXPECT_EQ(json::Marshal(*res), c.want) << json::Marshal(c.path);
+    } else {
+      EXPECT_EQ(errorText(r), c.want) << json::Marshal(c.path);
+      int64_t code = json::GetInt(*json::GetObject(r, "error"), "code").value_or(0);
+      EXPECT_EQ(code, c.want == "path is required" ? -32602 : -32000);
+    }
+  }
+  EXPECT_FALSE(stdfs::exists(base + "/missing"));
+  struct stat st{};
+  ASSERT_EQ(::stat((base + "/new").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+}
+
+TEST(SystemSkills, HomesInOrderFirstNameWinsDescriptionRule) {
+  TempDir root;
+  const std::string bob = root.file("bob"), alice = root.file("alice");
+  root.write("bob/.claude/skills/beta/skill.md", "---\nname: beta-skill\n---\nbody\n");
+  root.write("bob/.claude/skills/alpha/index.md", "# Alpha\n\n   Does alpha  \r\nmore\n");
+  root.write("bob/.claude/skills/gamma/skill.md", "# only a heading\n---\n");
+  root.write("bob/.claude/skills/gamma/index.md", "never read\n");
+  root.write("bob/.claude/skills/notdir", "x");
+  root.write("alice/.claude/skills/alpha/skill.md", "alice's alpha\n");
+  stdfs::create_directories(root.file("alice/.claude/skills/zeta"));
+  stdfs::create_directories(root.file("elsewhere/linked"));
+  stdfs::create_directory_symlink(root.file("elsewhere/linked"), root.file("alice/.claude/skills/delta"));
+  stdfs::create_directory_symlink(bob, root.file("carol"));  // a link is no home
+
+  std::vector<std::string> got;
+  for (const skillEntry& s : listSkills(bob, root.path())) got.push_back(s.name + "=" + s.description);
+  EXPECT_EQ(got, (std::vector<std::string>{"alpha=Does alpha", "beta=name: beta-skill", "gamma=", "zeta="}));
+  EXPECT_TRUE(listSkills("", root.file("nohomes")).empty());
+}
+
+}  // namespace
+}  // namespace korvid::ws
