@@ -49,16 +49,16 @@ TEST(ClaudeSettings, EditWritesWholeFileKeepingModeAndOwner) {
   EXPECT_EQ(*common::fs::ReadFile(p), "{\n  \"model\": \"m\\u003c1\\u003e\"\n}");
   struct stat st{};
   ::stat(p.c_str(), &st);
-  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);  // it will carry tokens
 
-  d.write("settings.json", R"({"z":{"b":1,"a":[1,2.5]},"env":"keep"})", 0600);
+  d.write("settings.json", R"({"z":{"b":1,"a":[1,2.5]},"env":"keep"})", 0644);
   if (::geteuid() == 0) ASSERT_EQ(::chown(p.c_str(), 4242, 4343), 0);
   ASSERT_FALSE(EditClaudeSettings(p, setModel));
   EXPECT_EQ(*common::fs::ReadFile(p),
             "{\n  \"env\": \"keep\",\n  \"model\": \"m\\u003c1\\u003e\",\n  \"z\": {\n    \"a\": [\n      1,\n      2.5\n"
             "    ],\n    \"b\": 1\n  }\n}");
   ::stat(p.c_str(), &st);
-  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
   if (::geteuid() == 0) {
     EXPECT_EQ(st.st_uid, 4242u);
     EXPECT_EQ(st.st_gid, 4343u);

@@ -37,6 +37,7 @@ const std::map<std::string, MethodFn>& methodTable() {
     registerConversationSend(t);
     registerConversationMethods(t);
     registerPermissionMethods(t);
+    registerProviderMethods(t);
     registerSystemMethods(t);
     registerSlashCommandMethods(t);
     registerOpenCodeMethods(t);

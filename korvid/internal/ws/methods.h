@@ -16,6 +16,7 @@ void registerSessionMethods(MethodMap& table);
 void registerConversationSend(MethodMap& table);
 void registerConversationMethods(MethodMap& table);
 void registerPermissionMethods(MethodMap& table);
+void registerProviderMethods(MethodMap& table);
 void registerSystemMethods(MethodMap& table);
 void registerSlashCommandMethods(MethodMap& table);
 void registerOpenCodeMethods(MethodMap& table);

@@ -16,16 +16,27 @@ namespace {
 
 constexpr const char* kCCSwitchRel = "/.cc-switch/cc-switch.db";
 
-// Readers open the store read-only: its journal mode and its contents stay the owner's.
-common::Result<sqlite3*> openReadOnly(const std::string& path) {
+}  // namespace
+
+std::string columnText(sqlite3_stmt* st, int i) {
+  const unsigned char* p = sqlite3_column_text(st, i);
+  return std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(st, i)));
+}
+
+common::Result<sqlite3*> openCCSwitchDB(const std::string& path, CCSwitchAccess access) {
   // SQLite's own open blocks on a FIFO, in the place of the store or of a file beside it.
-  if (common::Error e = fs::CheckForeignFile(path)) return e;
+  if (common::Error e = fs::CheckForeignFile(path)) {
+    if (access != CCSwitchAccess::Create || !e.Is(fs::ErrNotExist)) return e;
+    // A store we make holds tokens: only we may read it (SQLite gives its journals the same mode).
+    if (common::Error c = fs::CreateFileExclusive(path, "", 0600); c && !c.Is(fs::ErrExist)) return c;
+  }
   for (const char* companion : {"-wal", "-shm", "-journal"}) {
     common::Error e = fs::CheckForeignFile(path + companion);
     if (e && !e.Is(fs::ErrNotExist)) return e;
   }
+  int flags = SQLITE_OPEN_NOMUTEX | (access == CCSwitchAccess::ReadOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE);
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     sqlite3_close_v2(db);
@@ -35,10 +46,7 @@ common::Result<sqlite3*> openReadOnly(const std::string& path) {
   return db;
 }
 
-std::string columnText(sqlite3_stmt* st, int i) {
-  const unsigned char* p = sqlite3_column_text(st, i);
-  return std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(st, i)));
-}
+namespace {
 
 bool isCurrentTrue(const ProviderRow& r) {
   const json::Value& v = r.isCurrent;
@@ -69,7 +77,7 @@ std::string findCCSwitchDB(const std::string& homeRoot) {
 }
 
 common::Result<std::vector<ProviderRow>> loadProviderRows(const std::string& path) {
-  auto opened = openReadOnly(path);
+  auto opened = openCCSwitchDB(path, CCSwitchAccess::ReadOnly);
   if (!opened.ok()) return opened.error();
   std::unique_ptr<sqlite3, decltype(&sqlite3_close_v2)> db(*opened, sqlite3_close_v2);
   sqlite3_stmt* raw = nullptr;

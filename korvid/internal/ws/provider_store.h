@@ -11,6 +11,9 @@
 #include "common/json.h"
 #include "korvid/internal/ws/launch.h"
 
+struct sqlite3;
+struct sqlite3_stmt;
+
 namespace korvid::ws {
 
 using namespace std::chrono_literals;
@@ -31,6 +34,12 @@ struct ProviderRow {
 // The first store that exists: our own home's, then each other user's in name order (only when
 // root or we own it and no one else may write it). Empty when there is none.
 std::string findCCSwitchDB(const std::string& homeRoot);
+// Only provider.add and provider.switch write; everyone else reads. The store's journal mode
+// stays the owner's. Create makes a missing file first (mode 0600).
+enum class CCSwitchAccess { ReadOnly, ReadWrite, Create };
+common::Result<sqlite3*> openCCSwitchDB(const std::string& path, CCSwitchAccess access);
+// A column of the current row as text, NUL bytes included.
+std::string columnText(sqlite3_stmt* st, int i);
 common::Result<std::vector<ProviderRow>> loadProviderRows(const std::string& path);
 
 struct ProviderLookup {
