@@ -92,7 +92,8 @@ class Phone:
             if left <= 0:
                 fail("%s: no answer" % method)
             msg = json.loads(await asyncio.wait_for(self.ws.recv(), left))
-            if msg.get("id") == self.next_id:
+            # Params that are no object make the message no request: its -32700 has no id.
+            if msg.get("id") == self.next_id or ("id" not in msg and "error" in msg):
                 return msg
 
     async def check(self, method, params, want=None):
@@ -115,7 +116,7 @@ class Phone:
         else:
             fail("%s: neither result nor error: %s" % (method, msg))
         self.answered.add(method)
-        print("%-34s %-5s %s" % (method, "ok" if want != "error" else "bad", outcome[:110]), flush=True)
+        print("%-34s %s" % (method, outcome[:110]), flush=True)
         return msg.get("result")
 
 
@@ -179,7 +180,7 @@ async def scenario(port):
                       {"agentId": claude, "requestId": "req-1", "behavior": "maybe"}, "error")
         await p.check("conversation.tool_result", {"agentId": claude, "toolUseId": "tu-1", "content": "42"})
         await p.check("conversation.tool_result", {"agentId": claude, "toolUseId": "", "content": ""}, "error")
-        await p.check("conversation.clear", {"agentId": claude, "nodeId": "n1"}, "result")
+        await p.check("conversation.clear", {"agentId": oc, "nodeId": "n1"}, "result")
         await p.check("conversation.clear", {"agentId": ["x"]}, "error")
 
         # Providers: no cc-switch store at first, then one made by provider.add.

@@ -17,7 +17,7 @@ const std::string kScript = KORV_SOURCE_DIR "/tests/api_e2e.py";
 
 TEST(KorvidAPI, EveryMethodAnswersWithAResultOrAnErrorWithAText) {
   // A PID namespace of its own, when there is one, keeps other people's CLIs out of the scans.
-  std::vector<std::string> argv = {"python3", kScript, kKorvid, KORV_SOURCE_DIR};
+  std::vector<std::string> argv = {"/usr/bin/python3", kScript, kKorvid, KORV_SOURCE_DIR};
   auto probe = common::exec::Run({"unshare", "--pid", "--fork", "--mount-proc", "true"}, {.timeout = 30s});
   if (!probe.error) argv.insert(argv.begin(), {"unshare", "--pid", "--fork", "--mount-proc"});
   auto r = common::exec::Run(argv, {.timeout = 600s});

@@ -65,6 +65,10 @@ class KorvidCli : public ::testing::Test {
     ASSERT_TRUE(waitListening(daemon_, home_ + "/log")) << "daemon did not start: " << fs::ReadFile(home_ + "/log").value_or("");
   }
   pid_t spawnDaemon(const std::string& log, const std::function<void()>& inChild = {}) {
+    // In a PID namespace of its own the daemon's scan finds none of the CLIs that other tests
+    // run at the same time; killing unshare then kills the daemon too.
+    bool isolate = ownProcesses_ &&
+                   !common::exec::Run({"unshare", "--pid", "--fork", "--mount-proc", "true"}, {.timeout = 30s}).error;
     pid_t pid = ::fork();
     if (pid == 0) {
       setenv("HOME", home_.c_str(), 1);
@@ -72,6 +76,10 @@ class KorvidCli : public ::testing::Test {
       int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
       ::dup2(fd, 2);
       if (inChild) inChild();
+      if (isolate) {
+        ::execlp("unshare", "unshare", "--pid", "--fork", "--mount-proc", "--kill-child", kKorvid.c_str(), "start",
+                 nullptr);
+      }
       ::execl(kKorvid.c_str(), kKorvid.c_str(), "start", nullptr);
       ::_exit(127);
     }
@@ -105,6 +113,7 @@ class KorvidCli : public ::testing::Test {
   }
   std::string home_;
   pid_t daemon_ = -1;
+  bool ownProcesses_ = false;
 };
 
 TEST_F(KorvidCli, CommandWords) {
@@ -175,6 +184,7 @@ TEST_F(KorvidCli, StartFailsOnAnEmptyDataDir) {
 
 TEST_F(KorvidCli, RunningDaemonServesStatusStacksAndGuardsHost) {
   int port = common::FreeLoopbackPort();
+  ownProcesses_ = true;  // "No active sessions" must not depend on what else runs
   startDaemon(port);
   std::string log = fs::ReadFile(home_ + "/log").value_or("");
   EXPECT_NE(log.find(fmt::format("korvid listening on 127.0.0.1:{}", port)), std::string::npos) << log;
