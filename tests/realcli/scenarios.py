@@ -242,16 +242,32 @@ class Phone:
     def statuses(self, mark, agent):
         return [p.get("status") for p in self.since(mark, "agent.status_changed", agent)]
 
-    async def turn_done(self, mark, agent, what):
-        """Waits until the agent is working and then idle again after mark."""
+    async def turn_done(self, mark, agent, what, answer=None):
+        """Waits for the turn's answer (any whole answer, or one for which answer(text) holds)
+        and an "idle" of the agent after it. Status events of one change may come in either
+        order around the handler's own, so only an idle after the answer counts."""
         def done():
-            s = self.statuses(mark, agent)
-            return "working" in s and s[len(s) - 1 - s[::-1].index("working"):].count("idle") > 0
+            seen = False
+            for e in self.events[mark:]:
+                p = e.get("params") or {}
+                if p.get("agentId") != agent:
+                    continue
+                if e.get("method") == "conversation.message" and p.get("role") == "assistant" and \
+                        p.get("kind") in ANSWER_KINDS and (answer is None or answer(p.get("text") or "")):
+                    seen = True
+                elif seen and e.get("method") == "agent.status_changed" and p.get("status") == "idle":
+                    return True
+            return False
         await self.wait(what + " to end in idle", done)
 
 
+# Kinds of a whole answer: none from the watchers, the line's role or the turn's result from
+# Claude's print-mode stream.
+ANSWER_KINDS = (None, "", "assistant", "result")
+
+
 def assistant_texts(msgs):
-    return [m.get("text") for m in msgs if m.get("role") == "assistant" and not m.get("kind")]
+    return [m.get("text") for m in msgs if m.get("role") == "assistant" and m.get("kind") in ANSWER_KINDS]
 
 
 # ---- Claude --------------------------------------------------------------------------------
@@ -280,21 +296,21 @@ async def claude_print_turns(ctx):
         ctx.step("claude.print_stream")
         m = ph.mark()
         await ph.call("conversation.send", {"agentId": agent, "message": "Say hello"})
-        await ph.turn_done(m, agent, "the plain turn")
+        await ph.turn_done(m, agent, "the plain turn", lambda t: t == CLAUDE_PLAIN)
         msgs = ph.messages(m, agent)
         check(msgs and msgs[0].get("role") == "user" and msgs[0].get("text") == "Say hello", "the user's message first")
         partials = [x for x in msgs if x.get("kind") == "text_delta"]
         check(len(partials) >= 3, "streamed partials: %d" % len(partials))
         check("".join(p.get("text", "") for p in partials) == CLAUDE_PLAIN, "the partials make the answer")
         finals = assistant_texts(msgs)
-        check(finals == [CLAUDE_PLAIN], "the final reply once: %s" % finals)
+        check(finals == [CLAUDE_PLAIN], "the final reply once: %s; %s" % (finals, json.dumps(msgs)[-3000:]))
         check(ph.statuses(m, agent)[-1] == "idle", "idle at the end")
 
         ctx.step("claude.bash_tool")
         m = ph.mark()
         await ph.call("conversation.send", {"agentId": agent, "message": "Please run echo hi in the shell"})
         await ph.wait("the tool's answer", lambda: "The command printed: hi" in assistant_texts(ph.messages(m, agent)))
-        await ph.turn_done(m, agent, "the tool turn")
+        await ph.turn_done(m, agent, "the tool turn", lambda t: "The command printed" in t)
         msgs = ph.messages(m, agent)
         kinds = [x.get("kind") for x in msgs if x.get("kind") in ("tool_use", "tool_result")]
         check(kinds[:2] == ["tool_use", "tool_result"], "a tool_use, then its result: %s" % kinds)
@@ -304,7 +320,7 @@ async def claude_print_turns(ctx):
         result = next(x for x in msgs if x.get("kind") == "tool_result")
         check("hi" in (result.get("text") or ""), "the result holds the output: %s" % result)
         order = [i for i, x in enumerate(msgs) if x.get("kind") in ("tool_use", "tool_result")] + \
-                [i for i, x in enumerate(msgs) if x.get("role") == "assistant" and not x.get("kind") and
+                [i for i, x in enumerate(msgs) if x.get("role") == "assistant" and x.get("kind") in ANSWER_KINDS and
                  "The command printed" in (x.get("text") or "")]
         check(order == sorted(order), "use, result, answer in that order")
 
@@ -316,7 +332,7 @@ async def claude_print_turns(ctx):
         before = len(ctx.stub.requests())
         m = ph.mark()
         await ph.call("conversation.send", {"agentId": agent, "message": "Say hello again"})
-        await ph.turn_done(m, agent, "the resumed turn")
+        await ph.turn_done(m, agent, "the resumed turn", lambda t: t == CLAUDE_PLAIN)
         # Resumed: the CLI sent the earlier turns with the new message, under the same session.
         later = [t for r in ctx.stub.requests()[before:] for t in texts_in(r)]
         check(any("Say hello again" in t for t in later) and any(t.strip() == "Say hello" for t in later),
@@ -327,6 +343,7 @@ async def claude_print_turns(ctx):
               "the session's transcript")
 
         ctx.step("claude.image")
+        before = len(ctx.stub.requests())
         m = ph.mark()
         await ph.call("conversation.send", {"agentId": agent, "message": "Describe this picture",
                                             "images": [{"data": base64.b64encode(PNG).decode(),
@@ -335,9 +352,14 @@ async def claude_print_turns(ctx):
         msgs = ph.messages(m, agent)
         check(not [x for x in msgs if x.get("kind") == "error"], "no error: %s" % msgs)
         check(assistant_texts(msgs), "an answer to the image message")
-        sent = [t for t in ctx.stub.user_texts() if "Describe this picture" in t]
-        check(sent and any((".png" in t) or ("image" in t.lower() and "/" in t) for t in sent) or
-              any(has_image_block(r) for r in ctx.stub.requests()), "the stub saw the image: %s" % sent[-1:])
+        # The model gets the picture itself, or the message names a file that holds it.
+        later = ctx.stub.requests()[before:]
+        sent = [t for r in later for t in texts_in(r, user_only=True) if "Describe this picture" in t]
+        named = [w.strip("'\"()[],") for t in sent for w in t.split()]
+        named = [w for w in named if w.startswith("/") and os.path.isfile(w) and open(w, "rb").read() == PNG]
+        block = any(has_image_block(r, PNG) for r in later)
+        check(block or named, "the stub saw the image: %s" % sent[-1:])
+        print("  the image reached the model %s" % ("as an image block" if block else "as the path " + named[0]))
 
         ctx.step("claude.permission_prompt")
         await ph.call("agent.restart", {"agentId": agent, "permissionMode": "default"})
@@ -356,7 +378,7 @@ async def claude_print_turns(ctx):
                                                                "behavior": behavior, "message": "No from the phone"})
             await ph.wait("permission.resolved", lambda: [p for p in ph.since(m, "permission.resolved", agent)
                                                           if p.get("requestId") == rid])
-            await ph.turn_done(m, agent, "the %s turn" % behavior)
+            await ph.turn_done(m, agent, "the %s turn" % behavior, lambda t: "The command printed" in t)
             if behavior == "allow":
                 wait_until("hi.txt", lambda: os.path.exists(target), bound=30)
                 check(open(target).read().strip() == "hi", "the tool ran")
@@ -390,12 +412,20 @@ def texts_in(request, user_only=False):
     return out
 
 
-def has_image_block(request):
-    for m in (request.get("body") or {}).get("messages") or []:
-        for b in m.get("content") if isinstance(m.get("content"), list) else []:
-            if isinstance(b, dict) and b.get("type") == "image":
+def has_image_block(request, image):
+    """Whether a request carries the image's bytes as an image block (also inside a tool result)."""
+    want = base64.b64encode(image).decode()
+
+    def walk(blocks):
+        for b in blocks if isinstance(blocks, list) else []:
+            if not isinstance(b, dict):
+                continue
+            if b.get("type") == "image" and (b.get("source") or {}).get("data") == want:
                 return True
-    return False
+            if walk(b.get("content")):
+                return True
+        return False
+    return any(walk(m.get("content")) for m in (request.get("body") or {}).get("messages") or [])
 
 
 def project_dir(path):
@@ -546,16 +576,21 @@ async def codex_tui_attached(ctx):
 
 
 async def claude_tui_attached(ctx):
-    """Scenario 6 as far as the daemon's methods go: a Claude TUI started by hand in a tmux pane
-    is attached at the daemon's start-up with its history, followed live, and its tool prompt
-    reaches the phone (the CLI's sessions file says it is up); answered in the pane, the tool
-    runs and the answer follows."""
+    """Scenario 6: Claude TUIs started by hand in tmux panes. One is attached at the daemon's
+    start-up with its history; the phone's message is typed into it and answered; its tool
+    prompt reaches the phone, and the phone's key answers it (allow, then deny). The other was
+    started with bypassed permissions and shows its warning dialog: the daemon never answers
+    it, whatever it scans or sends."""
     ctx.step("claude.tui_attach")
     work = ctx.workdir("ctui")
-    seed_claude([work])
+    bypass_work = ctx.workdir("ctui-bypass")
+    seed_claude([work, bypass_work])
     tui = ctx.tmux_cli("claude", work, "shift+tab to cycle")
     ctx.tmux.type(tui, "Say hello")
     wait_until("the first answer on the pane", lambda: "Hello from the stub model" in ctx.tmux.capture(tui))
+    warning = ctx.tmux_cli("claude", bypass_work, "Yes, I accept", session="claude-bypass",
+                           args=["--dangerously-skip-permissions"])
+    warning_screen = ctx.tmux.capture(warning)
     d = ctx.daemon()
     async with Phone(d.port) as ph:
         listed = await wait_listed(ph, "the attached TUI", lambda a: a.get("provider") == "claude" and
@@ -564,6 +599,20 @@ async def claude_tui_attached(ctx):
         check(listed.get("attachMode") == "tmux" and not listed.get("readOnly"), "writable through tmux: %s" % listed)
         check(os.path.exists(os.path.join(HOME, ".claude/projects", project_dir(work), listed["sessionId"] + ".jsonl")),
               "its transcript's session")
+        history = await ph.call("conversation.history", {"agentId": agent})
+        texts = [e.get("text") for e in history.get("events") or []]
+        check("Say hello" in texts and CLAUDE_PLAIN in texts, "the history of the pane's turn: %s" % texts)
+
+        ctx.step("claude.tui_send")
+        m = ph.mark()
+        await ph.call("conversation.send", {"agentId": agent, "message": "Say hello from the phone"})
+        await ph.wait("the answer to the phone's message", lambda: CLAUDE_PLAIN in assistant_texts(ph.messages(m, agent)))
+        check(ctx.stub.user_texts()[-1:] == ["Say hello from the phone"], "the CLI sent the phone's words: %s" %
+              ctx.stub.user_texts()[-1:])
+        users = [x.get("text") for x in ph.messages(m, agent) if x.get("role") == "user"]
+        check(users == ["Say hello from the phone"], "the user's message once: %s" % users)
+
+        ctx.step("claude.tui_prompt")
         target = os.path.join(work, "hi.txt")
         # The TUI starts in auto mode, which asks nothing; shift+tab cycles to manual mode.
         for _ in range(6):
@@ -572,20 +621,46 @@ async def claude_tui_attached(ctx):
             ctx.tmux.run("send-keys", "-t", tui, "BTab")
             time.sleep(0.5)
         wait_until("manual mode", lambda: "manual mode on" in ctx.tmux.capture(tui), bound=30)
-        m = ph.mark()
-        ctx.tmux.type(tui, "Please write hi into a file with the shell")
-        await ph.wait("the prompt on the phone", lambda: [x for x in ph.messages(m, agent)
-                                                          if x.get("kind") == "permission_prompt"])
-        check("Do you want to proceed?" in ctx.tmux.capture(tui), "the prompt is up in the pane")
-        check(not os.path.exists(target), "nothing runs before the answer")
-        ctx.tmux.run("send-keys", "-t", tui, "Enter")  # "1. Yes" is preselected
-        await ph.wait("the answer after the tool", lambda: [t for t in assistant_texts(ph.messages(m, agent))
-                                                           if "The command printed" in t])
-        check(os.path.exists(target), "the tool ran")
+        for key, runs in (("enter", True), ("esc", False)):  # "1. Yes" is preselected; Esc cancels
+            if os.path.exists(target):
+                os.remove(target)
+            m = ph.mark()
+            await ph.call("conversation.send", {"agentId": agent, "message": "Please write hi into a file with the shell"})
+            await ph.wait("the prompt on the phone", lambda: [x for x in ph.messages(m, agent)
+                                                              if x.get("kind") == "permission_prompt"])
+            wait_until("the prompt in the pane", lambda: "Do you want to proceed?" in ctx.tmux.capture(tui), bound=30)
+            check(not os.path.exists(target), "nothing runs before the answer")
+            await ph.call("conversation.key", {"agentId": agent, "key": key})
+            if runs:
+                await ph.wait("the answer after the tool", lambda: [t for t in assistant_texts(ph.messages(m, agent))
+                                                                   if "The command printed" in t])
+                check(open(target).read().strip() == "hi", "the tool ran")
+            else:
+                wait_until("the refusal in the pane", lambda: "Interrupted" in ctx.tmux.capture(tui), bound=60)
+                await ph.wait("the refusal on the phone", lambda: [x for x in ph.messages(m, agent)
+                                                                   if "interrupted" in (x.get("text") or "").lower()])
+                check(not os.path.exists(target), "a refused tool never runs")
+            wait_until("the prompt gone", lambda: "Do you want to proceed?" not in ctx.tmux.capture(tui), bound=30)
+
+        ctx.step("claude.bypass_warning")
+        scanned = (await ph.call("agent.scan")).get("processes") or []
+        check([p for p in scanned if p.get("workDir") == bypass_work], "the scan sees the warning's CLI: %s" % scanned)
+        # Today the periodic scan attaches it (display-only: the lookup's fallback hands it the other
+        # TUI's session); once it has, the daemon has had every chance to touch the dialog.
+        await wait_listed(ph, "the warning's CLI attached", lambda a: a.get("workDir") == bypass_work, bound=90)
+        # The dialog is the user's to answer: nothing the daemon did touched it, and the phone was
+        # told of it as a prompt at most.
+        check(ctx.tmux.capture(warning) == warning_screen, "the warning dialog is as it was: %s" %
+              ctx.tmux.capture(warning))
+        check(ctx.tmux.run("display-message", "-p", "-t", warning, "#{pane_dead}").stdout.strip() == "0",
+              "the warning's CLI lives")
+        others = [a for a in await ph.call("agent.list") if a.get("workDir") == bypass_work]
+        seen = [e for a in others for e in ph.messages(0, a["id"])]
+        check(all(e.get("kind") == "permission_prompt" for e in seen), "the dialog only as a prompt: %s" % seen)
     d.stop()
+    check(ctx.tmux.capture(warning) == warning_screen, "the warning dialog stays up")
     ctx.tmux.run("kill-session", "-t", "claude")
-
-
+    ctx.tmux.run("kill-session", "-t", "claude-bypass")
 
 
 async def wait_listed(ph, what, pred, bound=BOUND):
@@ -624,15 +699,18 @@ class Context:
         self.daemons.append(d)
         return d
 
-    def tmux_cli(self, name, work, ready):
-        """Starts a CLI by hand in a pane of the private tmux server; waits for its idle screen."""
-        args = ["new-session", "-d", "-s", name, "-x", "200", "-y", "50", "-c", work]
+    def tmux_cli(self, name, work, ready, session=None, args=()):
+        """Starts a CLI by hand in a pane of the private tmux server; waits for the screen that
+        shows ready."""
+        session = session or name
+        cli_args = list(args)
+        args = ["new-session", "-d", "-s", session, "-x", "200", "-y", "50", "-c", work]
         for k in ("ANTHROPIC_BASE_URL", "ANTHROPIC_API_KEY", "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC",
                   "DISABLE_AUTOUPDATER", "STUB_API_KEY"):
             args += ["-e", "%s=%s" % (k, self.env[k])]
-        r = self.tmux.run(*args, shutil.which(name, path=self.env["PATH"]) or name)
+        r = self.tmux.run(*args, shutil.which(name, path=self.env["PATH"]) or name, *cli_args)
         check(r.returncode == 0, "tmux new-session: " + r.stderr)
-        target = name + ":0.0"
+        target = session + ":0.0"
         wait_until("the %s TUI's idle screen" % name, lambda: ready in self.tmux.capture(target))
         return target
 
@@ -654,7 +732,7 @@ class Context:
 
 
 CLIS = {
-    "claude": [claude_tui_attached],
+    "claude": [claude_print_turns, claude_tui_attached],
     "claude-root": [claude_root_refused],
     "codex": [codex_tui_attached],
     "opencode": [],
@@ -676,7 +754,8 @@ def main():
     ctx = Context(args)
     ok = False
     try:
-        for fn in CLIS[args.cli]:
+        only = os.environ.get("KORV_ONLY", "")  # by hand: the scenario functions whose name holds it
+        for fn in [f for f in CLIS[args.cli] if only in f.__name__]:
             asyncio.run(fn(ctx))
             loopback_only()
         ok = True

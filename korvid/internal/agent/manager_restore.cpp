@@ -65,7 +65,10 @@ common::Error Manager::LoadFromStore() {
         (void)store_->DeleteAgent(r.ID);
         continue;
       }
-      if (!(r.Provider == "hermes" && pid <= 0)) {
+      // A Claude agent driven in print mode has no process between its runs: it is the
+      // user's conversation, kept to resume its session with the next message.
+      const bool printMode = r.Provider == "claude" && pid <= 0;
+      if (!(r.Provider == "hermes" && pid <= 0) && !printMode) {
         if (!(pid > 0 && opts_.processRunning(pid, r.Provider))) {
           common::Logf("[LoadFromStore] Skipping stopped agent {} ({}, PID {})", r.ID, r.Name, pid);
           (void)store_->DeleteAgent(r.ID);
@@ -91,7 +94,8 @@ common::Error Manager::LoadFromStore() {
         continue;
       }
 
-      auto [cmd, args] = restoredCommand(r.Provider, r.ResumeSessionID);
+      auto [cmd, args] = printMode ? std::pair<std::string, std::vector<std::string>>{"claude", {"-p"}}
+                                   : restoredCommand(r.Provider, r.ResumeSessionID);
       auto a = newAgent(r.ID, r.Name, r.Provider, r.WorkDir, cmd, args);
       a->SetPID(pid);
       a->SetResumeSessionID(r.ResumeSessionID);
@@ -101,6 +105,10 @@ common::Error Manager::LoadFromStore() {
             "[LoadFromStore] Agent {} (PID {}) of provider {} stays stopped: the stored row holds no command to run",
             r.ID, pid, r.Provider);
         a->setStatus(StatusStopped);
+      } else if (printMode) {
+        a->setStatus(StatusIdle);
+        common::Logf("[LoadFromStore] Print-mode agent {} restored idle (session {})", r.ID,
+                     r.ResumeSessionID.empty() ? "none yet" : r.ResumeSessionID);
       } else {
         a->setStatus(StatusIdle);
         common::Logf("[LoadFromStore] Agent {} (PID {}) is still running, setting status to idle", r.ID, pid);

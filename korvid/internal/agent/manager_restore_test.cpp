@@ -74,6 +74,7 @@ TEST_F(RestoreTest, RowsKeptAndDeletedInTheirOrder) {
   Seed("m-codex-nosid", "cx3", "codex", 17);
   Seed("n-claude", "cl", "claude", 18);
   SeedEvents("a-print", "", 3);
+  SeedEvents("h-ended", "", 2);
 
   ASSERT_FALSE(manager_->LoadFromStore());
 
@@ -85,7 +86,8 @@ TEST_F(RestoreTest, RowsKeptAndDeletedInTheirOrder) {
     std::string status;
   };
   std::vector<Want> table = {
-      {"a-print", false, "", {}, ""},
+      // Print mode: no process between runs, resumed by the next message.
+      {"a-print", true, "claude", {"-p"}, "idle"},
       {"b-hermes0", true, "hermes", {"gateway", "run"}, "idle"},
       {"c-gateway", false, "", {}, ""},
       {"d-codex", true, "codex", {"resume", "sid-d"}, "idle"},
@@ -111,8 +113,10 @@ TEST_F(RestoreTest, RowsKeptAndDeletedInTheirOrder) {
     EXPECT_EQ(a->Args(), w.args);
     EXPECT_EQ(a->Status(), w.status);
   }
-  EXPECT_EQ(Stored("a-print"), 3u) << "a deleted row's events stay";
-  EXPECT_TRUE(log_.Contains("[LoadFromStore] Skipping stopped agent a-print (print, PID 0)"));
+  EXPECT_EQ(Stored("a-print"), 3u);
+  EXPECT_FALSE(manager_->Get("a-print")->Watcher());
+  EXPECT_TRUE(log_.Contains("[LoadFromStore] Print-mode agent a-print restored idle (session none yet)"));
+  EXPECT_EQ(Stored("h-ended"), 2u) << "a deleted row's events stay";
   EXPECT_TRUE(log_.Contains("[LoadFromStore] Removing persisted hermes gateway daemon c-gateway (PID 10)"));
   EXPECT_TRUE(log_.Contains("[LoadFromStore] Skipping duplicate agent e-dup-pid (same PID 11)"));
   EXPECT_TRUE(log_.Contains("[LoadFromStore] Skipping duplicate agent g-dup-session (same pid 0 and session hs)"));
