@@ -176,6 +176,7 @@ class Phone:
     def __init__(self, port):
         self.url = "ws://127.0.0.1:%d/ws?token=%s" % (port, TOKEN)
         self.events, self.answers, self.next_id = [], {}, 0
+        self.on_event = None  # called with each notification as it arrives
 
     async def __aenter__(self):
         self.ws = await websockets.connect(self.url, max_size=None)
@@ -192,6 +193,8 @@ class Phone:
             if "id" in msg and "method" not in msg:
                 self.answers[msg["id"]] = msg
             else:
+                if self.on_event:
+                    self.on_event(msg)
                 self.events.append(msg)
 
     async def call(self, method, params=None, bound=BOUND):

@@ -11,7 +11,8 @@ One server answers both wire formats the CLIs speak:
 The answer depends on the latest user text (words are matched case-sensitively):
   Anthropic: after a tool_result -> "The command printed: <output>"; "write hi" -> Bash
   `echo hi > hi.txt` (needs permission outside bypass mode); "echo hi" -> Bash `echo hi`;
-  "slow" -> waits 6 s first; else a plain streamed answer.
+  "slow" -> waits 6 s first; "blocks:N" -> N text blocks "Part k of N for: <the message>";
+  else a plain streamed answer.
   Responses: after a function_call_output -> "The command ran. Its output was: <output>";
   RUN_SHELL -> reasoning plus exec_command {"cmd":"echo hi"}; NEED_APPROVAL -> exec_command
   asking for escalated permissions; API_ERROR -> HTTP 400 with an error body; else a plain
@@ -29,12 +30,14 @@ import argparse
 import http.server
 import json
 import os
+import re
 import socketserver
 import sys
 import threading
 import time
 
 PLAIN_ANTHROPIC = "Hello from the stub model. This is a streamed answer."
+BLOCKS = re.compile(r"\bblocks:(\d+)")
 SLOW_SECONDS = 6
 
 log_lock = threading.Lock()
@@ -136,6 +139,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
                        ("tool_use", {"name": "Bash", "input": {"command": "echo hi",
                                                                "description": "Print hi"}})]
             stop = "tool_use"
+        elif BLOCKS.search(text):
+            n = min(int(BLOCKS.search(text).group(1)), 20)
+            asked = text.strip().splitlines()[-1] if text.strip() else ""
+            blocks += [("text", f"Part {k} of {n} for: {asked}") for k in range(1, n + 1)]
         else:
             if "slow" in text:
                 time.sleep(SLOW_SECONDS)
