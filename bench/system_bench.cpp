@@ -19,6 +19,7 @@
 #include "bench/bench_daemon.h"
 #include "bench/median_reporter.h"
 #include "common/json.h"
+#include "korvid/internal/ws/system_methods.h"
 
 namespace {
 
@@ -141,6 +142,11 @@ void BM_RawListing(benchmark::State& state) {
   }
 }
 
+// The folder walk alone, without the encoding and the round trip.
+void BM_SuggestDirsWalk(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(korvid::ws::suggestDirs(gEnv->home));
+}
+
 void BM_SuggestDirs(benchmark::State& state) {
   for (auto _ : state) {
     if (!gEnv->call("system.suggest_dirs", {})) state.SkipWithError("system.suggest_dirs failed");
@@ -151,6 +157,7 @@ BENCHMARK(BM_Ping)->Repetitions(9)->ReportAggregatesOnly(true)->Unit(benchmark::
 BENCHMARK(BM_ProviderListWarm)->Repetitions(9)->ReportAggregatesOnly(true)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ProviderListExpired)->Repetitions(9)->ReportAggregatesOnly(true)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RawListing)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SuggestDirsWalk)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SuggestDirs)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
 
 }  // namespace
@@ -171,6 +178,7 @@ int main(int argc, char** argv) {
   }
   double raw = rep.medians["BM_RawListing"], dirs = rep.medians["BM_SuggestDirs"];
   std::printf("raw listing of the nine roots (%d folders): median %.2f ms\n", kFolders, raw);
+  std::printf("the folder walk of system.suggest_dirs alone: median %.2f ms\n", rep.medians["BM_SuggestDirsWalk"]);
   std::printf("system.suggest_dirs over %d folders: median %.2f ms (target <= 50 ms), %.2fx raw\n", kFolders, dirs,
               raw > 0 ? dirs / raw : 0);
   benchmark::Shutdown();
