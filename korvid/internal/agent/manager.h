@@ -192,6 +192,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
   template <typename F>
   bool whileRegistered(const std::string& agentID, const Agent& agent, F&& f) const;
 
+  // Keeps a print-mode Claude agent's permission mode in its row, for its restore.
+  void storePrintMode(const std::string& agentID, const Agent& agent, const std::string& provider,
+                      const std::vector<std::string>& args);
+
   // Launch bookkeeping: one record per spawned child, replaced by the next launch.
   std::shared_ptr<launchRecord> beginLaunch(const std::string& agentID, std::shared_ptr<pty::Process> child);
   std::shared_ptr<launchRecord> currentLaunch(const std::string& agentID);

@@ -26,12 +26,18 @@ bool hasArg(const std::vector<std::string>& args, std::string_view want) {
 // Today's print mode asks for a tool's permission (control_request) only when it reads its
 // input as stream-JSON with the stdio prompt tool; with text input it denies the tool at once.
 // Every named mode but bypassed permissions may ask.
-bool printModeCanPrompt(const std::vector<std::string>& args) {
-  if (!hasArg(args, "-p") || hasArg(args, "--dangerously-skip-permissions")) return false;
+std::string printModePermission(const std::vector<std::string>& args) {
+  if (!hasArg(args, "-p")) return "";
+  if (hasArg(args, "--dangerously-skip-permissions")) return "bypassPermissions";
   for (size_t i = 0; i + 1 < args.size(); ++i) {
-    if (args[i] == "--permission-mode") return args[i + 1] != "bypassPermissions";
+    if (args[i] == "--permission-mode") return args[i + 1];
   }
-  return false;
+  return "";
+}
+
+bool printModeCanPrompt(const std::vector<std::string>& args) {
+  const std::string mode = printModePermission(args);
+  return !mode.empty() && mode != "bypassPermissions";
 }
 
 std::vector<std::string> withStdioPrompts(std::vector<std::string> args) {
@@ -236,6 +242,7 @@ std::pair<std::string, Error> Manager::Create(const std::string& name, const std
   a->setStatus(StatusStarting);
 
   if (prov == "claude" && hasArg(args, "-p")) {
+    storePrintMode(id, *a, prov, args);
     a->setStatus(StatusIdle);
     common::Logf("[Create] Agent {} created in idle mode (Claude -p, will start on first message)", id);
     return {id, {}};
@@ -263,6 +270,16 @@ std::pair<std::string, Error> Manager::Create(const std::string& name, const std
   return {id, {}};
 }
 
+void Manager::storePrintMode(const std::string& agentID, const Agent& agent, const std::string& provider,
+                             const std::vector<std::string>& args) {
+  if (provider != "claude" || !hasArg(args, "-p")) return;
+  whileRegistered(agentID, agent, [&] {
+    if (Error e = store_->UpdateAgentPermissionMode(agentID, printModePermission(args))) {
+      common::Logf("[Launch] store permission mode of agent {}: {}", agentID, e);
+    }
+  });
+}
+
 Error Manager::RestartInPlace(const std::string& agentID, const std::string& provider, const std::string& cmd,
                               const std::vector<std::string>& args, const std::vector<std::string>& env) {
   std::shared_ptr<Agent> a = Get(agentID);
@@ -273,6 +290,7 @@ Error Manager::RestartInPlace(const std::string& agentID, const std::string& pro
   endChild(agentID, *a);
   a->setStatus(StatusStarting);
   a->SetLaunch(provider, cmd, args);
+  storePrintMode(agentID, *a, provider, args);
   const std::string workDir = a->WorkDir;
 
   const bool pipes = provider == "claude";
@@ -303,6 +321,7 @@ Error Manager::StartInPlaceWithMessage(const std::string& agentID, const std::st
   // restart ends it, never left running beside the new one.
   if (a->Process()) endChild(agentID, *a);
   a->setStatus(StatusStarting);
+  storePrintMode(agentID, *a, provider, args);
   const std::string workDir = a->WorkDir;
   const bool pipes = provider == "claude";
   const bool streamInput = pipes && printModeCanPrompt(args);

@@ -46,6 +46,13 @@ std::pair<std::string, std::vector<std::string>> restoredCommand(const std::stri
   return {};
 }
 
+// A print-mode Claude agent starts again as it was created: same permission mode.
+std::pair<std::string, std::vector<std::string>> printModeCommand(const std::string& permissionMode) {
+  std::vector<std::string> args{"-p"};
+  if (!permissionMode.empty()) args.insert(args.end(), {"--permission-mode", permissionMode});
+  return {"claude", args};
+}
+
 }  // namespace
 
 common::Error Manager::LoadFromStore() {
@@ -94,8 +101,7 @@ common::Error Manager::LoadFromStore() {
         continue;
       }
 
-      auto [cmd, args] = printMode ? std::pair<std::string, std::vector<std::string>>{"claude", {"-p"}}
-                                   : restoredCommand(r.Provider, r.ResumeSessionID);
+      auto [cmd, args] = printMode ? printModeCommand(r.PermissionMode) : restoredCommand(r.Provider, r.ResumeSessionID);
       auto a = newAgent(r.ID, r.Name, r.Provider, r.WorkDir, cmd, args);
       a->SetPID(pid);
       a->SetResumeSessionID(r.ResumeSessionID);

@@ -128,6 +128,41 @@ TEST_F(RestoreTest, RowsKeptAndDeletedInTheirOrder) {
   EXPECT_EQ(probes_.Scans(), 1) << "Hermes rows without process id need no rescan; Claude and Codex rows one";
 }
 
+// A print-mode agent has no process to read its mode from: the mode it ran with comes from its
+// row, or one set to ask before tools would come back running them unasked.
+TEST_F(RestoreTest, PrintModeAgentKeepsItsPermissionMode) {
+  struct Case {
+    std::vector<std::string> created, restarted, want;
+  };
+  const std::vector<Case> cases = {
+      {{"-p", "--permission-mode", "default"}, {}, {"-p", "--permission-mode", "default"}},
+      {{"-p"}, {}, {"-p"}},
+      {{"-p", "--dangerously-skip-permissions"}, {}, {"-p", "--permission-mode", "bypassPermissions"}},
+      {{"-p"}, {"-p", "--permission-mode", "plan"}, {"-p", "--permission-mode", "plan"}},
+  };
+  std::filesystem::create_directories(Home("w"));
+  std::vector<std::string> ids;
+  for (const Case& c : cases) {
+    auto [id, err] = manager_->Create("print", "claude", "claude", Home("w"), c.created, {});
+    ASSERT_FALSE(err);
+    if (!c.restarted.empty()) {
+      // A restart with a new mode spawns: a CLI that ends at once stands in for claude.
+      common::Error e = manager_->RestartInPlace(id, "claude", "true", c.restarted, {});
+      ASSERT_FALSE(e) << e.Message();
+    }
+    ids.push_back(id);
+  }
+  auto m = Restart();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    auto a = m->Get(ids[i]);
+    ASSERT_TRUE(a) << i;
+    EXPECT_EQ(a->Cmd(), "claude") << i;
+    EXPECT_EQ(a->Args(), cases[i].want) << i;
+    EXPECT_EQ(a->Status(), "idle") << i;
+  }
+  Finish(m);
+}
+
 TEST_F(RestoreTest, ClaudeHistoryRuleAgainstTheTranscript) {
   struct Case {
     const char* id;

@@ -27,8 +27,13 @@ constexpr std::string_view kCreateAgents =
     "provider TEXT NOT NULL, "
     "work_dir TEXT NOT NULL, "
     "resume_session_id TEXT NOT NULL DEFAULT '', "
-    "pid INTEGER NOT NULL DEFAULT 0)";
+    "pid INTEGER NOT NULL DEFAULT 0, "
+    "permission_mode TEXT NOT NULL DEFAULT '')";
 constexpr std::string_view kAddAgentsPID = "ALTER TABLE agents ADD COLUMN pid INTEGER NOT NULL DEFAULT 0";
+// A print-mode Claude agent has no process to read its mode from after a restart of the daemon:
+// without it, one the user had set to ask before tools would come back running them unasked.
+constexpr std::string_view kAddAgentsPermissionMode =
+    "ALTER TABLE agents ADD COLUMN permission_mode TEXT NOT NULL DEFAULT ''";
 constexpr std::string_view kCreateEvents =
     "CREATE TABLE IF NOT EXISTS conversation_events ("
     "agent_id TEXT NOT NULL, "
@@ -224,6 +229,7 @@ Error Store::migrate() {
   };
   if (Error e = exec(kCreateAgents)) return Wrapf(e, "migrate");
   exec(kAddAgentsPID);  // fails when the column exists already
+  exec(kAddAgentsPermissionMode);  // likewise
   if (Error e = exec(kCreateEvents)) return Wrapf(e, "migrate conversation_events");
   exec(kAddEventsSession);  // likewise
   if (Error e = exec(kCreateEventsCreatedIndex)) return Wrapf(e, "migrate conversation_events");
@@ -262,7 +268,7 @@ Error Store::SaveAgent(const std::string& id, const std::string& name, const std
 Rows<AgentRecord> Store::ListAgents() {
   Rows<AgentRecord> out;
   std::lock_guard lk(connMu_);
-  auto st = prepare("SELECT id, name, provider, work_dir, resume_session_id, pid FROM agents");
+  auto st = prepare("SELECT id, name, provider, work_dir, resume_session_id, pid, permission_mode FROM agents");
   if (!st.ok()) {
     out.err = st.error();
     return out;
@@ -282,6 +288,7 @@ Rows<AgentRecord> Store::ListAgents() {
     r.WorkDir = columnText(use.get(), 3);
     r.ResumeSessionID = columnText(use.get(), 4);
     r.PID = sqlite3_column_int64(use.get(), 5);
+    r.PermissionMode = columnText(use.get(), 6);
     out.rows.push_back(std::move(r));
   }
   return out;
@@ -345,6 +352,16 @@ Error Store::UpdateAgentProvider(const std::string& id, const std::string& provi
         bindText(st, 2, id);
       },
       "update provider", "agent not found");
+}
+
+Error Store::UpdateAgentPermissionMode(const std::string& id, const std::string& mode) {
+  return write(
+      "UPDATE agents SET permission_mode=? WHERE id=?",
+      [&](sqlite3_stmt* st) {
+        bindText(st, 1, mode);
+        bindText(st, 2, id);
+      },
+      "update permission mode", "agent not found");
 }
 
 Error Store::DeleteAgent(const std::string& id) {

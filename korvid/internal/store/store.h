@@ -37,6 +37,7 @@ struct AgentRecord {
   std::string WorkDir;
   std::string ResumeSessionID;
   int64_t PID = 0;
+  std::string PermissionMode;  // of a print-mode Claude agent; empty: the launch's default
 };
 
 struct ConversationEventRecord {
@@ -82,6 +83,7 @@ class Store {
   common::Error UpdateResumeSessionID(const std::string& id, const std::string& sessionID);
   common::Error UpdateAgentPID(const std::string& id, int64_t pid);
   common::Error UpdateAgentProvider(const std::string& id, const std::string& provider);
+  common::Error UpdateAgentPermissionMode(const std::string& id, const std::string& mode);
   common::Error DeleteAgent(const std::string& id);
 
   common::Error ClearConversationEvents(const std::string& agentID);

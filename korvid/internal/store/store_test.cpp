@@ -123,7 +123,10 @@ TEST(StoreOpen, UpgradesOldSchemaAndKeepsRows) {
   EXPECT_EQ(agents.rows[0].Name, "Old one");
   EXPECT_EQ(agents.rows[0].ResumeSessionID, "sess-1");
   EXPECT_EQ(agents.rows[0].PID, 0);
+  EXPECT_EQ(agents.rows[0].PermissionMode, "");
   EXPECT_FALSE(s->UpdateAgentPID("old", 42));
+  EXPECT_FALSE(s->UpdateAgentPermissionMode("old", "default"));
+  EXPECT_EQ(s->ListAgents().rows.at(0).PermissionMode, "default");
 
   auto rows = s->ListConversationEventsSince("old", 0, 0);
   ASSERT_FALSE(rows.err);
