@@ -294,7 +294,8 @@ std::string maskToken(std::string_view token) {
 
 std::string maskedSettingsConfig(const std::string& settingsConfig) {
   auto v = json::Parse(settingsConfig);
-  if (!v.ok() || !v->is_object()) return settingsConfig;
+  // Text that is no JSON object may still hold the token somewhere: none of it is sent.
+  if (!v.ok() || !v->is_object()) return settingsConfig.empty() ? settingsConfig : maskToken("");
   json::Value* env = v->as_object().if_contains("env");
   if (!env || !env->is_object()) return settingsConfig;
   json::Value* token = env->as_object().if_contains(kAuthTokenKey);

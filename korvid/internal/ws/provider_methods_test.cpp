@@ -253,7 +253,9 @@ TEST(ProviderSettings, MaskingAndMerging) {
       {R"({"env":{"ANTHROPIC_AUTH_TOKEN":7}})", R"({"env":{"ANTHROPIC_AUTH_TOKEN":"****"}})"},
       {R"({"env":{"ANTHROPIC_AUTH_TOKEN":""}, "b": 1})", R"({"env":{"ANTHROPIC_AUTH_TOKEN":""}, "b": 1})"},
       {R"({"env":"x"})", R"({"env":"x"})"},
-      {"not json", "not json"},
+      {R"({"env":{"ANTHROPIC_AUTH_TOKEN":"sk-0123456789abcdef"},)", "****"},
+      {R"(["sk-0123456789abcdef"])", "****"},
+      {"", ""},
   };
   for (const Mask& m : masks) EXPECT_EQ(maskedSettingsConfig(m.in), m.out) << m.in;
 
