@@ -126,7 +126,7 @@ BENCHMARK(BM_Memcpy)->Repetitions(5)->ReportAggregatesOnly(true);
 // As an event's text is rewritten: a new buffer each time.
 void sanitizeLoop(benchmark::State& state, const std::string& s) {
   for (auto _ : state) {
-    std::string out;
+    json::bj::string out;
     korvane::ws::rewriteStatusLine(s, out);
     benchmark::DoNotOptimize(out.data());
   }

@@ -150,26 +150,35 @@ constexpr auto kSecond = [] {
 constexpr size_t kStepStore = 4;
 constexpr size_t kStepGrowth = 2;
 
-// The rewrite in progress: input left in [s, end), output written up to w. ASCII maps byte
-// for byte, so keeping at least as much room ahead of w as input is left lets whole chunks be
-// stored unchecked; the room is checked once per non-ASCII character. Work on a local copy:
-// stores through a char pointer could alias a cursor whose address is known elsewhere, which
-// would keep its fields out of registers.
+// Makes room for at least as much again as `out` holds, keeping what is written up to w (the
+// string's size counts only what is set, so that is set first); returns w in the new buffer.
+// Out of line: a cursor whose address is passed anywhere cannot keep its fields in registers.
+[[gnu::noinline]] char* growOutput(json::bj::string& out, char* w) {
+  size_t at = static_cast<size_t>(w - out.data());
+  out.grow(at - out.size());
+  out.reserve(out.capacity() * 2);
+  return out.data() + at;
+}
+
+// The rewrite in progress: input left in [s, end), output written up to w, into the spare
+// capacity of `out` (its size is set once at the end). ASCII maps byte for byte, so keeping at
+// least as much room ahead of w as input is left lets whole chunks be stored unchecked; the
+// room is checked once per non-ASCII character. Work on a local copy: stores through a char
+// pointer could alias a cursor whose address is known elsewhere, which would keep its fields
+// out of registers.
 struct Cursor {
   const char* s;
   const char* end;
-  std::string* out;
+  json::bj::string* out;
   char* w;
   char* wend;
 
-  void roomForStep() {
+  [[gnu::always_inline]] void roomForStep() {
     if (static_cast<size_t>(wend - w) >= static_cast<size_t>(end - s) + kStepStore + kStepGrowth) [[likely]] {
       return;
     }
-    size_t at = static_cast<size_t>(w - out->data());
-    out->resize(out->size() * 2);
-    w = out->data() + at;
-    wend = out->data() + out->size();
+    w = growOutput(*out, w);
+    wend = out->data() + out->capacity();
   }
 };
 
@@ -403,26 +412,26 @@ std::string& appendRune(std::string& bytes, char32_t codePoint) {
   return bytes;
 }
 
-bool rewriteStatusLine(std::string_view text, std::string& out) {
+bool rewriteStatusLine(std::string_view text, json::bj::string& out) {
   const size_t n = text.size();
   const size_t lead = asciiRun(text.data(), n);
   if (lead == n) return false;
   out.clear();
-  out.resize(n + kChunk + kStepStore + kStepGrowth);
+  out.reserve(n + kChunk + kStepStore + kStepGrowth);
   std::memcpy(out.data(), text.data(), lead);
-  Cursor c{text.data() + lead, text.data() + n, &out, out.data() + lead, out.data() + out.size()};
+  Cursor c{text.data() + lead, text.data() + n, &out, out.data() + lead, out.data() + out.capacity()};
 #ifdef KORV_UTF8_BLOCKS
   if (kHaveBlocks) c = blockSteps(c);
 #endif
   steps(c, c.end);
-  out.resize(static_cast<size_t>(c.w - out.data()));
+  out.grow(static_cast<size_t>(c.w - out.data()) - out.size());
   return true;
 }
 
 std::string sanitizeStatusLine(std::string text) {
-  std::string out;
+  json::bj::string out;
   if (!rewriteStatusLine(text, out)) return text;
-  return out;
+  return std::string(out);
 }
 
 void sanitizeEventInPlace(json::Object* event) {
@@ -436,8 +445,8 @@ void sanitizeEventInPlace(json::Object* event) {
   auto& obj = params->value().get_object();
   auto text = obj.find("text");
   if (text == obj.end() || !text->value().is_string()) return;
-  std::string out;
-  if (rewriteStatusLine(text->value().get_string(), out)) text->value().get_string() = out;
+  json::bj::string out(text->value().storage());
+  if (rewriteStatusLine(text->value().get_string(), out)) text->value().get_string() = std::move(out);
 }
 
 }  // namespace korvane::ws

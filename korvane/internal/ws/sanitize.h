@@ -16,9 +16,10 @@ void sanitizeEventInPlace(common::json::Object* event);
 // Pure ASCII comes back as it went in, without a copy when moved in.
 std::string sanitizeStatusLine(std::string text);
 
-// Writes the rewritten `text` into `out` and returns true, or returns false (leaving `out`
-// alone) when the text is pure ASCII and needs nothing.
-bool rewriteStatusLine(std::string_view text, std::string& out);
+// Writes the rewritten `text` into `out` (a JSON string, as event texts are: written in place,
+// never zero-filled first) and returns true, or returns false (leaving `out` alone) when the
+// text is pure ASCII and needs nothing. `text` must not lie in `out`.
+bool rewriteStatusLine(std::string_view text, common::json::bj::string& out);
 
 std::optional<std::string_view> statusLineReplacement(char32_t codePoint);
 

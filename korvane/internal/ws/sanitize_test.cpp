@@ -126,7 +126,7 @@ TEST(SanitizeStatusLine, LongMixedTextsMatchTheRule) {
 }
 
 TEST(SanitizeStatusLine, PureASCIIIsNotRebuilt) {
-  std::string out = "untouched";
+  json::bj::string out = "untouched";
   EXPECT_FALSE(rewriteStatusLine(std::string(100, 'a'), out));
   EXPECT_EQ(out, "untouched");
   std::string big(1000, 'x');
