@@ -1,8 +1,8 @@
 // Installing a 20 MiB korvid executable on a node with the gateway's deploy (libssh, one
 // connection, the installer's whole plan) beside `scp` of the same file to the same node in the
 // same run. The node is an sshd on 127.0.0.2 with processes of its own and a fresh home and
-// /opt, as the tests start it. Also printed: the deploy without the plan's fixed pause, and its
-// upload of the executable alone.
+// /opt, as the tests start it. Also printed: the time of each step of the plan (and of the
+// login before them), and the upload of the executable alone.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -11,6 +11,8 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -34,6 +36,8 @@ testutil::Sshd* gNode = nullptr;
 std::string gDir;           // local scratch folder
 std::string gExecutable;    // its bytes
 double gDeploy = 0, gScp = 0, gUpload = 0;
+// What each step of the plan took on average, in plan order; the login first.
+std::vector<std::pair<std::string, double>> gSteps;
 
 // A shell script that exits at once, padded with random bytes: it runs as the installer's
 // version and start steps expect, and nothing on the way can compress it.
@@ -48,7 +52,16 @@ std::string makeExecutable() {
   return s;
 }
 
-void BM_Deploy(benchmark::State& state) {
+std::vector<std::string> scpArgv() {
+  // -O: the scp protocol and sink that the installer speaks (the test sshd offers no sftp).
+  return {"scp", "-O", "-q", "-i", testutil::UserKey(), "-P", std::to_string(gNode->Port()),
+          "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=accept-new",
+          gDir + "/korvid", fmt::format("root@{}:/opt/korvid/scp-copy", testutil::Sshd::kAddr)};
+}
+
+// Each round a deploy and then an scp of the file, so that a change of the machine's load
+// weighs on both alike.
+void BM_DeployBesideScp(benchmark::State& state) {
   auto mgr = korvane::node::Manager::NewManager(
       std::make_shared<korvane::nodecfg::Store>(gDir + "/nodes.json"), "",
       [](const korvane::tunnel::Config&) -> common::Result<std::shared_ptr<korvane::tunnel::Tunnel>> {
@@ -56,51 +69,78 @@ void BM_Deploy(benchmark::State& state) {
       });
   mgr->SetKorvidBinary(gExecutable);
   auto added = mgr->Add({"", "node", testutil::Sshd::kAddr, gNode->Port(), 7373, testutil::UserKey(), "tok", ""});
-  double total = 0;
+  fs::WriteFileAtomic(gDir + "/korvid", gExecutable, 0755);
+  auto argv = scpArgv();
+  double deploy = 0, scp = 0;
   for (auto _ : state) {
     auto t0 = Clock::now();
     if (common::Error e = mgr->Deploy(added.id, "/opt/korvid")) {
       state.SkipWithError(e.Message().c_str());
       return;
     }
-    total += std::chrono::duration<double>(Clock::now() - t0).count();
-  }
-  gDeploy = total / static_cast<double>(state.iterations());
-  state.counters["s"] = gDeploy;
-}
-BENCHMARK(BM_Deploy)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
-
-void BM_Scp(benchmark::State& state) {
-  std::string local = gDir + "/korvid";
-  fs::WriteFileAtomic(local, gExecutable, 0755);
-  // -O: the scp protocol and sink that the installer speaks (the test sshd offers no sftp).
-  std::vector<std::string> argv = {"scp", "-O", "-q", "-i", testutil::UserKey(), "-P", std::to_string(gNode->Port()),
-                                   "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=accept-new",
-                                   local, fmt::format("root@{}:/opt/korvid/scp-copy", testutil::Sshd::kAddr)};
-  double total = 0;
-  for (auto _ : state) {
-    auto t0 = Clock::now();
+    auto t1 = Clock::now();
     auto r = common::exec::Run(argv, {.timeout = 300s, .mergeStderr = true});
     if (r.error) {
       state.SkipWithError((r.error.Message() + ": " + r.output.out).c_str());
       return;
     }
-    total += std::chrono::duration<double>(Clock::now() - t0).count();
+    deploy += std::chrono::duration<double>(t1 - t0).count();
+    scp += std::chrono::duration<double>(Clock::now() - t1).count();
   }
-  gScp = total / static_cast<double>(state.iterations());
-  state.counters["s"] = gScp;
+  gDeploy = deploy / static_cast<double>(state.iterations());
+  gScp = scp / static_cast<double>(state.iterations());
+  state.counters["deploy_s"] = gDeploy;
+  state.counters["scp_s"] = gScp;
 }
-BENCHMARK(BM_Scp)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DeployBesideScp)->Iterations(6)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// The installer's upload of the executable over an open connection.
-void BM_UploadStep(benchmark::State& state) {
+korvane::deployer::DialConfig nodeDialConfig() {
   korvane::deployer::DialConfig cfg;
   cfg.host = testutil::Sshd::kAddr;
   cfg.port = gNode->Port();
   cfg.user = "root";
   cfg.privateKey = fs::ReadFile(testutil::UserKey()).value_or("");
   cfg.knownHostsPath = fs::Join(fs::HomeDir(), ".ssh/known_hosts");
-  auto client = korvane::deployer::SSHClient::Dial(cfg);
+  return cfg;
+}
+
+// The deploy's plan run step by step as the installer runs it, each step timed.
+void BM_DeploySteps(benchmark::State& state) {
+  auto steps = korvane::deployer::PlanStepsWithToken("/opt/korvid", gExecutable, "tok");
+  std::vector<double> total(steps.size() + 1, 0);
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    auto client = korvane::deployer::SSHClient::Dial(nodeDialConfig());
+    if (!client.ok()) {
+      state.SkipWithError(client.error().Message().c_str());
+      return;
+    }
+    total[0] += std::chrono::duration<double>(Clock::now() - t0).count();
+    korvane::deployer::Deployer d(**client);
+    for (size_t i = 0; i < steps.size(); ++i) {
+      auto t = Clock::now();
+      if (common::Error e = d.execStep(steps[i])) {
+        state.SkipWithError(e.Message().c_str());
+        return;
+      }
+      total[i + 1] += std::chrono::duration<double>(Clock::now() - t).count();
+    }
+    (*client)->Close();
+  }
+  auto n = static_cast<double>(state.iterations());
+  gSteps.clear();
+  gSteps.emplace_back("login", total[0] / n);
+  for (size_t i = 0; i < steps.size(); ++i) {
+    std::string what = steps[i].Kind == "upload" || steps[i].Kind == "config" ? steps[i].Path : steps[i].Command;
+    if (what.size() > 60) what = what.substr(0, 57) + "...";
+    gSteps.emplace_back(steps[i].Kind + " " + what, total[i + 1] / n);
+  }
+}
+BENCHMARK(BM_DeploySteps)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The installer's upload of the executable over an open connection.
+void BM_UploadStep(benchmark::State& state) {
+  auto client = korvane::deployer::SSHClient::Dial(nodeDialConfig());
   if (!client.ok()) {
     state.SkipWithError(client.error().Message().c_str());
     return;
@@ -137,6 +177,7 @@ int main(int argc, char** argv) {
   auto ratio = [](double a) { return gScp > 0 ? a / gScp : 0; };
   std::printf("deploy of a 20 MiB executable: %.3f s, scp of it %.3f s, %.2fx scp\n", gDeploy, gScp, ratio(gDeploy));
   std::printf("its upload of the executable alone %.3f s, %.2fx scp\n", gUpload, ratio(gUpload));
+  for (const auto& [what, secs] : gSteps) std::printf("  step %-75s %8.1f ms\n", what.c_str(), secs * 1000);
   benchmark::Shutdown();
   std::system(("rm -rf '" + gDir + "' '" + testutil::SSHHome() + "'").c_str());
 }

@@ -40,8 +40,10 @@ std::string startCommand(const std::string& bin) {
 std::string stopDaemonsCommand() { return "pkill -u \"$(id -u)\" -f '[k]orvid start' 2>/dev/null || true"; }
 
 std::string awaitStoppedDaemonsCommand() {
-  return "n=0; while [ $n -lt 10 ] && pkill -0 -u \"$(id -u)\" -f '[k]orvid start' 2>/dev/null; do sleep 1; "
-         "n=$((n+1)); done";
+  // Tenths of a second: a daemon ends within moments of the signal. A sleep that takes whole
+  // seconds only still keeps the bound at 10 s.
+  return "n=0; while [ $n -lt 100 ] && pkill -0 -u \"$(id -u)\" -f '[k]orvid start' 2>/dev/null; do "
+         "sleep 0.1 2>/dev/null || { sleep 1; n=$((n+9)); }; n=$((n+1)); done";
 }
 
 std::string shellCommandPath(const std::string& path) {
@@ -97,19 +99,31 @@ Error Deployer::execStep(const Step& step) {
 
 CommandResult Deployer::runCommand(const std::string& command) { return client_.Run(command); }
 
-Error Deployer::scpUpload(const std::string& path, const std::string& data, int mode) {
-  // The sink keeps the mode of a file it overwrites; an owner-only file is made anew.
-  if ((mode & 077) == 0) {
-    if (Error e = runCommand("rm -f " + shellCommandPath(path)).err) return e;
-  }
+namespace {
+
+// The scp sink writing `path`, and what it reads: the file's header, its bytes, a final NUL.
+// The sink keeps the mode of a file it overwrites, so an owner-only file is made anew.
+std::string sinkCommand(const std::string& path, int mode) {
+  std::string sink = "scp -t " + shellCommandPath(fs::Dir(path));
+  if ((mode & 077) == 0) return "rm -f " + shellCommandPath(path) + " && " + sink;
+  return sink;
+}
+
+std::string sinkInput(const std::string& path, const std::string& data, int mode) {
   std::string header = fmt::format("C{:04o} {} {}\n", mode, data.size(), fs::Base(path));
   std::string stream;
   stream.reserve(header.size() + data.size() + 1);
   stream += header;
   stream += data;
   stream.push_back('\0');
+  return stream;
+}
+
+}  // namespace
+
+Error Deployer::scpUpload(const std::string& path, const std::string& data, int mode) {
   // Success is the sink's exit status; its acknowledgements are not read.
-  return client_.Run("scp -t " + shellCommandPath(fs::Dir(path)), stream, 0).err;
+  return client_.Run(sinkCommand(path, mode), sinkInput(path, data, mode), 0).err;
 }
 
 Error Deployer::mergeConfig(const Step& step) {
@@ -129,9 +143,12 @@ Error Deployer::mergeConfig(const Step& step) {
   std::string body = json::MarshalIndent(obj) + "\n";
   std::string dir = fs::Dir(step.Path);
   std::string tmp = fs::Join(dir, ".config.json.korvane-new");
-  if (Error e = runCommand("umask 077 && mkdir -p " + shellCommandPath(dir)).err) return e;
-  if (Error e = scpUpload(tmp, body, step.Mode)) return e;
-  return runCommand("mv -f " + shellCommandPath(tmp) + " " + w + " && chmod 600 " + w).err;
+  // One command: every command is round trips to the node.
+  return client_
+      .Run("umask 077 && mkdir -p " + shellCommandPath(dir) + " && " + sinkCommand(tmp, step.Mode) + " && mv -f " +
+               shellCommandPath(tmp) + " " + w + " && chmod 600 " + w,
+           sinkInput(tmp, body, step.Mode), 0)
+      .err;
 }
 
 }  // namespace korvane::deployer

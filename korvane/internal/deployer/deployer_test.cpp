@@ -60,7 +60,8 @@ TEST(PlanStepsWithToken, Steps) {
   EXPECT_EQ(commands[0], "mkdir -p '/opt/korvid'");
   EXPECT_EQ(commands[1], "pkill -u \"$(id -u)\" -f '[k]orvid start' 2>/dev/null || true");
   EXPECT_EQ(commands[2],
-            "n=0; while [ $n -lt 10 ] && pkill -0 -u \"$(id -u)\" -f '[k]orvid start' 2>/dev/null; do sleep 1; "
+            "n=0; while [ $n -lt 100 ] && pkill -0 -u \"$(id -u)\" -f '[k]orvid start' 2>/dev/null; do "
+            "sleep 0.1 2>/dev/null || { sleep 1; n=$((n+9)); }; "
             "n=$((n+1)); done");
   EXPECT_EQ(plain[3].Path, "/opt/korvid/korvid.new");
   EXPECT_EQ(plain[3].Data, "BIN");

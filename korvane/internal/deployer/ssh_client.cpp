@@ -65,6 +65,10 @@ common::Result<std::unique_ptr<SSHClient>> SSHClient::Dial(const DialConfig& cfg
   ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &timeout);
   ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, cfg.knownHostsPath.c_str());
   ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
+  // Each step is a few small packets each way (open, exec, end of input, close): with Nagle's
+  // rule they wait on the peer's delayed acknowledgement, tens of milliseconds every time.
+  int one = 1;
+  ssh_options_set(s, SSH_OPTIONS_NODELAY, &one);
   if (ssh_connect(s) != SSH_OK) return common::Errorf("dial tcp {}:{}: {}", cfg.host, cfg.port, sessionError(s));
   switch (ssh_session_is_known_server(s)) {
     case SSH_KNOWN_HOSTS_OK:

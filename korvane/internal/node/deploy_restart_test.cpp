@@ -36,7 +36,8 @@ TEST(RestartCommand, CandidatesAndLine) {
             "if [ -f \"$bin\" ] && [ -x \"$bin\" ]; then found=\"$bin\"; break; fi; done; "
             "if [ -z \"$found\" ]; then echo 'korvid binary not found in known locations' >&2; exit 127; fi; "
             "pkill -u \"$(id -u)\" -f '[k]orvid start' 2>/dev/null || true; "
-            "n=0; while [ $n -lt 10 ] && pkill -0 -u \"$(id -u)\" -f '[k]orvid start' 2>/dev/null; do sleep 1; "
+            "n=0; while [ $n -lt 100 ] && pkill -0 -u \"$(id -u)\" -f '[k]orvid start' 2>/dev/null; do "
+            "sleep 0.1 2>/dev/null || { sleep 1; n=$((n+9)); }; "
             "n=$((n+1)); done; "
             "if command -v setsid >/dev/null 2>&1; then setsid \"$found\" start >/tmp/korvid.log 2>&1 < /dev/null & "
             "else nohup \"$found\" start >/tmp/korvid.log 2>&1 < /dev/null & fi");
