@@ -80,14 +80,18 @@ TEST(ValidSSHTarget, HostsThatCannotBeOptions) {
   EXPECT_EQ(r.List()[0]->ID, "good");
 }
 
-// The pids of processes running `<exe> start`.
-std::vector<pid_t> daemonsOf(const std::string& exe) {
+// The pids of processes running `<exe> start` in the process namespace `ns`.
+std::vector<pid_t> daemonsOf(const std::string& exe, const std::string& ns) {
   std::vector<pid_t> out;
   DIR* d = ::opendir("/proc");
   while (auto* e = d ? ::readdir(d) : nullptr) {
     if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    auto cmd = fs::ReadFile(std::string("/proc/") + e->d_name + "/cmdline").value_or("");
-    if (cmd == exe + std::string("\0start\0", 7)) out.push_back(std::atoi(e->d_name));
+    std::string proc = std::string("/proc/") + e->d_name;
+    auto cmd = fs::ReadFile(proc + "/cmdline").value_or("");
+    if (cmd != exe + std::string("\0start\0", 7)) continue;
+    char link[64] = {};
+    ssize_t n = ::readlink((proc + "/ns/pid").c_str(), link, sizeof link - 1);
+    if (n > 0 && std::string(link, static_cast<size_t>(n)) == ns) out.push_back(std::atoi(e->d_name));
   }
   if (d) ::closedir(d);
   return out;
@@ -132,8 +136,10 @@ TEST_F(RemoteNodeTest, DeployConnectRestart) {
   ASSERT_FALSE(mgr_->Deploy(id_, "~/inst"));
   EXPECT_EQ(node()->GetStatus(), Status::Deploying);
   std::string exe = Sshd::RemoteHome() + "/inst/korvid";
-  ASSERT_TRUE(WaitFor([&] { return daemonsOf(exe).size() == 1; }));
-  pid_t first = daemonsOf(exe)[0];
+  const std::string ns = sshd_->ProcessNamespace();
+  ASSERT_FALSE(ns.empty());
+  ASSERT_TRUE(WaitFor([&] { return daemonsOf(exe, ns).size() == 1; }));
+  pid_t first = daemonsOf(exe, ns)[0];
 
   // Through the forward, with the token the installation gave the daemon, once it listens.
   ASSERT_TRUE(WaitFor([&] { return testutil::CanConnect("127.0.0.1", korvidPort_); }));
@@ -148,7 +154,7 @@ TEST_F(RemoteNodeTest, DeployConnectRestart) {
 
   ASSERT_FALSE(mgr_->Restart(id_, "~/inst"));
   EXPECT_EQ(node()->GetStatus(), Status::Connected);
-  auto now = daemonsOf(exe);
+  auto now = daemonsOf(exe, ns);
   ASSERT_EQ(now.size(), 1u);
   EXPECT_NE(now[0], first);
 
@@ -159,7 +165,7 @@ TEST_F(RemoteNodeTest, DeployConnectRestart) {
   ASSERT_TRUE(e);
   EXPECT_EQ(e.Message(), "ssh restart: korvid binary not found in known locations");
   EXPECT_EQ(node()->GetStatus(), Status::Error);
-  EXPECT_EQ(daemonsOf(exe).size(), 1u) << "the running daemon was stopped";
+  EXPECT_EQ(daemonsOf(exe, ns).size(), 1u) << "the running daemon was stopped";
 }
 
 TEST_F(RemoteNodeTest, DeployFailures) {

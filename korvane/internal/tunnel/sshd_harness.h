@@ -313,10 +313,13 @@ class Sshd {
   const std::string& Addr() const { return addr_; }
   int Port() const { return port_; }
   // A path as an isolated sshd's processes see it, reachable from here.
-  std::string Inside(const std::string& path) const {
-    auto kids = common::fs::ReadFile(fmt::format("/proc/{}/task/{}/children", pid_, pid_)).value_or("");
-    int inner = std::atoi(kids.c_str());
-    return fmt::format("/proc/{}/root{}", inner, path);
+  std::string Inside(const std::string& path) const { return fmt::format("/proc/{}/root{}", innerPid(), path); }
+  // The process namespace of an isolated sshd, as /proc/<pid>/ns/pid names it: processes of
+  // other tests' nodes can run the same command line.
+  std::string ProcessNamespace() const {
+    char link[64] = {};
+    ssize_t n = ::readlink(fmt::format("/proc/{}/ns/pid", innerPid()).c_str(), link, sizeof link - 1);
+    return n > 0 ? std::string(link, static_cast<size_t>(n)) : "";
   }
   // The account's home as the isolated sshd's sessions see it.
   static std::string RemoteHome() { return ::getpwuid(::getuid())->pw_dir; }
@@ -335,6 +338,10 @@ class Sshd {
   std::string dir_;
   std::string addr_;
   int port_ = 0;
+  int innerPid() const {
+    auto kids = common::fs::ReadFile(fmt::format("/proc/{}/task/{}/children", pid_, pid_)).value_or("");
+    return std::atoi(kids.c_str());
+  }
   pid_t pid_ = -1;
 };
 
