@@ -177,6 +177,7 @@ class Phone:
         self.url = "ws://127.0.0.1:%d/ws?token=%s" % (port, TOKEN)
         self.events, self.answers, self.next_id = [], {}, 0
         self.on_event = None  # called with each notification as it arrives
+        self.stamped = []  # (arrival wall time, notification), for the latency run
 
     async def __aenter__(self):
         self.ws = await websockets.connect(self.url, max_size=None)
@@ -195,6 +196,7 @@ class Phone:
             else:
                 if self.on_event:
                     self.on_event(msg)
+                self.stamped.append((time.time(), msg))
                 self.events.append(msg)
 
     async def call(self, method, params=None, bound=BOUND):
@@ -494,6 +496,11 @@ async def codex_agent_turns(ctx):
     async with Phone(d.port) as ph:
         agent = (await ph.call("agent.create", {"name": "codex", "provider": "codex", "workDir": work}))["id"]
         wait_until("the Codex TUI's background server", codex_server_running)
+        # Its thread is up once the server holds the thread's lock; a message typed before
+        # that is lost with nothing on the screen to say so.
+        locks = os.path.join(HOME, ".codex/thread-writer-locks")
+        wait_until("the Codex TUI's thread", lambda: os.path.isdir(locks) and
+                   [f for f in os.listdir(locks) if f.endswith(".lock") and not f.startswith(".")])
 
         ctx.step("codex.plain_turn")
         m = ph.mark()
@@ -665,6 +672,271 @@ async def claude_tui_attached(ctx):
     ctx.tmux.run("kill-session", "-t", "claude")
     ctx.tmux.run("kill-session", "-t", "claude-bypass")
 
+# ---- OpenCode ------------------------------------------------------------------------------
+
+OPENCODE_HELLO = "Hello from the stub model."
+OPENCODE_MODEL = "stub/stub-model"
+OPENCODE_ENV = {"OPENCODE_DISABLE_AUTOUPDATE": "1", "OPENCODE_DISABLE_MODELS_FETCH": "1",
+                "OPENCODE_DISABLE_LSP_DOWNLOAD": "1", "OPENCODE_DISABLE_SHARE": "1"}
+
+
+def seed_opencode(base):
+    d = os.path.join(HOME, ".config/opencode")
+    os.makedirs(d, exist_ok=True)
+    with open(os.path.join(d, "opencode.json"), "w") as f:
+        json.dump({"$schema": "https://opencode.ai/config.json", "autoupdate": False, "share": "disabled",
+                   "model": OPENCODE_MODEL,
+                   "provider": {"stub": {"npm": "@ai-sdk/openai-compatible", "name": "Stub",
+                                         "options": {"baseURL": base + "/v1", "apiKey": "sk-test"},
+                                         "models": {"stub-model": {"name": "Stub Model"}}}}}, f)
+
+
+def opencode_db():
+    return os.path.join(HOME, ".local/share/opencode/opencode.db")
+
+
+def opencode_sessions(work):
+    """(id, parent_id) of the folder's sessions in OpenCode's database, oldest first."""
+    import sqlite3
+    if not os.path.exists(opencode_db()):
+        return []
+    db = sqlite3.connect("file:%s?mode=ro" % opencode_db(), uri=True, timeout=30)
+    try:
+        return db.execute("SELECT id, parent_id FROM session WHERE directory = ? ORDER BY time_created",
+                          (work,)).fetchall()
+    finally:
+        db.close()
+
+
+def finals(msgs):
+    """Whole assistant answers: neither a partial nor a tool or thinking event."""
+    return [m.get("text") for m in msgs if m.get("role") == "assistant" and not m.get("partial") and
+            not m.get("kind")]
+
+
+async def opencode_send(ph, agent, message, what):
+    m = ph.mark()
+    await ph.call("conversation.send", {"agentId": agent, "message": message})
+    await ph.turn_done(m, agent, what)
+    return m, ph.messages(m, agent)
+
+
+def user_once(msgs, message):
+    users = [x.get("text") for x in msgs if x.get("role") == "user"]
+    check([u.strip() for u in users] == [message], "the user's message once: %s" % users)
+
+
+async def opencode_agent_turns(ctx):
+    """Scenarios 1-3 and 5 of an OpenCode agent the daemon starts: a plain turn, a tool turn
+    whose answer comes after the tool, an API error, and a resume send from a second agent on
+    the same session."""
+    work = ctx.workdir("oproj")
+    seed_opencode(ctx.base)
+    d = ctx.daemon()
+    async with Phone(d.port) as ph:
+        agent = (await ph.call("agent.create", {"name": "opencode", "provider": "opencode", "workDir": work,
+                                                "model": OPENCODE_MODEL}))["id"]
+
+        ctx.step("opencode.plain_turn")
+        m, msgs = await opencode_send(ph, agent, "Say hello", "the plain turn")
+        await ph.wait("the final answer", lambda: finals(ph.messages(m, agent)))
+        msgs = ph.messages(m, agent)
+        user_once(msgs, "Say hello")
+        partials = [x.get("text") for x in msgs if x.get("partial")]
+        check(partials and "".join(partials) == OPENCODE_HELLO, "the partials make the answer: %s" % partials)
+        check(finals(msgs) == [OPENCODE_HELLO], "one final answer: %s" % finals(msgs))
+        check(ph.statuses(m, agent)[-1] == "idle", "idle at the end")
+        sessions = opencode_sessions(work)
+        check(len(sessions) == 1, "one session of the folder: %s" % sessions)
+        listed = [a for a in await ph.call("agent.list") if a["id"] == agent][0]
+        check(listed.get("sessionId") == sessions[0][0], "the agent's session: %s" % listed)
+
+        ctx.step("opencode.tool_turn")
+        m, msgs = await opencode_send(ph, agent, "Please run echo hi in the shell", "the tool turn")
+        await ph.wait("the answer after the tool", lambda: [t for t in finals(ph.messages(m, agent))
+                                                           if "The tool returned: hi" in t])
+        msgs = ph.messages(m, agent)
+        user_once(msgs, "Please run echo hi in the shell")
+        answer = [t for t in finals(msgs) if "The tool returned: hi" in t]
+        check(len(answer) == 1, "the answer once: %s" % finals(msgs))
+        tool = [i for i, x in enumerate(msgs) if "echo hi" in json.dumps(x, ensure_ascii=False) and x.get("role") ==
+                "assistant"]
+        at = [i for i, x in enumerate(msgs) if x.get("text") in answer]
+        check(tool and tool[0] < at[0], "the tool before the answer: %s" % msgs)
+
+        ctx.step("opencode.api_error")
+        m, msgs = await opencode_send(ph, agent, "This request should fail", "the failing turn")
+        errors = await ph.wait("an error event", lambda: [x for x in ph.messages(m, agent) if x.get("kind") == "error"])
+        check("stub refuses this request" in errors[0].get("text", ""), "the server's message: %s" % errors[0])
+        msgs = ph.messages(m, agent)
+        check(not [x for x in msgs if x.get("role") != "user" and x.get("kind") != "error" and
+                   "{" in (x.get("text") or "")], "no raw JSON reaches the phone: %s" % msgs)
+
+        ctx.step("opencode.resume_send")
+        session = sessions[0][0]
+        second = (await ph.call("agent.create", {"name": "resumed", "provider": "opencode", "workDir": work,
+                                                 "model": OPENCODE_MODEL, "sessionId": session}))["id"]
+        m, msgs = await opencode_send(ph, second, "Thanks, say hello again", "the resumed turn")
+        await ph.wait("the resumed answer", lambda: finals(ph.messages(m, second)))
+        msgs = ph.messages(m, second)
+        user_once(msgs, "Thanks, say hello again")
+        check(finals(msgs) == [OPENCODE_HELLO], "the answer once: %s" % finals(msgs))
+        check([s for s, _ in opencode_sessions(work)] == [session], "no new session: %s" % opencode_sessions(work))
+    d.stop()
+
+
+async def opencode_tui_attached(ctx):
+    """Scenario 4: an OpenCode TUI started by hand in a tmux pane is attached to its folder's
+    top-level session (never the sub-agent's), its database followed live, and a phone's message
+    typed into it answered."""
+    ctx.step("opencode.tui_attach")
+    work = ctx.workdir("otui")
+    seed_opencode(ctx.base)
+    tui = ctx.tmux_cli("opencode", work, "ctrl+p commands", args=("-m", OPENCODE_MODEL))
+    ctx.tmux.type(tui, "Please use a subagent")
+    wait_until("the sub-agent's session", lambda: [s for s in opencode_sessions(work) if s[1]])
+    wait_until("the answer after the sub-agent", lambda: "The tool returned" in ctx.tmux.capture(tui))
+    main = [s for s, parent in opencode_sessions(work) if not parent]
+    check(len(main) == 1, "one top-level session: %s" % opencode_sessions(work))
+    d = ctx.daemon()
+    async with Phone(d.port) as ph:
+        listed = await wait_listed(ph, "the attached TUI", lambda a: a.get("provider") == "opencode" and
+                                   a.get("workDir") == work and a.get("sessionId"))
+        agent = listed["id"]
+        check(listed["sessionId"] == main[0], "the top-level session, not the sub-agent's: %s" % listed)
+        check(listed.get("attachMode") == "tmux" and not listed.get("readOnly"), "writable through tmux: %s" % listed)
+        m = ph.mark()
+        await ph.call("conversation.send", {"agentId": agent, "message": "Say hello from the phone"})
+        await ph.wait("the live answer", lambda: [t for t in finals(ph.messages(m, agent)) if t == OPENCODE_HELLO])
+        users = [x.get("text", "").strip() for x in ph.messages(m, agent) if x.get("role") == "user"]
+        check(users == ["Say hello from the phone"], "the phone's message once: %s" % users)
+        check(OPENCODE_HELLO in ctx.tmux.capture(tui), "answered in the pane")
+    d.stop()
+    ctx.tmux.run("kill-session", "-t", "opencode")
+
+
+
+# ---- Latency: a CLI's write to the phone's frame (run by hand: KORV_SCENARIOS=latency) ------
+
+LATENCY_TURNS = int(os.environ.get("KORV_LATENCY_TURNS", "30"))
+FILE_POLL_MS, DB_POLL_MS = 2000, 3000  # the daemon's rollout and OpenCode database poll intervals
+
+
+class SizeSampler:
+    """Samples a file's size every millisecond: the wall time each byte count was first seen is
+    the time the CLI wrote the line that ends there (within the sampling step)."""
+
+    def __init__(self, path):
+        import threading
+        self.path, self.samples, self.stop = path, [], False
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        last = -1
+        while not self.stop:
+            try:
+                size = os.stat(self.path).st_size
+            except OSError:
+                size = -1
+            if size != last:
+                self.samples.append((size, time.time()))
+                last = size
+            time.sleep(0.001)
+
+    def written_at(self, end):
+        return next((t for size, t in self.samples if size >= end), None)
+
+
+def percentile(values, q):
+    v = sorted(values)
+    return v[min(len(v) - 1, int(round(q * (len(v) - 1))))]
+
+
+def report(what, lat_ms, poll_ms):
+    p50, p99 = percentile(lat_ms, 0.5), percentile(lat_ms, 0.99)
+    print("latency %s: n=%d p50=%.0f ms p99=%.0f ms max=%.0f ms; poll interval %d ms (p50/poll %.2f, p99/poll %.2f); "
+          "load %s" % (what, len(lat_ms), p50, p99, max(lat_ms), poll_ms, p50 / poll_ms, p99 / poll_ms,
+                       open("/proc/loadavg").read().split(" ", 3)[:3]), flush=True)
+
+
+def arrival(ph, mark, agent, pred):
+    """The arrival time of the first frame after mark whose params match."""
+    for t, e in ph.stamped[mark:]:
+        p = e.get("params") or {}
+        if e.get("method") == "conversation.message" and p.get("agentId") == agent and pred(p):
+            return t
+    return None
+
+
+async def latency_codex(ctx):
+    ctx.step("latency.codex")
+    work = ctx.workdir("xlat")
+    seed_codex(ctx.base, [work])
+    tui = ctx.tmux_cli("codex", work, "? for shortcuts")
+    ctx.tmux.type(tui, "Say hello PLAIN first", enter_delay=0.035)
+    wait_until("the first answer", lambda: "You said: Say hello PLAIN first" in ctx.tmux.capture(tui))
+    d = ctx.daemon()
+    async with Phone(d.port) as ph:
+        listed = await wait_listed(ph, "the attached TUI", lambda a: a.get("provider") == "codex" and
+                                   a.get("workDir") == work and a.get("sessionId"))
+        rollout = [os.path.join(dp, f) for dp, _, fs in os.walk(os.path.join(HOME, ".codex/sessions")) for f in fs
+                   if listed["sessionId"] in f][0]
+        sampler = SizeSampler(rollout)
+        lat = []
+        for i in range(LATENCY_TURNS):
+            text = "Say hello PLAIN n=%d." % i
+            m = ph.mark()
+            ctx.tmux.type(tui, text, enter_delay=0.035)
+            await ph.wait("answer %d" % i, lambda: arrival(ph, m, listed["id"], lambda p: p.get("role") ==
+                                                          "assistant" and text in (p.get("text") or "")))
+            got = arrival(ph, m, listed["id"], lambda p: p.get("role") == "assistant" and text in (p.get("text") or ""))
+            data = open(rollout, "rb").read()
+            at = data.find(b"You said: " + text.encode())
+            end = data.index(b"\n", at) + 1
+            wrote = sampler.written_at(end)
+            check(wrote is not None, "the line's write was sampled")
+            lat.append((got - wrote) * 1000)
+        sampler.stop = True
+        report("codex rollout line -> phone frame", lat, FILE_POLL_MS)
+    d.stop()
+    ctx.tmux.run("kill-session", "-t", "codex")
+
+
+async def latency_opencode(ctx):
+    """Answers of an agent the daemon started: the frame comes from its database watcher."""
+    import sqlite3
+    ctx.step("latency.opencode")
+    work = ctx.workdir("olat")
+    seed_opencode(ctx.base)
+    d = ctx.daemon()
+    async with Phone(d.port) as ph:
+        agent = (await ph.call("agent.create", {"name": "lat", "provider": "opencode", "workDir": work,
+                                                "model": OPENCODE_MODEL}))["id"]
+        await opencode_send(ph, agent, "Say hello", "the first turn")
+        await ph.wait("the database watcher", lambda: [x for x in ph.messages(0, agent) if x.get("msg_id")])
+        lat = []
+        for i in range(LATENCY_TURNS):
+            m = ph.mark()
+            # The watcher's frame names the database message; the run's own copy does not.
+            pred = lambda p: p.get("role") == "assistant" and p.get("text") == OPENCODE_HELLO and p.get("msg_id")
+            await ph.call("conversation.send", {"agentId": agent, "message": "Say hello n=%d" % i})
+            await ph.wait("answer %d" % i, lambda: arrival(ph, m, agent, pred))
+            got = arrival(ph, m, agent, pred)
+            sid = [a for a in await ph.call("agent.list") if a["id"] == agent][0]["sessionId"]
+            db = sqlite3.connect("file:%s?mode=ro" % opencode_db(), uri=True, timeout=30)
+            # The answer's text part: written empty, then filled once when it ends.
+            row = db.execute("SELECT p.time_updated FROM part p JOIN message msg ON msg.id = p.message_id "
+                             "WHERE p.session_id = ? AND json_extract(p.data, '$.type') = 'text' "
+                             "AND json_extract(msg.data, '$.role') = 'assistant' "
+                             "ORDER BY p.time_created DESC LIMIT 1", (sid,)).fetchone()
+            db.close()
+            lat.append(got * 1000 - row[0])
+            await ph.turn_done(m, agent, "turn %d" % i)
+        report("opencode part update -> phone frame", lat, DB_POLL_MS)
+    d.stop()
+
+
 
 async def wait_listed(ph, what, pred, bound=BOUND):
     deadline = time.time() + bound
@@ -688,6 +960,7 @@ class Context:
         self.env = dict(os.environ)
         self.env.update(claude_env(self.base))
         self.env["STUB_API_KEY"] = "sk-test"
+        self.env.update(OPENCODE_ENV)
         self.daemons, self.steps = [], []
         self.tmux = Tmux(self.env)
 
@@ -709,7 +982,7 @@ class Context:
         cli_args = list(args)
         args = ["new-session", "-d", "-s", session, "-x", "200", "-y", "50", "-c", work]
         for k in ("ANTHROPIC_BASE_URL", "ANTHROPIC_API_KEY", "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC",
-                  "DISABLE_AUTOUPDATER", "STUB_API_KEY"):
+                  "DISABLE_AUTOUPDATER", "STUB_API_KEY", *OPENCODE_ENV):
             args += ["-e", "%s=%s" % (k, self.env[k])]
         r = self.tmux.run(*args, shutil.which(name, path=self.env["PATH"]) or name, *cli_args)
         check(r.returncode == 0, "tmux new-session: " + r.stderr)
@@ -739,6 +1012,8 @@ CLIS = {
     "claude-root": [claude_root_refused],
     "codex": [codex_tui_attached],
     "opencode": [],
+    "latency": [latency_codex, latency_opencode],
+    "latency-opencode": [latency_opencode],
 }
 
 

@@ -7,8 +7,10 @@
 #include "common/log.h"
 #include "common/thread.h"
 #include "common/utf8.h"
+#include "korvid/internal/agent/attach_candidate.h"
 #include "korvid/internal/agent/permission_resolver.h"
 #include "korvid/internal/watcher/claude_watcher.h"
+#include "korvid/internal/watcher/codex_watcher.h"
 #include "korvid/internal/watcher/opencode_watcher.h"
 
 namespace korvid::agent {
@@ -527,8 +529,19 @@ void Manager::startSessionWatcher(const std::string& agentID, std::weak_ptr<Agen
   };
   auto startFile = [&](const std::shared_ptr<Agent>& a, const std::string& path) {
     common::Logf("[Watcher] Found session file for agent {}: {}", agentID, path);
-    // Whatever the CLI: on a Codex rollout the Claude line reader yields its messages.
-    auto w = watcher::NewClaudeWatcher(path, makeWatcherCallback(agentID, a));
+    // A Codex rollout gets Codex's own reader: the Claude one yields its messages but none of
+    // its tool calls. The session is kept so that a restart can resume it.
+    std::shared_ptr<watcher::JSONLTailWatcher> w;
+    if (a->Provider() == "codex") {
+      w = watcher::NewCodexWatcher(path, makeWatcherCallback(agentID, a));
+      if (std::string sid = switchSessionIDFromPath(path); !sid.empty() && sid != a->ResumeSessionID()) {
+        if (Error e = UpdateResumeSessionID(agentID, sid)) {
+          common::Logf("[Watcher] Failed to store session ID for agent {}: {}", agentID, e);
+        }
+      }
+    } else {
+      w = watcher::NewClaudeWatcher(path, makeWatcherCallback(agentID, a));
+    }
     w->SetWorkDir(workDir);
     w->SetPID(pid);
     w->SetTmuxTarget(a->TmuxTarget(), a->TmuxSocket());

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +26,11 @@ namespace {
 
 using common::Error;
 using common::Errorf;
+
+// Nobody looks at the terminal of a child, but a full-screen CLI on a zero-size one draws
+// nothing and takes no input (Codex), so it gets a roomy size.
+constexpr unsigned short kTerminalRows = 50;
+constexpr unsigned short kTerminalCols = 200;
 
 // Where agent CLIs install themselves outside PATH, relative to $HOME, then /usr/local/bin.
 constexpr const char* kHomeToolDirs[] = {"/.local/bin", "/.cargo/bin", "/.opencode/bin", "/.npm-global/bin"};
@@ -121,6 +127,10 @@ common::Result<std::shared_ptr<Process>> SpawnWithMode(const std::string& name, 
       return fail(errnoError(errno));
     }
     slaveName = nameBuf;
+    struct winsize ws{};
+    ws.ws_row = kTerminalRows;
+    ws.ws_col = kTerminalCols;
+    if (::ioctl(fds.v[0], TIOCSWINSZ, &ws) != 0) return fail(errnoError(errno));
   } else {
     int p[2];
     if (::pipe2(p, O_CLOEXEC) != 0) return Error::Wrap(errnoError(errno), "stdin pipe");

@@ -169,15 +169,17 @@ TEST_F(ProcessTest, PipeModeMergesStandardErrorAndClosesStdin) {
 TEST_F(ProcessTest, TerminalModeGivesSessionLeaderWithControllingTerminal) {
   // tty names the terminal; /dev/tty opens only with a controlling terminal, whose foreground
   // group is the child's.
+  // The terminal has a size: on a zero-size one a full-screen CLI draws nothing.
   auto p = spawn("/bin/sh",
                  {"-c", "tty; exec python3 -c 'import os; open(\"/dev/tty\"); "
-                        "print(os.getsid(0) == os.getpid(), os.tcgetpgrp(0) == os.getpgrp())'"},
+                        "print(os.getsid(0) == os.getpid(), os.tcgetpgrp(0) == os.getpgrp(), "
+                        "tuple(os.get_terminal_size(0)))'"},
                  true);
   EXPECT_TRUE(p->UsePTY());
   EXPECT_FALSE(p->CloseStdin());  // nothing to do on a terminal
   std::string out = readAll(*p);
   EXPECT_THAT(out, StartsWith("/dev/pts/"));
-  EXPECT_THAT(out, HasSubstr("True True"));
+  EXPECT_THAT(out, HasSubstr("True True (200, 50)"));
   EXPECT_FALSE(p->Wait());
 }
 

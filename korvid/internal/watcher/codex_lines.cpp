@@ -89,6 +89,32 @@ std::optional<std::string> wrappedOutput(std::string_view output) {
   return trimmed(*inner);
 }
 
+// exec_command's output opens with a header of its own ("Chunk ID: ...", "Wall time: ...",
+// "Process exited with code 0", ... "Output:"); the command's output is what follows. Text
+// whose lines before "Output:" are not all such header lines is left alone, and so is a header
+// with no output after it, whose exit line is then all there is to show.
+std::optional<std::string> execOutputBody(std::string_view output) {
+  static constexpr std::string_view kHeaderKeys[] = {"Chunk ID:", "Wall time:", "Process exited with code",
+                                                     "Process running with session ID", "Original token count:"};
+  size_t at = 0;
+  for (bool first = true;; first = false) {
+    size_t nl = output.find('\n', at);
+    if (nl == std::string_view::npos) return std::nullopt;
+    std::string_view line = output.substr(at, nl - at);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    at = nl + 1;
+    if (line == "Output:") {
+      if (first) return std::nullopt;
+      std::string body = trimmed(output.substr(at));
+      if (body.empty()) return std::nullopt;
+      return body;
+    }
+    bool header = false;
+    for (std::string_view k : kHeaderKeys) header = header || line.starts_with(k);
+    if (!header) return std::nullopt;
+  }
+}
+
 // A response item as far as it is read. `summary` is not read at all: it is unused and
 // current CLIs write it as a list of objects.
 struct ResponseItem {
@@ -244,6 +270,7 @@ std::optional<ConversationEvent> CodexLineReader::parseResponseItem(const json::
     if (std::string callID = trimmed(r.callID); !callID.empty()) toolName = CallName(callID);
     if (isCodexHousekeepingOutput(toolName, output)) return std::nullopt;
     if (std::optional<std::string> inner = wrappedOutput(output); inner && !inner->empty()) output = std::move(*inner);
+    if (std::optional<std::string> body = execOutputBody(output)) output = std::move(*body);
     ConversationEvent ev;
     ev.Role = "assistant";
     ev.Text = std::move(output);

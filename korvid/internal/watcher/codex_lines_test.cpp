@@ -121,6 +121,15 @@ TEST(CodexLines, LinesAndWhatTheyShow) {
        Row{"assistant", R"({"output":"x","other":1})", "tool_result", "apply_patch", "", ""}},
       {R"({"type":"response_item","payload":{"type":"function_call_output","call_id":"p1","output":"{\"output\":7}"}})",
        Row{"assistant", R"({"output":7})", "tool_result", "apply_patch", "", ""}},
+      // exec_command's header lines go; text that only looks like one stays whole.
+      {R"({"type":"response_item","payload":{"type":"function_call_output","call_id":"p1","output":"Chunk ID: 80dad4\nWall time: 0.0069 seconds\nProcess exited with code 0\nOriginal token count: 1\nOutput:\nhi\nthere\n"}})",
+       Row{"assistant", "hi\nthere", "tool_result", "apply_patch", "", ""}},
+      {R"({"type":"response_item","payload":{"type":"function_call_output","call_id":"p1","output":"Chunk ID: 1\nProcess exited with code 1\nOutput:\n"}})",
+       Row{"assistant", "Chunk ID: 1\nProcess exited with code 1\nOutput:", "tool_result", "apply_patch", "", ""}},
+      {R"({"type":"response_item","payload":{"type":"function_call_output","call_id":"p1","output":"Build log\nOutput:\nok"}})",
+       Row{"assistant", "Build log\nOutput:\nok", "tool_result", "apply_patch", "", ""}},
+      {R"({"type":"response_item","payload":{"type":"function_call_output","call_id":"p1","output":"Output:\nok"}})",
+       Row{"assistant", "Output:\nok", "tool_result", "apply_patch", "", ""}},
       {R"({"type":"response_item","payload":{"type":"function_call","name":"update_plan","arguments":"{\"plan\":[{\"step\":\"Read the code\",\"status\":\"in_progress\"}]}","call_id":"u1"}})",
        Row{"assistant", "[update_plan: Read the code]", "tool_use", "update_plan", "Read the code", "working"}},
       {R"({"type":"event_msg","payload":{"type":"turn_aborted","reason":"interrupted"}})", Row{"", "", "", "", "", "standby"}},
@@ -295,10 +304,15 @@ TEST(CodexRealFiles, CurrentCLITurnsOpenAndClose) {
   ASSERT_FALSE(rows.empty());
   EXPECT_EQ(rows.front(), (Row{"", "", "", "", "", "working"}));
   EXPECT_EQ(rows.back(), (Row{"", "", "", "", "", "standby"}));
-  // Every tool output names its call's tool.
+  // Every tool output names its call's tool and shows the command's own output.
+  int results = 0;
   for (const Row& r : rows) {
-    if (r.Kind == "tool_result") EXPECT_FALSE(r.ToolName.empty()) << r;
+    if (r.Kind != "tool_result") continue;
+    ++results;
+    EXPECT_FALSE(r.ToolName.empty()) << r;
+    EXPECT_EQ(r.Text, "hi") << r;
   }
+  EXPECT_GT(results, 0);
 }
 
 }  // namespace

@@ -211,40 +211,50 @@ TEST(ConversationSend, EmptyTmpdirMeansTmp) {
 // ---- Terminal (pty) path
 
 TEST(ConversationSendPTY, MessageAndPromptDismissal) {
-  ServerOptions o;
-  o.promptPollInterval = 500ms;  // a window wide enough for the test to raise a prompt in
-  Daemon d(o);
-  d.fakeCLI("codex");
-  auto c = d.client();
-  std::string id = createdID(c->call("agent.create", {{"provider", "codex"}}));
-  auto a = d.manager->Get(id);
-  int pid = childPid(a);
-  ASSERT_TRUE(pid > 0 && d.waitStarted(pid));
+  // Codex takes an Enter that comes with the text as a line break: its Enter goes alone.
+  struct Case {
+    std::string provider, enter;
+  } cases[] = {{"mycli", "\n"}, {"codex", "\r"}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.provider);
+    ServerOptions o;
+    o.promptPollInterval = 500ms;  // a window wide enough for the test to raise a prompt in
+    Daemon d(o);
+    std::string exe = d.fakeCLI(k.provider);
+    auto c = d.client();
+    std::string id = createdID(c->call("agent.create", {{"provider", k.provider}, {"cmd", exe}}));
+    auto a = d.manager->Get(id);
+    int pid = childPid(a);
+    ASSERT_TRUE(pid > 0 && d.waitStarted(pid));
+    const std::string& e = k.enter;
 
-  // A plain message; raw leaves the line end off.
-  std::vector<json::Object> before;
-  json::Object resp = c->call("conversation.send", sendParams(id, "one"), &before);
-  EXPECT_EQ(json::Marshal(resultObject(resp)), R"({"ok":true})");
-  EXPECT_EQ(json::GetString(firstMessage(before), "text"), "one");
-  EXPECT_TRUE(WaitFor([&] { return d.input(pid) == "one\n"; })) << d.input(pid);
-  c->call("conversation.send", {{"agentId", id}, {"message", "two"}, {"raw", true}});
-  EXPECT_TRUE(WaitFor([&] { return d.input(pid) == "one\ntwo"; })) << d.input(pid);
+    // A plain message; raw leaves the line end off.
+    std::vector<json::Object> before;
+    json::Object resp = c->call("conversation.send", sendParams(id, "one"), &before);
+    EXPECT_EQ(json::Marshal(resultObject(resp)), R"({"ok":true})");
+    EXPECT_EQ(json::GetString(firstMessage(before), "text"), "one");
+    EXPECT_TRUE(WaitFor([&] { return d.input(pid) == "one" + e; })) << d.input(pid);
+    c->call("conversation.send", {{"agentId", id}, {"message", "two"}, {"raw", true}});
+    EXPECT_TRUE(WaitFor([&] { return d.input(pid) == "one" + e + "two"; })) << d.input(pid);
 
-  // A prompt already up is dismissed first.
-  a->setPermissionPromptActive(true);
-  c->call("conversation.send", sendParams(id, "three"));
-  EXPECT_TRUE(WaitFor([&] { return d.input(pid) == "one\ntwo\t\r\rthree\n"; })) << d.input(pid);
-  EXPECT_FALSE(a->PermissionPromptActive());
+    // A prompt already up is dismissed first.
+    a->setPermissionPromptActive(true);
+    c->call("conversation.send", sendParams(id, "three"));
+    std::string want = "one" + e + "two\t\r\rthree" + e;
+    EXPECT_TRUE(WaitFor([&] { return d.input(pid) == want; })) << d.input(pid);
+    EXPECT_FALSE(a->PermissionPromptActive());
 
-  // A prompt the message brings up: dismissed, and the message goes once more.
-  std::thread prompt([&] {
-    if (WaitFor([&] { return d.input(pid).ends_with("four\n"); })) a->setPermissionPromptActive(true);
-  });
-  resp = c->call("conversation.send", sendParams(id, "four"));
-  prompt.join();
-  EXPECT_EQ(json::GetBool(resultObject(resp), "ok"), true);
-  EXPECT_TRUE(WaitFor([&] { return d.input(pid) == "one\ntwo\t\r\rthree\nfour\n\t\r\rfour\n"; })) << d.input(pid);
-  EXPECT_FALSE(a->PermissionPromptActive());
+    // A prompt the message brings up: dismissed, and the message goes once more.
+    std::thread prompt([&] {
+      if (WaitFor([&] { return d.input(pid).ends_with("four" + e); })) a->setPermissionPromptActive(true);
+    });
+    resp = c->call("conversation.send", sendParams(id, "four"));
+    prompt.join();
+    EXPECT_EQ(json::GetBool(resultObject(resp), "ok"), true);
+    want += "four" + e + "\t\r\rfour" + e;
+    EXPECT_TRUE(WaitFor([&] { return d.input(pid) == want; })) << d.input(pid);
+    EXPECT_FALSE(a->PermissionPromptActive());
+  }
 }
 
 // ---- tmux path
@@ -593,10 +603,38 @@ TEST(ConversationSendOpenCode, NoSessionAndPlainTextOutput) {
   Daemon d;
   d.fakeCLI("opencode", kOpenCodeScript);
   auto c = d.client();
-  std::string none = createdID(c->call("agent.create", {{"provider", "opencode"}}));
-  json::Object resp = c->call("conversation.send", sendParams(none, "hi"));
-  EXPECT_EQ(errorMessage(resp), "OpenCode agent has no session ID for resume");
-  EXPECT_TRUE(c->events("conversation.message").empty());
+  // A new agent's CLI has no session before its first message: the run starts one without
+  // --session, and the agent keeps the session the run names.
+  std::string fresh = createdID(c->call("agent.create", {{"provider", "opencode"}}));
+  ASSERT_TRUE(c->waitStatus(fresh, "idle"));
+  {
+    testutil::ScopedEnv out("KORV_OC_OUT", fixture("01-plain-new-session.stdout.jsonl"));
+    size_t from = c->size();
+    json::Object resp = c->call("conversation.send", sendParams(fresh, "Say hello"));
+    EXPECT_EQ(json::Marshal(resultObject(resp)), R"({"ok":true})");
+    OpenCodeRun r = runOf(*c, fresh, from);
+    ASSERT_TRUE(r.final);
+    EXPECT_EQ(json::GetString(*r.final, "text"), "Hello from the stub model.");
+    EXPECT_EQ(json::GetString(*r.final, "sessionId"), "ses_d84aaab34ffeRPRU8ewFcbzoPR");
+    std::vector<std::vector<std::string>> argvs;
+    for (const auto& e : fsys::directory_iterator(d.rec())) {
+      std::string n = e.path().filename().string();
+      if (!n.starts_with("run-") || !n.ends_with(".json")) continue;
+      auto rec = json::ParseObject(common::fs::ReadFile(e.path().string()).value_or(""));
+      ASSERT_TRUE(rec.ok());
+      argvs.push_back(argvOf(*rec));
+    }
+    ASSERT_EQ(argvs.size(), 1u);
+    EXPECT_THAT(argvs[0], ElementsAre("run", "--format", "json"));
+    bool listed = false;
+    json::Object list = c->call("agent.list");
+    for (const json::Value& a : list.at("result").as_array()) {
+      if (json::GetString(a.as_object(), "id") != fresh) continue;
+      listed = true;
+      EXPECT_EQ(json::GetString(a.as_object(), "sessionId"), "ses_d84aaab34ffeRPRU8ewFcbzoPR");
+    }
+    EXPECT_TRUE(listed);
+  }
 
   // No JSON at all: the non-blank lines become the reply.
   std::string id = createdID(c->call("agent.create", {{"provider", "opencode"}, {"sessionId", "ses_2"}}));

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "common/exec.h"
+#include "common/fsutil.h"
 #include "common/gofmt.h"
 #include "common/lines.h"
 #include "common/log.h"
@@ -62,6 +63,17 @@ struct resumeRun {
     return p;
   }
 
+  // A run without a session starts one; its id, on every line, is the agent's from then on.
+  void adoptSession(const std::string& sid) {
+    if (sid.empty() || !common::fs::SafePathElement(sid)) return;
+    sessionID = sid;
+    if (common::Error e = srv->manager().UpdateResumeSessionID(a->ID, sid)) {
+      common::Logf("[OpenCode] Failed to store session ID {} for agent {}: {}", sid, a->ID, e);
+      return;
+    }
+    common::Logf("[OpenCode] Agent {} now works on session {}", a->ID, sid);
+  }
+
   void recordError(const std::string& text) {
     auto ev = std::make_shared<agent::EventData>();
     (*ev)[agent::keys::kRole] = "system";
@@ -87,8 +99,11 @@ struct resumeRun {
       common::LogLine("[OpenCode] stdbuf not available, invoking opencode directly");
       argv = {exe};
     }
-    for (const char* s : {"run", "--session"}) argv.emplace_back(s);
-    argv.push_back(sessionID);
+    argv.emplace_back("run");
+    if (!sessionID.empty()) {
+      argv.emplace_back("--session");
+      argv.push_back(sessionID);
+    }
     argv.emplace_back("--format");
     argv.emplace_back("json");
     if (!model.empty()) {
@@ -115,6 +130,7 @@ struct resumeRun {
       if (!parsed.ok()) return true;
       const json::Object& ev = *parsed;
       const std::string type = typeOf(ev);
+      if (sessionID.empty()) adoptSession(json::GetStringOpt(ev, "sessionID").value_or(""));
       if (isOpencodeWaitingUserInputEvent(ev)) {
         a->setStatus(agent::StatusIdle);
         broadcastIdle();
@@ -267,8 +283,8 @@ Outcome openCodeSendWithResume(handler& h, const RPCRequest& req, const std::sha
   std::string sid = srv.manager().GetResumeSessionID(a->ID).value_or("");
   common::Logf("[OpenCode] agent {} resumeSessionID={}", a->ID, common::gofmt::Quote(sid));
   if (sid.empty()) {
-    common::Logf("[OpenCode] ERROR: agent {} has no session ID for resume", a->ID);
-    return failOutcome(req, kServerError, "OpenCode agent has no session ID for resume");
+    // A new agent's CLI makes no session before its first message: this run starts it.
+    common::Logf("[OpenCode] agent {} has no session yet, the run starts one", a->ID);
   }
   auto ev = std::make_shared<agent::EventData>();
   (*ev)[agent::keys::kRole] = "user";

@@ -26,6 +26,17 @@ Outcome sent(const RPCRequest& req, const sendRequest& r, bool idResult) {
   return okOutcome(req, std::move(result));
 }
 
+// Codex takes an Enter that arrives with the text as a line break inside the message: the
+// Enter goes alone, after a pause.
+common::Error writeMessage(agent::Agent& a, const std::string& prov, std::string text, bool raw,
+                           std::chrono::milliseconds codexEnterDelay) {
+  if (prov != "codex" || raw) return a.WriteInput(text);
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  if (common::Error e = a.WriteInput(text)) return e;
+  std::this_thread::sleep_for(codexEnterDelay);
+  return a.WriteInput("\r");
+}
+
 }  // namespace
 
 std::optional<std::string_view> keyToBytes(std::string_view key) {
@@ -78,17 +89,7 @@ Outcome handleSendTmux(handler& h, const sendRequest& r) {
   if (!r.raw) text += "\n";
   const bool hermes = prov == "hermes";
   if (hermes) a.BeginSend();
-  common::Error err;
-  if (prov == "codex" && !r.raw) {
-    if (!text.empty() && text.back() == '\n') text.pop_back();
-    err = a.WriteInput(text);
-    if (!err) {
-      std::this_thread::sleep_for(h.server->options().codexEnterDelay);
-      err = a.WriteInput("\r");
-    }
-  } else {
-    err = a.WriteInput(text);
-  }
+  common::Error err = writeMessage(a, prov, text, r.raw, h.server->options().codexEnterDelay);
   if (hermes) a.EndSend();
   if (err) return failOutcome(r.req, kServerError, "write to tmux agent: " + err.Message());
   return sent(r.req, r, true);
@@ -96,6 +97,7 @@ Outcome handleSendTmux(handler& h, const sendRequest& r) {
 
 Outcome handleSendPTY(handler& h, const sendRequest& r) {
   agent::Agent& a = *r.agent;
+  const std::string prov = a.Provider();
   const ServerOptions& o = h.server->options();
   if (auto bad = recordAndBroadcastUserMessage(h, a, r.message, r.tempPaths, r.storedPaths)) {
     return failOutcome(r.req, kServerError, *bad);
@@ -109,7 +111,7 @@ Outcome handleSendPTY(handler& h, const sendRequest& r) {
     a.SetPermissionPromptActive(false);
     std::this_thread::sleep_for(o.promptDismissDelay);
   }
-  if (common::Error e = a.WriteInput(text)) {
+  if (common::Error e = writeMessage(a, prov, text, r.raw, o.codexEnterDelay)) {
     std::string reason = a.AttachReadOnlyReason();
     if (a.AttachReadOnly() && !reason.empty()) {
       return failOutcome(r.req, kServerError, "write to agent: attached session is read-only: " + reason);
@@ -124,7 +126,7 @@ Outcome handleSendPTY(handler& h, const sendRequest& r) {
     }
     a.SetPermissionPromptActive(false);
     std::this_thread::sleep_for(o.promptDismissDelay);
-    if (common::Error e = a.WriteInput(text)) {
+    if (common::Error e = writeMessage(a, prov, text, r.raw, o.codexEnterDelay)) {
       return failOutcome(r.req, kServerError, "re-send after permission prompt: " + e.Message());
     }
     break;
