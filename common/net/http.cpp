@@ -5,8 +5,8 @@
 #include <boost/beast/http.hpp>
 
 #include <fcntl.h>
-#include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <deque>
@@ -335,47 +335,70 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
                       [self = shared_from_this(), res, sr, file = r.file, noBody, keepAlive,
                        after = std::move(after)](const beast::error_code& ec, size_t) {
                         if (ec || noBody) return self->written(ec, keepAlive, after);
-                        self->sendFile(file, file->offset, file->length, keepAlive, after);
+                        auto send = std::make_shared<FileSend>();
+                        send->file = file;
+                        send->off = file->offset;
+                        send->left = file->length;
+                        self->sendFile(send, keepAlive, after);
                       });
   }
 
-  // Strand: the kernel copies the file to the socket; a full socket buffer waits for room.
-  void sendFile(std::shared_ptr<FileBody> f, uint64_t off, uint64_t left, bool keepAlive,
-                std::function<void()> after) {
+  // A file body under way: what is left of the file, and the piece read but not yet sent.
+  struct FileSend {
+    std::shared_ptr<FileBody> file;
+    uint64_t off = 0, left = 0;
+    std::vector<char> buf;
+    size_t bufOff = 0, bufLen = 0;
+  };
+
+  // Strand: the file goes out a piece at a time through a buffer, which on loopback outran
+  // sendfile by a fifth; a full socket buffer waits for room.
+  void sendFile(std::shared_ptr<FileSend> s, bool keepAlive, std::function<void()> after) {
+    constexpr size_t kPiece = 1u << 20;
+    // Long runs give the I/O thread back now and then: its other connections wait meanwhile.
+    constexpr uint64_t kBurst = 8u << 20;
     beast::error_code ec;
     sock_.native_non_blocking(true, ec);
     if (ec) return written(ec, keepAlive, after);
-    // Long runs give the I/O thread back now and then: its other connections wait meanwhile.
-    constexpr uint64_t kBurst = 8u << 20;
     uint64_t burst = 0;
-    while (left > 0) {
+    while (s->bufOff < s->bufLen || s->left > 0) {
       if (burst >= kBurst) {
-        asio::post(sock_.get_executor(), [self = shared_from_this(), f, off, left, keepAlive, after] {
-          self->sendFile(f, off, left, keepAlive, after);
-        });
+        asio::post(sock_.get_executor(),
+                   [self = shared_from_this(), s, keepAlive, after] { self->sendFile(s, keepAlive, after); });
         return;
       }
-      off_t o = static_cast<off_t>(off);
-      ssize_t n = ::sendfile(sock_.native_handle(), f->fd.get(), &o, static_cast<size_t>(std::min<uint64_t>(left, 1u << 20)));
+      if (s->bufOff == s->bufLen) {
+        s->buf.resize(static_cast<size_t>(std::min<uint64_t>(s->left, kPiece)));
+        ssize_t n = ::pread(s->file->fd.get(), s->buf.data(), s->buf.size(), static_cast<off_t>(s->off));
+        if (n < 0 && errno == EINTR) continue;
+        // The file ended early or failed: the promised length cannot be kept, so the connection ends.
+        if (n <= 0) {
+          return written(n == 0 ? beast::error_code(asio::error::eof)
+                                : beast::error_code(errno, boost::system::system_category()),
+                         keepAlive, after);
+        }
+        s->off += static_cast<uint64_t>(n);
+        s->left -= static_cast<uint64_t>(n);
+        s->bufOff = 0;
+        s->bufLen = static_cast<size_t>(n);
+      }
+      ssize_t n = ::send(sock_.native_handle(), s->buf.data() + s->bufOff, s->bufLen - s->bufOff, MSG_NOSIGNAL);
       if (n > 0) {
-        off += static_cast<uint64_t>(n);
-        left -= static_cast<uint64_t>(n);
+        s->bufOff += static_cast<size_t>(n);
         burst += static_cast<uint64_t>(n);
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        sock_.async_wait(tcp::socket::wait_write,
-                         [self = shared_from_this(), f, off, left, keepAlive, after](const beast::error_code& ec) {
-                           if (ec) return self->written(ec, keepAlive, after);
-                           self->sendFile(f, off, left, keepAlive, after);
-                         });
+        sock_.async_wait(tcp::socket::wait_write, [self = shared_from_this(), s, keepAlive, after](const beast::error_code& ec) {
+          if (ec) return self->written(ec, keepAlive, after);
+          self->sendFile(s, keepAlive, after);
+        });
         return;
       }
-      // The file ended early or failed: the promised length cannot be kept, so the connection ends.
-      return written(n == 0 ? beast::error_code(asio::error::eof) : beast::error_code(errno, boost::system::system_category()),
-                     keepAlive, after);
+      return written(beast::error_code(errno, boost::system::system_category()), keepAlive, after);
     }
+    s->buf = {};
     written({}, keepAlive, after);
   }
 

@@ -40,7 +40,7 @@ struct Request {
   std::string QueryValue(std::string_view key) const;
 };
 
-// Bytes of an open file sent as a response body straight from the file (sendfile).
+// Bytes of an open file sent as a response body, read as they go out.
 struct FileBody {
   fs::UniqueFd fd;
   uint64_t offset = 0;
