@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include "bench/alternate.h"
 #include "bench/latency.h"
 #include "common/net/http.h"
 #include "common/raw_http_testing.h"
@@ -102,20 +103,6 @@ std::vector<std::string> gNodeIDs;
 
 double gDirectP50 = 0, gDirectP99 = 0, gForwardP50 = 0, gForwardP99 = 0;
 
-// Each round runs the baseline and the measured work back to back, so that both see the same
-// load on a shared machine; the order swaps every round.
-template <class Base, class Measured>
-void alternate(benchmark::State& state, Base base, Measured measured) {
-  bool swap = false;
-  for (auto _ : state) {
-    if (!(swap ? measured() && base() : base() && measured())) {
-      state.SkipWithError("a call failed");
-      break;
-    }
-    swap = !swap;
-  }
-}
-
 void BM_ForwardedCallBesideDirect(benchmark::State& state) {
   auto& d = *(*gDaemons)[0];
   SyncClient direct(d.URL(), d.Token());
@@ -130,7 +117,7 @@ void BM_ForwardedCallBesideDirect(benchmark::State& state) {
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     return ok;
   };
-  alternate(
+  Alternate(
       state, [&] { return timed(direct, directReq, directUs); },
       [&] { return timed(gateway, forwardReq, forwardUs); });
   gDirectP50 = Percentile(directUs, 0.5);
@@ -168,7 +155,7 @@ void BM_SessionListAllBesideTenDirect(benchmark::State& state) {
     fanOutUs.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     return true;
   };
-  alternate(state, tenDirect, fanOut);
+  Alternate(state, tenDirect, fanOut);
   gDirectRow = Percentile(directUs, 0.5);
   gFanOut = Percentile(fanOutUs, 0.5);
   state.counters["direct_p50_us"] = gDirectRow;

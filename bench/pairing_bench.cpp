@@ -1,5 +1,6 @@
-// Pairing and downloads: /qr.png beside bare libqrencode plus libpng on the same payload, and
-// /apk of 50 MiB beside a raw loopback send of the same bytes.
+// Pairing and downloads: /qr.png beside bare libqrencode plus libpng drawing the same image of
+// the same payload, and /apk of 50 MiB beside a raw loopback send of the same bytes; each
+// round alternates with its baseline and the figures are the ratios of the medians.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <png.h>
@@ -7,13 +8,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "bench/median_reporter.h"
+#include "bench/alternate.h"
+#include "bench/latency.h"
 #include "common/fsutil.h"
 #include "common/loopback_testing.h"
 #include "common/net/http.h"
@@ -32,17 +35,20 @@ void pngAppend(png_structp p, png_bytep d, png_size_t n) {
 }
 void pngNoFlush(png_structp) {}
 
-// What a program would write with the two libraries alone: encode, draw 256 x 256 grey pixels,
-// write the PNG.
+// What a program would write with the two libraries alone: encode, draw the same 256 x 256
+// one-bit image (quiet zone 4, whole-pixel modules, centred), write the PNG.
 std::string barePNG(const std::string& payload) {
   QRcode* q = QRcode_encodeString(payload.c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1);
   const int size = q->width + 8, scale = 256 / size, off = (256 - scale * size) / 2;
-  std::vector<unsigned char> img(256 * 256, 0xff);
+  constexpr int kStride = 256 / 8;
+  std::vector<unsigned char> img(256 * kStride, 0xff);
   for (int y = 0; y < q->width; ++y) {
     for (int x = 0; x < q->width; ++x) {
       if (!(q->data[y * q->width + x] & 1)) continue;
-      for (int dy = 0; dy < scale; ++dy) {
-        std::memset(&img[(off + (y + 4) * scale + dy) * 256 + off + (x + 4) * scale], 0, scale);
+      for (int py = off + (y + 4) * scale; py < off + (y + 5) * scale; ++py) {
+        for (int px = off + (x + 4) * scale; px < off + (x + 5) * scale; ++px) {
+          img[py * kStride + px / 8] &= static_cast<unsigned char>(~(0x80 >> (px % 8)));
+        }
       }
     }
   }
@@ -55,22 +61,41 @@ std::string barePNG(const std::string& payload) {
     return "";
   }
   png_set_write_fn(png, &out, pngAppend, pngNoFlush);
-  png_set_IHDR(png, info, 256, 256, 8, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+  png_set_IHDR(png, info, 256, 256, 1, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                PNG_FILTER_TYPE_DEFAULT);
   std::vector<png_bytep> rows(256);
-  for (int i = 0; i < 256; ++i) rows[i] = &img[i * 256];
+  for (int i = 0; i < 256; ++i) rows[i] = &img[i * kStride];
   png_set_rows(png, info, rows.data());
   png_write_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);
   png_destroy_write_struct(&png, &info);
   return out;
 }
 
-void BM_BareQRPNG(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(barePNG(kPayload));
-}
-BENCHMARK(BM_BareQRPNG)->Repetitions(5)->ReportAggregatesOnly(true);
+using Clock = std::chrono::steady_clock;
 
-void BM_QRPNGEndpoint(benchmark::State& state) {
+// Medians in milliseconds of the rounds of each side.
+struct Pair {
+  std::vector<double> base, ours;
+  double ratio() const {
+    double b = Percentile(base, 0.5);
+    return b > 0 ? Percentile(ours, 0.5) / b : 0;
+  }
+};
+Pair gQR, gAPK;
+
+// Times each side of every alternated round.
+template <class Base, class Ours>
+void alternateTimed(benchmark::State& state, Pair& pair, Base base, Ours ours) {
+  auto timed = [](auto& fn, std::vector<double>& into) {
+    auto t0 = Clock::now();
+    bool ok = fn();
+    into.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    return ok;
+  };
+  Alternate(state, [&] { return timed(base, pair.base); }, [&] { return timed(ours, pair.ours); });
+}
+
+void BM_QRPNGBesideBare(benchmark::State& state) {
   korvane::qr::ConnectionValues v{7374, kToken, "", "", "", ""};
   net::Request req;
   req.method = "GET";
@@ -78,13 +103,20 @@ void BM_QRPNGEndpoint(benchmark::State& state) {
   req.rawQuery = "type=local";
   req.headers.push_back({"Authorization", "Bearer " + kToken});
   auto ip = [] { return std::string("192.168.1.23"); };
-  for (auto _ : state) {
-    auto r = korvane::cmd::qrPNGHandler(v, ip, req);
-    if (r.status != 200) state.SkipWithError("qr.png failed");
-    benchmark::DoNotOptimize(r.body);
+  // Like for like: the endpoint must draw the very image the baseline does.
+  if (korvane::cmd::qrPNGHandler(v, ip, req).body != barePNG(kPayload)) {
+    state.SkipWithError("qr.png is not the baseline's image");
+    return;
   }
+  alternateTimed(
+      state, gQR, [] { return !barePNG(kPayload).empty(); },
+      [&] {
+        auto r = korvane::cmd::qrPNGHandler(v, ip, req);
+        benchmark::DoNotOptimize(r.body);
+        return r.status == 200;
+      });
 }
-BENCHMARK(BM_QRPNGEndpoint)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_QRPNGBesideBare)->MinTime(2);
 
 // Reads everything from fd until the peer closes; the byte count.
 size_t drain(int fd) {
@@ -94,7 +126,9 @@ size_t drain(int fd) {
   return total;
 }
 
-void BM_RawLoopbackSend(benchmark::State& state) {
+// The baseline sends the bytes from memory on a plain loopback connection; ours is a GET /apk
+// through the gateway's HTTP server, of a file of the same bytes.
+void BM_APKBesideRawSend(benchmark::State& state) {
   std::string data(kAPKBytes, 'a');
   int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
@@ -104,32 +138,21 @@ void BM_RawLoopbackSend(benchmark::State& state) {
   ::listen(l, 8);
   socklen_t len = sizeof a;
   ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
-  for (auto _ : state) {
-    std::thread sender([&] {
-      int c = ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
+  std::thread sender([&] {
+    for (int c; (c = ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
       for (size_t off = 0; off < data.size();) {
         ssize_t n = ::send(c, data.data() + off, data.size() - off, MSG_NOSIGNAL);
         if (n <= 0) break;
         off += static_cast<size_t>(n);
       }
       ::close(c);
-    });
-    int fd = common::DialLoopback(ntohs(a.sin_port));
-    size_t got = drain(fd);
-    ::close(fd);
-    sender.join();
-    if (got != kAPKBytes) state.SkipWithError("short read");
-  }
-  ::close(l);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kAPKBytes));
-}
-BENCHMARK(BM_RawLoopbackSend)->Repetitions(5)->ReportAggregatesOnly(true)->UseRealTime();
+    }
+  });
 
-void BM_APKEndpoint(benchmark::State& state) {
   std::string dir = "/tmp/korv-apk-bench-" + std::to_string(::getpid());
   (void)common::fs::MkdirAll(dir, 0700);
   std::string path = dir + "/korvimo.apk";
-  (void)common::fs::WriteFileAtomic(path, std::string(kAPKBytes, 'a'), 0644);
+  (void)common::fs::WriteFileAtomic(path, data, 0644);
   std::vector<std::string> cands{path};
   net::HttpServer http;
   http.Handle("/apk", [&](const net::Request& r) { return korvane::cmd::apkHandler(cands, kToken, r); });
@@ -137,30 +160,41 @@ void BM_APKEndpoint(benchmark::State& state) {
   std::thread serving([&] { (void)http.Serve(); });
   const std::string req = "GET /apk HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + kToken +
                           "\r\nConnection: close\r\n\r\n";
-  for (auto _ : state) {
-    int fd = common::DialLoopback(http.Port());
-    (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-    size_t got = drain(fd);
-    ::close(fd);
-    if (got < kAPKBytes) state.SkipWithError("short read");
-  }
+  alternateTimed(
+      state, gAPK,
+      [&] {
+        int fd = common::DialLoopback(ntohs(a.sin_port));
+        size_t got = drain(fd);
+        ::close(fd);
+        return got == kAPKBytes;
+      },
+      [&] {
+        int fd = common::DialLoopback(http.Port());
+        (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+        size_t got = drain(fd);
+        ::close(fd);
+        return got > kAPKBytes;  // the head, then every byte
+      });
   http.Shutdown();
   serving.join();
+  ::shutdown(l, SHUT_RDWR);
+  ::close(l);
+  sender.join();
   ::unlink(path.c_str());
   ::rmdir(dir.c_str());
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kAPKBytes));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * 2 * kAPKBytes));
 }
-BENCHMARK(BM_APKEndpoint)->Repetitions(5)->ReportAggregatesOnly(true)->UseRealTime();
+BENCHMARK(BM_APKBesideRawSend)->Iterations(40)->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  MedianReporter rep;
-  benchmark::RunSpecifiedBenchmarks(&rep);
-  double bare = rep.medians["BM_BareQRPNG"], qr = rep.medians["BM_QRPNGEndpoint"];
-  double raw = rep.medians["BM_RawLoopbackSend"], apk = rep.medians["BM_APKEndpoint"];
-  std::printf("/qr.png: %.2fx the time of bare libqrencode plus libpng (target <= 1.5)\n", bare > 0 ? qr / bare : 0);
-  std::printf("/apk 50 MiB: %.2fx the speed of a raw loopback send (target >= 0.8)\n", apk > 0 ? raw / apk : 0);
+  benchmark::RunSpecifiedBenchmarks();
+  std::printf("/qr.png: median %.3f ms, bare libqrencode plus libpng %.3f ms: %.2fx the time (target <= 1.5)\n",
+              Percentile(gQR.ours, 0.5), Percentile(gQR.base, 0.5), gQR.ratio());
+  double apk = gAPK.ratio();
+  std::printf("/apk 50 MiB: median %.1f ms, raw loopback send %.1f ms: %.2fx the speed (target >= 0.8)\n",
+              Percentile(gAPK.ours, 0.5), Percentile(gAPK.base, 0.5), apk > 0 ? 1 / apk : 0);
   benchmark::Shutdown();
 }
