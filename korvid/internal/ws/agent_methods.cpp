@@ -75,9 +75,7 @@ Outcome agentCreate(handler& h, const RPCRequest& req, const AgentCreateParams& 
 
 Outcome agentStop(handler& h, const RPCRequest& req, const AgentStopParams& p) {
   if (common::Error e = h.server->manager().Stop(p.agentId)) return failOutcome(req, kServerError, e.Message());
-  json::Object result;
-  result["ok"] = true;
-  return okOutcome(req, std::move(result), statusToOthers(h, p.agentId, "stopped"));
+  return okTrue(req, statusToOthers(h, p.agentId, "stopped"));
 }
 
 Outcome restarted(const RPCRequest& req, const std::string& agentId, PostAction post = nullptr) {
@@ -153,18 +151,14 @@ Outcome agentRename(handler& h, const RPCRequest& req, const AgentRenameParams& 
   json::Object params = h.server->statusChangedParams(p.agentId, std::nullopt);
   params["name"] = p.name;
   broadcastStatus(h, params);
-  json::Object result;
-  result["ok"] = true;
-  return okOutcome(req, std::move(result));
+  return okTrue(req);
 }
 
 Outcome agentRemove(handler& h, const RPCRequest& req, const AgentRemoveParams& p) {
   if (p.agentId.empty()) return failOutcome(req, kInvalidParams, "agentId is required");
   if (common::Error e = h.server->manager().Remove(p.agentId)) return failOutcome(req, kServerError, e.Message());
   broadcastStatus(h, h.server->statusChangedParams(p.agentId, "removed"));
-  json::Object result;
-  result["ok"] = true;
-  return okOutcome(req, std::move(result));
+  return okTrue(req);
 }
 
 }  // namespace

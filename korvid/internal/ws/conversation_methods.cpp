@@ -27,12 +27,6 @@ uint64_t positiveCount(double v) {
   return static_cast<uint64_t>(v);
 }
 
-Outcome ok(const RPCRequest& req) {
-  json::Object result;
-  result["ok"] = true;
-  return okOutcome(req, std::move(result));
-}
-
 // ---- conversation.key
 
 Outcome conversationKey(handler& h, const RPCRequest& req, const ConversationKeyParams& p) {
@@ -47,7 +41,7 @@ Outcome conversationKey(handler& h, const RPCRequest& req, const ConversationKey
   for (int i = 0; i < count; ++i) text += *bytes;
   if (common::Error e = a->WriteInput(text)) return failOutcome(req, kServerError, "write key to agent: " + e.Message());
   if (common::utf8::ToLower(p.key) == "enter") a->SetPermissionPromptActive(false);
-  return ok(req);
+  return okTrue(req);
 }
 
 // ---- conversation.image

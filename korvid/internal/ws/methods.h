@@ -27,6 +27,12 @@ inline Outcome okOutcome(const RPCRequest& req, json::Value result, PostAction p
   r.resultOrder = order;
   return {std::move(r), std::move(post)};
 }
+// The answer {"ok": true} of a method with nothing else to say.
+inline Outcome okTrue(const RPCRequest& req, PostAction post = nullptr) {
+  json::Object result;
+  result["ok"] = true;
+  return okOutcome(req, std::move(result), std::move(post));
+}
 inline Outcome failOutcome(const RPCRequest& req, int code, std::string message) {
   return {errorResponse(req.id, code, std::move(message)), nullptr};
 }

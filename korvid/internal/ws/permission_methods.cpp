@@ -7,12 +7,6 @@ namespace korvid::ws {
 
 namespace {
 
-Outcome ok(const RPCRequest& req) {
-  json::Object result;
-  result["ok"] = true;
-  return okOutcome(req, std::move(result));
-}
-
 std::string_view defaultCodexKey(const std::string& behavior) {
   if (behavior == "allow") return "1";
   if (behavior == "allow_session") return "2";
@@ -68,7 +62,7 @@ Outcome conversationPermissionResponse(handler& h, const RPCRequest& req, const 
   if (!a) return failOutcome(req, kServerError, "agent not found");
   std::shared_ptr<agent::PermissionManager> pm = a->PermissionManager();
   std::optional<agent::PermissionRequest> pending = pm->GetRequest(p.requestId);
-  if (!pending && pm->IsResolved(p.requestId)) return ok(req);  // a repeated answer
+  if (!pending && pm->IsResolved(p.requestId)) return okTrue(req);  // a repeated answer
   agent::PermissionResponse resp{p.requestId, p.behavior, p.message, p.updatedInput, {}};
   if (!pm->HandleResponse(resp)) {
     return failOutcome(req, kServerError, "permission request not found or already handled");
@@ -91,7 +85,7 @@ Outcome conversationPermissionResponse(handler& h, const RPCRequest& req, const 
       return failOutcome(req, kServerError, "failed to send permission key to codex: " + e.Message());
     }
     broadcastResolved(h, p);
-    return ok(req);
+    return okTrue(req);
   }
 
   if (std::shared_ptr<pty::Process> proc = a->Process()) {
@@ -100,7 +94,7 @@ Outcome conversationPermissionResponse(handler& h, const RPCRequest& req, const 
     }
   }
   broadcastResolved(h, p);
-  return ok(req);
+  return okTrue(req);
 }
 
 Outcome conversationToolResult(handler& h, const RPCRequest& req, const ConversationToolResultParams& p) {
@@ -122,7 +116,7 @@ Outcome conversationToolResult(handler& h, const RPCRequest& req, const Conversa
   if (common::Error e = a->WriteInput(p.content + "\n")) {
     return failOutcome(req, kServerError, "write to agent: " + e.Message());
   }
-  return ok(req);
+  return okTrue(req);
 }
 
 Outcome conversationClear(handler& h, const RPCRequest& req, const ConversationClearParams& p) {
@@ -145,7 +139,7 @@ Outcome conversationClear(handler& h, const RPCRequest& req, const ConversationC
   params["nodeId"] = p.nodeId;
   params["sessionId"] = a->ResumeSessionID();
   h.server->broadcast("2.0", "conversation.cleared", params);
-  return ok(req);
+  return okTrue(req);
 }
 
 }  // namespace

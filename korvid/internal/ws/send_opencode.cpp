@@ -305,9 +305,7 @@ Outcome openCodeSendWithResume(handler& h, const RPCRequest& req, const std::sha
   broadcastStatus(h, srv.statusChangedParams(a->ID, std::string(agent::StatusWorking)));
   std::string model = srv.agentService().CurrentOpenCodeModel(a->Args());
   srv.spawnTask("opencode-run", resumeRun{h.server, a, sid, message, std::move(model)});
-  json::Object result;
-  result["ok"] = true;
-  return okOutcome(req, std::move(result));
+  return okTrue(req);
 }
 
 }  // namespace korvid::ws
