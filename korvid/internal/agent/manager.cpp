@@ -187,7 +187,7 @@ Error Manager::Stop(const std::string& agentID) {
 
 void Manager::stopAgent(const std::string& agentID, Agent& agent) {
   // Before the kill, so a session search can no longer install a watcher behind it.
-  cancelSearch(agentID);
+  cancelSearch(agentID, /*stopping=*/true);
   agent.kill();
   agent.setStatus(StatusStopped);
 }

@@ -199,7 +199,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // Launch bookkeeping: one record per spawned child, replaced by the next launch.
   std::shared_ptr<launchRecord> beginLaunch(const std::string& agentID, std::shared_ptr<pty::Process> child);
   std::shared_ptr<launchRecord> currentLaunch(const std::string& agentID);
-  void cancelSearch(const std::string& agentID);
+  void cancelSearch(const std::string& agentID, bool stopping = false);
   void forgetLaunch(const std::string& agentID);
   // Held by a restart, start or removal of the agent from its first step to its last.
   std::shared_ptr<std::mutex> launchLock(const std::string& agentID);

@@ -146,9 +146,12 @@ std::shared_ptr<Manager::launchRecord> Manager::currentLaunch(const std::string&
   return it == launches_.end() ? nullptr : it->second;
 }
 
-void Manager::cancelSearch(const std::string& agentID) {
+void Manager::cancelSearch(const std::string& agentID, bool stopping) {
   std::lock_guard l(launchMu_);
-  if (auto it = launches_.find(agentID); it != launches_.end()) it->second->search.request_stop();
+  auto it = launches_.find(agentID);
+  if (it == launches_.end()) return;
+  if (stopping) it->second->stopping = true;
+  it->second->search.request_stop();
 }
 
 void Manager::forgetLaunch(const std::string& agentID) {
@@ -550,9 +553,16 @@ void Manager::startSessionWatcher(const std::string& agentID, std::weak_ptr<Agen
                     "[Watcher] Watcher start failed");
   };
 
+  // A stop can cancel the search before the agent's status says stopped.
+  auto stopped = [&](const Agent& a) {
+    if (a.Status() != StatusStopped && !(cancelled.stop_requested() && rec->stopping)) return false;
+    common::Logf("[Watcher] Agent {} stopped, aborting watcher", agentID);
+    return true;
+  };
+
   {
     std::shared_ptr<Agent> a = agent.lock();
-    if (!a || cancelled.stop_requested()) return;
+    if (!a || stopped(*a) || cancelled.stop_requested()) return;
     if (a->Provider() == "opencode") {
       if (std::string sid = findOpenCodeSessionID(pid); !sid.empty()) {
         startOpenCode(a, sid);
@@ -566,10 +576,7 @@ void Manager::startSessionWatcher(const std::string& agentID, std::weak_ptr<Agen
     {
       std::shared_ptr<Agent> a = agent.lock();
       if (!a) return;
-      if (a->Status() == StatusStopped) {
-        common::Logf("[Watcher] Agent {} stopped, aborting watcher", agentID);
-        return;
-      }
+      if (stopped(*a)) return;
       if (cancelled.stop_requested()) return;  // a newer child has its own search
       const std::string provider = a->Provider();
       if (provider == "opencode") {

@@ -1,6 +1,7 @@
 #pragma once
 // The manager's bookkeeping of the children it spawned and of its background tasks; shared by
 // its source files only.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -21,6 +22,9 @@ struct Manager::launchRecord {
   // new child: the session search ends without installing a watcher, and the child's end is
   // one the daemon caused.
   std::stop_source search;
+  // Set before the cancel when the cancel is the agent's stop, so the search can tell it
+  // from a restart even when it wakes before the status says so.
+  std::atomic<bool> stopping{false};
   // A print-mode run reading stream-JSON input (it may ask for permission): its input stays
   // open for the answers until the turn's result. Set before its reader starts.
   bool streamInput = false;

@@ -180,7 +180,8 @@ TEST_F(SlowSearchTest, StopEndsTheSearchAndTheTerminalChild) {
   ASSERT_TRUE(WaitFor([&] { return log_.Contains("[Watcher] Starting session watcher for agent " + id); }));
   ASSERT_FALSE(manager_->Stop(id));
   ASSERT_TRUE(WaitChildGone(id));
-  EXPECT_TRUE(log_.Contains("[Watcher] Agent " + id + " stopped, aborting watcher"));
+  // The stop wakes the search, which may run after the child is gone.
+  EXPECT_TRUE(WaitFor([&] { return log_.Contains("[Watcher] Agent " + id + " stopped, aborting watcher"); }));
   EXPECT_EQ(a->Status(), "stopped");
   EXPECT_EQ(zombieChildren(), 0);
   // Its terminal is closed: nothing more reaches the dead child.
