@@ -177,7 +177,6 @@ class Phone:
         self.url = "ws://127.0.0.1:%d/ws?token=%s" % (port, TOKEN)
         self.events, self.answers, self.next_id = [], {}, 0
         self.on_event = None  # called with each notification as it arrives
-        self.stamped = []  # (arrival wall time, notification), for the latency run
 
     async def __aenter__(self):
         self.ws = await websockets.connect(self.url, max_size=None)
@@ -196,7 +195,6 @@ class Phone:
             else:
                 if self.on_event:
                     self.on_event(msg)
-                self.stamped.append((time.time(), msg))
                 self.events.append(msg)
 
     async def call(self, method, params=None, bound=BOUND):
@@ -815,129 +813,6 @@ async def opencode_tui_attached(ctx):
     ctx.tmux.run("kill-session", "-t", "opencode")
 
 
-
-# ---- Latency: a CLI's write to the phone's frame (run by hand: KORV_SCENARIOS=latency) ------
-
-LATENCY_TURNS = int(os.environ.get("KORV_LATENCY_TURNS", "30"))
-FILE_POLL_MS, DB_POLL_MS = 2000, 3000  # the daemon's rollout and OpenCode database poll intervals
-
-
-class SizeSampler:
-    """Samples a file's size every millisecond: the wall time each byte count was first seen is
-    the time the CLI wrote the line that ends there (within the sampling step)."""
-
-    def __init__(self, path):
-        import threading
-        self.path, self.samples, self.stop = path, [], False
-        self.thread = threading.Thread(target=self.run, daemon=True)
-        self.thread.start()
-
-    def run(self):
-        last = -1
-        while not self.stop:
-            try:
-                size = os.stat(self.path).st_size
-            except OSError:
-                size = -1
-            if size != last:
-                self.samples.append((size, time.time()))
-                last = size
-            time.sleep(0.001)
-
-    def written_at(self, end):
-        return next((t for size, t in self.samples if size >= end), None)
-
-
-def percentile(values, q):
-    v = sorted(values)
-    return v[min(len(v) - 1, int(round(q * (len(v) - 1))))]
-
-
-def report(what, lat_ms, poll_ms):
-    p50, p99 = percentile(lat_ms, 0.5), percentile(lat_ms, 0.99)
-    print("latency %s: n=%d p50=%.0f ms p99=%.0f ms max=%.0f ms; poll interval %d ms (p50/poll %.2f, p99/poll %.2f); "
-          "load %s" % (what, len(lat_ms), p50, p99, max(lat_ms), poll_ms, p50 / poll_ms, p99 / poll_ms,
-                       open("/proc/loadavg").read().split(" ", 3)[:3]), flush=True)
-
-
-def arrival(ph, mark, agent, pred):
-    """The arrival time of the first frame after mark whose params match."""
-    for t, e in ph.stamped[mark:]:
-        p = e.get("params") or {}
-        if e.get("method") == "conversation.message" and p.get("agentId") == agent and pred(p):
-            return t
-    return None
-
-
-async def latency_codex(ctx):
-    ctx.step("latency.codex")
-    work = ctx.workdir("xlat")
-    seed_codex(ctx.base, [work])
-    tui = ctx.tmux_cli("codex", work, "? for shortcuts")
-    ctx.tmux.type(tui, "Say hello PLAIN first", enter_delay=0.035)
-    wait_until("the first answer", lambda: "You said: Say hello PLAIN first" in ctx.tmux.capture(tui))
-    d = ctx.daemon()
-    async with Phone(d.port) as ph:
-        listed = await wait_listed(ph, "the attached TUI", lambda a: a.get("provider") == "codex" and
-                                   a.get("workDir") == work and a.get("sessionId"))
-        rollout = [os.path.join(dp, f) for dp, _, fs in os.walk(os.path.join(HOME, ".codex/sessions")) for f in fs
-                   if listed["sessionId"] in f][0]
-        sampler = SizeSampler(rollout)
-        lat = []
-        for i in range(LATENCY_TURNS):
-            text = "Say hello PLAIN n=%d." % i
-            m = ph.mark()
-            ctx.tmux.type(tui, text, enter_delay=0.035)
-            await ph.wait("answer %d" % i, lambda: arrival(ph, m, listed["id"], lambda p: p.get("role") ==
-                                                          "assistant" and text in (p.get("text") or "")))
-            got = arrival(ph, m, listed["id"], lambda p: p.get("role") == "assistant" and text in (p.get("text") or ""))
-            data = open(rollout, "rb").read()
-            at = data.find(b"You said: " + text.encode())
-            end = data.index(b"\n", at) + 1
-            wrote = sampler.written_at(end)
-            check(wrote is not None, "the line's write was sampled")
-            lat.append((got - wrote) * 1000)
-        sampler.stop = True
-        report("codex rollout line -> phone frame", lat, FILE_POLL_MS)
-    d.stop()
-    ctx.tmux.run("kill-session", "-t", "codex")
-
-
-async def latency_opencode(ctx):
-    """Answers of an agent the daemon started: the frame comes from its database watcher."""
-    import sqlite3
-    ctx.step("latency.opencode")
-    work = ctx.workdir("olat")
-    seed_opencode(ctx.base)
-    d = ctx.daemon()
-    async with Phone(d.port) as ph:
-        agent = (await ph.call("agent.create", {"name": "lat", "provider": "opencode", "workDir": work,
-                                                "model": OPENCODE_MODEL}))["id"]
-        await opencode_send(ph, agent, "Say hello", "the first turn")
-        await ph.wait("the database watcher", lambda: [x for x in ph.messages(0, agent) if x.get("msg_id")])
-        lat = []
-        for i in range(LATENCY_TURNS):
-            m = ph.mark()
-            # The watcher's frame names the database message; the run's own copy does not.
-            pred = lambda p: p.get("role") == "assistant" and p.get("text") == OPENCODE_HELLO and p.get("msg_id")
-            await ph.call("conversation.send", {"agentId": agent, "message": "Say hello n=%d" % i})
-            await ph.wait("answer %d" % i, lambda: arrival(ph, m, agent, pred))
-            got = arrival(ph, m, agent, pred)
-            sid = [a for a in await ph.call("agent.list") if a["id"] == agent][0]["sessionId"]
-            db = sqlite3.connect("file:%s?mode=ro" % opencode_db(), uri=True, timeout=30)
-            # The answer's text part: written empty, then filled once when it ends.
-            row = db.execute("SELECT p.time_updated FROM part p JOIN message msg ON msg.id = p.message_id "
-                             "WHERE p.session_id = ? AND json_extract(p.data, '$.type') = 'text' "
-                             "AND json_extract(msg.data, '$.role') = 'assistant' "
-                             "ORDER BY p.time_created DESC LIMIT 1", (sid,)).fetchone()
-            db.close()
-            lat.append(got * 1000 - row[0])
-            await ph.turn_done(m, agent, "turn %d" % i)
-        report("opencode part update -> phone frame", lat, DB_POLL_MS)
-    d.stop()
-
-
-
 async def wait_listed(ph, what, pred, bound=BOUND):
     deadline = time.time() + bound
     while True:
@@ -1012,8 +887,6 @@ CLIS = {
     "claude-root": [claude_root_refused],
     "codex": [codex_tui_attached],
     "opencode": [],
-    "latency": [latency_codex, latency_opencode],
-    "latency-opencode": [latency_opencode],
 }
 
 
