@@ -305,23 +305,29 @@ async def opencode(ctx, turns):
                                                 "model": sc.OPENCODE_MODEL}))["id"]
         await sc.opencode_send(ph, agent, "Say hello", "the first turn")
         await ph.wait("the database watcher", lambda: [x for x in ph.messages(0, agent) if x.get("msg_id")])
-        # The watcher's frame names the database message; the run's own copy does not.
-        frames = frames_of(ph, agent, lambda p: p.get("text") == sc.OPENCODE_HELLO and p.get("msg_id"))
+        # The watcher's frame names the database message; the run's own copy does not. A frame
+        # of an earlier message (its update when OpenCode finishes it) is not this turn's.
+        seen = set(x.get("msg_id") for x in ph.messages(0, agent) if x.get("msg_id"))
+
+        def new_answer(p):
+            if p.get("text") != sc.OPENCODE_HELLO or not p.get("msg_id") or p["msg_id"] in seen:
+                return False
+            seen.add(p["msg_id"])
+            return True
+        frames = frames_of(ph, agent, new_answer)
         for i in range(turns):
             m, want = ph.mark(), len(frames) + 1
             await ph.call("conversation.send", {"agentId": agent, "message": "Say hello n=%d" % i})
             await ph.wait("answer %d" % i, lambda: len(frames) >= want)
-            sid = [a for a in await ph.call("agent.list") if a["id"] == agent][0]["sessionId"]
+            _, wall, p = frames[want - 1]
             db = sqlite3.connect("file:%s?mode=ro" % sc.opencode_db(), uri=True, timeout=30)
             # The answer's text part: written empty, then filled once when it ends.
-            row = db.execute("SELECT p.time_updated FROM part p JOIN message msg ON msg.id = p.message_id "
-                             "WHERE p.session_id = ? AND json_extract(p.data, '$.type') = 'text' "
-                             "AND json_extract(msg.data, '$.role') = 'assistant' "
-                             "ORDER BY p.time_created DESC LIMIT 1", (sid,)).fetchone()
+            row = db.execute("SELECT time_updated FROM part WHERE message_id = ? AND "
+                             "json_extract(data, '$.type') = 'text' ORDER BY time_updated DESC LIMIT 1",
+                             (p["msg_id"],)).fetchone()
             db.close()
-            sc.check(row is not None, "the answer's part in the database")
-            wall = frames[want - 1][1]
-            detail("part updated %.3f frame %.3f" % (row[0] / 1000.0, wall))
+            sc.check(row is not None, "the text part of %s in the database" % p["msg_id"])
+            detail("part of %s updated %.3f frame %.3f" % (p["msg_id"], row[0] / 1000.0, wall))
             s.add(row[0] / 1000.0, wall)
             await ph.turn_done(m, agent, "turn %d" % i)
     d.stop()
