@@ -170,6 +170,19 @@ def frames_of(ph, agent, pred):
     return out
 
 
+def first_frames(frames, texts, match=lambda shown, text: shown == text):
+    """The arrival of the first frame showing each text, in order; a frame shown again (an
+    update of the same message) is not a new one."""
+    out, at = [], 0
+    for text in texts:
+        while at < len(frames) and not match(frames[at][2].get("text") or "", text):
+            at += 1
+        sc.check(at < len(frames), "no frame for %r; frames: %s" % (text, [f[2].get("text") for f in frames][-8:]))
+        out.append(frames[at][0])
+        at += 1
+    return out
+
+
 def detail(*args):
     if os.environ.get("KORV_LATENCY_DETAIL"):
         print("  " + " ".join(str(a) for a in args))
@@ -214,21 +227,20 @@ async def claude(ctx, turns):
         files = FileEvents(folder)
         frames = frames_of(ph, agent, lambda p: p.get("role") == "assistant" and not p.get("kind"))
         for i in range(turns):
-            want = len(frames) + BLOCKS
+            last = "Part %d of %d for: Answer in blocks:%d, turn %d" % (BLOCKS, BLOCKS, BLOCKS, i)
             await ph.call("conversation.send", {"agentId": agent, "message": "Answer in blocks:%d, turn %d" %
                                                 (BLOCKS, i)})
-            await ph.wait("turn %d's frames" % i, lambda: len(frames) >= want)
+            await ph.wait("turn %d's frames" % i, lambda: [f for f in frames if f[2].get("text") == last])
     d.stop()
     files.stop()
     ctx.tmux.run("kill-session", "-t", "claude")
 
     lines = claude_lines(transcript)[skip:]
-    sc.check(len(lines) == len(frames) == turns * BLOCKS, "lines %d, frames %d" % (len(lines), len(frames)))
+    sc.check(len(lines) == turns * BLOCKS, "lines %d for %d turns" % (len(lines), turns))
     name = os.path.basename(transcript)
     writes, opens = files.writes(name), files.read_opens(name)
     s = Samples()
-    for (end, text), (frame, _, p) in zip(lines, frames):
-        sc.check(text == p.get("text"), "frame %r for line %r" % (p.get("text"), text))
+    for (end, text), frame in zip(lines, first_frames(frames, [t for _, t in lines])):
         written = next(t for t, size in writes if size >= end)
         poll = korvid_poll(opens, written, frame, name)
         detail("line at %d: written %.3f poll %.3f frame %.3f" % (end, written, poll, frame),
@@ -272,9 +284,8 @@ async def codex(ctx, turns):
         for i in range(turns):
             text = "Say hello PLAIN n=%d." % i
             texts.append(text)
-            want = len(frames) + 1
             ctx.tmux.type(tui, text, enter_delay=0.035)
-            await ph.wait("answer %d" % i, lambda: len(frames) >= want)
+            await ph.wait("answer %d" % i, lambda: [f for f in frames if "You said: " + text in f[2].get("text", "")])
     d.stop()
     files.stop()
     ctx.tmux.run("kill-session", "-t", "codex")
@@ -283,12 +294,12 @@ async def codex(ctx, turns):
     name = os.path.basename(rollout)
     writes, opens = files.writes(name), files.read_opens(name)
     s = Samples()
-    for text, (frame, _, p) in zip(texts, frames):
-        sc.check(text in p.get("text", ""), "frame %r for %r" % (p.get("text"), text))
+    for text, frame in zip(texts, first_frames(frames, texts, lambda shown, text: "You said: " + text in shown)):
         end = rollout_answer_end(data, text)
         written = next(t for t, size in writes if size >= end)
         poll = korvid_poll(opens, written, frame, name)
-        detail("line at %d: written %.3f poll %.3f frame %.3f" % (end, written, poll, frame))
+        detail("line at %d: written %.3f poll %.3f frame %.3f" % (end, written, poll, frame),
+               ["%.3f:%x" % (t, m) for t, m, n, _ in files.events if n == name and written - 0.3 <= t <= frame + 0.3])
         s.add(written, frame, poll)
     return s, FILE_POLL_MS
 
