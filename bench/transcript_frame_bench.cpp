@@ -8,7 +8,8 @@
 //   line -> listener the append's end to the output listener (read, parse, ring, store)
 //   listener -> frame the broadcast and the WebSocket
 // beside a raw Beast echo round trip of a frame of the same size (two loopback transfers),
-// with the ratio of p50s. KORV_SAMPLES lines (default 2000), KORV_GAP_MS apart (default 5).
+// with the ratio of p50s. KORV_SAMPLES lines (default 2000), KORV_GAP_MS apart (default 5),
+// after one line that is not counted (the first event of a process pays one-time set-up).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -124,7 +125,10 @@ Figures measureOurs(const CLI& cli, int samples, std::chrono::milliseconds gap) 
   // Frames of our lines as the client reads them, by number; the reader stamps each at once.
   std::mutex mu;
   std::condition_variable cv;
-  std::vector<int64_t> arrived(samples, 0);
+  // Line 0 warms up what a process does once (patterns compiled on first use, statements
+  // prepared): it is not counted.
+  const int lines = samples + 1;
+  std::vector<int64_t> arrived(lines, 0);
   size_t frameBytes = 0;
   std::thread reader([&] {
     for (;;) {
@@ -136,14 +140,14 @@ Figures measureOurs(const CLI& cli, int samples, std::chrono::milliseconds gap) 
       if (at == std::string::npos) continue;
       int n = std::atoi(f->c_str() + at + 11);
       std::lock_guard l(mu);
-      if (n >= 0 && n < samples) arrived[n] = now;
+      if (n >= 0 && n < lines) arrived[n] = now;
       frameBytes = f->size();
       cv.notify_all();
     }
   });
 
   Figures out;
-  for (int i = 0; i < samples; ++i) {
+  for (int i = 0; i < lines; ++i) {
     std::string line = cli.line(i);
     if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
       std::fprintf(stderr, "append failed\n");
@@ -157,6 +161,7 @@ Figures measureOurs(const CLI& cli, int samples, std::chrono::milliseconds gap) 
       std::exit(1);
     }
     auto heard = listenedAt.load();
+    if (i == 0) continue;
     out.whole.push_back(ms(Clock::duration(arrived[i] - t0)));
     out.toListener.push_back(ms(Clock::duration(heard - t0)));
     out.toFrame.push_back(ms(Clock::duration(arrived[i] - heard)));
@@ -225,10 +230,12 @@ int main() {
     print("line -> listener", f.toListener);
     print("listener -> frame", f.toFrame);
     print("raw echo (baseline)", raw);
-    size_t over = 0;
-    for (double v : f.whole) over += v > 50 ? 1 : 0;
-    std::printf("  line -> frame / raw echo at p50: %.2fx; lines over 50 ms: %zu\n",
-                Percentile(f.whole, 0.5) / Percentile(raw, 0.5), over);
+    std::string over;
+    for (size_t i = 0; i < f.whole.size(); ++i) {
+      if (f.whole[i] > 50) over += fmt::format(" {}", i);
+    }
+    std::printf("  line -> frame / raw echo at p50: %.2fx; lines over 50 ms:%s\n",
+                Percentile(f.whole, 0.5) / Percentile(raw, 0.5), over.empty() ? " none" : over.c_str());
   }
   return 0;
 }

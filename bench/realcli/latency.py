@@ -17,7 +17,8 @@ reading open nearest the frame). Printed per CLI, in ms:
   poll wait  korvid's poll - write
   our part   frame - korvid's poll, seen from outside: it adds inotify delivery, the loopback
              WebSocket and this Python process to korvid's own work
-beside the watcher's poll interval and the machine's load. OpenCode's write is the answer
+beside the watcher's poll interval and the machine's load. Each turn starts after a random part
+of the poll interval, so that the CLI's writes fall anywhere in korvid's tick. OpenCode's write is the answer
 part's time_updated in its database (milliseconds of the wall clock); korvid keeps that
 database open, so its polls cannot be told from OpenCode's own reads and only the latency is
 printed. With --inside, the in-process figures of our own part follow (Claude transcript and
@@ -29,6 +30,7 @@ import argparse
 import asyncio
 import json
 import os
+import random
 import sqlite3
 import subprocess
 import sys
@@ -173,14 +175,24 @@ def frames_of(ph, agent, pred):
 def first_frames(frames, texts, match=lambda shown, text: shown == text):
     """The arrival of the first frame showing each text, in order; a frame shown again (an
     update of the same message) is not a new one."""
-    out, at = [], 0
+    out, used, at = [], set(), 0
     for text in texts:
         while at < len(frames) and not match(frames[at][2].get("text") or "", text):
             at += 1
         sc.check(at < len(frames), "no frame for %r; frames: %s" % (text, [f[2].get("text") for f in frames][-8:]))
         out.append(frames[at][0])
+        used.add(at)
         at += 1
+    others = [f[2] for i, f in enumerate(frames) if i not in used]
+    if others:
+        print("  %d frames besides the first of each line, e.g. %s" % (len(others), json.dumps(others[:3])[:600]))
     return out
+
+
+async def random_phase(rng, poll_ms):
+    """A pause of a random part of the poll interval before a turn: sent as soon as the last
+    frame came, every answer would be written at the same point of korvid's tick."""
+    await asyncio.sleep(rng.uniform(0, poll_ms / 1000.0))
 
 
 def detail(*args):
@@ -226,7 +238,9 @@ async def claude(ctx, turns):
         skip = len(claude_lines(transcript))
         files = FileEvents(folder)
         frames = frames_of(ph, agent, lambda p: p.get("role") == "assistant" and not p.get("kind"))
+        rng = random.Random(1)
         for i in range(turns):
+            await random_phase(rng, FILE_POLL_MS)
             last = "Part %d of %d for: Answer in blocks:%d, turn %d" % (BLOCKS, BLOCKS, BLOCKS, i)
             await ph.call("conversation.send", {"agentId": agent, "message": "Answer in blocks:%d, turn %d" %
                                                 (BLOCKS, i)})
@@ -281,7 +295,9 @@ async def codex(ctx, turns):
         files = FileEvents(os.path.dirname(rollout))
         frames = frames_of(ph, agent, lambda p: p.get("role") == "assistant" and "You said: " in (p.get("text") or ""))
         texts = []
+        rng = random.Random(2)
         for i in range(turns):
+            await random_phase(rng, FILE_POLL_MS)
             text = "Say hello PLAIN n=%d." % i
             texts.append(text)
             ctx.tmux.type(tui, text, enter_delay=0.035)
@@ -326,7 +342,9 @@ async def opencode(ctx, turns):
             seen.add(p["msg_id"])
             return True
         frames = frames_of(ph, agent, new_answer)
+        rng = random.Random(3)
         for i in range(turns):
+            await random_phase(rng, DB_POLL_MS)
             m, want = ph.mark(), len(frames) + 1
             await ph.call("conversation.send", {"agentId": agent, "message": "Say hello n=%d" % i})
             await ph.wait("answer %d" % i, lambda: len(frames) >= want)
