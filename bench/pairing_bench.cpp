@@ -71,29 +71,7 @@ std::string barePNG(const std::string& payload) {
   return out;
 }
 
-using Clock = std::chrono::steady_clock;
-
-// Medians in milliseconds of the rounds of each side.
-struct Pair {
-  std::vector<double> base, ours;
-  double ratio() const {
-    double b = Percentile(base, 0.5);
-    return b > 0 ? Percentile(ours, 0.5) / b : 0;
-  }
-};
 Pair gQR, gAPK;
-
-// Times each side of every alternated round.
-template <class Base, class Ours>
-void alternateTimed(benchmark::State& state, Pair& pair, Base base, Ours ours) {
-  auto timed = [](auto& fn, std::vector<double>& into) {
-    auto t0 = Clock::now();
-    bool ok = fn();
-    into.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-    return ok;
-  };
-  Alternate(state, [&] { return timed(base, pair.base); }, [&] { return timed(ours, pair.ours); });
-}
 
 void BM_QRPNGBesideBare(benchmark::State& state) {
   korvane::qr::ConnectionValues v{7374, kToken, "", "", "", ""};
@@ -108,7 +86,7 @@ void BM_QRPNGBesideBare(benchmark::State& state) {
     state.SkipWithError("qr.png is not the baseline's image");
     return;
   }
-  alternateTimed(
+  AlternateTimed(
       state, gQR, [] { return !barePNG(kPayload).empty(); },
       [&] {
         auto r = korvane::cmd::qrPNGHandler(v, ip, req);
@@ -160,7 +138,7 @@ void BM_APKBesideRawSend(benchmark::State& state) {
   std::thread serving([&] { (void)http.Serve(); });
   const std::string req = "GET /apk HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + kToken +
                           "\r\nConnection: close\r\n\r\n";
-  alternateTimed(
+  AlternateTimed(
       state, gAPK,
       [&] {
         int fd = common::DialLoopback(ntohs(a.sin_port));

@@ -1,7 +1,7 @@
 // The gateway's daemon client against the real korvid of the build tree, beside a raw Beast
 // client of the same daemon in the same run: the round trip of rpc.ping (p50, and what the
 // client adds to it), and calls per second from 8 threads on one client against one raw
-// connection that keeps 8 requests in flight.
+// connection that keeps 8 requests in flight. Rounds of the two sides alternate.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio.hpp>
@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/alternate.h"
 #include "bench/latency.h"
 #include "korvane/internal/proxy/daemon_testing.h"
 #include "korvane/internal/proxy/proxy.h"
@@ -49,100 +50,107 @@ struct RawClient {
   beast::flat_buffer buf;
 };
 
-double gRawP50 = 0, gProxyP50 = 0, gRawRate = 0, gProxyRate = 0;
+// Rounds of each side alternate (see bench/alternate.h) and the figures are medians of rounds.
+constexpr int kPingRounds = 20;
+constexpr int kPingsPerRound = 1000;
 
-void BM_RawPing(benchmark::State& state) {
-  asio::io_context io;
-  RawClient c(io);
+// The p50 of each round of each side, and every sample for the p99.
+struct PingRounds {
+  std::vector<double> rawP50, proxyP50, rawUs, proxyUs;
+};
+PingRounds gPing;
+
+// Times `n` calls of `ping` into `all` and adds the round's p50 to `p50s`.
+template <class Ping>
+bool timedRound(Ping& ping, std::vector<double>& p50s, std::vector<double>& all) {
   std::vector<double> us;
-  for (auto _ : state) {
+  us.reserve(kPingsPerRound);
+  for (int i = 0; i < kPingsPerRound; ++i) {
     auto t0 = Clock::now();
-    c.ws.write(asio::buffer(kPing));
-    c.ws.read(c.buf);
-    c.buf.consume(c.buf.size());
+    if (!ping()) return false;
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
-  c.ws.close(websocket::close_code::normal);
-  gRawP50 = Percentile(us, 0.5);
-  state.counters["p50_us"] = gRawP50;
-  state.counters["p99_us"] = Percentile(us, 0.99);
+  p50s.push_back(Percentile(us, 0.5));
+  all.insert(all.end(), us.begin(), us.end());
+  return true;
 }
-BENCHMARK(BM_RawPing)->Iterations(20000)->UseRealTime();
 
-void BM_ProxyPing(benchmark::State& state) {
+// One rpc.ping at a time: the raw client writes and reads on its own thread; ours goes through
+// Call.
+void BM_PingBesideRaw(benchmark::State& state) {
+  asio::io_context io;
+  RawClient c(io);
   auto p = korvane::proxy::Proxy::NewWithReconnect(gDaemon->URL(), gDaemon->Token(), true);
   if (!p.ok()) {
     state.SkipWithError(p.error().Message().c_str());
     return;
   }
-  std::vector<double> us;
-  for (auto _ : state) {
-    auto t0 = Clock::now();
-    auto r = (*p)->Call("rpc.ping", nullptr, 30s);
-    if (!r.ok()) {
-      state.SkipWithError(r.error().Message().c_str());
-      break;
-    }
-    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-  }
+  auto raw = [&] {
+    beast::error_code ec;
+    c.ws.write(asio::buffer(kPing), ec);
+    if (!ec) c.ws.read(c.buf, ec);
+    c.buf.consume(c.buf.size());
+    return !ec;
+  };
+  auto ours = [&] { return (*p)->Call("rpc.ping", nullptr, 30s).ok(); };
+  Alternate(state, [&] { return timedRound(raw, gPing.rawP50, gPing.rawUs); },
+            [&] { return timedRound(ours, gPing.proxyP50, gPing.proxyUs); });
   (*p)->Close();
-  gProxyP50 = Percentile(us, 0.5);
-  state.counters["p50_us"] = gProxyP50;
-  state.counters["p99_us"] = Percentile(us, 0.99);
+  c.ws.close(websocket::close_code::normal);
+  state.counters["raw_p50_us"] = Percentile(gPing.rawP50, 0.5);
+  state.counters["proxy_p50_us"] = Percentile(gPing.proxyP50, 0.5);
 }
-BENCHMARK(BM_ProxyPing)->Iterations(20000)->UseRealTime();
+BENCHMARK(BM_PingBesideRaw)->Iterations(kPingRounds)->UseRealTime();
 
 constexpr int kInFlight = 8;
-constexpr int kCalls = 40000;
+constexpr int kRateRounds = 8;
+constexpr int kCallsPerRound = 5000;
+Pair gRate;
 
-// One raw connection: 8 requests written ahead, one more for every reply.
-void BM_RawEightInFlight(benchmark::State& state) {
+// One raw connection that keeps 8 requests written ahead, one more for every reply, beside 8
+// threads calling through one client.
+void BM_EightInFlightBesideRaw(benchmark::State& state) {
   asio::io_context io;
   RawClient c(io);
-  for (auto _ : state) {
-    auto t0 = Clock::now();
+  auto p = korvane::proxy::Proxy::NewWithReconnect(gDaemon->URL(), gDaemon->Token(), true);
+  if (!p.ok()) {
+    state.SkipWithError(p.error().Message().c_str());
+    return;
+  }
+  auto raw = [&] {
+    beast::error_code ec;
     int sent = 0;
-    for (; sent < kInFlight; ++sent) c.ws.write(asio::buffer(kPing));
-    for (int got = 0; got < kCalls; ++got) {
-      c.ws.read(c.buf);
+    for (; sent < kInFlight && !ec; ++sent) c.ws.write(asio::buffer(kPing), ec);
+    for (int got = 0; got < kCallsPerRound && !ec; ++got) {
+      c.ws.read(c.buf, ec);
       c.buf.consume(c.buf.size());
-      if (sent < kCalls) {
-        c.ws.write(asio::buffer(kPing));
+      if (!ec && sent < kCallsPerRound) {
+        c.ws.write(asio::buffer(kPing), ec);
         ++sent;
       }
     }
-    gRawRate = kCalls / std::chrono::duration<double>(Clock::now() - t0).count();
-  }
-  c.ws.close(websocket::close_code::normal);
-  state.counters["calls_per_s"] = gRawRate;
-}
-BENCHMARK(BM_RawEightInFlight)->Iterations(1)->UseRealTime();
-
-void BM_ProxyEightThreads(benchmark::State& state) {
-  auto p = korvane::proxy::Proxy::NewWithReconnect(gDaemon->URL(), gDaemon->Token(), true);
-  if (!p.ok()) {
-    state.SkipWithError(p.error().Message().c_str());
-    return;
-  }
-  std::atomic<int> failed{0};
-  for (auto _ : state) {
-    auto t0 = Clock::now();
+    return !ec;
+  };
+  auto ours = [&] {
+    std::atomic<int> failed{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < kInFlight; ++t) {
       threads.emplace_back([&] {
-        for (int i = 0; i < kCalls / kInFlight; ++i) {
+        for (int i = 0; i < kCallsPerRound / kInFlight; ++i) {
           if (!(*p)->Call("rpc.ping", nullptr, 30s).ok()) ++failed;
         }
       });
     }
     for (auto& t : threads) t.join();
-    gProxyRate = kCalls / std::chrono::duration<double>(Clock::now() - t0).count();
-  }
+    return failed == 0;
+  };
+  AlternateTimed(state, gRate, raw, ours);
   (*p)->Close();
-  if (failed > 0) state.SkipWithError("calls failed");
-  state.counters["calls_per_s"] = gProxyRate;
+  c.ws.close(websocket::close_code::normal);
+  state.counters["raw_calls_per_s"] = kCallsPerRound * 1e3 / Percentile(gRate.base, 0.5);
+  state.counters["proxy_calls_per_s"] = kCallsPerRound * 1e3 / Percentile(gRate.ours, 0.5);
 }
-BENCHMARK(BM_ProxyEightThreads)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_EightInFlightBesideRaw)->Iterations(kRateRounds)->UseRealTime();
 
 }  // namespace
 
@@ -155,9 +163,15 @@ int main(int argc, char** argv) {
   gDaemon = &daemon;
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
-  std::printf("proxy rpc.ping p50: %.1f us, raw client %.1f us, added %.1f us\n", gProxyP50, gRawP50,
-              gProxyP50 - gRawP50);
-  std::printf("proxy 8 threads: %.0f calls/s, raw connection with 8 in flight %.0f calls/s, %.2fx raw\n", gProxyRate,
-              gRawRate, gRawRate > 0 ? gProxyRate / gRawRate : 0);
+  double raw = Percentile(gPing.rawP50, 0.5), ours = Percentile(gPing.proxyP50, 0.5);
+  std::printf("proxy rpc.ping p50: %.1f us, raw client %.1f us, added %.1f us (target <= 20; medians of %d rounds)\n",
+              ours, raw, ours - raw, kPingRounds);
+  std::printf("p99 over all rounds: proxy %.1f us, raw client %.1f us\n", Percentile(gPing.proxyUs, 0.99),
+              Percentile(gPing.rawUs, 0.99));
+  double rawRate = kCallsPerRound * 1e3 / Percentile(gRate.base, 0.5);
+  double ratio = gRate.ratio();
+  std::printf("proxy 8 threads: %.0f calls/s, raw connection with 8 in flight %.0f calls/s, %.2fx raw (target >= 0.8; "
+              "medians of %d rounds)\n",
+              ratio > 0 ? rawRate / ratio : 0, rawRate, ratio > 0 ? 1 / ratio : 0, kRateRounds);
   benchmark::Shutdown();
 }
