@@ -280,11 +280,7 @@ async def codex(ctx, turns):
     work = ctx.workdir("lat-codex")
     sc.seed_codex(ctx.base, [work])
     tui = ctx.tmux_cli("codex", work, "? for shortcuts")
-    ctx.tmux.type(tui, "Say hello PLAIN first", enter_delay=0.035)
-    try:
-        sc.wait_until("the first answer", lambda: "You said: Say hello PLAIN first" in ctx.tmux.capture(tui))
-    except sc.Failure as e:
-        raise sc.Failure("%s; the pane:\n%s" % (e, ctx.tmux.capture(tui)))
+    sc.codex_first_turn(ctx, tui, "Say hello PLAIN first")
     d = ctx.daemon()
     async with sc.Phone(d.port) as ph:
         listed = await sc.wait_listed(ph, "the attached TUI", lambda a: a.get("provider") == "codex" and

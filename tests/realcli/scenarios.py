@@ -556,6 +556,20 @@ async def codex_agent_turns(ctx):
     d.stop()
 
 
+def codex_first_turn(ctx, tui, text, tries=3):
+    """Types a hand-started Codex TUI's first message until the pane shows its answer: a message
+    typed before the TUI's thread is up is lost, with nothing on the screen to say so."""
+    for attempt in range(tries):
+        ctx.tmux.type(tui, text, enter_delay=0.035)
+        try:
+            wait_until("the first answer on the pane", lambda: "You said: " + text in ctx.tmux.capture(tui),
+                       bound=BOUND / tries)
+            return
+        except Failure as e:
+            if attempt == tries - 1:
+                raise Failure("%s; the pane:\n%s" % (e, ctx.tmux.capture(tui)))
+
+
 async def codex_tui_attached(ctx):
     """Scenario 5: a Codex TUI started by hand in a tmux pane is found through its background
     server, attached with its history at the daemon's start-up, and followed live."""
@@ -563,9 +577,7 @@ async def codex_tui_attached(ctx):
     work = ctx.workdir("xtui")
     seed_codex(ctx.base, [work])
     tui = ctx.tmux_cli("codex", work, "? for shortcuts")
-    ctx.tmux.type(tui, "Say hello PLAIN from the terminal", enter_delay=0.035)
-    wait_until("the first answer on the pane", lambda: "You said: Say hello PLAIN from the terminal" in
-               ctx.tmux.capture(tui))
+    codex_first_turn(ctx, tui, "Say hello PLAIN from the terminal")
     d = ctx.daemon()
     async with Phone(d.port) as ph:
         listed = await wait_listed(ph, "the attached TUI", lambda a: a.get("provider") == "codex" and
