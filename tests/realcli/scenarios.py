@@ -472,6 +472,15 @@ def seed_codex(base, work_dirs):
                             "--allow-empty", "-m", "start"], check=True)
 
 
+def process_runs(pid):
+    """Alive and not a zombie: this script is the namespace's first process, so an orphan that
+    ends stays one until the run is over."""
+    try:
+        return open("/proc/%d/stat" % pid).read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
 def codex_server_running():
     """Codex's background app server: the TUI starts it when it is ready for work."""
     for pid in os.listdir("/proc"):
@@ -486,13 +495,16 @@ def codex_server_running():
 
 
 async def codex_agent_turns(ctx):
-    """Scenarios 1-4 of a Codex agent the daemon starts: a plain turn, a shell call, an
+    """Scenarios 1-4 of a Codex agent the daemon starts in its own tmux server: a plain turn, a shell call, an
     approval answered by key, and a restart of the daemon that keeps the session."""
     work = ctx.workdir("xproj")
     seed_codex(ctx.base, [work])
     d = ctx.daemon()
     async with Phone(d.port) as ph:
         agent = (await ph.call("agent.create", {"name": "codex", "provider": "codex", "workDir": work}))["id"]
+        listed = [a for a in await ph.call("agent.list") if a["id"] == agent][0]
+        check(listed.get("attachMode") == "tmux" and not listed.get("readOnly"),
+              "a pane of the daemon's own tmux server: %s" % listed)
         wait_until("the Codex TUI's background server", codex_server_running)
         # Its thread is up once the server holds the thread's lock; a message typed before
         # that is lost with nothing on the screen to say so.
@@ -553,6 +565,11 @@ async def codex_agent_turns(ctx):
                     for f in fs if f.endswith(".jsonl") and session.split("-", 6)[-1] in f]
         check(len(rollouts) == 1 and "Say hello PLAIN again" in open(rollouts[0]).read(),
               "the same session's rollout holds the new turn")
+        # The daemon started it in its own tmux server: a removal ends it there.
+        pid = [a for a in await ph.call("agent.list") if a["id"] == agent][0].get("pid")
+        check(pid and process_runs(pid), "the restored agent's process runs: %s" % pid)
+        await ph.call("agent.remove", {"agentId": agent})
+        await ph.wait("the removed agent's process to end", lambda: not process_runs(pid))
     d.stop()
 
 
@@ -897,7 +914,7 @@ class Context:
 CLIS = {
     "claude": [claude_print_turns, claude_tui_attached],
     "claude-root": [claude_root_refused],
-    "codex": [codex_tui_attached],
+    "codex": [codex_agent_turns, codex_tui_attached],
     "opencode": [],
 }
 

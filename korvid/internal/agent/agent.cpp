@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "korvid/internal/agent/tmux_launch.h"
+
 namespace korvid::agent {
 
 Agent::Agent(std::string id, std::string name, std::string provider, std::string workDir, std::string cmd,
@@ -155,13 +157,18 @@ void Agent::ResetWatcherOffset() {
 void Agent::kill() {
   std::shared_ptr<pty::Process> p;
   std::shared_ptr<watcher::SessionWatcher> w;
+  TmuxPane pane;
   {
     std::shared_lock l(mu_);
     p = process_;
     w = w_;
+    if (attachMode_ == AttachModeTmux) pane = {tmuxTarget_, tmuxSocket_};
   }
   if (w) w->Stop();
   if (p) p->Kill();
+  // A CLI the daemon started in its own tmux server ends as a child would; a pane of any other
+  // server is the user's.
+  KillIfOwnPane(pane);
 }
 
 }  // namespace korvid::agent

@@ -131,8 +131,13 @@ class Agent {
   // Types `text` into the CLI: through the own child process, else a writable tmux pane, else
   // ErrNoWritableRuntime / ErrAttachReadOnly (wrapped).
   common::Error WriteInput(std::string_view text);
+  // As WriteInput, but the text arrives as one bracketed paste: a terminal UI that tells a
+  // paste from typing by the keys' timing then never takes the Enter after it as part of it.
+  common::Error PasteInput(std::string_view text);
 
  private:
+  common::Error writeInput(std::string_view text, bool paste);
+
   template <typename T>
   T readLocked(const T& field) const {
     std::shared_lock l(mu_);

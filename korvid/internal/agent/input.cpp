@@ -21,6 +21,10 @@ const Error ErrNoWritableRuntime = Error::Sentinel("agent has no writable runtim
 
 namespace {
 
+// The markers of a bracketed paste, as a terminal sends them.
+constexpr std::string_view kPasteStart = "\x1b[200~";
+constexpr std::string_view kPasteEnd = "\x1b[201~";
+
 constexpr std::array<std::string_view, 6> kShellNames = {"bash", "sh", "zsh", "fish", "dash", "ksh"};
 
 std::atomic<int64_t> tmuxTimeoutMs{std::chrono::milliseconds(kTmuxCallTimeout).count()};
@@ -231,6 +235,11 @@ Error sendTmuxKey(const TmuxPane& pane, const std::string& key) {
   return chain.Flush();
 }
 
+Error sendTmuxPaste(const TmuxPane& pane, std::string_view text) {
+  SendKeysChain chain(pane);
+  return chain.Paste(text);
+}
+
 Error sendTmuxLiteral(const TmuxPane& pane, std::string_view text) {
   SendKeysChain chain(pane);
   if (Error e = chain.Literal(text)) return e;
@@ -318,7 +327,11 @@ Error ValidateNonShellPane(const std::string& target, const std::string& socket)
   return Error();
 }
 
-Error Agent::WriteInput(std::string_view text) {
+Error Agent::WriteInput(std::string_view text) { return writeInput(text, false); }
+
+Error Agent::PasteInput(std::string_view text) { return writeInput(text, true); }
+
+Error Agent::writeInput(std::string_view text, bool paste) {
   std::shared_ptr<pty::Process> p;
   std::string mode, reason;
   TmuxPane pane;
@@ -332,9 +345,9 @@ Error Agent::WriteInput(std::string_view text) {
     pane = {tmuxTarget_, tmuxSocket_};
     hasWatcher = w_ != nullptr;
   }
-  if (p) return p->Write(text).error();
+  if (p) return p->Write(paste ? fmt::format("{}{}{}", kPasteStart, text, kPasteEnd) : std::string(text)).error();
   if (mode == AttachModeTmux && !pane.target.empty()) {
-    if (!readOnly) return sendTmuxInput(pane, text);
+    if (!readOnly) return paste ? sendTmuxPaste(pane, text) : sendTmuxInput(pane, text);
     return readOnlyError(reason, "attached agent is read-only");
   }
   if (!hasWatcher) return ErrNoWritableRuntime;

@@ -59,6 +59,8 @@ TmuxRunner SetTmuxRunner(TmuxRunner r);
 // Targets are addressed exactly (a stale "work:0.0" never reaches "workspace:0.0").
 common::Error sendTmuxInput(const TmuxPane& pane, std::string_view text);
 common::Error sendTmuxKey(const TmuxPane& pane, const std::string& key);
+// The text as one paste into the pane, bracketed when the program asked for that.
+common::Error sendTmuxPaste(const TmuxPane& pane, std::string_view text);
 // `send-keys -t <target> -l -- <chunk>` per chunk of at most kTmuxLiteralChunkBytes.
 common::Error sendTmuxLiteral(const TmuxPane& pane, std::string_view text);
 

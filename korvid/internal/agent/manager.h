@@ -81,6 +81,9 @@ struct ManagerOptions {
   std::function<std::chrono::steady_clock::time_point()> now;  // empty: the steady clock
   std::chrono::milliseconds watcherPollInterval{0};            // 0: the watcher's own
   std::chrono::milliseconds periodicScanInterval = kPeriodicScanInterval;
+  // Providers whose CLI starts in a pane of the daemon's own tmux server, not on a terminal of
+  // its own (tests of the terminal paths take it away).
+  std::vector<std::string> ownTmuxProviders = {"codex"};
 };
 
 class statusDispatcher;
@@ -192,6 +195,13 @@ class Manager : public std::enable_shared_from_this<Manager> {
   template <typename F>
   bool whileRegistered(const std::string& agentID, const Agent& agent, F&& f) const;
 
+  // Starts the agent's CLI in a pane of the daemon's tmux server and follows its session.
+  common::Error startInOwnTmux(const std::string& agentID, const std::shared_ptr<Agent>& agent, const std::string& cmd,
+                               const std::vector<std::string>& args, const std::string& workDir,
+                               const std::vector<std::string>& env);
+  bool launchesInOwnTmux(const std::string& provider) const;
+  // Whether the agent's CLI was started in a tmux pane whose session search is still running.
+  bool searchingOwnPane(const std::string& agentID);
   // Keeps a print-mode Claude agent's permission mode in its row, for its restore.
   void storePrintMode(const std::string& agentID, const Agent& agent, const std::string& provider,
                       const std::vector<std::string>& args);

@@ -9,6 +9,7 @@
 #include "common/utf8.h"
 #include "korvid/internal/agent/attach_candidate.h"
 #include "korvid/internal/agent/permission_resolver.h"
+#include "korvid/internal/agent/tmux_launch.h"
 #include "korvid/internal/watcher/claude_watcher.h"
 #include "korvid/internal/watcher/codex_watcher.h"
 #include "korvid/internal/watcher/opencode_watcher.h"
@@ -146,6 +147,16 @@ std::shared_ptr<Manager::launchRecord> Manager::currentLaunch(const std::string&
   return it == launches_.end() ? nullptr : it->second;
 }
 
+bool Manager::launchesInOwnTmux(const std::string& provider) const {
+  const auto& own = opts_.ownTmuxProviders;
+  return std::find(own.begin(), own.end(), provider) != own.end();
+}
+
+bool Manager::searchingOwnPane(const std::string& agentID) {
+  std::shared_ptr<launchRecord> rec = currentLaunch(agentID);
+  return rec && !rec->child && !rec->searchDone && !rec->search.stop_requested();
+}
+
 void Manager::cancelSearch(const std::string& agentID, bool stopping) {
   std::lock_guard l(launchMu_);
   auto it = launches_.find(agentID);
@@ -258,6 +269,11 @@ std::pair<std::string, Error> Manager::Create(const std::string& name, const std
     return {id, {}};
   }
 
+  if (launchesInOwnTmux(prov)) {
+    if (Error e = startInOwnTmux(id, a, cmd, args, workDir, env)) return {id, e};
+    whileRegistered(id, *a, [&] { (void)store_->SaveAgent(id, name, prov, workDir, "", a->PID()); });
+    return {id, {}};
+  }
   const bool pipes = prov == "claude";
   auto child = pty::SpawnWithMode(cmd, args, workDir, !pipes, env);
   if (!child.ok()) {
@@ -273,6 +289,30 @@ std::pair<std::string, Error> Manager::Create(const std::string& name, const std
   if (pipes) common::Logf("[Create] Starting Claude in -p mode, agent {}, pid {}", id, pid);
   startReaders(id, a, prov, rec, workDir);
   return {id, {}};
+}
+
+Error Manager::startInOwnTmux(const std::string& agentID, const std::shared_ptr<Agent>& agent, const std::string& cmd,
+                              const std::vector<std::string>& args, const std::string& workDir,
+                              const std::vector<std::string>& env) {
+  auto started = StartInOwnTmux(cmd, args, workDir, env);
+  if (!started.ok()) {
+    agent->setStatus(StatusCrashed);
+    return Error::Wrap(started.error(), "spawn");
+  }
+  // From here on it is driven as a pane; a later scan finds it there and keeps the route.
+  agent->SetPID(started->pid);
+  agent->SetAttachInputRoute(std::string(AttachModeTmux), false, "", started->pane.target, started->pane.socket);
+  std::shared_ptr<launchRecord> rec = beginLaunch(agentID, nullptr);
+  agent->setStatus(StatusIdle);
+  common::Logf("[Create] Agent {} started in tmux pane {} with pid={}", agentID, started->pane.target, started->pid);
+  std::shared_ptr<Manager> self = shared_from_this();
+  std::weak_ptr<Agent> weak = agent;
+  const int pid = started->pid;
+  spawnTask("session-search", [self, agentID, weak, pid, workDir, rec] {
+    self->startSessionWatcher(agentID, weak, pid, workDir, rec);
+    rec->searchDone = true;
+  });
+  return {};
 }
 
 void Manager::storePrintMode(const std::string& agentID, const Agent& agent, const std::string& provider,
@@ -297,6 +337,11 @@ Error Manager::RestartInPlace(const std::string& agentID, const std::string& pro
   a->SetLaunch(provider, cmd, args);
   storePrintMode(agentID, *a, provider, args);
   const std::string workDir = a->WorkDir;
+  if (launchesInOwnTmux(provider)) {
+    if (Error e = startInOwnTmux(agentID, a, cmd, args, workDir, env)) return e;
+    whileRegistered(agentID, *a, [&] { (void)store_->UpdateAgentPID(agentID, a->PID()); });
+    return {};
+  }
 
   const bool pipes = provider == "claude";
   const bool streamInput = pipes && printModeCanPrompt(args);

@@ -25,6 +25,9 @@ struct Manager::launchRecord {
   // Set before the cancel when the cancel is the agent's stop, so the search can tell it
   // from a restart even when it wakes before the status says so.
   std::atomic<bool> stopping{false};
+  // The session search of a CLI in a tmux pane has ended; until then the process scan leaves
+  // the pane to it.
+  std::atomic<bool> searchDone{false};
   // A print-mode run reading stream-JSON input (it may ask for permission): its input stays
   // open for the answers until the turn's result. Set before its reader starts.
   bool streamInput = false;

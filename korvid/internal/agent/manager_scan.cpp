@@ -62,6 +62,8 @@ void Manager::RunPeriodicScanOnce() {
         }
       }
     }
+    // Our own pane whose session search runs: the search installs the watcher.
+    if (found && !found->Watcher() && searchingOwnPane(found->ID)) continue;
     if (found && found->Watcher()) {
       const std::string oldTarget = found->TmuxTarget();
       const std::string oldSocket = found->TmuxSocket();

@@ -158,6 +158,8 @@ class ManagerTest : public ::testing::Test {
     ManagerOptions o;
     o.sessionSearchInterval = 5ms;
     o.watcherPollInterval = 20ms;
+    // The fake CLIs here stand in for any terminal CLI, Codex included.
+    o.ownTmuxProviders.clear();
     return o;
   }
 

@@ -97,23 +97,30 @@ std::string ResolveExecutable(const std::string& name) {
   return name;
 }
 
+common::Result<std::string> ExecutableIn(const std::string& name, const std::string& dir) {
+  std::string path = ResolveExecutable(name);
+  if (path.find('/') == std::string::npos) {
+    std::string found = common::exec::LookPath(path);
+    if (found.empty()) return Errorf("exec: \"{}\": executable file not found in $PATH", path);
+    path = found;
+  }
+  if (!dir.empty() && !common::fs::IsDir(dir)) {
+    struct stat st{};
+    int err = ::stat(dir.c_str(), &st) == 0 ? ENOTDIR : errno;
+    return common::fs::PathError("chdir", dir, err);
+  }
+  return path;
+}
+
 common::Result<std::shared_ptr<Process>> SpawnWithMode(const std::string& name, const std::vector<std::string>& args,
                                                         const std::string& dir, bool usePTY,
                                                         const std::vector<std::string>& extraEnv) {
   const char* prefix = usePTY ? "pty.Start" : "start command";
   auto fail = [&](const Error& e) { return Error::Wrap(e, prefix); };
 
-  std::string path = ResolveExecutable(name);
-  if (path.find('/') == std::string::npos) {
-    std::string found = common::exec::LookPath(path);
-    if (found.empty()) return fail(Errorf("exec: \"{}\": executable file not found in $PATH", path));
-    path = found;
-  }
-  if (!dir.empty() && !common::fs::IsDir(dir)) {
-    struct stat st{};
-    int err = ::stat(dir.c_str(), &st) == 0 ? ENOTDIR : errno;
-    return fail(common::fs::PathError("chdir", dir, err));
-  }
+  auto found = ExecutableIn(name, dir);
+  if (!found.ok()) return fail(found.error());
+  std::string path = *found;
 
   // 0: ptmx or stdout read end, 1: stdout write end, 2: stdin read end, 3: stdin write end,
   // 4/5: wake eventfds.

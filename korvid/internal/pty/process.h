@@ -84,4 +84,8 @@ common::Result<std::shared_ptr<Process>> SpawnWithMode(const std::string& name, 
 // it, else `name` unchanged.
 std::string ResolveExecutable(const std::string& name);
 
+// The program SpawnWithMode would start for `name` in `dir` (empty: ours), or why it cannot:
+// the executable is not found, or `dir` is not a folder.
+common::Result<std::string> ExecutableIn(const std::string& name, const std::string& dir);
+
 }  // namespace korvid::pty

@@ -1,5 +1,6 @@
 #include "korvid/internal/scanner/env.h"
 
+#include <cstdlib>
 #include <mutex>
 
 #include "common/fsutil.h"
@@ -15,6 +16,13 @@ std::shared_ptr<const Environment>& envSlot() {
 }
 
 }  // namespace
+
+std::string DefaultTmuxSocketRoot() {
+  // tmux itself puts its socket folders there; a server on another socket of ours would not be
+  // found under /tmp.
+  const char* dir = std::getenv("TMUX_TMPDIR");
+  return dir != nullptr && *dir != '\0' ? dir : "/tmp";
+}
 
 std::shared_ptr<const Environment> CurrentEnvironment() {
   std::lock_guard lk(envMu);

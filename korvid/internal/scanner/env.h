@@ -20,10 +20,13 @@ using namespace std::chrono_literals;
 // stall a scan.
 constexpr auto kCommandTimeout = 3s;
 
+// Where tmux keeps its tmux-<uid> socket folders: $TMUX_TMPDIR, else /tmp.
+std::string DefaultTmuxSocketRoot();
+
 struct Environment {
   std::string procRoot = "/proc";
   std::string homeRoot = "/home";
-  std::string tmuxSocketRoot = "/tmp";  // sockets at <root>/tmux-*/<name>
+  std::string tmuxSocketRoot = DefaultTmuxSocketRoot();  // sockets at <root>/tmux-*/<name>
   std::optional<std::string> home;      // unset: $HOME
   common::exec::Runner runner;          // empty: common::exec::Run
   std::chrono::milliseconds commandTimeout = kCommandTimeout;

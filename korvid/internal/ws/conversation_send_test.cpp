@@ -211,10 +211,11 @@ TEST(ConversationSend, EmptyTmpdirMeansTmp) {
 // ---- Terminal (pty) path
 
 TEST(ConversationSendPTY, MessageAndPromptDismissal) {
-  // Codex takes an Enter that comes with the text as a line break: its Enter goes alone.
+  // Codex takes an Enter that comes with the text as a line break: its text goes as a
+  // bracketed paste, its Enter alone.
   struct Case {
-    std::string provider, enter;
-  } cases[] = {{"mycli", "\n"}, {"codex", "\r"}};
+    std::string provider, open, enter;
+  } cases[] = {{"mycli", "", "\n"}, {"codex", "\x1b[200~", "\x1b[201~\r"}};
   for (const Case& k : cases) {
     SCOPED_TRACE(k.provider);
     ServerOptions o;
@@ -227,31 +228,32 @@ TEST(ConversationSendPTY, MessageAndPromptDismissal) {
     int pid = childPid(a);
     ASSERT_TRUE(pid > 0 && d.waitStarted(pid));
     const std::string& e = k.enter;
+    auto typed = [&](const std::string& t) { return k.open + t + e; };
 
     // A plain message; raw leaves the line end off.
     std::vector<json::Object> before;
     json::Object resp = c->call("conversation.send", sendParams(id, "one"), &before);
     EXPECT_EQ(json::Marshal(resultObject(resp)), R"({"ok":true})");
     EXPECT_EQ(json::GetString(firstMessage(before), "text"), "one");
-    EXPECT_TRUE(WaitFor([&] { return d.input(pid) == "one" + e; })) << d.input(pid);
+    EXPECT_TRUE(WaitFor([&] { return d.input(pid) == typed("one"); })) << d.input(pid);
     c->call("conversation.send", {{"agentId", id}, {"message", "two"}, {"raw", true}});
-    EXPECT_TRUE(WaitFor([&] { return d.input(pid) == "one" + e + "two"; })) << d.input(pid);
+    EXPECT_TRUE(WaitFor([&] { return d.input(pid) == typed("one") + "two"; })) << d.input(pid);
 
     // A prompt already up is dismissed first.
     a->setPermissionPromptActive(true);
     c->call("conversation.send", sendParams(id, "three"));
-    std::string want = "one" + e + "two\t\r\rthree" + e;
+    std::string want = typed("one") + "two\t\r\r" + typed("three");
     EXPECT_TRUE(WaitFor([&] { return d.input(pid) == want; })) << d.input(pid);
     EXPECT_FALSE(a->PermissionPromptActive());
 
     // A prompt the message brings up: dismissed, and the message goes once more.
     std::thread prompt([&] {
-      if (WaitFor([&] { return d.input(pid).ends_with("four" + e); })) a->setPermissionPromptActive(true);
+      if (WaitFor([&] { return d.input(pid).ends_with(typed("four")); })) a->setPermissionPromptActive(true);
     });
     resp = c->call("conversation.send", sendParams(id, "four"));
     prompt.join();
     EXPECT_EQ(json::GetBool(resultObject(resp), "ok"), true);
-    want += "four" + e + "\t\r\rfour" + e;
+    want += typed("four") + "\t\r\r" + typed("four");
     EXPECT_TRUE(WaitFor([&] { return d.input(pid) == want; })) << d.input(pid);
     EXPECT_FALSE(a->PermissionPromptActive());
   }
@@ -317,24 +319,36 @@ TEST(ConversationSendTmux, TextKeysImagesAndEnter) {
   std::string hm = attachedInTmux(d, *c, "hermes", pane, "hm");
   auto out = [](const std::string& f) { return common::fs::ReadFile(f).value_or(""); };
 
-  // Codex: the text, then Enter in a call of its own after the pause.
+  // Codex: the text as one paste, then Enter in a call of its own after the pause.
   std::mutex mu;
   std::vector<std::pair<std::chrono::steady_clock::time_point, std::vector<std::string>>> calls;
-  auto real = agent::SetSendKeysRunner(nullptr);
-  agent::SetSendKeysRunner([&, real](const std::string& socket, const std::vector<std::string>& args) {
+  auto realKeys = agent::SetSendKeysRunner(nullptr);
+  agent::SetSendKeysRunner([&, realKeys](const std::string& socket, const std::vector<std::string>& args) {
     {
       std::lock_guard l(mu);
       calls.emplace_back(std::chrono::steady_clock::now(), args);
     }
-    return real(socket, args);
+    return realKeys(socket, args);
   });
+  auto realTmux = agent::SetTmuxRunner(nullptr);
+  agent::SetTmuxRunner(
+      [&, realTmux](const std::string& socket, const std::vector<std::string>& args, const std::string& input) {
+        {
+          std::lock_guard l(mu);
+          calls.emplace_back(std::chrono::steady_clock::now(), args);
+        }
+        return realTmux(socket, args, input);
+      });
   json::Object resp = c->call("conversation.send", sendParams(cx, "-rf not a flag"));
-  agent::SetSendKeysRunner(real);
+  agent::SetSendKeysRunner(realKeys);
+  agent::SetTmuxRunner(realTmux);
   EXPECT_EQ(json::GetString(resultObject(resp), "id"), cx);
   EXPECT_TRUE(WaitFor([&] { return out(cxOut) == "-rf not a flag\r"; })) << out(cxOut);
   {
     std::lock_guard l(mu);
-    ASSERT_GE(calls.size(), 2u);
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_THAT(calls.front().second, ::testing::Contains("paste-buffer"));
+    EXPECT_THAT(calls.front().second, ::testing::Contains("-p"));
     EXPECT_THAT(calls.back().second, ::testing::Contains("Enter"));
     EXPECT_GE(calls.back().first - calls.front().first, 35ms);
   }

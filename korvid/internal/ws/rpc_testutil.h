@@ -185,6 +185,8 @@ class Daemon {
     store = *st;
     if (mopts.sessionSearchInterval == agent::kSessionSearchInterval) mopts.sessionSearchInterval = 5ms;
     if (mopts.watcherPollInterval == 0ms) mopts.watcherPollInterval = 20ms;
+    // The fake CLIs here stand in for any terminal CLI, Codex included.
+    mopts.ownTmuxProviders.clear();
     manager = agent::NewManager(store, dataDir(), std::move(mopts));
     server = Server::New(manager, kToken, nodeId, opts);
     // Not owning: the server, and through it the manager, must go with the test.

@@ -26,13 +26,14 @@ Outcome sent(const RPCRequest& req, const sendRequest& r, bool idResult) {
   return okOutcome(req, std::move(result));
 }
 
-// Codex takes an Enter that arrives with the text as a line break inside the message: the
-// Enter goes alone, after a pause.
+// Codex takes keys that come fast as a paste, and an Enter within that paste as a line break
+// inside the message; on a busy machine it reads text and Enter in one go however long we
+// wait between them. So the text goes as a real (bracketed) paste, and the Enter alone after it.
 common::Error writeMessage(agent::Agent& a, const std::string& prov, std::string text, bool raw,
                            std::chrono::milliseconds codexEnterDelay) {
   if (prov != "codex" || raw) return a.WriteInput(text);
   if (!text.empty() && text.back() == '\n') text.pop_back();
-  if (common::Error e = a.WriteInput(text)) return e;
+  if (common::Error e = a.PasteInput(text)) return e;
   std::this_thread::sleep_for(codexEnterDelay);
   return a.WriteInput("\r");
 }
