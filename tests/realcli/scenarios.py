@@ -792,8 +792,11 @@ async def opencode_agent_turns(ctx):
         check(tool and tool[0] < at[0], "the tool before the answer: %s" % msgs)
 
         ctx.step("opencode.api_error")
-        m, msgs = await opencode_send(ph, agent, "This request should fail", "the failing turn")
+        m = ph.mark()
+        await ph.call("conversation.send", {"agentId": agent, "message": "This request should fail"})
         errors = await ph.wait("an error event", lambda: [x for x in ph.messages(m, agent) if x.get("kind") == "error"])
+        await ph.wait("idle after the error", lambda: "idle" in ph.statuses(ph.events.index(
+            next(e for e in ph.events[m:] if (e.get("params") or {}).get("kind") == "error")), agent))
         check("stub refuses this request" in errors[0].get("text", ""), "the server's message: %s" % errors[0])
         msgs = ph.messages(m, agent)
         check(not [x for x in msgs if x.get("role") != "user" and x.get("kind") != "error" and
@@ -907,6 +910,11 @@ class Context:
             print("scenario %s: ok in %.1f s" % (prev, time.time() - started), flush=True)
         for d in self.daemons:
             d.stop()
+        keep = os.environ.get("KORV_KEEP_LOGS")  # by hand: a folder to copy the daemons' logs into
+        if keep:
+            for d in self.daemons:
+                for l in d.logs:
+                    shutil.copy(l, os.path.join(keep, os.path.basename(d.work) + "-" + os.path.basename(l)))
         self.tmux.kill()
         self.stub.stop()
 
@@ -915,7 +923,7 @@ CLIS = {
     "claude": [claude_print_turns, claude_tui_attached],
     "claude-root": [claude_root_refused],
     "codex": [codex_agent_turns, codex_tui_attached],
-    "opencode": [],
+    "opencode": [opencode_agent_turns, opencode_tui_attached],
 }
 
 

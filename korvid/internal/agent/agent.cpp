@@ -16,7 +16,8 @@ Agent::Agent(std::string id, std::string name, std::string provider, std::string
       args_(std::move(args)),
       status_(StatusCreated),
       buf_(std::make_unique<eventbuf::EventBuffer>(kEventBufferCapacity)),
-      permissionManager_(std::make_shared<agent::PermissionManager>()) {}
+      permissionManager_(std::make_shared<agent::PermissionManager>()),
+      openCodeBook_(std::make_unique<RunWatcherBook>()) {}
 
 std::shared_ptr<Agent> newAgent(std::string id, std::string name, std::string provider, std::string workDir,
                                 std::string cmd, std::vector<std::string> args) {

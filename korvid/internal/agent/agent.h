@@ -16,6 +16,7 @@
 #include "common/error.h"
 #include "common/timefmt.h"
 #include "korvid/internal/agent/permission.h"
+#include "korvid/internal/agent/run_watcher_book.h"
 #include "korvid/internal/eventbuf/eventbuf.h"
 #include "korvid/internal/pty/process.h"
 #include "korvid/internal/watcher/watcher.h"
@@ -96,6 +97,8 @@ class Agent {
   void setWatcher(std::shared_ptr<watcher::SessionWatcher> w);
 
   std::shared_ptr<agent::PermissionManager> PermissionManager() const { return permissionManager_; }
+  // Which of an OpenCode session's messages a run showed and which the watcher did.
+  RunWatcherBook& OpenCodeBook() const { return *openCodeBook_; }
 
   // The route is stored as one step so readers never see a mixed one. `tmuxSocket` is the
   // server socket of a pane found on a non-default tmux server (empty: the default server);
@@ -170,6 +173,7 @@ class Agent {
   const std::unique_ptr<eventbuf::EventBuffer> buf_;
   std::shared_mutex historyMu_;
   const std::shared_ptr<agent::PermissionManager> permissionManager_;
+  const std::unique_ptr<RunWatcherBook> openCodeBook_;
   std::atomic<bool> sendingFlag_{false};
 };
 

@@ -75,6 +75,11 @@ Result<std::shared_ptr<Agent>> Manager::attachLocked(ProcessInfo p) {
   std::string sessionID;
   if (!sessionFile.empty()) sessionID = attachSessionIDFromPath(sessionFile);
   if (sessionID.empty() && p.Provider == "hermes") sessionID = trimmed(p.SessionID);
+  // OpenCode 1.18 writes no session files: its folder's session comes from its database.
+  if (sessionID.empty() && p.Provider == "opencode") {
+    sessionID = trimmed(p.SessionID);
+    if (sessionID.empty()) sessionID = openCodeSessionOfDir(p.WorkDir);
+  }
   if (sessionFile.empty() && p.Provider == "codex") {
     sessionID = trimmed(p.SessionID);
     if (sessionID.empty()) {

@@ -7,6 +7,7 @@
 #include "korvid/internal/agent/manager.h"
 #include "korvid/internal/agent/manager_attach_testutil.h"
 #include "korvid/internal/watcher/opencode_history.h"
+#include "korvid/internal/watcher/opencode_testdb.h"
 
 namespace korvid::agent {
 namespace {
@@ -280,6 +281,37 @@ TEST_F(AttachTest, OpenCodeTmuxTakesOverAndANonTmuxCLIIsRefused) {
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().Message(), "tmux agent already exists for session " + sid);
   EXPECT_EQ(manager_->List().size(), 1u);
+}
+
+TEST_F(AttachTest, OpenCodeWithoutSessionFilesFollowsItsFolderTopLevelSession) {
+  // OpenCode 1.18 writes no storage files: the session is its folder's in the database, never
+  // the sub-agent's, though that one was updated last while it ran.
+  const std::string db = Home(".local/share/opencode/opencode.db");
+  WriteAll(db, ReadAll(RealFixture("opencode-1.18/db/run4-subagent-opencode.db")));
+  {
+    watcher::testdb::Writer w(db);
+    w.Exec("UPDATE session SET time_updated = time_updated + 100000 WHERE parent_id IS NOT NULL");
+  }
+  const std::string top = "ses_d84a35465ffeCI0obfe0xE22Nx";
+  struct tc {
+    const char* name;
+    std::string scanned;  // the session the scan found, if any
+  };
+  int pid = 3000;
+  for (const tc& c : {tc{"looked up at attach", ""}, tc{"from the scan", top}}) {
+    SCOPED_TRACE(c.name);
+    AddProc(++pid, {"opencode"});
+    auto p = Proc(pid, "opencode", "/home/dev/work-4/plain", fmt::format("oc{}:0.0", pid));
+    p.SessionID = c.scanned;
+    auto a = mustAttach(*manager_, p);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->ResumeSessionID(), top);
+    EXPECT_EQ(a->AttachMode(), "tmux");
+    EXPECT_FALSE(a->AttachReadOnly());
+    EXPECT_TRUE(a->Watcher()) << "the database is followed";
+    EXPECT_GT(Stored(a->ID), 0u) << "with its history";
+    (void)manager_->Remove(a->ID);
+  }
 }
 
 TEST_F(AttachTest, CodexWithoutFileOrSessionBindsTheSessionItsAgentHolds) {

@@ -42,6 +42,12 @@ watcher::EventCallback Manager::makeWatcherCallback(const std::string& agentID, 
       return;
     }
 
+    // A message an OpenCode run of ours has shown (or the echo of one it took) is not shown again.
+    if (!ev.MsgID.empty() && a->Provider() == "opencode" &&
+        !a->OpenCodeBook().WatcherShows(OpenCodeMessageOf(ev.MsgID), ev.Role == "user" ? &ev.Text : nullptr)) {
+      return;
+    }
+
     // The RPC API has recorded and broadcast the user's message already.
     if (ev.Role == "user") {
       Event last = a->EventBuf().LastEvent();

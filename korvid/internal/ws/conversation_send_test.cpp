@@ -13,6 +13,8 @@
 #include "common/exec.h"
 #include "korvid/internal/agent/input.h"
 #include "korvid/internal/ws/conversation.h"
+#include "korvid/internal/watcher/opencode_testdb.h"
+#include "korvid/internal/watcher/opencode_watcher.h"
 #include "korvid/internal/ws/rpc_testutil.h"
 
 namespace korvid::ws {
@@ -398,6 +400,9 @@ import json, os, sys, time
 rec = os.environ["KORV_FAKE_REC"]
 pid = os.getpid()
 data = sys.stdin.read()
+hold = os.environ.get("KORV_OC_HOLD")  # prints once this file exists
+while hold and not os.path.exists(hold):
+    time.sleep(0.01)
 with open(os.path.join(rec, "%d.in" % pid), "w") as f:
     f.write(data)
 with open(os.path.join(rec, "%d.json.tmp" % pid), "w") as f:
@@ -485,7 +490,8 @@ TEST(ConversationSendClaude, FailedStartKeepsTheMessageAndCrashes) {
 
 // ---- OpenCode resume runs
 
-// `run` prints the file named by KORV_OC_OUT (and KORV_OC_TAIL bytes of filler after it),
+// `run` prints the file named by KORV_OC_OUT (and KORV_OC_TAIL bytes of filler after it, and
+// only once the file KORV_OC_HOLD exists, when that is set),
 // recording its arguments and input; anything else waits like a TUI.
 constexpr const char* kOpenCodeScript = R"(#!/usr/bin/python3
 import json, os, sys, time
@@ -495,6 +501,9 @@ if len(sys.argv) < 2 or sys.argv[1] != "run":
     sys.exit(0)
 pid = os.getpid()
 data = sys.stdin.read()
+hold = os.environ.get("KORV_OC_HOLD")  # prints once this file exists
+while hold and not os.path.exists(hold):
+    time.sleep(0.01)
 with open(os.path.join(rec, "run-%d.in" % pid), "w") as f:
     f.write(data)
 with open(os.path.join(rec, "run-%d.json" % pid), "w") as f:
@@ -660,6 +669,118 @@ TEST(ConversationSendOpenCode, NoSessionAndPlainTextOutput) {
   EXPECT_TRUE(r.partials.empty());
   ASSERT_TRUE(r.final);
   EXPECT_EQ(json::GetString(*r.final, "text"), "Error: something\nsecond line\n");
+}
+
+// The real database of the fixture runs, in the agent's folder, with its later turns held back
+// in tables of their own until the test lets the CLI "write" them.
+class HeldOpenCodeDB {
+ public:
+  static constexpr const char* kSession = "ses_d84aaab34ffeRPRU8ewFcbzoPR";
+  static constexpr int64_t kToolTurn = 1797365527422;  // the tool turn's user message
+  static constexpr int64_t kLastTurn = 1797365535665;  // the last turn's
+
+  HeldOpenCodeDB(const testutil::TempDir& home, const std::string& workDir) {
+    std::string path = home.file(".local/share/opencode/opencode.db");
+    fsys::create_directories(fsys::path(path).parent_path());
+    fsys::copy_file(std::string(KORV_SOURCE_DIR) + "/tests/fixtures/real/opencode-1.18/db/run1-opencode.db", path);
+    db_.emplace(path);
+    db_->Exec("UPDATE session SET directory = ?", {watcher::SQLValue::Text(workDir)});
+    db_->Exec("CREATE TABLE held_message AS SELECT * FROM message WHERE time_created >= ?",
+              {watcher::SQLValue::Integer(kToolTurn)});
+    db_->Exec("CREATE TABLE held_part AS SELECT * FROM part WHERE message_id IN (SELECT id FROM held_message)");
+    db_->Exec("DELETE FROM part WHERE message_id IN (SELECT id FROM held_message)");
+    db_->Exec("DELETE FROM message WHERE id IN (SELECT id FROM held_message)");
+  }
+  // The held messages created in [from, to), with their parts, as the CLI writes them.
+  void Write(int64_t from, int64_t to) {
+    db_->Exec("INSERT INTO message SELECT * FROM held_message WHERE time_created >= ? AND time_created < ?",
+              {watcher::SQLValue::Integer(from), watcher::SQLValue::Integer(to)});
+    db_->Exec("INSERT INTO part SELECT * FROM held_part WHERE message_id IN "
+              "(SELECT id FROM held_message WHERE time_created >= ? AND time_created < ?)",
+              {watcher::SQLValue::Integer(from), watcher::SQLValue::Integer(to)});
+  }
+  // A later answer of the session's: once it is shown, the watcher has read all before it.
+  void WriteMarker(const std::string& text) {
+    db_->Exec("INSERT INTO message(id, session_id, time_created, time_updated, data) VALUES "
+              "('msg_zzzzmarker', ?, 1797365600000, 1797365600000, '{\"role\":\"assistant\"}')",
+              {watcher::SQLValue::Text(kSession)});
+    db_->Exec("INSERT INTO part(id, message_id, session_id, time_created, time_updated, data) VALUES "
+              "('prt_zzzzmarker', 'msg_zzzzmarker', ?, 1797365600001, 1797365600001, ?)",
+              {watcher::SQLValue::Text(kSession),
+               watcher::SQLValue::Text(json::Marshal(json::Object{{"type", "text"}, {"text", text}}))});
+  }
+
+ private:
+  std::optional<watcher::testdb::Writer> db_;
+};
+
+// Non-partial messages of the agent since frame `from` whose text holds `needle`.
+size_t shownSince(Client& c, const std::string& id, size_t from, const std::string& needle) {
+  size_t n = 0, i = 0;
+  for (const auto& p : c.events("conversation.message")) {
+    if (i++ < from || json::GetString(p, "agentId") != id || json::GetBool(p, "partial") == true) continue;
+    if (json::GetString(p, "text").find(needle) != std::string::npos) ++n;
+  }
+  return n;
+}
+
+// An agent's run and the watcher of its session both read each answer: the phone gets it once,
+// from whichever had it first, and an answer that only the run has is never lost.
+TEST(ConversationSendOpenCode, RunAndDatabaseWatcherShowEachAnswerOnce) {
+  auto oldPoll = watcher::opencodePollInterval;
+  watcher::opencodePollInterval = 10ms;
+  struct restore {
+    std::chrono::milliseconds v;
+    ~restore() { watcher::opencodePollInterval = v; }
+  } restorePoll{oldPoll};
+  Daemon d;
+  d.fakeCLI("opencode", kOpenCodeScript);
+  std::string work = d.home.file("proj");
+  fsys::create_directories(work);
+  HeldOpenCodeDB db(d.home, work);
+  auto c = d.client();
+  std::string id = createdID(c->call("agent.create", {{"provider", "opencode"}, {"workDir", work},
+                                                      {"sessionId", HeldOpenCodeDB::kSession}}));
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(WaitFor([&] { return d.manager->Get(id) && d.manager->Get(id)->Watcher(); }));
+
+  // The watcher first: the run prints only after the database showed the whole turn.
+  {
+    testutil::ScopedEnv out("KORV_OC_OUT", fixture("02-bash-tool-stdin.stdout.jsonl"));
+    std::string hold = d.home.file("hold-1");
+    testutil::ScopedEnv holdEnv("KORV_OC_HOLD", hold);
+    size_t from = c->events("conversation.message").size();
+    c->call("conversation.send", sendParams(id, "Please run echo hi in the shell"));
+    db.Write(HeldOpenCodeDB::kToolTurn, HeldOpenCodeDB::kLastTurn);
+    ASSERT_TRUE(WaitFor([&] { return shownSince(*c, id, from, "The command printed: hi") == 1; }));
+    d.home.write("hold-1", "");
+    ASSERT_TRUE(d.server->WaitForBackgroundTasks(testutil::kWaitBound));
+    c->call("rpc.ping");  // what the run broadcast is on the wire before this answer
+    EXPECT_EQ(shownSince(*c, id, from, "The command printed: hi"), 1u);
+    EXPECT_EQ(shownSince(*c, id, from, "Please run echo hi in the shell"), 1u);
+    EXPECT_EQ(shownSince(*c, id, from, "\u2705 bash"), 0u) << "the watcher shows the tool as its own events";
+  }
+
+  // The run first: its answer is recorded before the database has it, and only once after.
+  {
+    testutil::ScopedEnv out("KORV_OC_OUT", fixture("03-plain-follow-up-stdin.stdout.jsonl"));
+    size_t from = c->events("conversation.message").size();
+    c->call("conversation.send", sendParams(id, "Thanks, say hello again"));
+    ASSERT_TRUE(d.server->WaitForBackgroundTasks(testutil::kWaitBound));
+    c->call("rpc.ping");  // what the run broadcast is on the wire before this answer
+    EXPECT_EQ(shownSince(*c, id, from, "Hello from the stub model."), 1u);
+    db.Write(HeldOpenCodeDB::kLastTurn, INT64_MAX);
+    db.WriteMarker("A later answer");
+    ASSERT_TRUE(WaitFor([&] { return shownSince(*c, id, from, "A later answer") == 1; }));
+    EXPECT_EQ(shownSince(*c, id, from, "Hello from the stub model."), 1u);
+    EXPECT_EQ(shownSince(*c, id, from, "Thanks, say hello again"), 1u);
+  }
+  // What is stored holds each answer once too.
+  size_t stored = 0;
+  for (const auto& e : d.manager->Get(id)->EventBuf().Since(0)) {
+    if (json::GetString(*e.Data, "text").find("The command printed: hi") != std::string::npos) ++stored;
+  }
+  EXPECT_EQ(stored, 1u);
 }
 
 // ---- The pieces

@@ -1,5 +1,7 @@
 // Messages to an OpenCode agent: each one runs `opencode run` on the agent's session with the
 // message on its input, and the reply is read from the command's JSON lines as they come.
+#include <optional>
+#include <set>
 #include <string_view>
 
 #include "common/exec.h"
@@ -40,6 +42,35 @@ std::string errorLineMessage(const json::Object& ev) {
   if (auto m = textOf(json::GetObject(*err, "data"), "message")) return *m;
   if (auto m = textOf(err, "message")) return *m;
   return textOf(err, "name").value_or("");
+}
+
+// A piece of reply text, with the OpenCode message it belongs to and the step it came in.
+struct replyPiece {
+  std::string msgID;
+  std::string text;
+  size_t step = 0;
+};
+
+std::string messageOf(const json::Object& ev) {
+  const json::Object* part = json::GetObject(ev, "part");
+  return part ? json::GetStringOpt(*part, "messageID").value_or("") : std::string();
+}
+
+// The run's reply: the steps' texts, one line apart, without the messages the session's
+// watcher has shown already; the rest are the run's from now on, and the watcher leaves them out.
+std::string replyOf(const std::vector<replyPiece>& pieces, agent::RunWatcherBook& book) {
+  std::vector<std::string> ids;
+  for (const auto& p : pieces) ids.push_back(p.msgID);
+  const std::set<std::string> shown = book.RunShows(ids);
+  std::string reply;
+  std::optional<size_t> lastStep;
+  for (const auto& p : pieces) {
+    if (shown.contains(p.msgID)) continue;
+    if (lastStep && *lastStep != p.step) reply.push_back('\n');
+    lastStep = p.step;
+    reply += p.text;
+  }
+  return reply;
 }
 
 struct resumeRun {
@@ -117,8 +148,8 @@ struct resumeRun {
 
     size_t n = 0;
     std::string rawOutput;
-    std::vector<std::string> steps;  // reply text of each finished step
-    std::string step;
+    std::vector<replyPiece> pieces;
+    size_t stepNo = 0;
     bool sawError = false;
     auto onLine = [&](std::string_view line) -> bool {
       ++n;
@@ -147,7 +178,7 @@ struct resumeRun {
       std::string t = extractOpencodeText(ev);
       if (!t.empty()) {
         common::Logf("[OpenCode] Got text (len={}): {}", t.size(), common::utf8::TruncateBytes(t, kLoggedTextBytes));
-        step += t;
+        pieces.push_back({messageOf(ev), t, stepNo});
         json::Object p = assistantParams(t);
         p["partial"] = true;
         p["timestamp"] = common::NowUnixMilli();
@@ -157,8 +188,7 @@ struct resumeRun {
         // A turn that used tools finishes a step before the answer's own step begins.
         const json::Object* part = json::GetObject(ev, "part");
         if (type == "step_finish" && part && json::GetStringOpt(*part, "reason") == kToolCallsReason) {
-          if (!step.empty()) steps.push_back(std::move(step));
-          step.clear();
+          ++stepNo;
           return true;
         }
         common::Logf("[OpenCode] Step finished ({}), breaking", type);
@@ -177,13 +207,8 @@ struct resumeRun {
       return;
     }
     lines.Finish(onLine);
-    if (!step.empty()) steps.push_back(std::move(step));
-    std::string reply;
-    for (size_t i = 0; i < steps.size(); ++i) {
-      if (i > 0) reply.push_back('\n');
-      reply += steps[i];
-    }
-    if (reply.empty() && !rawOutput.empty() && !sawError) {
+    std::string reply = replyOf(pieces, a->OpenCodeBook());
+    if (pieces.empty() && !rawOutput.empty() && !sawError) {
       common::Logf("[OpenCode] No parsed text from JSON stream for agent {}, using raw stdout fallback", a->ID);
       reply = rawOutput;
     }
@@ -301,6 +326,7 @@ Outcome openCodeSendWithResume(handler& h, const RPCRequest& req, const std::sha
   p["timestamp"] = common::NowUnixMilli();
   if (*seq != 0) p["seq"] = *seq;
   srv.broadcast("2.0", "conversation.message", p);
+  a->OpenCodeBook().ExpectUserEcho(message);
   common::Logf("[OpenCode] Broadcasting working status for agent {}", a->ID);
   broadcastStatus(h, srv.statusChangedParams(a->ID, std::string(agent::StatusWorking)));
   std::string model = srv.agentService().CurrentOpenCodeModel(a->Args());
