@@ -712,6 +712,7 @@ def seed_opencode(base):
     os.makedirs(d, exist_ok=True)
     with open(os.path.join(d, "opencode.json"), "w") as f:
         json.dump({"$schema": "https://opencode.ai/config.json", "autoupdate": False, "share": "disabled",
+                   "snapshot": False,
                    "model": OPENCODE_MODEL,
                    "provider": {"stub": {"npm": "@ai-sdk/openai-compatible", "name": "Stub",
                                          "options": {"baseURL": base + "/v1", "apiKey": "sk-test"},
@@ -786,9 +787,11 @@ async def opencode_agent_turns(ctx):
         user_once(msgs, "Please run echo hi in the shell")
         answer = [t for t in finals(msgs) if "The tool returned: hi" in t]
         check(len(answer) == 1, "the answer once: %s" % finals(msgs))
-        tool = [i for i, x in enumerate(msgs) if "echo hi" in json.dumps(x, ensure_ascii=False) and x.get("role") ==
-                "assistant"]
-        at = [i for i, x in enumerate(msgs) if x.get("text") in answer]
+        # The tool as the run prints it once done ("✅ bash ...") or as the watcher reads it.
+        tool = [i for i, x in enumerate(msgs) if x.get("role") == "assistant" and
+                "The tool returned" not in (x.get("text") or "") and
+                ("echo hi" in json.dumps(x, ensure_ascii=False) or (x.get("text") or "").startswith("\u2705 bash"))]
+        at = [i for i, x in enumerate(msgs) if "The tool returned: hi" in (x.get("text") or "")]
         check(tool and tool[0] < at[0], "the tool before the answer: %s" % msgs)
 
         ctx.step("opencode.api_error")
@@ -812,6 +815,38 @@ async def opencode_agent_turns(ctx):
         user_once(msgs, "Thanks, say hello again")
         check(finals(msgs) == [OPENCODE_HELLO], "the answer once: %s" % finals(msgs))
         check([s for s, _ in opencode_sessions(work)] == [session], "no new session: %s" % opencode_sessions(work))
+    d.stop()
+
+
+LONG_TURNS = int(os.environ.get("KORV_LONG_TURNS", "20"))
+DB_POLL_MS = 3000  # the daemon's OpenCode database poll interval
+
+
+async def opencode_long_run(ctx):
+    """By hand (KORV_SCENARIOS=opencode-long): many turns of one agent, each answer distinct;
+    every one reaches the phone and its history exactly once, though both the run and the
+    database watcher read it."""
+    ctx.step("opencode.long_run")
+    work = ctx.workdir("olong")
+    seed_opencode(ctx.base)
+    d = ctx.daemon()
+    async with Phone(d.port) as ph:
+        agent = (await ph.call("agent.create", {"name": "long", "provider": "opencode", "workDir": work,
+                                                "model": OPENCODE_MODEL}))["id"]
+        answers = ["You said: turn %d" % i for i in range(LONG_TURNS)]
+        for i, answer in enumerate(answers):
+            m = ph.mark()
+            await ph.call("conversation.send", {"agentId": agent, "message": "Repeat: turn %d" % i})
+            await ph.turn_done(m, agent, "turn %d" % i, answer=lambda t, a=answer: t == a)
+        # Whatever the watcher would add comes within two of its polls.
+        await asyncio.sleep(2 * DB_POLL_MS / 1000)
+        shown = finals(ph.messages(0, agent))
+        check(shown == answers, "each answer once, in order: %s" % shown)
+        history = (await ph.call("conversation.history", {"agentId": agent, "limit": 1000}))["events"]
+        stored = [e.get("text") for e in history if e.get("role") == "assistant" and not e.get("kind")]
+        check(stored == answers, "each answer stored once: %s" % stored)
+        users = [e.get("text", "").strip() for e in history if e.get("role") == "user"]
+        check(users == ["Repeat: turn %d" % i for i in range(LONG_TURNS)], "each message stored once: %s" % users)
     d.stop()
 
 
@@ -915,6 +950,9 @@ class Context:
             for d in self.daemons:
                 for l in d.logs:
                     shutil.copy(l, os.path.join(keep, os.path.basename(d.work) + "-" + os.path.basename(l)))
+            logs = os.path.join(HOME, ".local/share/opencode/log")
+            for l in os.listdir(logs) if os.path.isdir(logs) else []:
+                shutil.copy(os.path.join(logs, l), os.path.join(keep, "opencode-" + l))
         self.tmux.kill()
         self.stub.stop()
 
@@ -924,6 +962,7 @@ CLIS = {
     "claude-root": [claude_root_refused],
     "codex": [codex_agent_turns, codex_tui_attached],
     "opencode": [opencode_agent_turns, opencode_tui_attached],
+    "opencode-long": [opencode_long_run],
 }
 
 

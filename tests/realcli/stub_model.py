@@ -20,7 +20,7 @@ The answer depends on the latest user text (words are matched case-sensitively):
   Chat completions: no tools offered (a title request) -> "Stub session title"; after a tool
   message -> "The tool returned: <content>"; "echo hi" -> reasoning plus a bash call; "hostname"
   -> read /etc/hostname (outside the work folder: needs permission); "subagent" -> a task call;
-  "fail" -> HTTP 400 with an error body; else "Hello from the stub model.".
+  "fail" -> HTTP 400 with an error body; "Repeat: X" -> "You said: X"; else "Hello from the stub model.".
 
 Every request is appended to the log as one JSON line {"path", "body"} before it is answered,
 so a test can check exactly what a CLI sent. The chosen port is written to --port-file once the
@@ -271,6 +271,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             call = ("bash", {"command": "echo hi", "description": "Print hi"})
         elif "hostname" in text:
             call = ("read", {"filePath": "/etc/hostname"})
+        elif text.startswith("Repeat: "):
+            content = "You said: " + text[len("Repeat: "):].strip()
         elif "subagent" in text:
             call = ("task", {"description": "Greet the user", "prompt": "Say hello to the user.",
                              "subagent_type": "general"})
