@@ -578,6 +578,7 @@ TEST(ConversationSendOpenCode, RealRunsGiveReplyErrorsAndIdle) {
   EXPECT_THAT(texts(r.partials), ElementsAre("\u2705 bash 执行完成\nhi\n", "The command printed: hi"));
   ASSERT_TRUE(r.final);
   EXPECT_EQ(json::GetString(*r.final, "text"), "\u2705 bash 执行完成\nhi\n\nThe command printed: hi");
+  EXPECT_EQ(json::GetString(*r.final, "msg_id"), "msg_27b5581b0001iiaiFS5Lk75AlP") << "the answer's own message";
   EXPECT_GT(json::GetInt(*r.final, "seq").value_or(0), 0);
   std::vector<int> runs;
   for (const auto& e : fsys::directory_iterator(d.rec())) {

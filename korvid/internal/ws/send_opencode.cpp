@@ -58,7 +58,8 @@ std::string messageOf(const json::Object& ev) {
 
 // The run's reply: the steps' texts, one line apart, without the messages the session's
 // watcher has shown already; the rest are the run's from now on, and the watcher leaves them out.
-std::string replyOf(const std::vector<replyPiece>& pieces, agent::RunWatcherBook& book) {
+// `lastMsgID` names the OpenCode message of the reply's last piece, as the watcher would.
+std::string replyOf(const std::vector<replyPiece>& pieces, agent::RunWatcherBook& book, std::string& lastMsgID) {
   std::vector<std::string> ids;
   for (const auto& p : pieces) ids.push_back(p.msgID);
   const std::set<std::string> shown = book.RunShows(ids);
@@ -69,6 +70,7 @@ std::string replyOf(const std::vector<replyPiece>& pieces, agent::RunWatcherBook
     if (lastStep && *lastStep != p.step) reply.push_back('\n');
     lastStep = p.step;
     reply += p.text;
+    lastMsgID = p.msgID;
   }
   return reply;
 }
@@ -207,7 +209,8 @@ struct resumeRun {
       return;
     }
     lines.Finish(onLine);
-    std::string reply = replyOf(pieces, a->OpenCodeBook());
+    std::string replyMsgID;
+    std::string reply = replyOf(pieces, a->OpenCodeBook(), replyMsgID);
     if (pieces.empty() && !rawOutput.empty() && !sawError) {
       common::Logf("[OpenCode] No parsed text from JSON stream for agent {}, using raw stdout fallback", a->ID);
       reply = rawOutput;
@@ -229,9 +232,11 @@ struct resumeRun {
       (*ev)[agent::keys::kRole] = "assistant";
       (*ev)[agent::keys::kText] = reply;
       (*ev)[agent::keys::kRaw] = false;
+      if (!replyMsgID.empty()) (*ev)[agent::keys::kMsgID] = replyMsgID;
       uint64_t seq = srv->manager().RecordConversationEvent(a->ID, ev).value_or(0);
       json::Object p = assistantParams(reply);
       p["final"] = true;
+      if (!replyMsgID.empty()) p["msg_id"] = replyMsgID;
       p["timestamp"] = common::NowUnixMilli();
       if (seq != 0) p["seq"] = seq;
       srv->broadcast("2.0", "conversation.message", p);
