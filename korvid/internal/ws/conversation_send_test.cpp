@@ -694,14 +694,20 @@ class HeldOpenCodeDB {
   }
   // The held messages created in [from, to), with their parts, as the CLI writes them.
   void Write(int64_t from, int64_t to) {
+    // One transaction: a poll between the rows and their parts would pass over a message's
+    // parts for good, which the CLI never makes it do (it writes a message's parts while that
+    // message is the newest).
+    db_->Exec("BEGIN");
     db_->Exec("INSERT INTO message SELECT * FROM held_message WHERE time_created >= ? AND time_created < ?",
               {watcher::SQLValue::Integer(from), watcher::SQLValue::Integer(to)});
     db_->Exec("INSERT INTO part SELECT * FROM held_part WHERE message_id IN "
               "(SELECT id FROM held_message WHERE time_created >= ? AND time_created < ?)",
               {watcher::SQLValue::Integer(from), watcher::SQLValue::Integer(to)});
+    db_->Exec("COMMIT");
   }
   // A later answer of the session's: once it is shown, the watcher has read all before it.
   void WriteMarker(const std::string& text) {
+    db_->Exec("BEGIN");
     db_->Exec("INSERT INTO message(id, session_id, time_created, time_updated, data) VALUES "
               "('msg_zzzzmarker', ?, 1797365600000, 1797365600000, '{\"role\":\"assistant\"}')",
               {watcher::SQLValue::Text(kSession)});
@@ -709,6 +715,7 @@ class HeldOpenCodeDB {
               "('prt_zzzzmarker', 'msg_zzzzmarker', ?, 1797365600001, 1797365600001, ?)",
               {watcher::SQLValue::Text(kSession),
                watcher::SQLValue::Text(json::Marshal(json::Object{{"type", "text"}, {"text", text}}))});
+    db_->Exec("COMMIT");
   }
 
  private:
