@@ -1,5 +1,6 @@
 // conversation.permission_response, conversation.tool_result and conversation.clear.
 #include "common/log.h"
+#include "korvid/internal/pty/process.h"
 #include "korvid/internal/ws/conversation.h"
 #include "korvid/internal/ws/methods.h"
 
@@ -124,8 +125,9 @@ Outcome conversationClear(handler& h, const RPCRequest& req, const ConversationC
   std::shared_ptr<agent::Agent> a = m.Get(p.agentId);
   if (!a) return failOutcome(req, kServerError, "agent not found");
   if (common::Error e = a->WriteInput("/clear\n")) {
-    // An agent the CLI cannot be told about is still cleared in the daemon.
-    if (!e.Is(agent::ErrNoWritableRuntime) && !e.Is(agent::ErrAttachReadOnly)) {
+    // An agent the CLI cannot be told about is still cleared in the daemon. So is one whose run
+    // takes no more input: a print-mode run reads its one message and closes its input.
+    if (!e.Is(agent::ErrNoWritableRuntime) && !e.Is(agent::ErrAttachReadOnly) && !e.Is(pty::ErrClosed)) {
       return failOutcome(req, kServerError, "failed to clear agent session: " + e.Message());
     }
   }

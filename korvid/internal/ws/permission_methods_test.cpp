@@ -282,5 +282,46 @@ TEST(ConversationClear, ClearsTheCLIAndTheDaemonsCopy) {
   EXPECT_EQ(errorMessage(c->call("conversation.clear", {{"agentId", "nope"}})), "agent not found");
 }
 
+// A print-mode Claude that answers, then lingers as a finished run may: its input is closed.
+constexpr const char* kAnsweredClaude = R"(#!/usr/bin/python3
+import json, sys, time
+data = sys.stdin.read()
+def out(o):
+    print(json.dumps(o), flush=True)
+out({"type": "system", "subtype": "init", "session_id": "S"})
+out({"type": "assistant", "message": {"role": "assistant", "content": [{"type": "text", "text": "answer to " + data.strip()}]}, "session_id": "S"})
+out({"type": "result", "subtype": "success", "result": "done", "session_id": "S"})
+time.sleep(600)
+)";
+
+TEST(ConversationClear, PrintModeRunThatTakesNoMoreInput) {
+  Daemon d;
+  d.fakeCLI("claude", kAnsweredClaude);
+  auto c = d.client();
+  std::string id = createdID(c->call("agent.create", {{"provider", "claude"}}));
+  ASSERT_FALSE(id.empty());
+  json::Object sent = c->call("conversation.send", {{"agentId", id}, {"message", "hi"}});
+  ASSERT_EQ(json::GetString(resultObject(sent), "id"), id) << json::Marshal(sent);
+  ASSERT_TRUE(c->waitFrame([](const json::Object& f) {
+    const json::Object* p = json::GetObject(f, "params");
+    return p && json::GetString(f, "method") == "conversation.message" && json::GetString(*p, "text") == "answer to hi";
+  }));
+  std::shared_ptr<agent::Agent> a = d.manager->Get(id);
+  ASSERT_TRUE(WaitFor([&] { return a->Status() == "idle" && d.manager->LastPersistedSeq(id).value_or(0) >= 2; }));
+  ASSERT_TRUE(a->Process()) << "the run is meant to be still there, its input closed";
+
+  std::vector<json::Object> before;
+  json::Object resp = c->call("conversation.clear", {{"agentId", id}}, &before);
+  EXPECT_EQ(json::Marshal(resultObject(resp)), R"({"ok":true})") << json::Marshal(resp);
+  EXPECT_EQ(a->EventBuf().LastSeq(), 0u);
+  EXPECT_EQ(d.manager->LastPersistedSeq(id).value_or(99), 0u);
+  EXPECT_EQ(a->Status(), "idle");
+  EXPECT_TRUE(std::any_of(before.begin(), before.end(), [&](const json::Object& f) {
+    const json::Object* p = json::GetObject(f, "params");
+    return p && json::GetString(f, "method") == "conversation.cleared" && json::GetString(*p, "agentId") == id &&
+           json::GetString(*p, "sessionId") == "S";
+  }));
+}
+
 }  // namespace
 }  // namespace korvid::ws
