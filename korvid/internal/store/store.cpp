@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "common/fsutil.h"
+#include "common/log.h"
 
 namespace korvid::store {
 
@@ -166,10 +167,9 @@ Result<std::shared_ptr<Store>> Open(const std::string& path, const Options& opts
   sqlite3_busy_timeout(db, static_cast<int>(opts.busyTimeout.count()));
   std::shared_ptr<Store> s(new Store(db, path, opts));
   // WAL, and NORMAL sync under it: a killed daemon loses nothing; only a power cut can lose
-  // the last commits. The checkpoint runs inside whichever commit crosses the threshold and
-  // holds the one connection through its fsyncs, stalling every writer queued behind it; with
-  // the default 1000 pages it came once per ~250 events, often enough to set the p99 of an
-  // append. 4000 pages (16 MiB of WAL) makes the stalls rare, each somewhat longer.
+  // the last commits. The automatic checkpoint stays as the fallback for a store whose
+  // checkpoint thread cannot start; run inside a commit, it holds the one connection through
+  // its fsyncs, so 4000 pages makes those stalls rare.
   for (std::string_view pragma :
        {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", "PRAGMA wal_autocheckpoint=4000"}) {
     if (sqlite3_exec(db, std::string(pragma).c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
@@ -182,7 +182,75 @@ Result<std::shared_ptr<Store>> Open(const std::string& path, const Options& opts
     s->Close();
     return e;
   }
+  s->startCheckpointer();
   return s;
+}
+
+void Store::startCheckpointer() {
+  sqlite3* c = nullptr;
+  if (sqlite3_open_v2(path_.c_str(), &c, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+    common::Logf("[Store] checkpoint connection: {}; checkpoints stay in the commits",
+                 c ? sqlite3_errmsg(c) : "out of memory");
+    sqlite3_close(c);
+    return;
+  }
+  sqlite3_busy_timeout(c, static_cast<int>(opts_.busyTimeout.count()));
+  // A connection that has read nothing does not know the file is in WAL mode, and its
+  // checkpoints do nothing.
+  if (sqlite3_exec(c, "SELECT 1 FROM sqlite_master LIMIT 1", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    common::Logf("[Store] checkpoint connection: {}; checkpoints stay in the commits", sqlite3_errmsg(c));
+    sqlite3_close(c);
+    return;
+  }
+  ckptDb_ = c;
+  ckptThread_ = std::thread([this] { checkpointLoop(); });
+  std::lock_guard lk(connMu_);
+  // Replaces the automatic checkpoint on this connection.
+  sqlite3_wal_hook(db_, &Store::walCommitted, this);
+}
+
+int Store::walCommitted(void* self, sqlite3* db, const char* name, int pages) {
+  auto* s = static_cast<Store*>(self);
+  if (pages >= 4 * s->opts_.checkpointPages) {
+    // The log restarts only at a commit that finds it wholly copied, which a background
+    // checkpoint chasing a steady stream of commits never leaves it: catch up here, in the
+    // commit, so the log stays bounded.
+    (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    return SQLITE_OK;
+  }
+  if (pages >= s->opts_.checkpointPages) {
+    std::lock_guard l(s->ckptMu_);
+    s->ckptWanted_ = true;
+    s->ckptCv_.notify_one();
+  }
+  return SQLITE_OK;
+}
+
+void Store::checkpointLoop() {
+  std::unique_lock l(ckptMu_);
+  for (;;) {
+    ckptCv_.wait(l, [&] { return ckptWanted_ || ckptStop_; });
+    if (ckptStop_) return;
+    ckptWanted_ = false;
+    l.unlock();
+    // Passive: it copies what no reader still needs and never blocks a writer.
+    int rc = sqlite3_wal_checkpoint_v2(ckptDb_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    if (rc != SQLITE_OK && rc != SQLITE_BUSY) common::Logf("[Store] checkpoint: {}", sqlite3_errmsg(ckptDb_));
+    if (opts_.afterCheckpoint) opts_.afterCheckpoint();
+    l.lock();
+  }
+}
+
+void Store::stopCheckpointer() {
+  if (!ckptThread_.joinable()) return;
+  {
+    std::lock_guard l(ckptMu_);
+    ckptStop_ = true;
+    ckptCv_.notify_one();
+  }
+  ckptThread_.join();
+  sqlite3_close(ckptDb_);
+  ckptDb_ = nullptr;
 }
 
 Store::Store(sqlite3* db, std::string path, Options opts) : db_(db), path_(std::move(path)), opts_(std::move(opts)) {}
@@ -190,8 +258,10 @@ Store::Store(sqlite3* db, std::string path, Options opts) : db_(db), path_(std::
 Store::~Store() { Close(); }
 
 Error Store::Close() {
+  stopCheckpointer();
   std::lock_guard lk(connMu_);
   if (db_ == nullptr) return {};
+  sqlite3_wal_hook(db_, nullptr, nullptr);
   for (auto& [sql, st] : stmts_) sqlite3_finalize(st);
   stmts_.clear();
   int rc = sqlite3_close(db_);

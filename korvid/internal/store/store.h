@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -64,6 +65,10 @@ struct Options {
   std::chrono::milliseconds busyTimeout = kBusyTimeout;
   // The clock that stamps created_at; the system clock when empty.
   std::function<common::SysTime()> now;
+  // WAL pages after a commit that call for a checkpoint.
+  int checkpointPages = 1000;
+  // Called on the checkpoint thread after each checkpoint it ran; for tests.
+  std::function<void()> afterCheckpoint;
 };
 
 class Store {
@@ -142,6 +147,19 @@ class Store {
   std::string path_;
   Options opts_;
   std::unordered_map<std::string, sqlite3_stmt*> stmts_;
+
+  // Checkpoints run on a connection and thread of their own: run inside a commit, their
+  // fsyncs held the one connection and stalled every event behind it.
+  void startCheckpointer();
+  void stopCheckpointer();
+  void checkpointLoop();
+  static int walCommitted(void* self, sqlite3* db, const char* name, int pages);
+  std::mutex ckptMu_;  // a leaf: may be taken with connMu_ held
+  std::condition_variable ckptCv_;
+  bool ckptWanted_ = false;
+  bool ckptStop_ = false;
+  sqlite3* ckptDb_ = nullptr;
+  std::thread ckptThread_;
 
   std::mutex queueMu_;  // taken alone, never with the two above held
   std::vector<PendingEvent*> queue_;

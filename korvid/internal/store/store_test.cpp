@@ -5,12 +5,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "common/exec.h"
 #include "common/json.h"
 #include "common/timefmt.h"
+#include "common/wait_testing.h"
 #include "korvid/internal/store/store_testing.h"
 
 namespace korvid::store {
@@ -604,6 +606,34 @@ TEST(StoreConcurrency, ManyThreadsShareTheConnection) {
     EXPECT_EQ(s->ListConversationEventsSince("w" + std::to_string(w), 0, 0).rows.size(),
               static_cast<size_t>(kPerWriter));
   }
+}
+
+// Checkpoints run beside the writers, and the log is reused once each is done, so it stays
+// small however many events are written; without them it would hold every event.
+TEST(StoreWal, CheckpointsRunBesideTheWritersAndKeepTheLogSmall) {
+  TempDir dir;
+  const std::string path = dir.file("agents.db");
+  std::atomic<int> checkpoints{0};
+  Options o;
+  o.checkpointPages = 8;
+  o.afterCheckpoint = [&] { ++checkpoints; };
+  auto s = mustOpen(path, o);
+  ASSERT_TRUE(s);
+  const std::string page(3000, 'x');
+  constexpr int kRounds = 80, kPerRound = 12;
+  uint64_t seq = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    const int before = checkpoints;
+    for (int i = 0; i < kPerRound; ++i) ASSERT_FALSE(s->SaveConversationEventWithSession("a", "", ++seq, ev(page)));
+    ASSERT_TRUE(common::testutil::WaitFor([&] { return checkpoints > before; })) << "round " << round;
+  }
+  // Each event is at least a page: a log that held them all would be four times this.
+  EXPECT_LT(std::filesystem::file_size(path + "-wal"), static_cast<uintmax_t>(kRounds * kPerRound / 4) * 4096);
+  EXPECT_EQ(s->ListConversationEventsSince("a", 0, 0).rows.size(), static_cast<size_t>(kRounds * kPerRound));
+  EXPECT_FALSE(s->Close());
+  auto again = mustOpen(path);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->ListConversationEventsSince("a", 0, 0).rows.size(), static_cast<size_t>(kRounds * kPerRound));
 }
 
 }  // namespace
