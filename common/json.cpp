@@ -4,6 +4,7 @@
 #include <boost/json/parse_options.hpp>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -374,11 +375,30 @@ std::string FormatFloat(double d) {
   return s;
 }
 
+namespace {
+
+// ASCII that goes out as it stands: no control character, quote, backslash, <, > or &.
+constexpr std::array<bool, 256> kPlainByte = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  return t;
+}();
+
+}  // namespace
+
 void AppendString(std::string& out, std::string_view s) {
   static const char* hex = "0123456789abcdef";
   out.push_back('"');
   size_t i = 0;
   while (i < s.size()) {
+    // Runs of plain bytes, most of a text, are copied whole.
+    size_t run = i;
+    while (run < s.size() && kPlainByte[static_cast<unsigned char>(s[run])]) ++run;
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      continue;
+    }
     auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
@@ -587,6 +607,10 @@ Writer& Writer::Null() {
 Writer& Writer::Value(const json::Value& v, KeyOrder order) {
   sep();
   AppendValue(out_, v, order);
+  return *this;
+}
+Writer& Writer::Reserve(size_t bytes) {
+  out_.reserve(bytes);
   return *this;
 }
 Writer& Writer::Raw(std::string_view json) {

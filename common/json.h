@@ -109,6 +109,8 @@ class Writer {
   Writer& Value(const json::Value& v, KeyOrder order = KeyOrder::Sorted);
   // Already-encoded JSON text.
   Writer& Raw(std::string_view json);
+  // Room for a text of about this size: a large one grown step by step is copied each time.
+  Writer& Reserve(size_t bytes);
 
   const std::string& str() const& { return out_; }
   std::string str() && { return std::move(out_); }

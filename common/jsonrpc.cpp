@@ -42,9 +42,15 @@ Result<RPCRequest> parseRequest(std::string_view text) {
 
 std::string encodeResponse(const RPCResponse& r) {
   json::Writer w;
+  // The envelope and the line feed fit beside a pre-encoded result without a second copy.
+  if (r.encodedResult) w.Reserve(r.encodedResult->size() + 128);
   w.BeginObject().Key("jsonrpc").String("2.0");
   if (r.id) w.Key("id").Value(*r.id);
-  if (r.result) w.Key("result").Value(*r.result, r.resultOrder);
+  if (r.result) {
+    w.Key("result").Value(*r.result, r.resultOrder);
+  } else if (r.encodedResult) {
+    w.Key("result").Raw(*r.encodedResult);
+  }
   if (r.error) {
     w.Key("error").BeginObject().Key("code").Int(r.error->code).Key("message").String(r.error->message).EndObject();
   }

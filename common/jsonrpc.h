@@ -32,6 +32,8 @@ struct RPCResponse {
   std::optional<json::Value> result;
   // Results built as records keep their field order; maps are written in key order.
   json::KeyOrder resultOrder = json::KeyOrder::Sorted;
+  // The result as JSON text, sent as it stands when `result` is empty.
+  std::optional<std::string> encodedResult;
   std::optional<RPCError> error;
 };
 

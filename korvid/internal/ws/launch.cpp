@@ -1,6 +1,7 @@
 #include "korvid/internal/ws/launch.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -70,22 +71,36 @@ std::vector<std::string> claudeArgs(bool printMode, const std::string& permissio
 
 }  // namespace
 
-std::vector<std::string> subdirectoryNames(const std::string& dir) {
+std::vector<std::string> subdirectoryNamesAt(int dirFd) {
   std::vector<std::string> out;
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return out;
+  // The listing moves the descriptor's offset: a copy of it is read, the caller's stays put.
+  int fd = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return out;
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    ::close(fd);
+    return out;
+  }
   while (dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
+    std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
     bool isDir = e->d_type == DT_DIR;
     if (e->d_type == DT_UNKNOWN) {
       struct stat st{};
-      isDir = ::lstat(fs::Join(dir, name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+      isDir = ::fstatat(dirFd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
     }
-    if (isDir) out.push_back(std::move(name));
+    if (isDir) out.emplace_back(name);
   }
   ::closedir(d);
   std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<std::string> subdirectoryNames(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::vector<std::string> out = subdirectoryNamesAt(fd);
+  ::close(fd);
   return out;
 }
 

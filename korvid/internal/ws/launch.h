@@ -58,6 +58,8 @@ std::string CurrentOpenCodeModel(const std::vector<std::string>& args);
 // The names of the directories in `dir` (symbolic links not followed), in byte order; empty
 // when it cannot be listed.
 std::vector<std::string> subdirectoryNames(const std::string& dir);
+// The same for a directory already open.
+std::vector<std::string> subdirectoryNamesAt(int dirFd);
 // The directories under `homeRoot` (symbolic links not followed), in byte order of their names;
 // empty when it cannot be listed.
 std::vector<std::string> otherHomes(const std::string& homeRoot);

@@ -27,6 +27,13 @@ inline Outcome okOutcome(const RPCRequest& req, json::Value result, PostAction p
   r.resultOrder = order;
   return {std::move(r), std::move(post)};
 }
+// A result already encoded as JSON text, for answers too large to build as a document first.
+inline Outcome encodedOutcome(const RPCRequest& req, std::string resultJSON) {
+  RPCResponse r;
+  r.id = req.id;
+  r.encodedResult = std::move(resultJSON);
+  return {std::move(r), nullptr};
+}
 // The answer {"ok": true} of a method with nothing else to say.
 inline Outcome okTrue(const RPCRequest& req, PostAction post = nullptr) {
   json::Object result;

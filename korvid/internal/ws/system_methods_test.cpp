@@ -46,7 +46,9 @@ TEST(SuggestDirs, RepositoriesFirstThenByDisplayOverTheNineRoots) {
   stdfs::create_directory_symlink(home.file("elsewhere/.gitdir"), home.file("src/repo2/.git"));
 
   std::vector<std::string> got;
-  for (const dirEntry& d : suggestDirs(home.path())) {
+  dirListing dirs = suggestDirs(home.path());
+  for (size_t i = 0; i < dirs.size(); ++i) {
+    dirEntry d = dirs.entry(i);
     got.push_back(d.display + (d.hasGit ? " git" : ""));
     EXPECT_EQ(d.path, home.path() + "/" + d.display.substr(2));
   }
@@ -54,6 +56,39 @@ TEST(SuggestDirs, RepositoriesFirstThenByDisplayOverTheNineRoots) {
                      "~/Projects/app git", "~/src/repo2 git", "~/Documents", "~/Documents/project",
                      "~/Documents/project/api", "~/Downloads", "~/Downloads/zip", "~/Projects", "~/Repo",
                      "~/Repo/wt", "~/code", "~/elsewhere", "~/projects", "~/src", "~/workspace"}));
+}
+
+// A listing long enough to have its repository lookups shared among threads must answer exactly
+// what one thread does, whatever each folder's .git is.
+TEST(SuggestDirs, SharedLookupsAnswerAsOneThread) {
+  TempDir home;
+  stdfs::create_directories(home.file("elsewhere/gitdir"));
+  int repos = 0;
+  for (int i = 0; i < 300; ++i) {
+    std::string dir = home.file(fmt::format("{}/p{:03}", i % 3 ? "code" : "Projects", i));
+    stdfs::create_directories(dir);
+    switch (i % 5) {
+      case 0: stdfs::create_directory(dir + "/.git"), ++repos; break;
+      case 1: home.write(dir.substr(home.path().size() + 1) + "/.git", "gitdir: x\n"); break;
+      case 2: stdfs::create_directory_symlink(home.file("elsewhere/gitdir"), dir + "/.git"), ++repos; break;
+      case 3: stdfs::create_directory_symlink(home.file("missing"), dir + "/.git"); break;
+      default: break;
+    }
+  }
+  dirListing shared = suggestDirs(home.path(), 8);
+  dirListing alone = suggestDirs(home.path(), SIZE_MAX);
+  ASSERT_EQ(shared.size(), alone.size());
+  ASSERT_EQ(shared.size(), 303u);  // the three roots are folders of the home directory too
+  int found = 0;
+  for (size_t i = 0; i < shared.size(); ++i) {
+    dirEntry a = shared.entry(i), b = alone.entry(i);
+    EXPECT_EQ(a.path, b.path);
+    EXPECT_EQ(a.hasGit, b.hasGit) << a.path;
+    found += a.hasGit;
+  }
+  EXPECT_EQ(found, repos);
+  EXPECT_EQ(shared.entry(0).display, "~/Projects/p000");
+  EXPECT_EQ(shared.entry(found).display, "~/Projects");
 }
 
 TEST(SuggestDirs, WireFormAndErrors) {
