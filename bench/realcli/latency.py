@@ -255,12 +255,17 @@ async def claude(ctx, turns):
     writes, opens = files.writes(name), files.read_opens(name)
     s = Samples()
     for (end, text), frame in zip(lines, first_frames(frames, [t for _, t in lines])):
-        written = next(t for t, size in writes if size >= end)
-        poll = korvid_poll(opens, written, frame, name)
-        detail("line at %d: written %.3f poll %.3f frame %.3f" % (end, written, poll, frame),
-               ["%.3f:%x" % (t, m) for t, m, n, _ in files.events if n == name and written - 0.3 <= t <= frame + 0.3])
-        s.add(written, frame, poll)
+        add_file_sample(s, files, name, writes, opens, end, frame)
     return s, FILE_POLL_MS
+
+
+def add_file_sample(s, files, name, writes, opens, end, frame):
+    """One sample of a line that ends at offset end of file name and was shown at frame."""
+    written = next(t for t, size in writes if size >= end)
+    poll = korvid_poll(opens, written, frame, name)
+    detail("line at %d: written %.3f poll %.3f frame %.3f" % (end, written, poll, frame),
+           ["%.3f:%x" % (t, m) for t, m, n, _ in files.events if n == name and written - 0.3 <= t <= frame + 0.3])
+    s.add(written, frame, poll)
 
 
 # ---- Codex: a TUI in tmux, one answer line per turn ----------------------------------------
@@ -307,12 +312,7 @@ async def codex(ctx, turns):
     writes, opens = files.writes(name), files.read_opens(name)
     s = Samples()
     for text, frame in zip(texts, first_frames(frames, texts, lambda shown, text: "You said: " + text in shown)):
-        end = rollout_answer_end(data, text)
-        written = next(t for t, size in writes if size >= end)
-        poll = korvid_poll(opens, written, frame, name)
-        detail("line at %d: written %.3f poll %.3f frame %.3f" % (end, written, poll, frame),
-               ["%.3f:%x" % (t, m) for t, m, n, _ in files.events if n == name and written - 0.3 <= t <= frame + 0.3])
-        s.add(written, frame, poll)
+        add_file_sample(s, files, name, writes, opens, rollout_answer_end(data, text), frame)
     return s, FILE_POLL_MS
 
 
