@@ -544,6 +544,36 @@ TEST(WebSocket, DialFailuresAndCloseFromPeer) {
   EXPECT_THAT(r.error().Message(), ::testing::StartsWith("websocket: close 1006"));
 }
 
+// A reader that polls sees nothing while nothing came, then every message in order, then the
+// end of the connection, never an empty message for either.
+TEST(WebSocket, TryReadGivesNothingThenMessagesInOrderThenTheEnd) {
+  Echo e(WsOptions{});
+  auto c = DialWebSocket(e.url(), {}, {}, 5s);
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  EXPECT_FALSE((*c)->TryRead().has_value());
+  auto poll = [&]() -> Result<std::string> {
+    for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+      if (auto m = (*c)->TryRead()) return std::move(*m);
+      std::this_thread::sleep_for(1ms);
+    }
+    return Error::New("nothing within 10s");
+  };
+  for (const char* m : {"one", "two", "three"}) ASSERT_FALSE((*c)->Send(std::make_shared<const std::string>(m)));
+  for (const char* want : {"one", "two", "three"}) {
+    auto m = poll();
+    ASSERT_TRUE(m.ok()) << m.error().Message();
+    EXPECT_EQ(*m, want);
+  }
+  EXPECT_FALSE((*c)->TryRead().has_value());
+  ASSERT_FALSE((*c)->Send(std::make_shared<const std::string>("close")));
+  auto end = poll();
+  ASSERT_FALSE(end.ok());
+  EXPECT_THAT(end.error().Message(), ::testing::StartsWith("websocket: close 1006"));
+  auto again = (*c)->TryRead();
+  ASSERT_TRUE(again.has_value());
+  EXPECT_FALSE(again->ok());
+}
+
 }  // namespace
 }  // namespace common::net
 

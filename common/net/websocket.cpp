@@ -441,6 +441,7 @@ void WsConnImpl::onReadSome(const beast::error_code& ec, size_t) {
     if (!taken) {
       inqBytes_ += msg.size();
       inq_.push_back(Incoming{std::move(msg), charge});
+      readable_.store(true, std::memory_order_release);
     }
     if (opts_.readAhead) {
       again = inq_.size() < opts_.maxReadAhead && inqBytes_ < opts_.maxReadAheadBytes;
@@ -482,9 +483,22 @@ Result<std::string> WsConnImpl::Read() {
   } else {
     cv_.wait(lock, [&] { return !inq_.empty() || ended_; });
   }
+  return takeIncoming(lock);
+}
+
+std::optional<Result<std::string>> WsConnImpl::TryRead() {
+  // Without the lock first: a reader that polls must not hold up the I/O thread and the senders.
+  if (!readable_.load(std::memory_order_acquire)) return std::nullopt;
+  std::unique_lock lock(mu_);
+  if (inq_.empty() && !ended_) return std::nullopt;
+  return takeIncoming(lock);
+}
+
+Result<std::string> WsConnImpl::takeIncoming(std::unique_lock<std::mutex>& lock) {
   if (inq_.empty()) return endErr_;
   Incoming in = std::move(inq_.front());
   inq_.pop_front();
+  if (inq_.empty() && !ended_) readable_.store(false, std::memory_order_relaxed);
   inqBytes_ -= in.msg.size();
   if (paused_ && inq_.size() < opts_.maxReadAhead / 2 + 1 && inqBytes_ <= opts_.maxReadAheadBytes / 2 && !ended_) {
     paused_ = false;
@@ -509,6 +523,7 @@ void WsConnImpl::fail(Error e, uint16_t closeCode) {
     std::lock_guard lock(mu_);
     if (ended_) return;
     ended_ = true;
+    readable_.store(true, std::memory_order_release);
     endErr_ = e;
     dropped.swap(outq_);
     queuedEvents_ = queuedEventBytes_ = queuedReplies_ = queuedReplyBytes_ = 0;
@@ -571,27 +586,41 @@ bool WsConnImpl::Closed() const {
   return ended_;
 }
 
-asio::io_context& ClientIO() {
+void WsConnImpl::PollFor(std::chrono::microseconds bound) {
+  if (pollUntil_ == nullptr) return;
+  int64_t until = (std::chrono::steady_clock::now() + bound).time_since_epoch().count();
+  int64_t cur = pollUntil_->load(std::memory_order_relaxed);
+  while (cur < until && !pollUntil_->compare_exchange_weak(cur, until, std::memory_order_relaxed)) {
+  }
+}
+
+ClientThread& ClientIO() {
   // Lives for the process: client connections may outlive any one owner. Two single-threaded
   // contexts taken in turn, for the same reason as the server's (see http.cpp).
   static constexpr int kThreads = 2;
   struct Pool {
-    asio::io_context io[kThreads]{asio::io_context(1), asio::io_context(1)};
+    ClientThread threads[kThreads];
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   };
   static auto* pool = [] {
     auto* p = new Pool();
-    for (auto& c : p->io) {
-      p->guards.push_back(asio::make_work_guard(c));
-      std::thread([&c] {
+    for (auto& t : p->threads) {
+      p->guards.push_back(asio::make_work_guard(t.io));
+      std::thread([&t] {
         SetThreadName("ws-client-io");
-        c.run();
+        for (;;) {
+          if (std::chrono::steady_clock::now().time_since_epoch().count() < t.pollUntil.load(std::memory_order_relaxed)) {
+            t.io.poll();
+          } else if (t.io.run_one() == 0 && t.io.stopped()) {
+            break;
+          }
+        }
       }).detach();
     }
     return p;
   }();
   static std::atomic<unsigned> next{0};
-  return pool->io[next.fetch_add(1, std::memory_order_relaxed) % kThreads];
+  return pool->threads[next.fetch_add(1, std::memory_order_relaxed) % kThreads];
 }
 
 }  // namespace detail
@@ -637,7 +666,8 @@ Result<std::shared_ptr<WsConn>> DialWebSocket(std::string_view url,
                                               const WsOptions& opts, std::chrono::milliseconds timeout) {
   auto parsed = parseWsURL(url);
   if (!parsed) return parsed.error();
-  auto& io = ClientIO();
+  auto& thread = ClientIO();
+  auto& io = thread.io;
   beast::error_code ec;
   tcp::resolver resolver(io);
   auto results = resolver.resolve(parsed->host, parsed->port, ec);
@@ -647,6 +677,7 @@ Result<std::shared_ptr<WsConn>> DialWebSocket(std::string_view url,
 
   auto strand = asio::make_strand(io);
   auto conn = std::make_shared<WsConnImpl>(tcp::socket(strand), opts, true);
+  conn->SetPollUntil(&thread.pollUntil);
   auto promise = std::make_shared<std::promise<Error>>();
   auto fut = promise->get_future();
   auto timer = std::make_shared<asio::steady_timer>(strand);

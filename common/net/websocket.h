@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -104,10 +105,16 @@ class WsConn {
   virtual Error SendWait(std::shared_ptr<const std::string> msg) = 0;
   // Waits for the next incoming message (text or binary). Fails once the connection ended.
   virtual Result<std::string> Read() = 0;
+  // Read without the wait: nothing when no message is queued and the connection is up.
+  virtual std::optional<Result<std::string>> TryRead() = 0;
   // Ends the connection: pending and later reads and writes fail.
   virtual void Close() = 0;
   virtual bool Closed() const = 0;
   virtual std::string RemoteAddr() const = 0;
+  // Client connections: for `bound` from now their I/O thread polls instead of sleeping, so a
+  // reply due within microseconds is read without waking it, which on a VM costs more than a
+  // loopback round trip. Other connections ignore it.
+  virtual void PollFor(std::chrono::microseconds bound) { (void)bound; }
 };
 
 // Dials ws://host:port/path with extra request headers. The handshake may take `timeout`.

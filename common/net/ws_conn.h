@@ -4,6 +4,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -31,13 +32,17 @@ class WsConnImpl : public WsConn, public std::enable_shared_from_this<WsConnImpl
   Error SendReply(std::shared_ptr<const std::string> msg) override;
   Error SendWait(std::shared_ptr<const std::string> msg) override;
   Result<std::string> Read() override;
+  std::optional<Result<std::string>> TryRead() override;
   void Close() override;
   bool Closed() const override;
   std::string RemoteAddr() const override { return remote_; }
+  void PollFor(std::chrono::microseconds bound) override;
 
   websocket::stream<tcp::socket>& stream() { return ws_; }
   // Runs on the strand once the handshake is done: timers and the first read.
   void Start();
+  // The poll deadline of the I/O thread that runs this client connection.
+  void SetPollUntil(std::atomic<int64_t>* until) { pollUntil_ = until; }
 
  private:
   using Done = std::shared_ptr<std::promise<Error>>;
@@ -69,10 +74,13 @@ class WsConnImpl : public WsConn, public std::enable_shared_from_this<WsConnImpl
   void armPingTimer();
   void armWriteTimer(std::chrono::steady_clock::time_point at);
   Error readError(const beast::error_code& ec);
+  // The next queued message, or the end; takes the lock and gives it up.
+  Result<std::string> takeIncoming(std::unique_lock<std::mutex>& lock);
 
   websocket::stream<tcp::socket> ws_;
   WsOptions opts_;
   bool client_;
+  std::atomic<int64_t>* pollUntil_ = nullptr;  // steady_clock ticks
   std::string remote_;
   std::shared_ptr<ReadBudget> budget_;
   asio::steady_timer readTimer_;
@@ -110,9 +118,15 @@ class WsConnImpl : public WsConn, public std::enable_shared_from_this<WsConnImpl
   int readWaiters_ = 0;
   bool ended_ = false;
   Error endErr_;
+  std::atomic<bool> readable_{false};  // !inq_.empty() || ended_, for TryRead without the lock
 };
 
-// A process-wide pool of I/O threads for client connections.
-asio::io_context& ClientIO();
+// One I/O thread of the process-wide pool for client connections.
+struct ClientThread {
+  asio::io_context io{1};
+  // Until then (steady_clock ticks) the thread polls instead of sleeping.
+  std::atomic<int64_t> pollUntil{0};
+};
+ClientThread& ClientIO();
 
 }  // namespace common::net::detail
