@@ -51,8 +51,8 @@ struct RawClient {
 };
 
 // Rounds of each side alternate (see bench/alternate.h) and the figures are medians of rounds.
-constexpr int kPingRounds = 20;
-constexpr int kPingsPerRound = 1000;
+constexpr int kPingRounds = 40;
+constexpr int kPingsPerRound = 500;
 
 // The p50 of each round of each side, and every sample for the p99.
 struct PingRounds {
@@ -103,7 +103,7 @@ void BM_PingBesideRaw(benchmark::State& state) {
 BENCHMARK(BM_PingBesideRaw)->Iterations(kPingRounds)->UseRealTime();
 
 constexpr int kInFlight = 8;
-constexpr int kRateRounds = 8;
+constexpr int kRateRounds = 16;
 constexpr int kCallsPerRound = 5000;
 Pair gRate;
 
@@ -164,8 +164,13 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   double raw = Percentile(gPing.rawP50, 0.5), ours = Percentile(gPing.proxyP50, 0.5);
+  // What a round's calls added over the raw client's calls of the same round.
+  std::vector<double> added;
+  for (size_t i = 0; i < gPing.rawP50.size() && i < gPing.proxyP50.size(); ++i) {
+    added.push_back(gPing.proxyP50[i] - gPing.rawP50[i]);
+  }
   std::printf("proxy rpc.ping p50: %.1f us, raw client %.1f us, added %.1f us (target <= 20; medians of %d rounds)\n",
-              ours, raw, ours - raw, kPingRounds);
+              ours, raw, added.empty() ? 0 : Percentile(added, 0.5), kPingRounds);
   std::printf("p99 over all rounds: proxy %.1f us, raw client %.1f us\n", Percentile(gPing.proxyUs, 0.99),
               Percentile(gPing.rawUs, 0.99));
   double rawRate = kCallsPerRound * 1e3 / Percentile(gRate.base, 0.5);

@@ -319,6 +319,42 @@ TEST(ScriptedDaemonTest, AnEventBeforeAReplyIsHandedOnFirst) {
   (*p)->Close();
 }
 
+// Calls from many threads at once, where the read task wakes some callers and the I/O thread the
+// others: every caller gets the reply to its own request, and no reply overtakes the event the
+// daemon sent before it.
+TEST(ScriptedDaemonTest, ManyThreadsEachGetTheirOwnReply) {
+  ScriptedReplies daemon;
+  auto p = Proxy::NewWithReconnect(daemon.URL(), "tok", true, {});
+  ASSERT_TRUE(p.ok()) << p.error().Message();
+  std::atomic<int> events{0}, eventCalls{0}, wrong{0};
+  (*p)->OnEvent([&](json::Object) { ++events; });
+  constexpr int kThreads = 8, kCalls = 300;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kCalls; ++i) {
+        if (i % 10 == 0) {
+          auto r = (*p)->Call("eventfirst", nullptr, 30s);
+          if (!r.ok() || !r->has_value() || (*r)->as_string() != "after the event") ++wrong;
+          if (eventCalls.fetch_add(1) + 1 > events.load()) ++wrong;
+          continue;
+        }
+        json::Value params = json::Object{{"t", t}, {"i", i}};
+        auto r = (*p)->Call("echo", &params, 30s);
+        std::string want = fmt::format(R"("params":{{"i":{},"t":{}}})", i, t);
+        if (!r.ok() || !r->has_value() || (*r)->as_string().find(want) == std::string::npos) {
+          if (++wrong == 1) ADD_FAILURE() << (r.ok() && r->has_value() ? json::Marshal(**r) : "no result") << " lacks " << want;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(events, kThreads * kCalls / 10);
+  EXPECT_EQ((*p)->PendingCalls(), 0u);
+  (*p)->Close();
+}
+
 TEST(ScriptedDaemonTest, GoneForGoodAfterFiveRedials) {
   std::mutex mu;
   std::vector<std::chrono::steady_clock::time_point> at;
