@@ -24,10 +24,14 @@ void Alternate(benchmark::State& state, Base base, Measured measured) {
 // The times of each side's rounds, in milliseconds.
 struct Pair {
   std::vector<double> base, ours;
-  // Ours over the baseline, median to median: a load swing during a few rounds cannot decide it.
+  // Ours over the baseline: the median of the rounds' ratios, each taken between two runs that saw
+  // the same load, so a load swing during a few rounds cannot decide it.
   double ratio() const {
-    double b = Percentile(base, 0.5);
-    return b > 0 ? Percentile(ours, 0.5) / b : 0;
+    std::vector<double> r;
+    for (size_t i = 0; i < base.size() && i < ours.size(); ++i) {
+      if (base[i] > 0) r.push_back(ours[i] / base[i]);
+    }
+    return r.empty() ? 0 : Percentile(r, 0.5);
   }
 };
 
