@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -20,6 +21,7 @@
 #include "common/net/http.h"
 #include "common/net/token.h"
 #include "common/raw_http_testing.h"
+#include "common/wait_testing.h"
 #include "common/net/websocket.h"
 
 namespace common::net {
@@ -28,6 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 
 using common::RawHTTP;
+using common::testutil::WaitFor;
 
 std::string body(const std::string& resp) {
   size_t at = resp.find("\r\n\r\n");
@@ -209,10 +212,16 @@ class Streams : public Served {
         });
     start();
   }
+  // The stream threads are detached and count themselves out on this object: it outlives them.
+  ~Streams() {
+    open();
+    for (int i = 0; i < 1000 && threadsEnded < threadsStarted; ++i) std::this_thread::sleep_for(10ms);
+  }
   HttpServerOptions withFactory(HttpServerOptions o) {
     o.startThread = [this](std::function<void()> fn) {
       ++threadsAsked;
       if (failThreads) return false;
+      ++threadsStarted;
       std::thread([this, fn = std::move(fn)] {
         fn();
         ++threadsEnded;
@@ -229,6 +238,7 @@ class Streams : public Served {
   }
   std::atomic<int> threadsAsked{0};
   std::atomic<int> threadsEnded{0};
+  std::atomic<int> threadsStarted{0};
   std::atomic<int> releases{0};
   std::atomic<int> running{0};
   std::atomic<bool> failThreads{false};
@@ -526,6 +536,88 @@ TEST(WebSocket, QueueOverflowBreaksTheConnection) {
   EXPECT_TRUE((*c)->Closed());
   EXPECT_EQ((*c)->Send(big).Message(), err.Message());
 }
+
+// Senders fill the socket of a peer that reads nothing for a while and pings all the time: once
+// it reads, every message arrives whole and in its sender's order, and the client's pongs never
+// cut into a message, from one sender or from several.
+class FillTheSocket : public ::testing::TestWithParam<int> {};
+
+TEST_P(FillTheSocket, SendersLoseNothing) {
+  const int kThreads = GetParam();
+  const int kPerThread = 2400 / kThreads;
+  constexpr size_t kBytes = 9000;
+  auto text = [](int t, int i, size_t bytes) {
+    std::string m = fmt::format("{} {} ", t, i);
+    m.resize(bytes, static_cast<char>('a' + (t * 7 + i) % 26));
+    return m;
+  };
+  std::promise<void> read;
+  std::shared_future<void> mayRead = read.get_future().share();
+  std::mutex mu;
+  std::vector<std::string> got;
+  std::string readErr;
+  Served s;
+  WsOptions so;
+  so.readAhead = false;
+  so.pingInterval = 20ms;
+  s.http.HandleStream("/s", [&](HttpExchange& ex) {
+    auto c = ex.UpgradeWebSocket(so);
+    if (!c) return;
+    mayRead.wait();
+    for (;;) {
+      auto m = (*c)->Read();
+      std::lock_guard lock(mu);
+      if (!m) {
+        readErr = m.error().Message();
+        return;
+      }
+      got.push_back(std::move(*m));
+    }
+  });
+  s.start();
+  WsOptions co;
+  co.maxQueuedMessages = 1 << 20;
+  co.maxQueuedBytes = size_t{1} << 30;
+  auto c = DialWebSocket(fmt::format("ws://127.0.0.1:{}/s", s.http.Port()), {}, co, 5s);
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  std::vector<std::thread> senders;
+  std::atomic<int> sendErrors{0};
+  for (int t = 0; t < kThreads; ++t) {
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        if ((*c)->Send(std::make_shared<const std::string>(text(t, i, kBytes)))) ++sendErrors;
+      }
+    });
+  }
+  for (auto& t : senders) t.join();
+  EXPECT_EQ(sendErrors, 0);
+  read.set_value();
+  const size_t kAll = static_cast<size_t>(kThreads * kPerThread);
+  auto count = [&] {
+    std::lock_guard lock(mu);
+    return readErr.empty() ? got.size() : kAll + 1;
+  };
+  ASSERT_TRUE(WaitFor([&] { return count() >= kAll; }, 120s));
+  // The socket is idle again: messages one at a time after the flood still arrive.
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_FALSE((*c)->Send(std::make_shared<const std::string>(text(kThreads, i, 10 + i))));
+    ASSERT_TRUE(WaitFor([&] { return count() >= kAll + 1 + i; }, 60s));
+  }
+  (*c)->Close();
+  std::lock_guard lock(mu);
+  ASSERT_EQ(readErr, "");
+  ASSERT_EQ(got.size(), kAll + 3);
+  std::vector<int> next(kThreads + 1, 0);
+  for (const std::string& m : got) {
+    int t = -1, i = -1;
+    ASSERT_EQ(std::sscanf(m.c_str(), "%d %d", &t, &i), 2) << m.substr(0, 40);
+    ASSERT_TRUE(t >= 0 && t <= kThreads) << m.substr(0, 40);
+    ASSERT_EQ(i, next[t]) << "thread " << t;
+    ASSERT_EQ(m, text(t, i, t == kThreads ? 10 + i : kBytes)) << "thread " << t << " message " << i;
+    ++next[t];
+  }
+}
+INSTANTIATE_TEST_SUITE_P(WebSocket, FillTheSocket, ::testing::Values(1, 4));
 
 TEST(WebSocket, DialFailuresAndCloseFromPeer) {
   Echo e(WsOptions{});
