@@ -742,6 +742,13 @@ def finals(msgs):
             not m.get("kind")]
 
 
+async def opencode_agent(ph, name, work, **extra):
+    """The id of a new OpenCode agent in `work`, on the stub's model."""
+    params = {"name": name, "provider": "opencode", "workDir": work, "model": OPENCODE_MODEL}
+    params.update(extra)
+    return (await ph.call("agent.create", params))["id"]
+
+
 async def opencode_send(ph, agent, message, what):
     m = ph.mark()
     await ph.call("conversation.send", {"agentId": agent, "message": message})
@@ -762,8 +769,7 @@ async def opencode_agent_turns(ctx):
     seed_opencode(ctx.base)
     d = ctx.daemon()
     async with Phone(d.port) as ph:
-        agent = (await ph.call("agent.create", {"name": "opencode", "provider": "opencode", "workDir": work,
-                                                "model": OPENCODE_MODEL}))["id"]
+        agent = await opencode_agent(ph, "opencode", work)
 
         ctx.step("opencode.plain_turn")
         m, msgs = await opencode_send(ph, agent, "Say hello", "the plain turn")
@@ -807,8 +813,7 @@ async def opencode_agent_turns(ctx):
 
         ctx.step("opencode.resume_send")
         session = sessions[0][0]
-        second = (await ph.call("agent.create", {"name": "resumed", "provider": "opencode", "workDir": work,
-                                                 "model": OPENCODE_MODEL, "sessionId": session}))["id"]
+        second = await opencode_agent(ph, "resumed", work, sessionId=session)
         m, msgs = await opencode_send(ph, second, "Thanks, say hello again", "the resumed turn")
         await ph.wait("the resumed answer", lambda: finals(ph.messages(m, second)))
         msgs = ph.messages(m, second)
@@ -831,8 +836,7 @@ async def opencode_long_run(ctx):
     seed_opencode(ctx.base)
     d = ctx.daemon()
     async with Phone(d.port) as ph:
-        agent = (await ph.call("agent.create", {"name": "long", "provider": "opencode", "workDir": work,
-                                                "model": OPENCODE_MODEL}))["id"]
+        agent = await opencode_agent(ph, "long", work)
         answers = ["You said: turn %d" % i for i in range(LONG_TURNS)]
         for i, answer in enumerate(answers):
             m = ph.mark()

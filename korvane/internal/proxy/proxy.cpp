@@ -139,8 +139,11 @@ Result<std::optional<json::Value>> Proxy::Call(std::string_view method, const js
     conn = conn_;
     alone = pending_.size() == 1;
   }
-  auto awakeUntil = std::chrono::steady_clock::now() + std::min<std::chrono::nanoseconds>(kAwakeWait, timeout);
-  if (alone) conn->PollFor(kAwakeWait);
+  std::chrono::steady_clock::time_point awakeUntil;
+  if (alone) {
+    awakeUntil = std::chrono::steady_clock::now() + std::min<std::chrono::nanoseconds>(kAwakeWait, timeout);
+    conn->PollFor(kAwakeWait);
+  }
   json::Writer w;
   w.BeginObject().Key("jsonrpc").String("2.0").Key("id").Double(id).Key("method").String(method);
   if (params != nullptr) w.Key("params").Value(*params);

@@ -188,18 +188,20 @@ Result<std::shared_ptr<Store>> Open(const std::string& path, const Options& opts
 
 void Store::startCheckpointer() {
   sqlite3* c = nullptr;
-  if (sqlite3_open_v2(path_.c_str(), &c, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+  auto giveUp = [&c] {
     common::Logf("[Store] checkpoint connection: {}; checkpoints stay in the commits",
                  c ? sqlite3_errmsg(c) : "out of memory");
     sqlite3_close(c);
+  };
+  if (sqlite3_open_v2(path_.c_str(), &c, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+    giveUp();
     return;
   }
   sqlite3_busy_timeout(c, static_cast<int>(opts_.busyTimeout.count()));
   // A connection that has read nothing does not know the file is in WAL mode, and its
   // checkpoints do nothing.
   if (sqlite3_exec(c, "SELECT 1 FROM sqlite_master LIMIT 1", nullptr, nullptr, nullptr) != SQLITE_OK) {
-    common::Logf("[Store] checkpoint connection: {}; checkpoints stay in the commits", sqlite3_errmsg(c));
-    sqlite3_close(c);
+    giveUp();
     return;
   }
   ckptDb_ = c;
