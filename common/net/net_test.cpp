@@ -818,5 +818,44 @@ TEST(WebSocket, ReadBudgetHoldsBackLargeMessagesButNeverSmallOnes) {
   for (auto* c : {&holder, &large, &small}) (**c)->Close();
 }
 
+
+// A client that waits awake (PollFor, replies taken on the I/O thread) and sends two messages the
+// moment the last reply is in, beside a server that stays awake after its replies: messages sent
+// at once and ones sent after both ends went to sleep all come back, in order, with pings going
+// both ways; once the traffic stops, no thread keeps polling.
+TEST(WebSocket, AwakeRequestsAndRepliesLoseNothingAndEndInSleep) {
+  WsOptions so;
+  so.awakeAfterReply = 50us;
+  so.pingInterval = 2ms;
+  Echo e(so);
+  std::atomic<int> got{0}, wrong{0};
+  WsOptions co;
+  co.pingInterval = 2ms;
+  co.takeMessage = [&](const std::string& m) {
+    if (m != fmt::format("r{}", got.load())) ++wrong;
+    ++got;
+    return true;
+  };
+  auto c = DialWebSocket(e.url(), {}, co, 5s);
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  constexpr int kRequests = 3000;
+  for (int i = 0; i < kRequests; i += 2) {
+    if (i % 500 == 498) std::this_thread::sleep_for(5ms);
+    (*c)->PollFor(200us);
+    ASSERT_FALSE((*c)->Send(std::make_shared<const std::string>(fmt::format("r{}", i))));
+    ASSERT_FALSE((*c)->Send(std::make_shared<const std::string>(fmt::format("r{}", i + 1))));
+    for (auto until = std::chrono::steady_clock::now() + 10s; got.load() <= i + 1;) {
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << "no reply to message " << got.load();
+    }
+  }
+  EXPECT_EQ(wrong, 0);
+  EXPECT_FALSE((*c)->Closed());
+  (*c)->Close();
+  std::this_thread::sleep_for(50ms);
+  double before = cpuSeconds();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_LT(cpuSeconds() - before, 0.1) << "a thread went on polling with nothing to do";
+}
+
 }  // namespace
 }  // namespace common::net

@@ -106,6 +106,9 @@ namespace {
 // the budget has, so that one message can always be read.
 size_t messageRoom(const WsOptions& o, const ReadBudget& b) { return std::min(o.maxMessageBytes, b.Limit()); }
 
+// How long the I/O thread holds back the next read of a connection whose caller waits awake.
+constexpr auto kSendFollowsWait = std::chrono::microseconds(3);
+
 // Bytes read per step, so that a message's room is asked for before it is read far.
 constexpr size_t kReadStepBytes = kSmallMessageBytes;
 
@@ -210,6 +213,7 @@ Error WsConnImpl::enqueue(Item item) {
   {
     std::unique_lock lock(mu_);
     if (ended_) return endErr_;
+    sends_.fetch_add(1, std::memory_order_relaxed);
     if (item.kind == Kind::event) {
       if (queuedEvents_ + 1 > opts_.maxQueuedMessages || queuedEventBytes_ + size > opts_.maxQueuedBytes) {
         overflow = Errorf("send queue full ({} messages, {} bytes queued)", queuedEvents_, queuedEventBytes_);
@@ -258,6 +262,8 @@ Error WsConnImpl::SendWait(std::shared_ptr<const std::string> msg) {
 }
 
 void WsConnImpl::doWrite() {
+  // A write begun early (see onReadSome) goes on with the queue when it completes.
+  if (writeInFlight_) return;
   Item item;
   {
     std::lock_guard lock(mu_);
@@ -332,6 +338,9 @@ void WsConnImpl::onWritten(const beast::error_code& ec, Item item) {
     return;
   }
   if (item.done) item.done->set_value(Error());
+  if (item.kind == Kind::reply && pollUntil_ != nullptr && opts_.awakeAfterReply.count() > 0) {
+    ExtendPoll(*pollUntil_, opts_.awakeAfterReply);
+  }
   doWrite();
 }
 
@@ -425,6 +434,7 @@ void WsConnImpl::onReadSome(const beast::error_code& ec, size_t) {
   // A buffer as large as the largest message ever read would stay with the connection.
   if (rbuf_.capacity() > kKeepReadBufferBytes) rbuf_.shrink_to_fit();
   noteBuffer();
+  const uint32_t sendsBefore = sends_.load(std::memory_order_relaxed);
   const bool taken = opts_.takeMessage && opts_.takeMessage(msg);
   size_t giveBack = 0;
   bool again;
@@ -453,7 +463,21 @@ void WsConnImpl::onReadSome(const beast::error_code& ec, size_t) {
   }
   if (giveBack > 0) budget_->Give(giveBack);
   if (!taken) cv_.notify_all();
+  // The next read's first attempt finds nothing yet: the request queued meanwhile goes first.
+  if (taken && client_ && sendFollows(sendsBefore)) doWrite();
   if (again) startRead();
+}
+
+bool WsConnImpl::sendFollows(uint32_t sendsBefore) {
+  if (pollUntil_ == nullptr) return false;
+  auto now = std::chrono::steady_clock::now();
+  if (now.time_since_epoch().count() >= pollUntil_->load(std::memory_order_relaxed)) return false;
+  // A caller that waits awake for its reply sends its next request within microseconds.
+  auto until = now + kSendFollowsWait;
+  for (unsigned i = 1; sends_.load(std::memory_order_relaxed) == sendsBefore; ++i) {
+    if (i % 16 == 0 && std::chrono::steady_clock::now() >= until) return false;
+  }
+  return true;
 }
 
 void WsConnImpl::onRoomGranted(size_t n) {
@@ -474,6 +498,13 @@ void WsConnImpl::onRoomGranted(size_t n) {
 }
 
 Result<std::string> WsConnImpl::Read() {
+  if (opts_.awakeAfterReply.count() > 0) {
+    // The reader's next message is most likely the request that follows its last reply.
+    auto until = std::chrono::steady_clock::now() + opts_.awakeAfterReply;
+    for (unsigned i = 1; !readable_.load(std::memory_order_acquire); ++i) {
+      if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
+    }
+  }
   std::unique_lock lock(mu_);
   if (!opts_.readAhead && inq_.empty() && !ended_) {
     ++readWaiters_;
@@ -586,20 +617,37 @@ bool WsConnImpl::Closed() const {
   return ended_;
 }
 
-void WsConnImpl::PollFor(std::chrono::microseconds bound) {
-  if (pollUntil_ == nullptr) return;
-  int64_t until = (std::chrono::steady_clock::now() + bound).time_since_epoch().count();
-  int64_t cur = pollUntil_->load(std::memory_order_relaxed);
-  while (cur < until && !pollUntil_->compare_exchange_weak(cur, until, std::memory_order_relaxed)) {
+void ExtendPoll(std::atomic<int64_t>& until, std::chrono::microseconds bound) {
+  auto now = std::chrono::steady_clock::now();
+  int64_t at = (now + bound).time_since_epoch().count();
+  int64_t cur = until.load(std::memory_order_relaxed);
+  // The polling thread reads the deadline all the time: a write costs both sides a cache miss,
+  // so one that would move it by less than half the bound is left out.
+  if (cur >= (now + bound / 2).time_since_epoch().count()) return;
+  while (cur < at && !until.compare_exchange_weak(cur, at, std::memory_order_relaxed)) {
   }
 }
 
-ClientThread& ClientIO() {
+void IoThread::Run() {
+  for (;;) {
+    if (std::chrono::steady_clock::now().time_since_epoch().count() < pollUntil.load(std::memory_order_relaxed)) {
+      if (io.poll() == 0 && io.stopped()) break;
+    } else if (io.run_one() == 0) {
+      break;  // stopped, or out of work: as run() would return
+    }
+  }
+}
+
+void WsConnImpl::PollFor(std::chrono::microseconds bound) {
+  if (client_ && pollUntil_ != nullptr) ExtendPoll(*pollUntil_, bound);
+}
+
+IoThread& ClientIO() {
   // Lives for the process: client connections may outlive any one owner. Two single-threaded
   // contexts taken in turn, for the same reason as the server's (see http.cpp).
   static constexpr int kThreads = 2;
   struct Pool {
-    ClientThread threads[kThreads];
+    IoThread threads[kThreads];
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   };
   static auto* pool = [] {
@@ -608,13 +656,7 @@ ClientThread& ClientIO() {
       p->guards.push_back(asio::make_work_guard(t.io));
       std::thread([&t] {
         SetThreadName("ws-client-io");
-        for (;;) {
-          if (std::chrono::steady_clock::now().time_since_epoch().count() < t.pollUntil.load(std::memory_order_relaxed)) {
-            t.io.poll();
-          } else if (t.io.run_one() == 0 && t.io.stopped()) {
-            break;
-          }
-        }
+        t.Run();
       }).detach();
     }
     return p;

@@ -65,6 +65,9 @@ class WsConnImpl : public WsConn, public std::enable_shared_from_this<WsConnImpl
   void doWrite();      // strand
   void onWritten(const beast::error_code& ec, Item item);
   void startRead();  // strand
+  // Strand: whether a message is queued to be sent within a few microseconds of a taken reply,
+  // while the I/O thread polls; `sendsBefore` is sends_ before the reply was taken.
+  bool sendFollows(uint32_t sendsBefore);
   void readSome();   // strand
   void onReadSome(const beast::error_code& ec, size_t n);
   void onRoomGranted(size_t n);  // strand
@@ -119,14 +122,20 @@ class WsConnImpl : public WsConn, public std::enable_shared_from_this<WsConnImpl
   bool ended_ = false;
   Error endErr_;
   std::atomic<bool> readable_{false};  // !inq_.empty() || ended_, for TryRead without the lock
+  std::atomic<uint32_t> sends_{0};     // messages queued so far, for sendFollows
 };
 
-// One I/O thread of the process-wide pool for client connections.
-struct ClientThread {
+// One single-threaded I/O context and the deadline until which its thread polls.
+struct IoThread {
   asio::io_context io{1};
   // Until then (steady_clock ticks) the thread polls instead of sleeping.
   std::atomic<int64_t> pollUntil{0};
+  // Runs handlers, polling while the deadline lies ahead, until the context is stopped.
+  void Run();
 };
-ClientThread& ClientIO();
+// Moves `until` to now + bound, unless at least half of that lies ahead already.
+void ExtendPoll(std::atomic<int64_t>& until, std::chrono::microseconds bound);
+// One I/O thread of the process-wide pool for client connections.
+IoThread& ClientIO();
 
 }  // namespace common::net::detail

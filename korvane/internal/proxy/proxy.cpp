@@ -144,12 +144,15 @@ Result<std::optional<json::Value>> Proxy::Call(std::string_view method, const js
     awakeUntil = std::chrono::steady_clock::now() + std::min<std::chrono::nanoseconds>(kAwakeWait, timeout);
     conn->PollFor(kAwakeWait);
   }
-  json::Writer w;
-  w.BeginObject().Key("jsonrpc").String("2.0").Key("id").Double(id).Key("method").String(method);
-  if (params != nullptr) w.Key("params").Value(*params);
-  w.EndObject();
-  auto frame = std::make_shared<std::string>(std::move(w).str());
-  frame->push_back('\n');
+  auto frame = std::make_shared<std::string>();
+  frame->reserve(64 + method.size());
+  frame->append(R"({"jsonrpc":"2.0","id":)").append(json::FormatFloat(id)).append(R"(,"method":)");
+  json::AppendString(*frame, method);
+  if (params != nullptr) {
+    frame->append(R"(,"params":)");
+    json::AppendValue(*frame, *params);
+  }
+  frame->append("}\n");
   if (Error e = conn->Send(std::move(frame))) {
     std::lock_guard lock(mu_);
     pending_.erase(id);
@@ -162,13 +165,16 @@ Result<std::optional<json::Value>> Proxy::Call(std::string_view method, const js
       if (i % 64 == 0 && std::chrono::steady_clock::now() >= awakeUntil) break;
     }
   }
-  std::unique_lock lk(reply->m);
-  reply->asleep.store(true, std::memory_order_relaxed);
-  asleep_.fetch_add(1, std::memory_order_relaxed);
-  bool answered = reply->cv.wait_for(lk, timeout, [&] { return reply->done; });
-  asleep_.fetch_sub(1, std::memory_order_relaxed);
+  // Once ready is seen, the reply is complete and nobody writes to it any more.
+  bool answered = reply->ready.load(std::memory_order_acquire);
   if (!answered) {
-    lk.unlock();
+    std::unique_lock lk(reply->m);
+    reply->asleep.store(true, std::memory_order_relaxed);
+    asleep_.fetch_add(1, std::memory_order_relaxed);
+    answered = reply->cv.wait_for(lk, timeout, [&] { return reply->done; });
+    asleep_.fetch_sub(1, std::memory_order_relaxed);
+  }
+  if (!answered) {
     std::lock_guard lock(mu_);
     pending_.erase(id);  // a reply that comes later finds no entry and is dropped
     return common::Errorf("timeout after {}", common::gofmt::FormatDuration(timeout));
@@ -255,7 +261,10 @@ std::optional<Proxy::Link> Proxy::tryReconnect() {
 // this link left to finish, so an event that came before it has been handed on already. Returns
 // false for what the read task must handle.
 bool Proxy::takeReply(const std::string& text, std::atomic<int>& behind) {
-  if (behind.load(std::memory_order_acquire) == 0 && text.size() <= kDirectReplyBytes && mayBeReply(text)) {
+  // A read task that polls anyway takes the reply as fast, and the I/O thread, which every call
+  // waits on, is spared the parse.
+  if (!readerAwake_.load(std::memory_order_relaxed) && behind.load(std::memory_order_acquire) == 0 &&
+      text.size() <= kDirectReplyBytes && mayBeReply(text)) {
     auto doc = json::Parse(text);
     if (!doc.ok() || !doc->is_object()) return true;  // dropped, as the read task would
     auto& obj = doc->as_object();

@@ -145,14 +145,14 @@ TEST_F(RealDaemonTest, StoppedKilledAndRestarted) {
 // A scripted daemon: answers each request by its method name, so one test walks the cases.
 class ScriptedReplies {
  public:
-  ScriptedReplies()
-      : server_([this](int index, net::HttpExchange& ex) { serve(index, ex); }) {}
+  explicit ScriptedReplies(net::WsOptions opts = {})
+      : opts_(std::move(opts)), server_([this](int index, net::HttpExchange& ex) { serve(index, ex); }) {}
   std::string URL() const { return server_.URL(); }
   testutil::ScriptedDaemon& server() { return server_; }
 
  private:
   void serve(int, net::HttpExchange& ex) {
-    auto c = ex.UpgradeWebSocket({});
+    auto c = ex.UpgradeWebSocket(opts_);
     if (!c.ok()) return;
     auto conn = *c;
     for (;;) {
@@ -195,6 +195,7 @@ class ScriptedReplies {
       }
     }
   }
+  net::WsOptions opts_;
   testutil::ScriptedDaemon server_;
 };
 
@@ -352,6 +353,41 @@ TEST(ScriptedDaemonTest, ManyThreadsEachGetTheirOwnReply) {
   EXPECT_EQ(wrong, 0);
   EXPECT_EQ(events, kThreads * kCalls / 10);
   EXPECT_EQ((*p)->PendingCalls(), 0u);
+  (*p)->Close();
+}
+
+// One caller at a time, each sending its next call the moment its reply is in, while pings go
+// both ways every few milliseconds and events come between replies: every call gets its own
+// reply and the link stays up.
+TEST(ScriptedDaemonTest, BackToBackCallsBesidePingsAndEvents) {
+  net::WsOptions so;
+  so.pingInterval = 2ms;
+  ScriptedReplies daemon(so);
+  Options o;
+  o.pingInterval = 2ms;
+  auto p = Proxy::NewWithReconnect(daemon.URL(), "tok", true, o);
+  ASSERT_TRUE(p.ok()) << p.error().Message();
+  Recorder rec;
+  rec.attach(**p);
+  constexpr int kCalls = 3000;
+  int wrong = 0;
+  for (int i = 0; i < kCalls; ++i) {
+    if (i % 50 == 0) {
+      auto r = (*p)->Call("eventfirst", nullptr, 30s);
+      if (!r.ok() || !r->has_value() || (*r)->as_string() != "after the event") ++wrong;
+      continue;
+    }
+    json::Value params = json::Object{{"i", i}};
+    auto r = (*p)->Call("echo", &params, 30s);
+    std::string want = fmt::format(R"("params":{{"i":{}}})", i);
+    if (!r.ok() || !r->has_value() || (*r)->as_string().find(want) == std::string::npos) {
+      if (++wrong == 1) ADD_FAILURE() << (r.ok() ? r->has_value() ? json::Marshal(**r) : "no result" : r.error().Message());
+    }
+  }
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(rec.snapshot().size(), size_t{kCalls / 50});
+  EXPECT_EQ(daemon.server().Connections(), 1);
+  EXPECT_EQ(rec.disconnects, 0);
   (*p)->Close();
 }
 
