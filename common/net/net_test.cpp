@@ -603,9 +603,12 @@ TEST_P(FillTheSocket, SendersLoseNothing) {
     ASSERT_FALSE((*c)->Send(std::make_shared<const std::string>(text(kThreads, i, 10 + i))));
     ASSERT_TRUE(WaitFor([&] { return count() >= kAll + 1 + i; }, 60s));
   }
-  (*c)->Close();
-  std::lock_guard lock(mu);
+  // Checked before the close, whose end the reader would record as its error.
+  std::unique_lock lock(mu);
   ASSERT_EQ(readErr, "");
+  lock.unlock();
+  (*c)->Close();
+  lock.lock();
   ASSERT_EQ(got.size(), kAll + 3);
   std::vector<int> next(kThreads + 1, 0);
   for (const std::string& m : got) {
