@@ -473,11 +473,7 @@ bool WsConnImpl::sendFollows(uint32_t sendsBefore) {
   auto now = std::chrono::steady_clock::now();
   if (now.time_since_epoch().count() >= pollUntil_->load(std::memory_order_relaxed)) return false;
   // A caller that waits awake for its reply sends its next request within microseconds.
-  auto until = now + kSendFollowsWait;
-  for (unsigned i = 1; sends_.load(std::memory_order_relaxed) == sendsBefore; ++i) {
-    if (i % 16 == 0 && std::chrono::steady_clock::now() >= until) return false;
-  }
-  return true;
+  return SpinUntil(now + kSendFollowsWait, [&] { return sends_.load(std::memory_order_relaxed) != sendsBefore; });
 }
 
 void WsConnImpl::onRoomGranted(size_t n) {
@@ -500,10 +496,8 @@ void WsConnImpl::onRoomGranted(size_t n) {
 Result<std::string> WsConnImpl::Read() {
   if (opts_.awakeAfterReply.count() > 0) {
     // The reader's next message is most likely the request that follows its last reply.
-    auto until = std::chrono::steady_clock::now() + opts_.awakeAfterReply;
-    for (unsigned i = 1; !readable_.load(std::memory_order_acquire); ++i) {
-      if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
-    }
+    SpinUntil(std::chrono::steady_clock::now() + opts_.awakeAfterReply,
+              [&] { return readable_.load(std::memory_order_acquire); });
   }
   std::unique_lock lock(mu_);
   if (!opts_.readAhead && inq_.empty() && !ended_) {

@@ -41,7 +41,7 @@ class WsConnImpl : public WsConn, public std::enable_shared_from_this<WsConnImpl
   websocket::stream<tcp::socket>& stream() { return ws_; }
   // Runs on the strand once the handshake is done: timers and the first read.
   void Start();
-  // The poll deadline of the I/O thread that runs this client connection.
+  // The poll deadline of the I/O thread that runs this connection.
   void SetPollUntil(std::atomic<int64_t>* until) { pollUntil_ = until; }
 
  private:

@@ -160,11 +160,7 @@ Result<std::optional<json::Value>> Proxy::Call(std::string_view method, const js
   }
 
   // Calls from many threads keep the I/O thread busy anyway, and each would hold a core.
-  if (alone) {
-    for (unsigned i = 1; !reply->ready.load(std::memory_order_acquire); ++i) {
-      if (i % 64 == 0 && std::chrono::steady_clock::now() >= awakeUntil) break;
-    }
-  }
+  if (alone) common::SpinUntil(awakeUntil, [&] { return reply->ready.load(std::memory_order_acquire); });
   // Once ready is seen, the reply is complete and nobody writes to it any more.
   bool answered = reply->ready.load(std::memory_order_acquire);
   if (!answered) {
