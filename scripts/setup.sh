@@ -10,6 +10,8 @@ packages=(
   tmux lsof procps python3 python3-websockets openssh-client openssh-server
   sqlite3 e2fsprogs curl coreutils zbar-tools
   iproute2 util-linux passwd
+  python3-h2 python3-cryptography libbrotli-dev stress-ng
+  clang libfuzzer-14-dev
 )
 # The real-CLI tier needs node and npm; a machine may have them from another source whose
 # nodejs package bundles npm and conflicts with Debian's.
