@@ -1,0 +1,67 @@
+#pragma once
+// For tests and benchmarks: a plain TCP ByteStream to a loopback port.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "korvane/internal/tunnel/byte_stream.h"
+
+namespace korvane::tunnel::testutil {
+
+class TcpStream final : public ByteStream {
+ public:
+  explicit TcpStream(int fd) : fd_(fd) {}
+  ~TcpStream() override { ::close(fd_); }
+  static std::unique_ptr<TcpStream> Connect(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      return nullptr;
+    }
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return std::make_unique<TcpStream>(fd);
+  }
+  common::Result<size_t> Read(std::span<uint8_t> buf) override {
+    for (;;) {
+      ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+      if (n >= 0) {
+        if (closed_) return common::Error::New("closed");
+        return static_cast<size_t>(n);
+      }
+      if (errno != EINTR) return common::Errorf("recv: {}", std::strerror(errno));
+    }
+  }
+  common::Error Write(std::span<const uint8_t> data) override {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return common::Errorf("send: {}", std::strerror(errno));
+      }
+      data = data.subspan(static_cast<size_t>(n));
+    }
+    return {};
+  }
+  void Close() override {
+    closed_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+  }
+
+ private:
+  int fd_;
+  std::atomic<bool> closed_{false};
+};
+
+}  // namespace korvane::tunnel::testutil
