@@ -10,6 +10,9 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "korvane/internal/tunnel/byte_stream.h"
 
@@ -63,5 +66,21 @@ class TcpStream final : public ByteStream {
   int fd_;
   std::atomic<bool> closed_{false};
 };
+
+// Reads until `n` bytes have come or the stream ends or fails.
+inline std::string ReadN(ByteStream& s, size_t n) {
+  std::string out;
+  std::vector<uint8_t> buf(20000);
+  while (out.size() < n) {
+    auto r = s.Read(buf);
+    if (!r.ok() || *r == 0) break;
+    out.append(reinterpret_cast<const char*>(buf.data()), *r);
+  }
+  return out;
+}
+
+inline common::Error WriteText(ByteStream& s, std::string_view text) {
+  return s.Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
 
 }  // namespace korvane::tunnel::testutil

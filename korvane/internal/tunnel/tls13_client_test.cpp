@@ -11,7 +11,9 @@ namespace korvane::tunnel {
 namespace {
 
 using testutil::SServer;
+using testutil::ReadN;
 using testutil::TcpStream;
+using testutil::WriteText;
 using testutil::TestPki;
 
 class Tls13ClientTest : public ::testing::Test {
@@ -37,22 +39,6 @@ class Tls13ClientTest : public ::testing::Test {
   static inline TestPki* pki_ = nullptr;
   static inline std::string rsa_, p256_, other_;
 };
-
-// Reads until `n` bytes have come or the stream ends.
-std::string readN(ByteStream& s, size_t n) {
-  std::string out;
-  std::vector<uint8_t> buf(20000);
-  while (out.size() < n) {
-    auto r = s.Read(buf);
-    if (!r.ok() || *r == 0) break;
-    out.append(reinterpret_cast<const char*>(buf.data()), *r);
-  }
-  return out;
-}
-
-common::Error writeText(ByteStream& s, const std::string& text) {
-  return s.Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
-}
 
 TEST_F(Tls13ClientTest, EverySuiteWithRsaAndP256CarriesAMebibyteEachWay) {
   struct Case {
@@ -88,8 +74,8 @@ TEST_F(Tls13ClientTest, EverySuiteWithRsaAndP256CarriesAMebibyteEachWay) {
     EXPECT_EQ(tls.NegotiatedProtocol(), "h2");
     // Writer and reader on two threads at once, as the hub link's pumps use it.
     common::Error writeErr;
-    std::thread writer([&] { writeErr = writeText(tls, text); });
-    std::string back = readN(tls, reversed.size());
+    std::thread writer([&] { writeErr = WriteText(tls, text); });
+    std::string back = ReadN(tls, reversed.size());
     writer.join();
     EXPECT_FALSE(writeErr) << writeErr.Message();
     ASSERT_EQ(back.size(), reversed.size());
@@ -105,7 +91,7 @@ TEST_F(Tls13ClientTest, KeyUpdatesMidStreamAreFollowedBothWays) {
   auto client = dial(server.port());
   ASSERT_TRUE(client.ok()) << client.error().Message();
   Tls13Client& tls = **client;
-  ASSERT_FALSE(writeText(tls, "before-update\n"));
+  ASSERT_FALSE(WriteText(tls, "before-update\n"));
   ASSERT_TRUE(server.WaitFor("before-update"));
   // 'K' makes the server update its keys and ask for ours; what follows is under new keys.
   // Two rounds: the traffic secrets advance again on both sides.
@@ -113,8 +99,8 @@ TEST_F(Tls13ClientTest, KeyUpdatesMidStreamAreFollowedBothWays) {
     server.Send("K\n");
     ASSERT_TRUE(server.WaitFor("SSL_do_handshake -> 1")) << server.Output();
     server.Send(line);
-    EXPECT_EQ(readN(tls, line.size()), line);
-    ASSERT_FALSE(writeText(tls, "after-" + line));
+    EXPECT_EQ(ReadN(tls, line.size()), line);
+    ASSERT_FALSE(WriteText(tls, "after-" + line));
     EXPECT_TRUE(server.WaitFor("after-" + line)) << server.Output();
   }
   // 'Q' drops the connection without a close_notify: a truncation, not a clean end.
@@ -132,10 +118,10 @@ TEST_F(Tls13ClientTest, CloseNotifyEndsTheReadCleanly) {
   auto client = dial(server.port());
   ASSERT_TRUE(client.ok()) << client.error().Message();
   Tls13Client& tls = **client;
-  ASSERT_FALSE(writeText(tls, "abc\n"));
-  EXPECT_EQ(readN(tls, 4), "cba\n");
+  ASSERT_FALSE(WriteText(tls, "abc\n"));
+  EXPECT_EQ(ReadN(tls, 4), "cba\n");
   // This server shuts the connection down with a close_notify when told CLOSE.
-  ASSERT_FALSE(writeText(tls, "CLOSE\n"));
+  ASSERT_FALSE(WriteText(tls, "CLOSE\n"));
   std::vector<uint8_t> buf(100);
   for (int i = 0; i < 2; i++) {
     auto r = tls.Read(buf);
@@ -225,8 +211,8 @@ TEST_F(Tls13ClientTest, SessionIdSetByTheCallerIsTheOneSentAndEchoed) {
   for (size_t i = 0; i < id.size(); i++) id[i] = static_cast<uint8_t>(i * 3);
   (*c)->SetSessionId(id);
   ASSERT_FALSE((*c)->Handshake(TcpStream::Connect(server.port())));
-  ASSERT_FALSE(writeText(**c, "abc\n"));
-  EXPECT_EQ(readN(**c, 4), "cba\n");
+  ASSERT_FALSE(WriteText(**c, "abc\n"));
+  EXPECT_EQ(ReadN(**c, 4), "cba\n");
 }
 
 }  // namespace

@@ -84,15 +84,16 @@ class TestPki {
   std::string dir_;
 };
 
-// `openssl s_server` with its standard input and output on pipes; output is gathered by a
-// thread of its own so a test can wait for text to appear.
-class SServer {
+// A test server on a loopback port (`{port}` in its arguments) that prints ACCEPT once it
+// listens, with its standard input and output on pipes; output is gathered by a thread of its
+// own so a test can wait for text to appear.
+class ServerProcess {
  public:
-  explicit SServer(std::vector<std::string> args) {
-    for (int attempt = 0; attempt < 5 && port_ == 0; attempt++) start(args);
-    if (port_ == 0) throw std::runtime_error("s_server did not start: " + out_);
+  explicit ServerProcess(std::vector<std::string> argv) {
+    for (int attempt = 0; attempt < 5 && port_ == 0; attempt++) start(argv);
+    if (port_ == 0) throw std::runtime_error(argv[0] + " did not start: " + out_);
   }
-  ~SServer() { stop(); }
+  ~ServerProcess() { stop(); }
   int port() const { return port_; }
   void Send(const std::string& s) {
     for (size_t off = 0; off < s.size();) {
@@ -116,15 +117,15 @@ class SServer {
     return out_;
   }
  private:
-  void start(const std::vector<std::string>& args) {
+  void start(std::vector<std::string> argv) {
     stop();
     int port = common::FreeLoopbackPort();
+    for (auto& a : argv) {
+      if (auto at = a.find("{port}"); at != std::string::npos) a.replace(at, 6, std::to_string(port));
+    }
     int inPipe[2], outPipe[2];
     if (::pipe2(inPipe, O_CLOEXEC) != 0 || ::pipe2(outPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    // Unbuffered, so that what s_server prints reaches the pipe at once.
-    std::vector<std::string> argv = {"stdbuf", "-o0", "openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port)};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto pid = common::exec::Start({.path = "/usr/bin/stdbuf", .argv = argv, .env = common::exec::CurrentEnv(),
+    auto pid = common::exec::Start({.path = argv[0], .argv = argv, .env = common::exec::CurrentEnv(),
                                     .stdinFd = inPipe[0], .stdoutFd = outPipe[1], .stderrFd = outPipe[1]});
     ::close(inPipe[0]);
     ::close(outPipe[1]);
@@ -174,6 +175,28 @@ class SServer {
   std::string out_;
   size_t seen_ = 0;
   bool eof_ = false;
+};
+
+// `openssl s_server`, unbuffered so that what it prints reaches the pipe at once.
+inline std::vector<std::string> SServerArgs(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"/usr/bin/stdbuf", "-o0", "openssl", "s_server", "-accept", "127.0.0.1:{port}"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+struct SServer : ServerProcess {
+  explicit SServer(const std::vector<std::string>& args) : ServerProcess(SServerArgs(args)) {}
+};
+
+// Our python TLS 1.3 test server.
+struct PyTlsServer : ServerProcess {
+  explicit PyTlsServer(const std::vector<std::string>& args) : ServerProcess(argv(args)) {}
+  static std::vector<std::string> argv(const std::vector<std::string>& args) {
+    std::vector<std::string> a = {"/usr/bin/python3", "-u",
+                                  std::string(KORV_SOURCE_DIR) + "/korvane/internal/tunnel/testdata/tls13_server.py",
+                                  "--port", "{port}"};
+    a.insert(a.end(), args.begin(), args.end());
+    return a;
+  }
 };
 
 }  // namespace korvane::tunnel::testutil
