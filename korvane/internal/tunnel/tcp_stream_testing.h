@@ -57,6 +57,7 @@ class TcpStream final : public ByteStream {
     }
     return {};
   }
+  int fd() const { return fd_; }
   void Close() override {
     closed_ = true;
     ::shutdown(fd_, SHUT_RDWR);

@@ -80,6 +80,20 @@ TEST(Tls13PythonServer, CompressedCertificateInflatesToItsStatedSize) {
   EXPECT_GT(d.chain[0].size(), 500u);
 }
 
+TEST(Tls13PythonServer, EveryAllowedSignatureSchemeVerifies) {
+  const std::vector<std::string> cases[] = {
+      {"--cert", "p256", "--scheme", "0403"}, {"--cert", "p384", "--scheme", "0503"},
+      {"--cert", "rsa", "--scheme", "0804"},  {"--cert", "rsa", "--scheme", "0805"},
+      {"--cert", "rsa", "--scheme", "0806"},  {"--cert", "ed25519", "--scheme", "0807"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args[1] + " " + args[3]);
+    PyTlsServer server(args);
+    Dialed d = dial(server);
+    EXPECT_TRUE(d.client.ok()) << d.client.error().Message() << "\n" << server.Output();
+  }
+}
+
 TEST(Tls13PythonServer, RefusedAnswersFailWithCleanErrors) {
   struct Case {
     std::vector<std::string> args;
@@ -87,6 +101,11 @@ TEST(Tls13PythonServer, RefusedAnswersFailWithCleanErrors) {
   };
   const Case cases[] = {
       {{"--cert", "rsa", "--scheme", "0401"}, "server signed with scheme 0x0401, which is not allowed in TLS 1.3"},
+      {{"--cert", "p256", "--claim-scheme", "0503"}, "signature scheme 0x0503 does not fit the certificate's curve"},
+      {{"--cert", "rsa", "--claim-scheme", "0807"}, "signature scheme 0x0807 does not fit the certificate's key"},
+      {{"--cert", "p256", "--claim-scheme", "0603"}, "server signed with scheme 0x0603, which is not allowed in TLS 1.3"},
+      {{"--corrupt-signature"}, "the server's CertificateVerify signature does not verify"},
+      {{"--bad-finished"}, "server Finished does not verify"},
       {{"--alps"}, "server negotiated ALPS, which this client does not speak"},
       {{"--bad-echo"}, "server did not echo the session id"},
       {{"--send-suite", "1304"}, "server chose cipher suite 0x1304, which was not offered for TLS 1.3"},

@@ -256,6 +256,8 @@ def parse_hello(msg):
 def make_cert(kind):
     if kind == "p256":
         key = ec.generate_private_key(ec.SECP256R1())
+    elif kind == "p384":
+        key = ec.generate_private_key(ec.SECP384R1())
     elif kind == "ed25519":
         key = ed25519.Ed25519PrivateKey.generate()
     else:
@@ -274,8 +276,12 @@ def sign(kind, key, scheme, content):
         return key.sign(content)
     if scheme == 0x0403:
         return key.sign(content, ec.ECDSA(hashes.SHA256()))
-    if scheme == 0x0804:
-        return key.sign(content, padding.PSS(mgf=padding.MGF1(hashes.SHA256()), salt_length=32), hashes.SHA256())
+    if scheme == 0x0503:
+        return key.sign(content, ec.ECDSA(hashes.SHA384()))
+    pss = {0x0804: hashes.SHA256, 0x0805: hashes.SHA384, 0x0806: hashes.SHA512}
+    if scheme in pss:
+        h = pss[scheme]()
+        return key.sign(content, padding.PSS(mgf=padding.MGF1(h), salt_length=h.digest_size), h)
     if scheme == 0x0401:
         return key.sign(content, padding.PKCS1v15(), hashes.SHA256())
     raise ValueError(scheme)
@@ -353,13 +359,15 @@ def serve(conn, args):
     else:
         flight += hs(11, cert_body)
     transcript += flight
-    scheme = args.scheme or {"p256": 0x0403, "rsa": 0x0804, "ed25519": 0x0807}[args.cert]
+    scheme = args.scheme or {"p256": 0x0403, "p384": 0x0503, "rsa": 0x0804, "ed25519": 0x0807}[args.cert]
     content = b" " * 64 + b"TLS 1.3, server CertificateVerify\x00" + digest(hcls, transcript)
     sig = sign(args.cert, key, scheme, content)
-    cv = hs(15, struct.pack(">HH", scheme, len(sig)) + sig)
+    if args.corrupt_signature:
+        sig = sig[:-1] + bytes([sig[-1] ^ 1])
+    cv = hs(15, struct.pack(">HH", args.claim_scheme or scheme, len(sig)) + sig)
     transcript += cv
     fin_key = hkdf_expand_label(h, s_hs, b"finished", b"", h.digest_size)
-    fin = hs(20, hmac_(h, fin_key, digest(hcls, transcript)))
+    fin = hs(20, hmac_(h, fin_key, digest(hcls, transcript + (b"x" if args.bad_finished else b""))))
     transcript += fin
     flight += cv + fin
     out += wp.seal(22, flight)
@@ -402,7 +410,10 @@ def main():
     hexint = lambda s: int(s, 16)
     p.add_argument("--suite", type=hexint, default=0x1301)
     p.add_argument("--group", type=hexint, default=0x11ec)
-    p.add_argument("--cert", default="p256", choices=["p256", "rsa", "ed25519"])
+    p.add_argument("--cert", default="p256", choices=["p256", "p384", "rsa", "ed25519"])
+    p.add_argument("--corrupt-signature", action="store_true")
+    p.add_argument("--claim-scheme", type=lambda s: int(s, 16), default=0)
+    p.add_argument("--bad-finished", action="store_true")
     p.add_argument("--scheme", type=hexint, default=0)
     p.add_argument("--compress", action="store_true")
     p.add_argument("--misstate-length", type=int, default=0)
