@@ -14,6 +14,12 @@
 
 namespace common::fs {
 
+namespace {
+
+constexpr int kMaxLinkHops = 40;  // as the kernel allows in one lookup
+
+}  // namespace
+
 const Error ErrNotExist = Error::Sentinel("file does not exist");
 const Error ErrExist = Error::Sentinel("file already exists");
 
@@ -156,6 +162,84 @@ Result<std::string> ReadTail(const OpenedFile& f, size_t n, const std::string& p
   return readTail(f.fd.get(), f.st.st_size, n, path);
 }
 
+namespace {
+
+bool trustedOwner(uid_t uid, uid_t us) { return uid == 0 || uid == us; }
+
+// The elements of a path other than empty ones and ".", in order.
+std::vector<std::string_view> elementsOf(std::string_view path) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view el = path.substr(i, j - i);
+    i = j + 1;
+    if (!el.empty() && el != ".") out.push_back(el);
+  }
+  return out;
+}
+
+// Pushed so that the first element is on top.
+void pushElements(std::vector<std::string>& todo, std::string_view p) {
+  std::vector<std::string_view> els = elementsOf(p);
+  todo.insert(todo.end(), els.rbegin(), els.rend());
+}
+
+Error untrusted(const std::string& path, const std::string& why) { return Errorf("untrusted path {}: {}", path, why); }
+
+Error checkTrusted(const struct stat& st, const std::string& at, uid_t us, bool last) {
+  if (!trustedOwner(st.st_uid, us)) return untrusted(at, fmt::format("owned by uid {}", st.st_uid));
+  // Others may add to a sticky folder but not rename or remove what root or we put there.
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (last || !S_ISDIR(st.st_mode) || !(st.st_mode & S_ISVTX))) {
+    return untrusted(at, "writable by group or others");
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> ResolveTrustedPath(const std::string& path, uid_t us, Want want) {
+  if (path.empty() || path.front() != '/') return untrusted(path, "not an absolute path");
+  std::vector<std::string> todo;
+  pushElements(todo, path);
+  std::string cur = "/";
+  struct stat st{};
+  if (::lstat("/", &st) != 0) return PathError("lstat", "/", errno);
+  if (Error e = checkTrusted(st, "/", us, todo.empty())) return e;
+  int hops = 0;
+  while (!todo.empty()) {
+    std::string el = std::move(todo.back());
+    todo.pop_back();
+    if (el == "..") {
+      cur = Dir(cur);  // `cur` holds no link: its parent is the real one
+      continue;
+    }
+    std::string at = Join(cur, el);
+    if (::lstat(at.c_str(), &st) != 0) return PathError("lstat", at, errno);
+    if (S_ISLNK(st.st_mode)) {
+      if (!trustedOwner(st.st_uid, us)) return untrusted(at, fmt::format("a link owned by uid {}", st.st_uid));
+      if (++hops > kMaxLinkHops) return PathError("open", path, ELOOP);
+      std::string link(PATH_MAX, '\0');
+      ssize_t n = ::readlink(at.c_str(), link.data(), link.size());
+      if (n < 0) return PathError("readlink", at, errno);
+      link.resize(static_cast<size_t>(n));
+      if (!link.empty() && link.front() == '/') cur = "/";
+      pushElements(todo, link);
+      continue;
+    }
+    const bool last = todo.empty();
+    if (Error e = checkTrusted(st, at, us, last)) return e;
+    if (!last && !S_ISDIR(st.st_mode)) return PathError("open", at, ENOTDIR);
+    cur = std::move(at);
+  }
+  if (::lstat(cur.c_str(), &st) != 0) return PathError("lstat", cur, errno);
+  if (want == Want::Dir ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) {
+    return untrusted(path, want == Want::Dir ? "not a folder" : "not a regular file");
+  }
+  return cur;
+}
+
 Error MkdirAll(const std::string& path, mode_t mode) {
   // No folder at all is an error, not the working folder in disguise.
   if (path.empty()) return PathError("mkdir", path, ENOENT);
@@ -195,14 +279,13 @@ Result<std::string> writeTemp(const std::string& path, std::string_view data, mo
   return tmp;
 }
 
-// Where a dangling symbolic link at `path` points, following a chain of links (a dotfile
-// manager's link to a file not made yet); empty when `path` is no link or its target exists.
-Result<std::string> danglingTarget(const std::string& path) {
+// Where a chain of symbolic links at `path` ends (a dotfile manager's link, maybe to a file not
+// made yet); `path` itself when it is no link.
+Result<std::string> finalTarget(const std::string& path) {
   std::string cur = path;
-  for (int hops = 0; hops < 40; ++hops) {
+  for (int hops = 0; hops < kMaxLinkHops; ++hops) {
     struct stat st{};
-    if (::lstat(cur.c_str(), &st) != 0) return hops == 0 ? std::string() : cur;
-    if (!S_ISLNK(st.st_mode)) return std::string();
+    if (::lstat(cur.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return cur;
     std::string link(PATH_MAX, '\0');
     ssize_t n = ::readlink(cur.c_str(), link.data(), link.size());
     if (n < 0) return PathError("readlink", path, errno);
@@ -217,10 +300,17 @@ bool linkUnsupported(int err) { return err == EPERM || err == EOPNOTSUPP || err 
 }  // namespace
 
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  // Renaming over a link would put a plain file in its place: the link's target is written.
+  auto target = finalTarget(path);
+  if (!target.ok()) return target.error();
+  const std::string& file = *target;
   struct stat st{};
-  bool existed = ::stat(path.c_str(), &st) == 0;
+  bool existed = ::stat(file.c_str(), &st) == 0;
   if (existed) mode = st.st_mode & 07777;
-  auto tmp = writeTemp(path, data, mode, path);
+  if (!existed && file != path) {
+    if (Error e = MkdirAll(Dir(file), 0700)) return e;
+  }
+  auto tmp = writeTemp(file, data, mode, path);
   if (!tmp.ok()) return tmp.error();
   // A root daemon rewriting a user's file must not leave it owned by root. Where we may not
   // change the owner, the file can only have been ours to begin with.
@@ -229,7 +319,7 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
     // chown clears set-id bits; put the kept mode back.
     (void)::chmod(tmp->c_str(), mode);
   }
-  if (::rename(tmp->c_str(), path.c_str()) != 0) {
+  if (::rename(tmp->c_str(), file.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp->c_str());
     return PathError("rename", path, err);
@@ -238,10 +328,10 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
 }
 
 Error CreateFileExclusive(const std::string& path, std::string_view data, mode_t mode) {
-  auto target = danglingTarget(path);
+  auto target = finalTarget(path);
   if (!target.ok()) return target.error();
-  std::string file = target->empty() ? path : *target;
-  if (!target->empty()) {
+  const std::string& file = *target;
+  if (file != path && !Exists(file)) {
     if (Error e = MkdirAll(Dir(file), 0700)) return e;
   }
   auto tmp = writeTemp(file, data, mode, path);
@@ -292,13 +382,7 @@ std::string Clean(std::string_view path) {
   if (path.empty()) return ".";
   bool rooted = path.front() == '/';
   std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view el = path.substr(i, j - i);
-    i = j + 1;
-    if (el.empty() || el == ".") continue;
+  for (std::string_view el : elementsOf(path)) {
     if (el == "..") {
       if (!parts.empty() && parts.back() != "..") {
         parts.pop_back();

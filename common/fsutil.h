@@ -61,10 +61,18 @@ Error CheckForeignFile(const std::string& path, const ForeignFileRules& rules = 
 Result<std::string> ReadForeignFile(const std::string& path, const ForeignFileRules& rules);
 // At most the last `n` bytes of an opened file, by its size when it was opened.
 Result<std::string> ReadTail(const OpenedFile& f, size_t n, const std::string& path);
+// Follows an absolute `path` from "/" one element at a time, links by hand (never by the
+// system), and fails unless nobody but root or `us` could change what it names: every folder
+// and link on the way owned by root or `us`, a folder writable by group or others only when
+// sticky, and what it ends in (a regular file, or a folder with `Want::Dir`) owned by root or
+// `us` and writable by neither group nor others. Returns the path with every link resolved.
+enum class Want { File, Dir };
+Result<std::string> ResolveTrustedPath(const std::string& path, uid_t us, Want want = Want::File);
 // Creates the folder and missing parents with `mode`; existing folders keep theirs.
 Error MkdirAll(const std::string& path, mode_t mode);
 // Temporary file in the same folder, fsync, rename. An existing file keeps its mode and, where
-// we may set it, its owner.
+// we may set it, its owner. A symbolic link at `path` (a dotfile manager's) stays: what it
+// leads to is written, a missing target created with `mode`.
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 // Writes a new file whole, never replacing an existing one: returns ErrExist-wrapped error
 // when `path` already exists (someone else created it first).

@@ -119,6 +119,117 @@ TEST(ForeignFile, OwnerRule) {
   EXPECT_TRUE(ReadForeignFile(theirs, {}).ok());
 }
 
+// A path is trusted only when nobody but root or "us" could change what it names, checked one
+// element at a time with links followed by hand: another user's folder, link, or file on the
+// way, or a folder group or others may write (unless sticky), makes it untrusted.
+TEST(TrustedPath, EveryElementOwnedByRootOrUs) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to other users";
+  TempFolder tmp;
+  const std::string d = tmp.dir();
+  constexpr uid_t kBob = 4242, kAlice = 4343;
+  auto mk = [&](const std::string& rel, mode_t mode, uid_t owner = 0) {
+    std::string p = d + "/" + rel;
+    EXPECT_FALSE(MkdirAll(p, 0755));
+    EXPECT_EQ(::chmod(p.c_str(), mode), 0);
+    EXPECT_EQ(::chown(p.c_str(), owner, owner), 0);
+    return p;
+  };
+  auto file = [&](const std::string& rel, mode_t mode, uid_t owner = 0) {
+    std::string p = tmp.file(rel, "x", mode);
+    EXPECT_EQ(::chown(p.c_str(), owner, owner), 0);
+    EXPECT_EQ(::chmod(p.c_str(), mode), 0);
+    return p;
+  };
+  auto link = [&](const std::string& target, const std::string& rel, uid_t owner = 0) {
+    std::string p = d + "/" + rel;
+    EXPECT_EQ(::symlink(target.c_str(), p.c_str()), 0);
+    EXPECT_EQ(::lchown(p.c_str(), owner, owner), 0);
+    return p;
+  };
+  mk("sys", 0755);
+  const std::string rootFile = file("sys/claude", 0755);
+  for (const char* dir : {"home/bob", "home/bob/.local", "home/bob/.local/bin"}) mk(dir, 0755, kBob);
+  // Another user's link in their own bin, to a program of root's: the classic plant.
+  link(rootFile, "home/bob/.local/bin/claude", kBob);
+  for (const char* dir : {"home/alice", "home/alice/.local", "home/alice/.local/bin", "home/alice/.local/lib"}) {
+    mk(dir, 0755, kAlice);
+  }
+  const std::string aliceReal = file("home/alice/.local/lib/cli.js", 0755, kAlice);
+  link("../lib/cli.js", "home/alice/.local/bin/claude", kAlice);
+  link(rootFile, "rootlink");
+  link(rootFile, "theirlink", kBob);
+  mk("sticky", 01777);
+  const std::string stickyMine = file("sticky/mine", 0644);
+  const std::string stickyTheirs = file("sticky/theirs", 0644, kBob);
+  mk("shared", 0775);
+  const std::string inShared = file("shared/f", 0644);
+  const std::string groupWritable = file("gw", 0664);
+
+  struct Case {
+    std::string path;
+    uid_t us;
+    Want want;
+    std::string resolved, err;  // one of the two
+  } cases[] = {
+      {rootFile, 0, Want::File, rootFile, ""},
+      {d + "/home/bob/.local/bin/claude", 0, Want::File, "", d + "/home/bob: owned by uid 4242"},
+      {d + "/home/bob/.local/bin/claude", kBob, Want::File, rootFile, ""},
+      // As the daemon of that user, its own links work; as root they do not.
+      {d + "/home/alice/.local/bin/claude", kAlice, Want::File, aliceReal, ""},
+      {d + "/home/alice/.local/bin/claude", 0, Want::File, "", d + "/home/alice: owned by uid 4343"},
+      {d + "/home/alice/.local/bin/../lib/cli.js", kAlice, Want::File, aliceReal, ""},
+      {d + "/rootlink", 0, Want::File, rootFile, ""},
+      {d + "/theirlink", 0, Want::File, "", d + "/theirlink: a link owned by uid 4242"},
+      {stickyMine, 0, Want::File, stickyMine, ""},
+      {stickyTheirs, 0, Want::File, "", stickyTheirs + ": owned by uid 4242"},
+      {d + "/sticky", 0, Want::Dir, "", d + "/sticky: writable by group or others"},
+      {inShared, 0, Want::File, "", d + "/shared: writable by group or others"},
+      {groupWritable, 0, Want::File, "", groupWritable + ": writable by group or others"},
+      {d + "/sys", 0, Want::Dir, d + "/sys", ""},
+      {d + "/sys", 0, Want::File, "", d + "/sys: not a regular file"},
+      {"sys/claude", 0, Want::File, "", "sys/claude: not an absolute path"},
+  };
+  for (const auto& c : cases) {
+    auto got = ResolveTrustedPath(c.path, c.us, c.want);
+    if (c.err.empty()) {
+      EXPECT_TRUE(got.ok()) << c.path << " as " << c.us << ": " << got.error().Message();
+      if (got.ok()) EXPECT_EQ(*got, c.resolved) << c.path;
+    } else {
+      ASSERT_FALSE(got.ok()) << c.path << " as " << c.us;
+      EXPECT_EQ(got.error().Message(), "untrusted path " + c.err) << c.path << " as " << c.us;
+    }
+  }
+  EXPECT_TRUE(ResolveTrustedPath(d + "/none", 0).error().Is(ErrNotExist));
+}
+
+// A dotfile manager's link stays a link: what it leads to is rewritten in place of it, keeping
+// the target's mode, and a target not made yet is created with the mode asked for.
+TEST(WriteFileAtomic, WritesThroughLinks) {
+  TempFolder tmp;
+  const std::string target = tmp.file("dotfile.json", "old", 0644);
+  const std::string viaLink = tmp.dir() + "/settings.json";
+  ASSERT_EQ(::symlink("dotfile.json", viaLink.c_str()), 0);
+  const std::string chained = tmp.dir() + "/chained.json";
+  ASSERT_EQ(::symlink(viaLink.c_str(), chained.c_str()), 0);
+  const std::string dangling = tmp.dir() + "/new.json";
+  ASSERT_EQ(::symlink("later/made.json", dangling.c_str()), 0);
+  struct stat st{};
+  for (const std::string& path : {viaLink, chained}) {
+    ASSERT_FALSE(WriteFileAtomic(path, "token " + path, 0600));
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << path;
+    EXPECT_EQ(ReadFile(target).value_or(""), "token " + path);
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+  }
+  ASSERT_FALSE(WriteFileAtomic(dangling, "token", 0600));
+  ASSERT_EQ(::lstat(dangling.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  ASSERT_EQ(::stat(dangling.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(ReadFile(tmp.dir() + "/later/made.json").value_or(""), "token");
+}
+
 TEST(Clean, LexicalRules) {
   struct Case {
     const char* in;

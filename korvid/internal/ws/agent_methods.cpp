@@ -130,6 +130,8 @@ Outcome agentRestart(handler& h, const RPCRequest& req, const AgentRestartParams
     std::string sid = m.GetResumeSessionID(p.agentId).value_or("");
     l = svc.ResolveLaunch(newProvider ? p.provider : provider, l.cmd, l.args, sid, p.model, p.permissionMode);
   }
+  // The stored command was checked when it was found; what it names may have changed since.
+  if (common::Error e = h.server->checkLaunchCommand(l.cmd)) return failOutcome(req, kServerError, e.Message());
   if (common::Error e = m.RestartInPlace(p.agentId, l.provider, l.cmd, l.args, l.env)) {
     return failOutcome(req, kServerError, e.Message());
   }
@@ -171,6 +173,7 @@ std::optional<std::string> checkSessionID(const std::string& sessionID) {
 common::Result<std::string> createAgent(handler& h, const AgentCreateParams& p) {
   agent::Manager& m = h.server->manager();
   Launch l = h.server->agentService().ResolveLaunch(p.provider, p.cmd, p.args, p.sessionId, p.model, "");
+  if (common::Error e = h.server->checkLaunchCommand(l.cmd)) return e;
   std::string workDir = p.workDir;
   if (workDir.empty()) workDir = fs::HomeDir();
   if (workDir.empty()) workDir = "/tmp";

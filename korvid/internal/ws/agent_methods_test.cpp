@@ -258,6 +258,59 @@ TEST(AgentCreate, APlantedCLIInAnotherHomeIsNotRun) {
   EXPECT_TRUE(WaitFor([&] { return std::filesystem::exists(mark); }));
 }
 
+// A program under another home is checked again at every start: a folder the user takes over,
+// or a link put in its place, after the agent was created gets nothing run. The daemon of that
+// user itself keeps its own links.
+TEST(AgentRestart, StoredCommandUnderAnotherHomeIsCheckedAgain) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand files to another user";
+  constexpr uid_t kBob = 4242;
+  {
+    Daemon d;
+    const std::string codex = d.homes.write("bob/.local/bin/codex", testutil::kRecorderScript, 0755);  // root's, for now
+    auto c = d.client();
+    std::string id = createdID(c->call("agent.create", {{"provider", "codex"}}));
+    ASSERT_FALSE(id.empty());
+    ASSERT_EQ(d.manager->Get(id)->Cmd(), codex);
+    const std::string mark = d.home.file("theirs-ran");
+    const std::string theirs = d.homes.write("bob/theirs", "#!/bin/sh\ntouch " + mark + "\nexec sleep 60\n", 0755);
+    ASSERT_EQ(::chown(theirs.c_str(), kBob, kBob), 0);
+    ASSERT_EQ(::unlink(codex.c_str()), 0);
+    ASSERT_EQ(::symlink(theirs.c_str(), codex.c_str()), 0);
+    ASSERT_EQ(::lchown(codex.c_str(), kBob, kBob), 0);
+    json::Object resp = c->call("agent.restart", {{"agentId", id}});
+    EXPECT_EQ(errorMessage(resp),
+              "refusing to run " + codex + ": untrusted path " + codex + ": a link owned by uid 4242");
+    // Now the folder is theirs, and their own program stands there.
+    ASSERT_EQ(::unlink(codex.c_str()), 0);
+    ASSERT_EQ(::rename(theirs.c_str(), codex.c_str()), 0);
+    ASSERT_EQ(::chown(d.homes.file("bob").c_str(), kBob, kBob), 0);
+    resp = c->call("agent.restart", {{"agentId", id}});
+    EXPECT_EQ(errorMessage(resp), "refusing to run " + codex + ": untrusted path " + d.homes.file("bob") +
+                                      ": owned by uid 4242");
+    EXPECT_FALSE(std::filesystem::exists(mark));
+  }
+  {
+    // The same layout, all of it the daemon's own user's, with the program behind a link.
+    ServerOptions o;
+    o.us = kBob;
+    Daemon d(o);
+    const std::string real = d.homes.write("bob/.local/lib/codex.py", testutil::kRecorderScript, 0755);
+    const std::string codex = d.homes.file("bob/.local/bin/codex");
+    std::filesystem::create_directories(d.homes.file("bob/.local/bin"));
+    ASSERT_EQ(::symlink("../lib/codex.py", codex.c_str()), 0);
+    for (const std::string& p : {real, codex, d.homes.file("bob/.local/lib"), d.homes.file("bob/.local/bin"),
+                                 d.homes.file("bob/.local"), d.homes.file("bob")}) {
+      ASSERT_EQ(::lchown(p.c_str(), kBob, kBob), 0) << p;
+    }
+    auto c = d.client();
+    std::string id = createdID(c->call("agent.create", {{"provider", "codex"}}));
+    ASSERT_FALSE(id.empty());
+    EXPECT_EQ(d.manager->Get(id)->Cmd(), codex);
+    EXPECT_EQ(json::GetString(resultObject(c->call("agent.restart", {{"agentId", id}})), "id"), id);
+    ASSERT_TRUE(d.waitStarted(childPid(d.manager->Get(id))));
+  }
+}
+
 // ---- agent.stop and agent.restart
 
 TEST(AgentStop, StopsAndTellsTheOthers) {

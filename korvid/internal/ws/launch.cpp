@@ -110,11 +110,16 @@ std::vector<std::string> otherHomes(const std::string& homeRoot) {
   return out;
 }
 
-bool trustedForeignFile(const std::string& path) {
-  if (fs::CheckForeignFile(path, {.owner = 0})) return false;
-  struct stat dir{};
-  if (::stat(fs::Dir(path).c_str(), &dir) != 0) return false;
-  return (dir.st_mode & 022) == 0;
+bool trustedForeignFile(const std::string& path, uid_t us) { return fs::ResolveTrustedPath(path, us).ok(); }
+
+common::Error agentService::CheckLaunchCommand(const std::string& cmd) const {
+  if (cmd.empty() || cmd.front() != '/') return {};  // a bare name is looked up in our own folders
+  const std::string path = fs::Clean(cmd), root = fs::Clean(homeRoot_);
+  if (!path.starts_with(root == "/" ? root : root + "/")) return {};
+  if (auto real = fs::ResolveTrustedPath(path, us_); !real.ok()) {
+    return common::Errorf("refusing to run {}: {}", cmd, real.error().Message());
+  }
+  return {};
 }
 
 std::string CurrentPermissionMode(const std::vector<std::string>& args) {
@@ -147,7 +152,7 @@ std::string agentService::FindClaudeSettings() const {
   }
   for (const std::string& dir : otherHomes(homeRoot_)) {
     std::string candidate = dir + "/.claude/settings.json";
-    if (trustedForeignFile(candidate)) return candidate;
+    if (trustedForeignFile(candidate, us_)) return candidate;
   }
   return "";
 }
@@ -158,7 +163,7 @@ std::string agentService::FindExecutable(const std::string& name) const {
   for (const std::string& dir : otherHomes(homeRoot_)) {
     for (const std::string& candidate :
          {dir + "/.local/bin/" + name, dir + "/." + name + "/bin/" + name, dir + "/bin/" + name}) {
-      if (trustedForeignFile(candidate)) return candidate;
+      if (trustedForeignFile(candidate, us_)) return candidate;
     }
   }
   return name;

@@ -1,9 +1,13 @@
 #pragma once
 // Turning a provider name and what a client gave into the command line of an agent CLI, and the
 // few facts the handlers read back from a command line or from Claude's settings.
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
+#include "common/error.h"
 #include "common/json.h"
 
 namespace korvid::ws {
@@ -31,11 +35,12 @@ class AgentService {
                                const std::string& permissionMode) const = 0;
 };
 
-// The one implementation. It keeps no state but where other users' homes are (a test points it
-// at a folder of its own).
+// The one implementation. It keeps no state but where other users' homes are and whose files
+// it trusts besides root's (a test points it at a folder and a user of its own).
 class agentService : public AgentService {
  public:
-  explicit agentService(std::string homeRoot = kHomeRoot) : homeRoot_(std::move(homeRoot)) {}
+  explicit agentService(std::string homeRoot = kHomeRoot, uid_t us = ::geteuid())
+      : homeRoot_(std::move(homeRoot)), us_(us) {}
   std::string CurrentOpenCodeModel(const std::vector<std::string>& args) const override;
   std::string CurrentPermissionMode(const std::vector<std::string>& args) const override;
   std::string FindClaudeSettings() const override;
@@ -46,9 +51,14 @@ class agentService : public AgentService {
                        const std::string& sessionID, const std::string& model,
                        const std::string& permissionMode) const override;
   const std::string& homeRoot() const { return homeRoot_; }
+  uid_t us() const { return us_; }
+  // Run before every start of `cmd`: a program under another user's home, found there or stored
+  // since, is started only while it still passes trustedForeignFile.
+  common::Error CheckLaunchCommand(const std::string& cmd) const;
 
  private:
   std::string homeRoot_;
+  uid_t us_;
 };
 
 // Free forms of the two argument readers, for code that holds no service.
@@ -63,8 +73,10 @@ std::vector<std::string> subdirectoryNamesAt(int dirFd);
 // The directories under `homeRoot` (symbolic links not followed), in byte order of their names;
 // empty when it cannot be listed.
 std::vector<std::string> otherHomes(const std::string& homeRoot);
-// A file under another user's home is trusted only when root or we own it and neither group nor
-// others may write it or its folder: a daemon running as root must not take a planted file.
-bool trustedForeignFile(const std::string& path);
+// A file under another user's home is trusted only when nobody but root or `us` could have put
+// it there or changed it: every folder and link on its way, links followed by hand, is owned by
+// root or `us` and writable by neither group nor others (common::fs::ResolveTrustedPath). A
+// daemon running as root must not take what another user planted or links to.
+bool trustedForeignFile(const std::string& path, uid_t us = ::geteuid());
 
 }  // namespace korvid::ws

@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+
+#include "korvid/internal/ws/provider_store.h"
 #include "korvid/internal/ws/ws_testutil.h"
 
 namespace korvid::ws {
@@ -165,6 +168,27 @@ TEST(FindClaudeSettings, OwnHomeFirstThenTrustedOthers) {
   EXPECT_EQ(svc.FindClaudeSettings(), b);
   std::string own = home.write(".claude/settings.json", "{}", 0644);
   EXPECT_EQ(svc.FindClaudeSettings(), own);
+}
+
+// Settings and stores under other homes follow the same rule as programs: another user's home,
+// or a link of theirs, is passed over, whatever it leads to; the daemon of that user keeps them.
+TEST(FindClaudeSettings, OtherUsersHomesAndLinksArePassedOver) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand files to another user";
+  constexpr uid_t kBob = 4242;
+  TempDir home, homes;
+  ScopedEnv h("HOME", home.path());
+  const std::string rootOwned = homes.write("elsewhere/settings.json", "{}", 0644);
+  const std::string bobs = homes.write("a/.claude/settings.json", "{}", 0644);
+  for (const char* p : {"a", "a/.claude", "a/.claude/settings.json"}) ASSERT_EQ(::chown(homes.file(p).c_str(), kBob, kBob), 0);
+  for (const char* rel : {"b/.claude/settings.json", "b/.cc-switch/cc-switch.db"}) {
+    std::filesystem::create_directories(std::filesystem::path(homes.file(rel)).parent_path());
+    ASSERT_EQ(::symlink(rootOwned.c_str(), homes.file(rel).c_str()), 0);
+    ASSERT_EQ(::lchown(homes.file(rel).c_str(), kBob, kBob), 0);
+  }
+  EXPECT_EQ(agentService(homes.path(), 0).FindClaudeSettings(), "");
+  EXPECT_EQ(findCCSwitchDB(homes.path(), 0), "");
+  EXPECT_EQ(agentService(homes.path(), kBob).FindClaudeSettings(), bobs);
+  EXPECT_EQ(findCCSwitchDB(homes.path(), kBob), homes.file("b/.cc-switch/cc-switch.db"));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "common/fsutil.h"
 #include "common/log.h"
+#include "common/utf8.h"
 #include "korvid/internal/ws/agent_facts.h"
 #include "korvid/internal/ws/claude_settings.h"
 #include "korvid/internal/ws/methods.h"
@@ -193,7 +194,7 @@ Outcome providerSwitch(handler& h, const RPCRequest& req, const ProviderSwitchPa
     if (snap.writeMode == "read_only") return failOutcome(req, kServerError, snap.readOnlyReason);
     a = facts->record;
   }
-  std::string dbPath = findCCSwitchDB(srv.homeRoot());
+  std::string dbPath = findCCSwitchDB(srv.homeRoot(), srv.us());
   if (dbPath.empty()) return failOutcome(req, kServerError, "cc-switch not found");
 
   std::lock_guard lock(srv.providerDBMu);
@@ -230,7 +231,9 @@ Outcome providerSwitch(handler& h, const RPCRequest& req, const ProviderSwitchPa
     std::string sid = m.GetResumeSessionID(p.agentId).value_or("");
     std::vector<std::string> args = a->Args();
     Launch l = svc.ResolveLaunch("claude", a->Cmd(), args, sid, model, svc.CurrentPermissionMode(args));
-    if (common::Error e = m.RestartInPlace(p.agentId, l.provider, l.cmd, l.args, l.env)) {
+    common::Error e = srv.checkLaunchCommand(l.cmd);
+    if (!e) e = m.RestartInPlace(p.agentId, l.provider, l.cmd, l.args, l.env);
+    if (e) {
       common::Logf("[providerSwitch] restart agent {}: {}", p.agentId, e);
     } else {
       post = statusToOthers(h, p.agentId, "idle");
@@ -250,7 +253,7 @@ Outcome providerAdd(handler& h, const RPCRequest& req, const ProviderAddParams& 
   if (p.name.empty()) return failOutcome(req, kInvalidParams, "name is required");
   Server& srv = *h.server;
   std::lock_guard lock(srv.providerDBMu);
-  std::string dbPath = findCCSwitchDB(srv.homeRoot());
+  std::string dbPath = findCCSwitchDB(srv.homeRoot(), srv.us());
   if (dbPath.empty()) {
     std::string home = fs::HomeDir();
     if (home.empty()) return failOutcome(req, kServerError, "open provider db: $HOME is not defined");
@@ -292,16 +295,31 @@ std::string maskToken(std::string_view token) {
 
 }  // namespace
 
+namespace {
+
+bool credentialKey(std::string_view key) {
+  std::string k = common::utf8::ToLower(key);
+  for (std::string_view tail : {"_token", "_key", "_secret", "_password"}) {
+    if (k.ends_with(tail)) return true;
+  }
+  // Its headers carry bearer tokens.
+  return k == "anthropic_custom_headers";
+}
+
+}  // namespace
+
 std::string maskedSettingsConfig(const std::string& settingsConfig) {
   auto v = json::Parse(settingsConfig);
   // Text that is no JSON object may still hold the token somewhere: none of it is sent.
   if (!v.ok() || !v->is_object()) return settingsConfig.empty() ? settingsConfig : maskToken("");
-  json::Value* env = v->as_object().if_contains("env");
-  if (!env || !env->is_object()) return settingsConfig;
-  json::Value* token = env->as_object().if_contains(kAuthTokenKey);
-  if (!token) return settingsConfig;
-  if (token->is_string() && token->as_string().empty()) return settingsConfig;
-  *token = maskToken(token->is_string() ? std::string_view(token->as_string()) : std::string_view());
+  if (json::Value* env = v->as_object().if_contains("env"); env && env->is_object()) {
+    for (auto& [k, val] : env->as_object()) {
+      if (!credentialKey(k) || (val.is_string() && val.as_string().empty())) continue;
+      val = maskToken(val.is_string() ? std::string_view(val.as_string()) : std::string_view());
+    }
+  }
+  // Always the object as parsed, never the stored text: a key written twice keeps only the
+  // copy that was masked.
   return json::Marshal(*v);
 }
 

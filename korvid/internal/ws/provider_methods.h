@@ -6,7 +6,7 @@
 
 namespace korvid::ws {
 
-// A stored settings fragment as clients see it: the auth token in its env masked.
+// A stored settings fragment as clients see it: re-encoded, every credential in its env masked.
 std::string maskedSettingsConfig(const std::string& settingsConfig);
 // Applies a provider's fragment to Claude's settings: env merged entry by entry, every other
 // key replaced whole.

@@ -113,6 +113,51 @@ TEST(ProviderList, StoreOrderCurrentRowMaskedTokensAndAddedRows) {
                                               json::GetString(added, "id")));
 }
 
+TEST(ProviderList, NoCredentialAnywhereInTheFrame) {
+  Daemon d;
+  Store s(d);
+  const std::vector<std::string> secrets = {"sk-first-copy-0123456789", "sk-api-key-0123456789", "gh-token-0123456789",
+                                            "vault-secret-0123456789", "sk-alpha-0123456789"};
+  sql(s.db, R"(INSERT INTO providers (id, app_type, name, settings_config, sort_index, is_current) VALUES
+      ('r1', 'claude', 'Repeated', '{"env":{"ANTHROPIC_AUTH_TOKEN":"sk-first-copy-0123456789",
+                                          "ANTHROPIC_AUTH_TOKEN":"sk-second-copy-0123456789"}}', 2, 0),
+      ('r2', 'claude', 'ApiKey', '{"env":{"ANTHROPIC_API_KEY":"sk-api-key-0123456789"}}', 3, 0),
+      ('r3', 'claude', 'Others', '{"env":{"GITHUB_TOKEN":"gh-token-0123456789","VAULT_SECRET":"vault-secret-0123456789"},
+                                  "model":"m"}', 4, 0);)");
+  auto c = d.client();
+  std::string frame = json::Marshal(c->call("provider.list"));
+  ASSERT_THAT(frame, HasSubstr("ApiKey"));
+  for (const std::string& secret : secrets) EXPECT_THAT(frame, Not(HasSubstr(secret))) << secret;
+}
+
+// A settings file that is a dotfile manager's link stays one: the switch writes its target,
+// which keeps its mode; a target not made yet is created for the token's eyes only.
+TEST(ProviderSwitch, SettingsBehindALinkAreWrittenThrough) {
+  Daemon d;
+  Store s(d);
+  auto c = d.client();
+  const std::string dotfile = d.home.write("dotfiles/claude-settings.json", kSettings, 0644);
+  ASSERT_EQ(::unlink(s.settings.c_str()), 0);
+  ASSERT_EQ(::symlink("../dotfiles/claude-settings.json", s.settings.c_str()), 0);
+  EXPECT_EQ(json::Marshal(resultObject(c->call("provider.switch", {{"providerId", "p2"}}))),
+            R"({"model":"beta-model","ok":true,"providerId":"p2","providerName":"Beta"})");
+  struct stat st{};
+  ASSERT_EQ(::lstat(s.settings.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link was replaced";
+  EXPECT_THAT(common::fs::ReadFile(dotfile).value_or(""), HasSubstr(R"("ANTHROPIC_BASE_URL": "https://new.example")"));
+  ASSERT_EQ(::stat(dotfile.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+
+  ASSERT_EQ(::unlink(s.settings.c_str()), 0);
+  ASSERT_EQ(::symlink("../dotfiles/not-yet.json", s.settings.c_str()), 0);
+  resultObject(c->call("provider.switch", {{"providerId", "p1"}}));
+  ASSERT_EQ(::lstat(s.settings.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  ASSERT_EQ(::stat(d.home.file("dotfiles/not-yet.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_THAT(common::fs::ReadFile(d.home.file("dotfiles/not-yet.json")).value_or(""), HasSubstr(kAlphaToken));
+}
+
 TEST(ProviderSwitch, MergesIntoClaudeSettingsAndFlipsTheSelection) {
   Daemon d;
   Store s(d);
@@ -251,7 +296,15 @@ TEST(ProviderSettings, MaskingAndMerging) {
   const std::vector<Mask> masks = {
       {R"({"env":{"ANTHROPIC_AUTH_TOKEN":"short"}})", R"({"env":{"ANTHROPIC_AUTH_TOKEN":"****"}})"},
       {R"({"env":{"ANTHROPIC_AUTH_TOKEN":7}})", R"({"env":{"ANTHROPIC_AUTH_TOKEN":"****"}})"},
-      {R"({"env":{"ANTHROPIC_AUTH_TOKEN":""}, "b": 1})", R"({"env":{"ANTHROPIC_AUTH_TOKEN":""}, "b": 1})"},
+      {R"({"env":{"ANTHROPIC_AUTH_TOKEN":""}, "b": 1})", R"({"b":1,"env":{"ANTHROPIC_AUTH_TOKEN":""}})"},
+      // The parser keeps the last of a repeated key: the stored text would still hold the first.
+      {R"({"env":{"ANTHROPIC_AUTH_TOKEN":"sk-first-0123456789abcd","ANTHROPIC_AUTH_TOKEN":"sk-last-0123456789wxyz"}})",
+       R"({"env":{"ANTHROPIC_AUTH_TOKEN":"****wxyz"}})"},
+      {R"({"env":{"ANTHROPIC_API_KEY":"sk-ant-api-0123456789abcd","AWS_SECRET":"s3","my_token":{"a":1},)"
+       R"("DB_PASSWORD":"pw","ANTHROPIC_CUSTOM_HEADERS":"Authorization: Bearer x","ANTHROPIC_MODEL":"m"}})",
+       R"({"env":{"ANTHROPIC_API_KEY":"****abcd","ANTHROPIC_CUSTOM_HEADERS":"****er x","ANTHROPIC_MODEL":"m",)"
+       R"("AWS_SECRET":"****","DB_PASSWORD":"****","my_token":"****"}})"},
+      {R"({ "env" : { "KEY_NAME" : "plain" } })", R"({"env":{"KEY_NAME":"plain"}})"},
       {R"({"env":"x"})", R"({"env":"x"})"},
       {R"({"env":{"ANTHROPIC_AUTH_TOKEN":"sk-0123456789abcdef"},)", "****"},
       {R"(["sk-0123456789abcdef"])", "****"},

@@ -64,14 +64,14 @@ bool isCurrentTrue(const ProviderRow& r) {
 
 }  // namespace
 
-std::string findCCSwitchDB(const std::string& homeRoot) {
+std::string findCCSwitchDB(const std::string& homeRoot, uid_t us) {
   if (std::string home = fs::HomeDir(); !home.empty()) {
     std::string own = home + kCCSwitchRel;
     if (fs::Exists(own)) return own;
   }
   for (const std::string& dir : otherHomes(homeRoot)) {
     std::string candidate = dir + kCCSwitchRel;
-    if (fs::Exists(candidate) && trustedForeignFile(candidate)) return candidate;
+    if (fs::Exists(candidate) && trustedForeignFile(candidate, us)) return candidate;
   }
   return "";
 }
@@ -155,7 +155,7 @@ ProviderData providerDataCache::get() {
   auto now = clock_();
   if (filled_ && now - at_ < kProviderCacheTTL) return data_;
   ProviderData d;
-  if (std::string path = findCCSwitchDB(svc_->homeRoot()); !path.empty()) {
+  if (std::string path = findCCSwitchDB(svc_->homeRoot(), svc_->us()); !path.empty()) {
     auto rows = loadProviderRows(path);
     if (rows.ok()) {
       d.ok = true;

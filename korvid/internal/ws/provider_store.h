@@ -1,6 +1,9 @@
 #pragma once
 // Read access to cc-switch's store of Claude API providers, and the one-second cache of what it
 // and Claude's settings say, shared by every connection.
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -33,7 +36,7 @@ struct ProviderRow {
 
 // The first store that exists: our own home's, then each other user's in name order (only when
 // root or we own it and no one else may write it). Empty when there is none.
-std::string findCCSwitchDB(const std::string& homeRoot);
+std::string findCCSwitchDB(const std::string& homeRoot, uid_t us = ::geteuid());
 // Only provider.add and provider.switch write; everyone else reads. The store's journal mode
 // stays the owner's. Create makes a missing file first (mode 0600).
 enum class CCSwitchAccess { ReadOnly, ReadWrite, Create };

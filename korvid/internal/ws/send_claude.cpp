@@ -40,6 +40,9 @@ Outcome agentStartWithMessage(handler& h, const RPCRequest& req, const std::shar
                               const std::vector<std::string>& storedPaths) {
   common::Logf("[Start] Starting fresh Claude agent {} with message", a->ID);
   Launch l = messageLaunch(h, *a);
+  if (common::Error e = h.server->checkLaunchCommand(l.cmd)) {
+    return failOutcome(req, kServerError, "start with message: " + e.Message());
+  }
   if (auto bad = recordAndBroadcastUserMessage(h, *a, message, tempPaths, storedPaths)) {
     return failOutcome(req, kServerError, *bad);
   }
@@ -57,6 +60,9 @@ Outcome agentRestartWithMessage(handler& h, const RPCRequest& req, const std::sh
   std::string sid = m.GetResumeSessionID(a->ID).value_or("");
   if (!sid.empty()) common::Logf("[Restart] Resuming session {} for agent {}", sid, a->ID);
   Launch l = messageLaunch(h, *a);
+  if (common::Error e = h.server->checkLaunchCommand(l.cmd)) {
+    return failOutcome(req, kServerError, "restart with message: " + e.Message());
+  }
   if (common::Error e = m.RestartInPlace(a->ID, l.provider, l.cmd, l.args, l.env)) {
     return failOutcome(req, kServerError, "restart with message: " + e.Message());
   }

@@ -125,6 +125,11 @@ struct resumeRun {
     if (exe == "opencode") {
       if (std::string cmd = a->Cmd(); !cmd.empty()) exe = cmd;
     }
+    if (common::Error e = srv->checkLaunchCommand(exe)) {
+      common::Logf("[OpenCode] Failed to start command: {}", e);
+      broadcastIdle();
+      return;
+    }
     std::vector<std::string> argv;
     if (!common::exec::LookPath("stdbuf").empty()) {
       argv = {"stdbuf", "-o0", exe};

@@ -23,7 +23,7 @@ Server::Server(std::shared_ptr<agent::Manager> manager, std::string token, std::
       token_(std::move(token)),
       nodeID_(nodeID.empty() ? "local" : std::move(nodeID)),
       opts_(opts),
-      agentService_(std::make_shared<ws::agentService>(opts_.homeRoot)),
+      agentService_(std::make_shared<ws::agentService>(opts_.homeRoot, opts_.us)),
       providerCache_(agentService_, opts_.providerClock) {}
 
 std::shared_ptr<Server> Server::New(std::shared_ptr<agent::Manager> manager, std::string token, std::string nodeID,

@@ -63,6 +63,8 @@ struct ServerOptions {
   std::chrono::milliseconds closeTimeout = kCloseTimeout;
   // Where other users' homes are looked for (agent CLIs, Claude's settings, cc-switch).
   std::string homeRoot = kHomeRoot;
+  // Whose files under those homes are trusted besides root's.
+  uid_t us = ::geteuid();
   providerDataCache::Clock providerClock = std::chrono::steady_clock::now;
   std::chrono::milliseconds codexEnterDelay = kCodexEnterDelay;
   std::chrono::milliseconds promptDismissDelay = kPromptDismissDelay;
@@ -107,6 +109,9 @@ class Server : public std::enable_shared_from_this<Server> {
   providerDataCache& providerCache() { return providerCache_; }
   // Where other users' homes are.
   const std::string& homeRoot() const { return opts_.homeRoot; }
+  uid_t us() const { return opts_.us; }
+  // Before every start of an agent's program (agentService::CheckLaunchCommand).
+  common::Error checkLaunchCommand(const std::string& cmd) const { return agentService_->CheckLaunchCommand(cmd); }
   // Serialises the writers of the cc-switch store; taken before the cache's own lock.
   std::mutex providerDBMu;
 

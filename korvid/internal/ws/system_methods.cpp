@@ -93,7 +93,7 @@ Outcome systemMkdir(handler&, const RPCRequest& req) {
 
 Outcome systemSkills(handler& h, const RPCRequest& req) {
   json::Array skills;
-  for (const skillEntry& s : listSkills(fs::HomeDir(), h.server->homeRoot())) {
+  for (const skillEntry& s : listSkills(fs::HomeDir(), h.server->homeRoot(), h.server->us())) {
     json::Object o;
     o["name"] = s.name;
     o["description"] = s.description;
@@ -215,19 +215,35 @@ std::string skillDescription(std::string_view text) {
   return "";
 }
 
-std::vector<skillEntry> listSkills(const std::string& home, const std::string& homeRoot) {
-  std::vector<std::string> homes;
-  if (!home.empty()) homes.push_back(home);
-  for (std::string& h : otherHomes(homeRoot)) homes.push_back(std::move(h));
+std::vector<skillEntry> listSkills(const std::string& home, const std::string& homeRoot, uid_t us) {
+  struct place {
+    std::string dir;
+    bool own;
+  };
+  std::vector<place> places;
+  if (!home.empty()) places.push_back({home + "/.claude/skills", true});
+  for (std::string& h : otherHomes(homeRoot)) places.push_back({h + "/.claude/skills", false});
   std::vector<skillEntry> out;
   std::set<std::string> seen;
-  for (const std::string& h : homes) {
-    std::string dir = h + "/.claude/skills";
+  for (const place& p : places) {
+    std::string dir = p.dir;
+    if (!p.own) {
+      // What another user could change or link to is neither read nor shown.
+      auto trusted = fs::ResolveTrustedPath(dir, us, fs::Want::Dir);
+      if (!trusted.ok()) continue;
+      dir = *trusted;
+    }
     for (const std::string& name : subdirectoryNames(dir)) {
       if (!seen.insert(name).second) continue;
       std::string description;
       for (const char* file : {"skill.md", "index.md"}) {
-        auto text = fs::ReadForeignFile(fs::Join(dir, name) + "/" + file, {.maxBytes = kMaxSkillFileBytes});
+        std::string path = fs::Join(dir, name) + "/" + file;
+        if (!p.own) {
+          auto trusted = fs::ResolveTrustedPath(path, us);
+          if (!trusted.ok()) continue;
+          path = *trusted;
+        }
+        auto text = fs::ReadForeignFile(path, {.maxBytes = kMaxSkillFileBytes});
         if (!text.ok()) continue;
         description = skillDescription(*text);
         break;

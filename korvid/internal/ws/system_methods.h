@@ -1,6 +1,9 @@
 #pragma once
 // What a client learns of the machine: project folders to pick from, a new folder, the Claude
 // skills installed.
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -62,7 +65,7 @@ struct skillEntry {
 };
 // The skill folders of `home` (when known) and then of every home under `homeRoot`; the first
 // home holding a name provides it.
-std::vector<skillEntry> listSkills(const std::string& home, const std::string& homeRoot);
+std::vector<skillEntry> listSkills(const std::string& home, const std::string& homeRoot, uid_t us = ::geteuid());
 // The first line of a skill file that is neither blank, a heading nor a "---" fence.
 std::string skillDescription(std::string_view text);
 

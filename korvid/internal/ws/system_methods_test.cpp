@@ -174,5 +174,35 @@ TEST(SystemSkills, HomesInOrderFirstNameWinsDescriptionRule) {
   EXPECT_TRUE(listSkills("", root.file("nohomes")).empty());
 }
 
+// Under other homes a skill is read and shown only when nobody but root or us could have put it
+// there: another user's home, or a link of theirs into a skills folder, shows nothing of what
+// it leads to.
+TEST(SystemSkills, OtherUsersFilesAndLinksAreNotShown) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand files to another user";
+  constexpr uid_t kBob = 4242;
+  TempDir root;
+  const std::string secret = root.write("secret", "first line of a private file\n", 0600);
+  root.write("bob/.claude/skills/bobs/skill.md", "bob's skill\n");
+  for (const char* p : {"bob", "bob/.claude", "bob/.claude/skills", "bob/.claude/skills/bobs",
+                        "bob/.claude/skills/bobs/skill.md"}) {
+    ASSERT_EQ(::chown(root.file(p).c_str(), kBob, kBob), 0);
+  }
+  stdfs::create_directories(root.file("carol/.claude/skills/leak"));
+  const std::string planted = root.file("carol/.claude/skills/leak/skill.md");
+  ASSERT_EQ(::symlink(secret.c_str(), planted.c_str()), 0);
+  ASSERT_EQ(::lchown(planted.c_str(), kBob, kBob), 0);
+  root.write("carol/.claude/skills/leak/index.md", "carol's own words\n");
+
+  auto listed = [&](uid_t us) {
+    std::vector<std::string> got;
+    for (const skillEntry& s : listSkills("", root.path(), us)) got.push_back(s.name + "=" + s.description);
+    return got;
+  };
+  EXPECT_EQ(listed(0), (std::vector<std::string>{"leak=carol's own words"}));
+  // The daemon of that user itself reads its own home (and its link, which is then its own).
+  ASSERT_EQ(::lchown(planted.c_str(), 0, 0), 0);
+  EXPECT_EQ(listed(kBob), (std::vector<std::string>{"bobs=bob's skill", "leak=first line of a private file"}));
+}
+
 }  // namespace
 }  // namespace korvid::ws
