@@ -387,6 +387,42 @@ async def claude_print_turns(ctx):
                 check(open(target).read().strip() == "hi", "the tool ran")
             else:
                 check(not os.path.exists(target), "a denied tool never runs")
+
+        ctx.step("claude.stream_input")
+        # The run of permission mode "default" reads stream-JSON and keeps its input open while it
+        # waits for an answer: a tool result and a clear reach it in that form, a key (which has
+        # none) is refused, and the run goes on to its answer.
+        old_session = await restored_session(ph, agent)
+        before = len(ctx.stub.requests())
+        m = ph.mark()
+        await ph.call("conversation.send", {"agentId": agent, "message": "Please write hi into a file with the shell"})
+        req = await ph.wait("a permission request", lambda: [x for x in ph.messages(m, agent)
+                                                             if x.get("kind") == "permission_request"])
+        pr = req[0].get("permissionRequest") or {}
+        rid = pr.get("requestId") or pr.get("request_id")
+        await ph.call("conversation.tool_result", {"agentId": agent, "toolUseId": pr.get("toolUseId") or "tu",
+                                                   "content": "Thanks from the phone"})
+        try:
+            await ph.call("conversation.key", {"agentId": agent, "key": "esc"})
+            check(False, "a key into a stream-JSON run is refused")
+        except Failure as e:
+            check("-32000" in str(e) and "stream-JSON" in str(e), "the key's refusal says why: %s" % e)
+        await ph.call("conversation.clear", {"agentId": agent})
+        await ph.call("conversation.permission_response", {"agentId": agent, "requestId": rid, "behavior": "allow"})
+        await ph.turn_done(m, agent, "the turn with the phone's input", lambda t: "The command printed" in t)
+        check(not [x for x in ph.messages(m, agent) if x.get("kind") == "error"], "no error: %s" % ph.messages(m, agent))
+        wait_until("the tool result at the model", lambda: any(
+            "Thanks from the phone" in json.dumps(r.get("body")) for r in ctx.stub.requests()[before:]), bound=60)
+
+        async def new_session():
+            deadline = time.time() + BOUND
+            while time.time() < deadline:
+                mine = [a for a in await ph.call("agent.list") if a["id"] == agent]
+                if mine and mine[0].get("sessionId") not in (None, "", old_session):
+                    return
+                await asyncio.sleep(0.2)
+            raise Failure("the CLI did not start a new conversation after the clear")
+        await new_session()
     d.stop()
 
 

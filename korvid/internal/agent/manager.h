@@ -127,6 +127,12 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // stream-JSON user line on the still open input of one that may ask for permission, else
   // the text and a line feed, then the end of input.
   common::Error WriteRunMessage(const std::string& agentID, const std::string& message);
+  // Whether the agent's own run under way reads its input as stream-JSON lines (a print-mode
+  // run that may ask for permission), where keys or plain text mean nothing.
+  bool RunReadsStreamJSON(const std::string& agentID);
+  // For such a run: `text` as one user line on its input (true). False, with nothing written,
+  // for any other agent.
+  common::Result<bool> WriteStreamJSONUserLine(const std::string& agentID, const std::string& text);
   common::Error StartInPlaceWithMessage(const std::string& agentID, const std::string& provider, const std::string& cmd,
                                         const std::string& message, const std::vector<std::string>& args,
                                         const std::vector<std::string>& env);
@@ -209,6 +215,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // Launch bookkeeping: one record per spawned child, replaced by the next launch.
   std::shared_ptr<launchRecord> beginLaunch(const std::string& agentID, std::shared_ptr<pty::Process> child);
   std::shared_ptr<launchRecord> currentLaunch(const std::string& agentID);
+  // The launch of the agent's own run when that run reads stream-JSON input, else none.
+  std::shared_ptr<launchRecord> streamJSONRun(const std::string& agentID);
   void cancelSearch(const std::string& agentID, bool stopping = false);
   void forgetLaunch(const std::string& agentID);
   // Held by a restart, start or removal of the agent from its first step to its last.

@@ -411,6 +411,23 @@ Error Manager::WriteRunMessage(const std::string& agentID, const std::string& me
   return {};
 }
 
+std::shared_ptr<Manager::launchRecord> Manager::streamJSONRun(const std::string& agentID) {
+  std::shared_ptr<launchRecord> rec = currentLaunch(agentID);
+  if (!rec || !rec->child || !rec->streamInput) return nullptr;
+  // A run that has ended is no longer the agent's: its record stays until the next launch.
+  std::shared_ptr<Agent> a = Get(agentID);
+  return a && a->Process() == rec->child ? rec : nullptr;
+}
+
+bool Manager::RunReadsStreamJSON(const std::string& agentID) { return streamJSONRun(agentID) != nullptr; }
+
+common::Result<bool> Manager::WriteStreamJSONUserLine(const std::string& agentID, const std::string& text) {
+  std::shared_ptr<launchRecord> rec = streamJSONRun(agentID);
+  if (!rec) return false;
+  if (auto w = rec->child->Write(streamJSONUserLine(text)); !w.ok()) return w.error();
+  return true;
+}
+
 // ---- The pipe reader of a print-mode Claude run.
 
 void Manager::readPipeOutputAndWait(const std::string& agentID, std::weak_ptr<Agent> agent,

@@ -35,6 +35,10 @@ Outcome conversationKey(handler& h, const RPCRequest& req, const ConversationKey
   if (!bytes) return failOutcome(req, kInvalidParams, "unsupported key: " + p.key);
   std::shared_ptr<agent::Agent> a = h.server->manager().Get(p.agentId);
   if (!a) return failOutcome(req, kServerError, "agent not found");
+  if (h.server->manager().RunReadsStreamJSON(a->ID)) {
+    return failOutcome(req, kServerError,
+                       "write key to agent: its run reads stream-JSON input, which takes messages, not keys");
+  }
   int count = static_cast<int>(std::min<uint64_t>(positiveCount(p.repeat), kKeyRepeatMax));
   if (count < 1) count = 1;
   std::string text;

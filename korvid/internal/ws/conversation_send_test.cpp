@@ -488,6 +488,33 @@ TEST(ConversationSendClaude, FailedStartKeepsTheMessageAndCrashes) {
   EXPECT_EQ(d.manager->Get(id)->EventBuf().LastSeq(), 1u);
 }
 
+// A run that ends before the send has answered: the last status a client hears is the one the
+// agent has, "idle", never a "working" sent after the run's end was reported. (The run's end
+// must fall between the send's start of the run and its status report: a race this catches
+// only when it happens, more often on a busy machine.)
+TEST(ConversationSendClaude, RunEndingAtOnceLeavesIdleAsTheLastWord) {
+  Daemon d;
+  // Ends at once; its input stays open, held by a reader without output, until the message is in.
+  d.fakeCLI("claude", "#!/bin/sh\nexec 3<&0\nsh -c 'exec 0<&3 3<&- >/dev/null 2>&1; exec cat' &\nexit 0\n");
+  auto c = d.client();
+  std::string id = createdID(c->call("agent.create", {{"provider", "claude"}}));
+  ASSERT_FALSE(id.empty());
+  std::shared_ptr<agent::Agent> a = d.manager->Get(id);
+  auto lastStatus = [&] {
+    std::vector<json::Object> st = c->events("agent.status_changed");
+    for (auto it = st.rbegin(); it != st.rend(); ++it) {
+      if (json::GetString(*it, "agentId") == id) return json::GetString(*it, "status");
+    }
+    return std::string();
+  };
+  for (int i = 0; i < 50; ++i) {
+    json::Object resp = c->call("conversation.send", sendParams(id, "hi " + std::to_string(i)));
+    ASSERT_EQ(json::GetString(resultObject(resp), "id"), id) << json::Marshal(resp);
+    ASSERT_TRUE(WaitFor([&] { return !a->Process() && a->Status() == "idle"; })) << "send " << i;
+    ASSERT_TRUE(WaitFor([&] { return lastStatus() == "idle"; })) << "send " << i << ": the last word is " << lastStatus();
+  }
+}
+
 // ---- OpenCode resume runs
 
 // `run` prints the file named by KORV_OC_OUT (and KORV_OC_TAIL bytes of filler after it, and
@@ -670,6 +697,16 @@ TEST(ConversationSendOpenCode, NoSessionAndPlainTextOutput) {
   EXPECT_TRUE(r.partials.empty());
   ASSERT_TRUE(r.final);
   EXPECT_EQ(json::GetString(*r.final, "text"), "Error: something\nsecond line\n");
+
+  // Much more than that: the fallback keeps only the first megabyte of it.
+  testutil::ScopedEnv tail("KORV_OC_TAIL", std::to_string(3 << 20));
+  from = c->size();
+  c->call("conversation.send", sendParams(id, "hi again"));
+  r = runOf(*c, id, from);
+  ASSERT_TRUE(r.final);
+  const std::string text = json::GetString(*r.final, "text");
+  EXPECT_TRUE(text.starts_with("Error: something\nsecond linexxx")) << text.substr(0, 40);
+  EXPECT_LE(text.size(), (1u << 20) + 1);
 }
 
 // The real database of the fixture runs, in the agent's folder, with its later turns held back

@@ -14,6 +14,15 @@ std::string_view defaultCodexKey(const std::string& behavior) {
   return "3";
 }
 
+// A line of text for the CLI as its input takes it: a user line for a run that reads
+// stream-JSON (plain bytes there would end it), else the text and a line feed.
+common::Error writeUserText(agent::Manager& m, agent::Agent& a, const std::string& text) {
+  auto streamed = m.WriteStreamJSONUserLine(a.ID, text);
+  if (!streamed.ok()) return streamed.error();
+  if (*streamed) return {};
+  return a.WriteInput(text + "\n");
+}
+
 void broadcastResolved(handler& h, const ConversationPermissionResponseParams& p) {
   json::Object params;
   params["agentId"] = p.agentId;
@@ -114,7 +123,7 @@ Outcome conversationToolResult(handler& h, const RPCRequest& req, const Conversa
   json::Object params = buildUserMessageBroadcast(*h.server, *a, p.content, {}, 0, *seq);
   params["toolUseId"] = p.toolUseId;
   h.server->broadcast("2.0", "conversation.message", params);
-  if (common::Error e = a->WriteInput(p.content + "\n")) {
+  if (common::Error e = writeUserText(m, *a, p.content)) {
     return failOutcome(req, kServerError, "write to agent: " + e.Message());
   }
   return okTrue(req);
@@ -124,7 +133,7 @@ Outcome conversationClear(handler& h, const RPCRequest& req, const ConversationC
   agent::Manager& m = h.server->manager();
   std::shared_ptr<agent::Agent> a = m.Get(p.agentId);
   if (!a) return failOutcome(req, kServerError, "agent not found");
-  if (common::Error e = a->WriteInput("/clear\n")) {
+  if (common::Error e = writeUserText(m, *a, "/clear")) {
     // An agent the CLI cannot be told about is still cleared in the daemon. So is one whose run
     // takes no more input: a print-mode run reads its one message and closes its input.
     if (!e.Is(agent::ErrNoWritableRuntime) && !e.Is(agent::ErrAttachReadOnly) && !e.Is(pty::ErrClosed)) {

@@ -323,5 +323,42 @@ TEST(ConversationClear, PrintModeRunThatTakesNoMoreInput) {
   }));
 }
 
+// A print-mode Claude run that may ask for permission reads its input as stream-JSON lines and
+// keeps it open: a tool result and a clear reach it as user lines, a key has no such form and is
+// refused, and nothing plain is written that would end the run.
+TEST(StreamJSONRun, ToolResultClearAndKeyInTheFormTheRunReads) {
+  Daemon d;
+  d.fakeCLI("claude");
+  auto c = d.client();
+  std::string id = createdID(c->call("agent.create", {{"provider", "claude"}}));
+  ASSERT_FALSE(id.empty());
+  ASSERT_EQ(json::GetString(resultObject(c->call("agent.restart", {{"agentId", id}, {"permissionMode", "default"}})),
+                            "id"),
+            id);
+  std::shared_ptr<agent::Agent> a = d.manager->Get(id);
+  const int pid = childPid(a);
+  ASSERT_TRUE(pid > 0 && d.waitStarted(pid));
+  const json::Object started = d.started(pid);
+  std::vector<std::string> argv;
+  for (const auto& v : *json::GetArray(started, "argv")) argv.emplace_back(v.as_string());
+  ASSERT_THAT(argv, ::testing::IsSupersetOf({"--input-format", "stream-json"}));
+
+  auto userLine = [](const std::string& text) {
+    return R"({"type":"user","message":{"role":"user","content":")" + text +
+           R"("},"parent_tool_use_id":null,"session_id":""})" "\n";
+  };
+  EXPECT_EQ(json::Marshal(resultObject(c->call("conversation.tool_result",
+                                               {{"agentId", id}, {"toolUseId", "tu1"}, {"content", "my answer"}}))),
+            R"({"ok":true})");
+  EXPECT_TRUE(WaitFor([&] { return d.input(pid) == userLine("my answer"); })) << d.input(pid);
+  json::Object key = c->call("conversation.key", {{"agentId", id}, {"key", "enter"}});
+  EXPECT_EQ(errorCode(key), -32000);
+  EXPECT_EQ(errorMessage(key), "write key to agent: its run reads stream-JSON input, which takes messages, not keys");
+  EXPECT_EQ(json::Marshal(resultObject(c->call("conversation.clear", {{"agentId", id}}))), R"({"ok":true})");
+  EXPECT_TRUE(WaitFor([&] { return d.input(pid) == userLine("my answer") + userLine("/clear"); })) << d.input(pid);
+  EXPECT_EQ(childPid(a), pid);
+  EXPECT_EQ(::kill(pid, 0), 0) << "the run was ended by our input";
+}
+
 }  // namespace
 }  // namespace korvid::ws

@@ -27,7 +27,14 @@ Launch messageLaunch(handler& h, agent::Agent& a) {
 Outcome working(handler& h, const RPCRequest& req, agent::Agent& a, const std::shared_ptr<pty::Process>& run) {
   a.setStatus(agent::StatusWorking);
   if (!run || a.Process() != run) a.setStatus(agent::StatusIdle);
-  broadcastStatus(h, h.server->statusChangedParams(a.ID, std::string(agent::StatusWorking)));
+  // What the status is, not what was set: the reader may have put it back, and a "working" sent
+  // after the status callback's "idle" would be the last word. Sent again until it holds still.
+  for (std::string sent;;) {
+    std::string now = a.Status();
+    if (now == sent) break;
+    broadcastStatus(h, h.server->statusChangedParams(a.ID, now));
+    sent = now;
+  }
   json::Object result;
   result["id"] = a.ID;
   return okOutcome(req, std::move(result));

@@ -22,6 +22,7 @@ constexpr size_t kLoggedLines = 5;         // the first lines of a run are logge
 constexpr size_t kLoggedLineBytes = 120;   // of such a line
 constexpr size_t kLoggedTextBytes = 50;    // of a piece of reply text
 constexpr std::string_view kToolCallsReason = "tool-calls";
+constexpr size_t kMaxRawOutputBytes = 1u << 20;  // kept of a run's output for the fallback reply
 
 // A member that counts: text and not empty.
 std::optional<std::string> textOf(const json::Object* o, std::string_view key) {
@@ -160,8 +161,9 @@ struct resumeRun {
     bool sawError = false;
     auto onLine = [&](std::string_view line) -> bool {
       ++n;
-      if (!common::utf8::TrimSpace(line).empty()) {
-        rawOutput.append(line);
+      // Only a fallback for a run that printed no event with text: the first lines say enough.
+      if (!common::utf8::TrimSpace(line).empty() && rawOutput.size() < kMaxRawOutputBytes) {
+        rawOutput.append(common::utf8::TruncateBytes(line, kMaxRawOutputBytes - rawOutput.size()));
         rawOutput.push_back('\n');
       }
       auto parsed = json::ParseObject(line);
