@@ -244,8 +244,9 @@ TEST(ConversationHistory, RingEventsAndPendingRequests) {
   claude.Input = json::Object{{"command", "ls"}};
   claude.Timestamp = 1700000000000;
   a->PermissionManager()->AddRequest(claude);
-  for (const char* rid : {"cx1", "cx2"}) {
-    json::Object payload{{"request_id", rid}, {"tool_name", "shell"}, {"source", "codex"},
+  // And a Claude question in the history: only Codex questions come back as pending.
+  for (auto [rid, source] : {std::pair{"cx1", "codex"}, {"cx2", "codex"}, {"cl1", ""}}) {
+    json::Object payload{{"request_id", rid}, {"tool_name", "shell"}, {"source", source},
                          {"options", json::Array{json::Object{{"behavior", "allow"}, {"label", "Yes"}, {"key", "y"}}}}};
     auto ev = std::make_shared<EventData>(json::Object{
         {"role", "assistant"}, {"text", "may I?"}, {"kind", "permission_request"}, {"permissionRequest", payload}});
@@ -257,7 +258,7 @@ TEST(ConversationHistory, RingEventsAndPendingRequests) {
   ASSERT_TRUE(a->PermissionManager()->HandleResponse({"cx2", "allow", "", std::nullopt, {}}));
 
   Page p = history(*c, {{"agentId", id}, {"cursor", 500}});
-  EXPECT_EQ(p.seqs, range(501, 502));
+  EXPECT_EQ(p.seqs, range(501, 503));
   const json::Array* pending = json::GetArray(p.result, "permissionRequests");
   ASSERT_TRUE(pending);
   std::map<std::string, std::string> byID;
@@ -268,6 +269,7 @@ TEST(ConversationHistory, RingEventsAndPendingRequests) {
   ASSERT_TRUE(cx1);
   EXPECT_EQ(byID["cx1"], json::Marshal(cx1->ToJSON()));
   EXPECT_EQ(cx1->Source, "codex");
+  EXPECT_FALSE(a->PermissionManager()->GetRequest("cl1"));
 
   // After a clear nothing is left.
   ASSERT_EQ(json::GetBool(resultObject(c->call("conversation.clear", {{"agentId", id}})), "ok"), true);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -135,6 +136,13 @@ TEST(ConversationSend, ReadOnlyAttachAndImageSupportByProvider) {
   resp = c->call("conversation.send", sendParams(hermes, "hello"), &before);
   EXPECT_EQ(errorMessage(resp), "write to agent: agent has no writable runtime");
   ASSERT_EQ(c->events("conversation.message").size(), 1u);
+
+  // An OpenCode agent attached as a watcher is still sent through its resume command.
+  d.fakeCLI("opencode");
+  std::string oc = createdID(c->call("agent.create", {{"provider", "opencode"}, {"sessionId", "ses_1"}}));
+  d.manager->Get(oc)->SetAttachInputRoute("watcher", true, "observe only, use the terminal", "");
+  EXPECT_EQ(json::Marshal(resultObject(c->call("conversation.send", sendParams(oc, "hi")))), R"({"ok":true})");
+  ASSERT_TRUE(d.server->WaitForBackgroundTasks(testutil::kWaitBound));
 }
 
 // ---- Images
@@ -195,6 +203,20 @@ TEST(ConversationSend, ImagesAreStoredAsNewPrivateFilesPerSend) {
   ASSERT_TRUE(stored2 && stored2->size() == 1u);
   EXPECT_NE(common::fs::Dir(std::string((*stored2)[0].as_string())), folder);
   EXPECT_EQ(filesIn(d.dataDir() + "/images/" + id).size(), 4u);
+
+  // Folders of this second and the next ones taken already (sends a moment apart): the send
+  // takes the next free second, its images stored beside the others, none written over.
+  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  for (int64_t sec = now; sec < now + 30; ++sec) {
+    fsys::create_directories(fmt::format("{}/images/{}/{}", d.dataDir(), id, sec));
+  }
+  c->call("conversation.send", sendParams(id, "third", {image(kGIF, "image/gif")}), &before);
+  json::Object third = firstMessage(before);
+  const json::Array* stored3 = json::GetArray(third, "images");
+  ASSERT_TRUE(stored3 && stored3->size() == 1u) << json::Marshal(third);
+  const std::string thirdFolder = common::fs::Dir(std::string((*stored3)[0].as_string()));
+  EXPECT_GE(std::stoll(common::fs::Base(thirdFolder)), now + 30);
+  EXPECT_EQ(filesIn(d.dataDir() + "/images/" + id).size(), 5u);
 }
 
 TEST(ConversationSend, EmptyTmpdirMeansTmp) {
@@ -258,6 +280,28 @@ TEST(ConversationSendPTY, MessageAndPromptDismissal) {
     want += typed("four") + "\t\r\r" + typed("four");
     EXPECT_TRUE(WaitFor([&] { return d.input(pid) == want; })) << d.input(pid);
     EXPECT_FALSE(a->PermissionPromptActive());
+
+    // A prompt that comes up again after the re-send: the message still goes at most twice.
+    auto copies = [&] {
+      std::string in = d.input(pid).substr(std::min(want.size(), d.input(pid).size()));
+      size_t n = 0;
+      for (size_t at = in.find(typed("five")); at != std::string::npos; at = in.find(typed("five"), at + 1)) ++n;
+      return n;
+    };
+    std::thread again([&] {
+      for (size_t n = 1; n <= 2; ++n) {
+        if (!WaitFor([&] { return copies() >= n; })) return;
+        a->setPermissionPromptActive(true);
+      }
+    });
+    resp = c->call("conversation.send", sendParams(id, "five"));
+    again.join();
+    EXPECT_EQ(json::GetBool(resultObject(resp), "ok"), true);
+    a->setPermissionPromptActive(false);
+    c->call("conversation.send", {{"agentId", id}, {"message", "END"}, {"raw", true}});
+    want += typed("five") + "\t\r\r" + typed("five") + "END";
+    EXPECT_TRUE(WaitFor([&] { return d.input(pid).ends_with("END"); })) << d.input(pid);
+    EXPECT_EQ(d.input(pid), want);
   }
 }
 

@@ -108,6 +108,14 @@ TEST(PermissionResponse, ClaudeControlLines) {
   EXPECT_EQ(errorMessage(c->call("conversation.permission_response", answer(r.id, "zz", "allow"))),
             "permission request not found or already handled");
   EXPECT_EQ(d.input(r.pid), want);
+
+  // A question that came from Codex is answered with its key, whatever the agent's provider.
+  pm->AddRequest(request("cx", {}, "codex"));
+  EXPECT_EQ(
+      json::GetBool(resultObject(c->call("conversation.permission_response", answer(r.id, "cx", "allow_session"))), "ok"),
+      true);
+  want += "2";
+  EXPECT_TRUE(WaitFor([&] { return d.input(r.pid) == want; })) << d.input(r.pid);
 }
 
 TEST(PermissionResponse, CodexKeysAndParamErrors) {
