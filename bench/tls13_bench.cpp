@@ -7,7 +7,6 @@
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "bench/alternate.h"
+#include "bench/thread_cpu.h"
 #include "common/loopback_testing.h"
 #include "korvane/internal/tunnel/mlkem768.h"
 #include "korvane/internal/tunnel/tcp_stream_testing.h"
@@ -32,25 +32,6 @@ using tunnel::testutil::TcpStream;
 constexpr size_t kRecord = 16 << 10;
 constexpr size_t kStreamBytes = 32 << 20;  // per direction per round
 constexpr int kHandshakesPerRound = 20;
-
-double threadCpuMs() {
-  timespec ts;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
-
-struct Cpu {
-  double base = 0, ours = 0;
-};
-
-// Runs `fn`, adding the calling thread's CPU time to `into`.
-template <class F>
-bool withCpu(double& into, F fn) {
-  double t0 = threadCpuMs();
-  bool ok = fn();
-  into += threadCpuMs() - t0;
-  return ok;
-}
 
 tunnel::CertificatePolicy acceptAll() {
   return [](const std::vector<std::vector<uint8_t>>&, const std::string&) { return common::Error(); };
@@ -101,21 +82,21 @@ bool ourHandshake(int port) {
 }
 
 Pair gHandshakes;
-Cpu gHandshakeCpu;
+CpuPair gHandshakeCpu;
 
 void BM_Handshakes(benchmark::State& state) {
   SSL_CTX* ctx = libsslClientCtx();
   AlternateTimed(
       state, gHandshakes,
       [&] {
-        return withCpu(gHandshakeCpu.base, [&] {
+        return WithCpu(gHandshakeCpu.base, [&] {
           for (int i = 0; i < kHandshakesPerRound; i++)
             if (!libsslHandshake(ctx, gSServerPort)) return false;
           return true;
         });
       },
       [&] {
-        return withCpu(gHandshakeCpu.ours, [&] {
+        return WithCpu(gHandshakeCpu.ours, [&] {
           for (int i = 0; i < kHandshakesPerRound; i++)
             if (!ourHandshake(gSServerPort)) return false;
           return true;
@@ -270,9 +251,9 @@ bool receiveRound(Conn& c, std::vector<uint8_t>& buf) {
 
 Peer* gPeer = nullptr;
 Pair gSend, gReceive;
-Cpu gSendCpu, gReceiveCpu;
+CpuPair gSendCpu, gReceiveCpu;
 
-void records(benchmark::State& state, Pair& pair, Cpu& cpu, bool (*round)(Conn&, std::vector<uint8_t>&)) {
+void records(benchmark::State& state, Pair& pair, CpuPair& cpu, bool (*round)(Conn&, std::vector<uint8_t>&)) {
   SSL_CTX* ctx = libsslClientCtx();
   LibsslConn base(ctx, gPeer->port());
   OurConn ours(gPeer->port());
@@ -283,8 +264,8 @@ void records(benchmark::State& state, Pair& pair, Cpu& cpu, bool (*round)(Conn&,
   }
   std::vector<uint8_t> buf(kStreamBytes);
   AlternateTimed(
-      state, pair, [&] { return withCpu(cpu.base, [&] { return round(base, buf); }); },
-      [&] { return withCpu(cpu.ours, [&] { return round(ours, buf); }); });
+      state, pair, [&] { return WithCpu(cpu.base, [&] { return round(base, buf); }); },
+      [&] { return WithCpu(cpu.ours, [&] { return round(ours, buf); }); });
   ours.tls->Close();
   SSL_CTX_free(ctx);
 }
@@ -297,7 +278,7 @@ BENCHMARK(BM_Receive16KiBRecords)->Iterations(10)->UseRealTime();
 
 // ----------------------------------------------------------------------------- key exchange
 Pair gKex;
-Cpu gKexCpu;
+CpuPair gKexCpu;
 constexpr int kKexPerRound = 50;
 
 void BM_KeyExchange(benchmark::State& state) {
@@ -336,8 +317,8 @@ void BM_KeyExchange(benchmark::State& state) {
     }
     return true;
   };
-  AlternateTimed(state, gKex, [&] { return withCpu(gKexCpu.base, x25519); },
-                 [&] { return withCpu(gKexCpu.ours, mlkem); });
+  AlternateTimed(state, gKex, [&] { return WithCpu(gKexCpu.base, x25519); },
+                 [&] { return WithCpu(gKexCpu.ours, mlkem); });
   EVP_PKEY_free(x);
 }
 BENCHMARK(BM_KeyExchange)->Iterations(40)->UseRealTime();

@@ -57,22 +57,6 @@ common::Error alertError(std::span<const uint8_t> body) {
   return common::Errorf("server sent alert {} (level {})", body[1], body[0]);
 }
 
-common::Result<Bytes> x25519(std::span<const uint8_t, 32> priv, std::span<const uint8_t> peer) {
-  PkeyPtr mine(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv.data(), priv.size()));
-  PkeyPtr theirs(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer.data(), peer.size()));
-  if (!mine || !theirs) return common::Error::New("bad x25519 key share");
-  PkeyCtxPtr ctx(EVP_PKEY_CTX_new(mine.get(), nullptr));
-  Bytes out(32);
-  size_t n = out.size();
-  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), theirs.get()) != 1 ||
-      EVP_PKEY_derive(ctx.get(), out.data(), &n) != 1 || n != 32)
-    return common::Error::New("x25519 exchange failed");
-  uint8_t any = 0;
-  for (uint8_t b : out) any |= b;
-  if (any == 0) return common::Error::New("x25519 exchange gave the all-zero secret");
-  return out;
-}
-
 Bytes emptyHash(const EVP_MD* md) {
   Bytes out(static_cast<size_t>(EVP_MD_get_size(md)));
   EVP_Digest(nullptr, 0, out.data(), nullptr, md, nullptr);
@@ -292,12 +276,12 @@ common::Error Tls13Client::processServerHello(const Message& m) {
 
   Bytes shared;
   if (*group == tls::kGroupX25519 && share.size() == tls::kX25519ShareBytes) {
-    auto x = x25519(hello_.x25519Private, share);
+    auto x = tls13::X25519(hello_.x25519Private, share);
     if (!x.ok()) return x.error();
     shared = std::move(x).value();
   } else if (*group == tls::kGroupX25519MlKem768 && share.size() == tls::kHybridServerShareBytes) {
     // ML-KEM's secret first, then X25519's, as the ciphertext and key come in the share.
-    auto x = x25519(hello_.x25519Private, share.subspan(mlkem768::kCiphertextBytes));
+    auto x = tls13::X25519(hello_.x25519Private, share.subspan(mlkem768::kCiphertextBytes));
     if (!x.ok()) return x.error();
     auto kem = mlkem768::Decaps(hello_.mlkemDecapsKey, share.first<mlkem768::kCiphertextBytes>());
     shared.assign(kem.begin(), kem.end());

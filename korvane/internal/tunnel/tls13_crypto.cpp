@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 namespace korvane::tunnel::tls13 {
 namespace {
@@ -51,15 +52,40 @@ Bytes HkdfExpandLabel(const EVP_MD* md, std::span<const uint8_t> secret, std::st
   for (char c : label) info.push_back(static_cast<uint8_t>(c));
   info.push_back(static_cast<uint8_t>(context.size()));
   info.insert(info.end(), context.begin(), context.end());
+  return HkdfExpand(md, secret, info, length);
+}
+
+Bytes HkdfExpand(const EVP_MD* md, std::span<const uint8_t> prk, std::span<const uint8_t> info, size_t length) {
   Bytes out, t;
   for (uint8_t i = 1; out.size() < length; i++) {
     Bytes block = t;
     block.insert(block.end(), info.begin(), info.end());
     block.push_back(i);
-    t = Hmac(md, secret, block);
+    t = Hmac(md, prk, block);
     out.insert(out.end(), t.begin(), t.end());
   }
   out.resize(length);
+  return out;
+}
+
+common::Result<Bytes> X25519(std::span<const uint8_t, 32> priv, std::span<const uint8_t> peer) {
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> mine(
+      EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv.data(), priv.size()), EVP_PKEY_free);
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> theirs(
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer.data(), peer.size()), EVP_PKEY_free);
+  if (!mine || !theirs) return common::Errorf("public key of {} bytes, not 32", peer.size());
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(mine.get(), nullptr),
+                                                                  EVP_PKEY_CTX_free);
+  Bytes out(32);
+  size_t n = out.size();
+  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), theirs.get()) != 1)
+    return common::Error::New("x25519 exchange failed");
+  // libcrypto refuses the all-zero result itself; the check below holds if it ever does not.
+  if (EVP_PKEY_derive(ctx.get(), out.data(), &n) != 1 || n != 32)
+    return common::Error::New("x25519 exchange gave the all-zero secret");
+  uint8_t any = 0;
+  for (uint8_t b : out) any |= b;
+  if (any == 0) return common::Error::New("x25519 exchange gave the all-zero secret");
   return out;
 }
 

@@ -29,9 +29,15 @@ struct CipherSuite {
 const CipherSuite* FindSuite(uint16_t id);
 
 Bytes HkdfExtract(const EVP_MD* md, std::span<const uint8_t> salt, std::span<const uint8_t> ikm);
+// RFC 5869's expand step.
+Bytes HkdfExpand(const EVP_MD* md, std::span<const uint8_t> prk, std::span<const uint8_t> info, size_t length);
 Bytes HkdfExpandLabel(const EVP_MD* md, std::span<const uint8_t> secret, std::string_view label,
                       std::span<const uint8_t> context, size_t length);
 Bytes Hmac(const EVP_MD* md, std::span<const uint8_t> key, std::span<const uint8_t> data);
+
+// The shared secret of our private key and a peer's public key; an all-zero result (a point of
+// small order) is refused, as RFC 7748 section 6.1 allows.
+common::Result<Bytes> X25519(std::span<const uint8_t, 32> priv, std::span<const uint8_t> peer);
 
 // The running hash of the handshake messages; the hash is chosen by the ServerHello, so the
 // messages before it are kept until then.

@@ -3,6 +3,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "common/base64.h"
 #include "common/random.h"
 
 namespace korvid::ws {
@@ -25,14 +26,6 @@ Result<std::string> base64Decode(std::string_view text) {
   if (size_t comma = text.find(','); comma != std::string_view::npos) {
     if (text.substr(0, comma).find("base64") != std::string_view::npos) text = text.substr(comma + 1);
   }
-  auto val = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
   // Go's decoder skips line breaks and reports the offset of the first bad byte.
   std::string clean;
   clean.reserve(text.size());
@@ -63,7 +56,7 @@ Result<std::string> base64Decode(std::string_view text) {
         if (i != clean.size()) return corrupt(i);
         break;
       }
-      q[have] = val(c);
+      q[have] = common::Base64Value(c);
       if (q[have] < 0) return corrupt(i);
     }
     if (pad == 0 && have < 4) return corrupt(clean.size());

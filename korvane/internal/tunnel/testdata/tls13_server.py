@@ -296,18 +296,25 @@ def brotli_compress(data):
     return out.raw[:size.value]
 
 
-def serve(conn, args):
+def read_hello(conn):
+    """The records as read, and the whole ClientHello message they carry."""
     header, first = read_record(conn)
     assert header[0] == 22
-    ch = first
+    raw, ch = header + first, first
     while len(ch) < 4 or len(ch) < 4 + int.from_bytes(ch[1:4], "big"):
-        ch += read_record(conn)[1]
+        header, more = read_record(conn)
+        raw, ch = raw + header + more, ch + more
+    return raw, ch
+
+
+def handshake(conn, ch, args, cert=None):
+    """The server's side of a full handshake after the ClientHello `ch`; returns the application
+    keys (client's, server's) once the client's Finished verifies. `cert` is (kind, key, der)."""
     sid, suites, exts, shares = parse_hello(ch)
     suite = args.suite
     assert suite in suites
     hcls, _, _ = SUITES[suite]
     h = hcls()
-
     server_x = X25519PrivateKey.generate()
     server_x_pub = server_x.public_key().public_bytes(serialization.Encoding.Raw, serialization.PublicFormat.Raw)
     group = args.group
@@ -344,12 +351,13 @@ def serve(conn, args):
     wp = Protection(suite, s_hs)
     ee_exts = b""
     if 16 in exts:
-        ee_exts += ext(16, b"\x00\x03\x02h2")
+        proto = args.alpn.encode()
+        ee_exts += ext(16, struct.pack(">HB", len(proto) + 1, len(proto)) + proto)
     if args.alps:
         ee_exts += ext(17613, b"\x00\x03\x02h2")
     flight = hs(8, struct.pack(">H", len(ee_exts)) + ee_exts)
 
-    key, der = make_cert(args.cert)
+    kind, key, der = cert or (args.cert, *make_cert(args.cert))
     cert_body = b"\x00" + (len(der) + 5).to_bytes(3, "big") + len(der).to_bytes(3, "big") + der + b"\x00\x00"
     if args.compress:
         assert 27 in exts
@@ -359,9 +367,9 @@ def serve(conn, args):
     else:
         flight += hs(11, cert_body)
     transcript += flight
-    scheme = args.scheme or {"p256": 0x0403, "p384": 0x0503, "rsa": 0x0804, "ed25519": 0x0807}[args.cert]
+    scheme = args.scheme or {"p256": 0x0403, "p384": 0x0503, "rsa": 0x0804, "ed25519": 0x0807}[kind]
     content = b" " * 64 + b"TLS 1.3, server CertificateVerify\x00" + digest(hcls, transcript)
-    sig = sign(args.cert, key, scheme, content)
+    sig = sign(kind, key, scheme, content)
     if args.corrupt_signature:
         sig = sig[:-1] + bytes([sig[-1] ^ 1])
     cv = hs(15, struct.pack(">HH", args.claim_scheme or scheme, len(sig)) + sig)
@@ -387,9 +395,13 @@ def serve(conn, args):
         expected = hmac_(h, hkdf_expand_label(h, c_hs, b"finished", b"", h.digest_size), digest(hcls, transcript))
         assert hmac.compare_digest(content[4:], expected), "client Finished does not verify"
         break
+    return Protection(suite, c_ap), Protection(suite, s_ap)
+
+
+def serve(conn, args):
+    _, ch = read_hello(conn)
+    rp, wp = handshake(conn, ch, args)
     print("HANDSHAKE DONE", flush=True)
-    rp = Protection(suite, c_ap)
-    wp = Protection(suite, s_ap)
     # A ticket the client must drop, then echo.
     conn.sendall(wp.seal(22, hs(4, struct.pack(">IIB", 60, 1, 1) + b"\x07" + struct.pack(">H", 3) + b"tkt\x00\x00")))
     while True:
@@ -404,9 +416,8 @@ def serve(conn, args):
                 conn.sendall(wp.seal(23, content[i:i + args.max_record]))
 
 
-def main():
-    p = argparse.ArgumentParser()
-    p.add_argument("--port", type=int, required=True)
+def add_handshake_options(p):
+    """The options that shape and spoil a handshake, shared with the REALITY front."""
     hexint = lambda s: int(s, 16)
     p.add_argument("--suite", type=hexint, default=0x1301)
     p.add_argument("--group", type=hexint, default=0x11ec)
@@ -422,7 +433,14 @@ def main():
     p.add_argument("--send-suite", type=hexint, default=0)
     p.add_argument("--send-group", type=hexint, default=0)
     p.add_argument("--mangle-share", action="store_true")
+    p.add_argument("--alpn", default="h2")
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--port", type=int, required=True)
     p.add_argument("--max-record", type=int, default=16384)
+    add_handshake_options(p)
     args = p.parse_args()
     sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
