@@ -224,7 +224,7 @@ int Dispatch(const std::vector<std::string>& args, const Commands& commands, con
     return 0;
   }
   // Flags without a command belong to start.
-  bool flagsOnly = args[0].size() > 1 && args[0][0] == '-';
+  bool flagsOnly = !args[0].empty() && args[0][0] == '-';
   const std::string command = flagsOnly ? "start" : args[0];
   const size_t from = flagsOnly ? 0 : 1;
 

@@ -98,6 +98,9 @@ TEST(Dispatch, StartOptions) {
   const Case cases[] = {
       {{"start"}, {}, "https://hub.test", false, false},
       {{"--qr"}, {}, "https://hub.test", true, false},
+      // A lone dash begins with "-" too; as a flag argument it ends the flags.
+      {{"-"}, {}, "https://hub.test", false, false},
+      {{"-", "--qr"}, {}, "https://hub.test", false, false},
       {{"start", "-qr=false", "--hub", "h"}, {}, "h", false, false},
       {{"start", "--qr=T"}, {{"KORVANE_HUB", "https://env"}}, "https://env", true, false},
       // Both the key and the server name are needed.

@@ -155,5 +155,38 @@ TEST(RotateToken, NewTokenAndNoNodes) {
   std::system(("rm -rf " + home).c_str());
 }
 
+// ssh's arguments per node, from a fake ssh first on PATH that records them.
+TEST(RotateToken, EachRemoteNodeGetsItsPortAndKey) {
+  char tmpl[] = "/tmp/korvane-rotate-XXXXXX";
+  std::string home = ::mkdtemp(tmpl);
+  ASSERT_FALSE(fs::MkdirAll(home + "/bin", 0700));
+  ASSERT_FALSE(fs::MkdirAll(home + "/.korvane", 0700));
+  const std::string record = home + "/ssh-args";
+  ASSERT_FALSE(fs::WriteFileAtomic(home + "/bin/ssh",
+                                   "#!/usr/bin/python3\nimport json, sys\nsys.stdin.read()\n"
+                                   "open(" + json::Quote(record) + ", 'a').write(json.dumps(sys.argv[1:-1]) + '\\n')\n",
+                                   0700));
+  ASSERT_FALSE(fs::WriteFileAtomic(home + "/.korvane/config.json", R"({"token": "old", "nodes": [
+  {"id": "a", "host": "", "ssh_alias": "box", "ssh_port": 0},
+  {"id": "b", "host": "10.0.0.5", "ssh_port": 2222, "ssh_key_path": "/k/id"},
+  {"id": "c", "host": "10.0.0.6", "ssh_port": 22}
+ ]})", 0600));
+  std::string oldHome = std::getenv("HOME"), oldPath = std::getenv("PATH");
+  ::setenv("HOME", home.c_str(), 1);
+  ::setenv("PATH", (home + "/bin:" + oldPath).c_str(), 1);
+  common::LogCapture logs;
+  std::ostringstream out;
+  EXPECT_EQ(rotateToken("tok", out), 0);
+  ::setenv("HOME", oldHome.c_str(), 1);
+  ::setenv("PATH", oldPath.c_str(), 1);
+  const std::string head = R"("-o", "ConnectTimeout=5", "-o", "BatchMode=yes", "-o", "ControlMaster=no", "-o", "ControlPath=none", )";
+  EXPECT_EQ(fs::ReadFile(record).value_or(""),
+            "[" + head + R"("-p", "22", "--", "box"])" "\n"
+            "[" + head + R"("-p", "2222", "-i", "/k/id", "--", "10.0.0.5"])" "\n"
+            "[" + head + R"("-p", "22", "--", "10.0.0.6"])" "\n");
+  EXPECT_NE(out.str().find("Updated remote korvid config for box\n"), std::string::npos) << out.str();
+  std::system(("rm -rf " + home).c_str());
+}
+
 }  // namespace
 }  // namespace korvane::cmd

@@ -30,6 +30,8 @@ TEST(ResolveSSHKeyPath, GivenPathElseFirstDefaultKey) {
            {{"id_ecdsa", "id_rsa"}, "", home + "/.ssh/id_rsa"},
            {{"id_ecdsa"}, "", home + "/.ssh/id_ecdsa"},
            {{"id_ecdsa", "id_ed25519"}, "", home + "/.ssh/id_ed25519"},
+           {{"id_rsa", "id_ed25519"}, "", home + "/.ssh/id_ed25519"},
+           {{"id_ecdsa", "id_rsa", "id_ed25519"}, "", home + "/.ssh/id_ed25519"},
            {{"id_rsa"}, "/keys/mine", "/keys/mine"},
        }) {
     std::system(("rm -rf " + home + "/.ssh").c_str());
