@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -402,6 +403,41 @@ TEST_F(ManagerTest, ChangesAreSaved) {
   EXPECT_EQ(store_->Load().value_or({}).size(), 81u);
   ASSERT_FALSE(m->Remove(added.id));
   EXPECT_EQ(store_->Load().value_or({}).size(), 80u);
+}
+
+// Entries that cannot become nodes are written back as they were by every save.
+TEST_F(ManagerTest, EveryStoredEntrySurvivesRenameAddAndRemove) {
+  const std::vector<NodeEntry> original = {
+      {"a-alias", "alias only", "", 0, 7373, "", "ta", "box"},
+      {"b-blank", "blank host", "my box", 22, 7373, "/k", "tb", ""},
+      {"c-local", "local", "127.0.0.1", 22, 7373, "", "tc", ""},
+      {"d-option", "option host", "-oProxyCommand=touch M", 22, 7373, "", "td", ""},
+  };
+  ASSERT_FALSE(store_->Save(original));
+  auto m = make();
+  m->GetRegistry().LoadAll(store_->Load().value_or({}));
+  std::vector<std::string> loaded;
+  for (const auto& n : m->GetRegistry().List()) loaded.push_back(n->ID);
+  std::sort(loaded.begin(), loaded.end());
+  EXPECT_EQ(loaded, (std::vector<std::string>{"a-alias", "c-local"}));
+
+  auto storedByID = [&] {
+    auto all = store_->Load().value_or({});
+    std::sort(all.begin(), all.end(), [](const NodeEntry& x, const NodeEntry& y) { return x.ID < y.ID; });
+    return all;
+  };
+  auto want = original;
+  ASSERT_FALSE(m->Rename("a-alias", "renamed"));
+  want[0].Name = "renamed";
+  EXPECT_EQ(storedByID(), want);
+  auto added = m->Add({"e-extra", "extra", "10.0.0.9", 22, 7373, "", "te", ""});
+  ASSERT_FALSE(added.err);
+  EXPECT_EQ(storedByID().size(), 5u);
+  ASSERT_FALSE(m->Remove("e-extra"));
+  EXPECT_EQ(storedByID(), want);
+  // An entry that is not a node cannot be renamed or removed.
+  EXPECT_EQ(m->Remove("b-blank").Message(), "node \"b-blank\" not found");
+  EXPECT_EQ(storedByID(), want);
 }
 
 TEST_F(ManagerTest, UnreadableStoreKeepsChangesInMemoryOnly) {

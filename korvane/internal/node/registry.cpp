@@ -1,11 +1,9 @@
 #include "korvane/internal/node/registry.h"
 
-#include "common/gofmt.h"
-#include "common/log.h"
-
 #include <mutex>
 
 #include "common/gofmt.h"
+#include "common/log.h"
 #include "common/random.h"
 
 namespace korvane::node {
@@ -22,12 +20,19 @@ std::string Registry::Add(nodecfg::NodeEntry e) {
   return e.ID;
 }
 
+bool Loadable(const nodecfg::NodeEntry& e) {
+  // ssh is given the alias when there is one, else the host.
+  return nodecfg::ValidSSHTarget(e.SSHAlias.empty() ? e.Host : e.SSHAlias);
+}
+
 void Registry::LoadAll(const std::vector<nodecfg::NodeEntry>& entries) {
   std::unique_lock lock(mu_);
   for (nodecfg::NodeEntry e : entries) {
-    if (!nodecfg::ValidSSHTarget(e.Host) || (!e.SSHAlias.empty() && !nodecfg::ValidSSHTarget(e.SSHAlias))) {
-      common::Logf("nodes store: skipping node {} with invalid host {} or alias {}", common::gofmt::Quote(e.ID),
+    if (!Loadable(e)) {
+      // Kept as it is, so that the next save writes it back instead of dropping it.
+      common::Logf("nodes store: not loading node {} with invalid host {} or alias {}", common::gofmt::Quote(e.ID),
                    common::gofmt::Quote(e.Host), common::gofmt::Quote(e.SSHAlias));
+      unloaded_.push_back(std::move(e));
       continue;
     }
     if (e.ID.empty()) e.ID = common::NewUUID();
@@ -65,7 +70,13 @@ common::Error Registry::Remove(const std::string& id) {
 
 std::vector<nodecfg::NodeEntry> Registry::ToEntries() const {
   std::vector<nodecfg::NodeEntry> out;
+  std::vector<nodecfg::NodeEntry> kept;
+  {
+    std::shared_lock lock(mu_);
+    kept = unloaded_;
+  }
   for (const auto& n : List()) out.push_back(n->ToEntry());
+  out.insert(out.end(), kept.begin(), kept.end());
   return out;
 }
 

@@ -18,7 +18,8 @@ class Registry {
   // random one. Returns the id. Nothing is validated here.
   std::string Add(nodecfg::NodeEntry e);
   // Enters every entry in order (a later one with the same id replaces an earlier); entries
-  // without an id get new ones, which reach the store at its next save.
+  // without an id get new ones, which reach the store at its next save. An entry that is not
+  // Loadable is no node, but ToEntries hands it back unchanged.
   void LoadAll(const std::vector<nodecfg::NodeEntry>& entries);
   std::shared_ptr<Node> Get(const std::string& id) const;
   // In no fixed order.
@@ -26,13 +27,18 @@ class Registry {
   // "node %q not found" for an unknown id.
   common::Error Rename(const std::string& id, std::string name);
   common::Error Remove(const std::string& id);
-  // What the store saves: one entry per node, in no fixed order.
+  // What the store saves: one entry per node and the entries not loaded, in no fixed order.
   std::vector<nodecfg::NodeEntry> ToEntries() const;
 
  private:
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<Node>> nodes_;
+  std::vector<nodecfg::NodeEntry> unloaded_;
 };
+
+// Whether ssh can be given the entry's target (its alias when set, else its host) as a
+// destination; an alias-only entry needs no host.
+bool Loadable(const nodecfg::NodeEntry& e);
 
 // "node %q not found" with the id quoted and escaped.
 common::Error NotFound(const std::string& id);
