@@ -104,6 +104,26 @@ TEST_F(KorvanePairing, QRCodesOnTheTerminalAndAsImages) {
             (std::vector<std::string>{local, "ws://app.example.com/ws/default|t2"}));
 }
 
+// A first start whose environment names a descriptor that is no listener: the number may be
+// one the gateway makes for itself, which must stay its own.
+TEST_F(KorvanePairing, AStaleInheritedDescriptorCostsOneLogLine) {
+  if (korvane::qr::getLocalIP().empty()) GTEST_SKIP() << "no IPv4 address besides loopback";
+  for (std::string value : {"3", "4", "5", "6", "7", "8", "junk"}) {
+    SCOPED_TRACE("KORVANE_INHERIT_FD=" + value);
+    int port = fixedPortConfig();
+    ASSERT_EQ(startGateway({"--qr"}, {"KORVANE_INHERIT_FD=" + value}), port) << gatewayLog();
+    EXPECT_EQ(count(gatewayLog(), "failed to inherit listener: "), 1u) << gatewayLog();
+    EXPECT_EQ(curl(port, "/status", {"Authorization: Bearer gw-secret"}).code, 200);
+    ASSERT_TRUE(waitFor([&] { return count(out(), "[Local] Scan") == 1; })) << out();
+    ::kill(gateway_, SIGUSR1);
+    EXPECT_TRUE(waitFor([&] { return count(out(), "[Local] Scan") == 2; })) << out() << gatewayLog();
+    EXPECT_EQ(count(gatewayLog(), "failed to inherit listener: "), 1u) << gatewayLog();
+    ::kill(gateway_, SIGKILL);
+    ::waitpid(gateway_, nullptr, 0);
+    gateway_ = -1;
+  }
+}
+
 TEST_F(KorvanePairing, TunnelSettings) {
   int port = fixedPortConfig();
   ASSERT_EQ(startGateway({"start", "--tunnel-url", "https://hub.example.com:8443/x", "--tunnel-token", "tok"}), port);

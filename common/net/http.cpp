@@ -725,22 +725,28 @@ Error HttpServer::Listen(std::string_view addr) {
   return {};
 }
 
-Error HttpServer::ListenFD(int fd) {
+Error CheckTCPListener(int fd) {
   int type = 0, listening = 0;
   socklen_t len = sizeof type;
-  if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0) {
-    return Errorf("inherited listener: {}", fs::ErrnoMessage(errno));
-  }
+  if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0) return Error::New(fs::ErrnoMessage(errno));
   len = sizeof listening;
   if (type != SOCK_STREAM || ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || listening == 0) {
-    return Error::New("inherited listener: not a listening stream socket");
+    return Error::New("not a listening stream socket");
   }
   sockaddr_storage ss{};
   len = sizeof ss;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return Error::New(fs::ErrnoMessage(errno));
+  if (ss.ss_family != AF_INET && ss.ss_family != AF_INET6) return Error::New("not a TCP socket");
+  return {};
+}
+
+Error HttpServer::ListenFD(int fd) {
+  if (Error e = CheckTCPListener(fd)) return Errorf("inherited listener: {}", e);
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
     return Errorf("inherited listener: {}", fs::ErrnoMessage(errno));
   }
-  if (ss.ss_family != AF_INET && ss.ss_family != AF_INET6) return Error::New("inherited listener: not a TCP socket");
   SetCloexec(fd);
   beast::error_code ec;
   impl_->acceptor.assign(ss.ss_family == AF_INET ? tcp::v4() : tcp::v6(), fd, ec);

@@ -86,6 +86,9 @@ inline constexpr auto kRequestTimeout = std::chrono::seconds(20);
 inline constexpr auto kAcceptRetryMin = std::chrono::milliseconds(10);
 inline constexpr auto kAcceptRetryMax = std::chrono::seconds(1);
 
+// Why `fd` is no listening TCP socket (a bad descriptor included), or no error.
+Error CheckTCPListener(int fd);
+
 struct HttpServerOptions {
   int threads = 2;
   size_t maxHeaderBytes = 64 * 1024;

@@ -32,8 +32,9 @@ int runStatus() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  ::signal(SIGPIPE, SIG_IGN);
   using namespace korvane::cmd;
+  TakeInheritedListener();
+  ::signal(SIGPIPE, SIG_IGN);
   // Taken now: after an upgrade replaced the program file, /proc/self/exe no longer names it.
   static const ProgramImage image = ProgramImage::Current(argc, argv);
   Commands c;

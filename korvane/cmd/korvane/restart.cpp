@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -33,21 +34,47 @@ std::string envValue(const char* name) {
   return v == nullptr ? "" : v;
 }
 
+constexpr int kNotTaken = -2;
+std::atomic<int> takenEarly{kNotTaken};
+
+// Only a listening TCP socket is a listener handed over; anything else under that number
+// belongs to someone else and stays open.
+common::Error checkListener(int fd) {
+  if (fd < 0) return common::Error::New("not a descriptor number");
+  if (fd <= 2) return common::Error::New("a standard stream");
+  if (::fcntl(fd, F_GETFD) < 0) return common::Error::New(common::fs::ErrnoMessage(errno));
+  return common::net::CheckTCPListener(fd);
+}
+
+// The descriptor the variable names when it is a listener, else -1 after one log line and
+// with the variable removed.
+int takeInherited() {
+  std::string value = envValue(kInheritFDEnv);
+  if (value.empty()) return -1;
+  auto fd = parseFD(value);
+  common::Error e = fd ? checkListener(*fd) : common::Error::New("not a descriptor number");
+  if (!e) {
+    // Ours now: no child of ours gets it.
+    ::fcntl(*fd, F_SETFD, FD_CLOEXEC);
+    return *fd;
+  }
+  common::Logf("failed to inherit listener: {}={:?}: {}", kInheritFDEnv, value, e);
+  ::unsetenv(kInheritFDEnv);
+  return -1;
+}
+
 }  // namespace
 
+void TakeInheritedListener() { takenEarly = takeInherited(); }
+
 common::Error listenWithInherit(common::net::HttpServer& http, const std::string& addr) {
-  std::string value = envValue(kInheritFDEnv);
-  if (!value.empty()) {
-    if (auto fd = parseFD(value)) {
-      // The listener keeps its number; a descriptor that is none is closed, except the
-      // standard streams, whatever the variable says.
-      common::Error e = *fd > 2 ? http.ListenFD(*fd) : common::Error::New("inherited listener: a standard stream");
-      if (!e) return {};
-      if (*fd > 2) ::close(*fd);
-      common::Logf("failed to inherit listener: {}", e);
-    } else {
-      common::Logf("failed to inherit listener: {}={:?} is not a descriptor number", kInheritFDEnv, value);
-    }
+  int fd = takenEarly.exchange(kNotTaken);
+  if (fd == kNotTaken) fd = takeInherited();
+  if (fd >= 0) {
+    common::Error e = http.ListenFD(fd);
+    if (!e) return {};
+    ::close(fd);
+    common::Logf("failed to inherit listener: {}", e);
     ::unsetenv(kInheritFDEnv);
   }
   return http.Listen(addr);

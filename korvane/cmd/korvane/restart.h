@@ -24,8 +24,13 @@ inline constexpr auto kRestartReadyTimeout = 10s;
 // The old process ends this long after it handed over, whatever it is doing.
 inline constexpr auto kRestartExitDelay = 2s;
 
-// Adopts the socket that KORVANE_INHERIT_FD names, or listens on `addr`. A variable that names
-// no listening socket costs a log line and is removed.
+// Takes the listener that KORVANE_INHERIT_FD names for listenWithInherit. Called first in main,
+// before the process has descriptors of its own that a stale number could name. A variable that
+// names no listening TCP socket costs one log line and is removed; the descriptor is left alone.
+void TakeInheritedListener();
+
+// Adopts the listener taken (or, when none was taken yet, the one KORVANE_INHERIT_FD names), or
+// listens on `addr`.
 common::Error listenWithInherit(common::net::HttpServer& http, const std::string& addr);
 
 // Tells the process that started this one (through KORVANE_READY_FD) that it serves now; the

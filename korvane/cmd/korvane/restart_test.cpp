@@ -152,7 +152,17 @@ TEST_F(InheritTest, AdoptsTheNamedSocket) {
 TEST_F(InheritTest, BadVariableIsLoggedAndRemoved) {
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-  for (std::string value : {std::string("word"), std::to_string(fds[0]), std::string("1")}) {
+  int unconnected = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int unixListener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sa_family_t unixFamily = AF_UNIX;  // an address of the kernel's choosing
+  ASSERT_EQ(::bind(unixListener, reinterpret_cast<sockaddr*>(&unixFamily), sizeof unixFamily), 0);
+  ASSERT_EQ(::listen(unixListener, 1), 0);
+  int closed = ::dup(fds[1]);
+  ::close(closed);
+  for (std::string value : {std::string("word"), std::string("3x"), std::string("-1"), std::string("1"),
+                            std::to_string(fds[0]), std::to_string(unconnected), std::to_string(udp),
+                            std::to_string(unixListener), std::to_string(closed)}) {
     common::LogCapture log;
     ::setenv(kInheritFDEnv, value.c_str(), 1);
     net::HttpServer http;
@@ -160,9 +170,23 @@ TEST_F(InheritTest, BadVariableIsLoggedAndRemoved) {
     EXPECT_NE(http.Port(), 0);
     EXPECT_EQ(std::getenv(kInheritFDEnv), nullptr);
     EXPECT_EQ(log.Count("failed to inherit listener: "), 1u) << value;
+    EXPECT_EQ(log.lines().size(), 1u) << value;
   }
-  EXPECT_NE(::fcntl(1, F_GETFD), -1) << "standard output stays open";
-  ::close(fds[1]);
+  // What the number named was not ours to close.
+  for (int fd : {1, fds[0], unconnected, udp, unixListener}) EXPECT_NE(::fcntl(fd, F_GETFD), -1) << fd;
+  for (int fd : {fds[0], fds[1], unconnected, udp, unixListener}) ::close(fd);
+}
+
+// Taken at start-up, before descriptors of the process's own exist, it is what the listener uses.
+TEST_F(InheritTest, TakenEarlyIsUsedOnce) {
+  int lPort = 0;
+  int l = common::SilentLoopbackListener(&lPort);
+  ::setenv(kInheritFDEnv, std::to_string(l).c_str(), 1);
+  TakeInheritedListener();
+  ::setenv(kInheritFDEnv, "word", 1);  // not read again
+  net::HttpServer http;
+  ASSERT_FALSE(listenWithInherit(http, "127.0.0.1:0"));
+  EXPECT_EQ(http.Port(), lPort);
 }
 
 }  // namespace
