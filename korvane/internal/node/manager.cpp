@@ -113,8 +113,10 @@ void Manager::retryAtStart(const std::shared_ptr<Node>& n) {
     last = connectOnce(n);
     if (!last) break;
     common::Logf("connect node {} (attempt {}/{}): {}", n->ID, attempt, opts_.connectAttempts, last);
+    n->ReportCurrent(statusSender(n->ID));
     if (attempt < opts_.connectAttempts) std::this_thread::sleep_for(opts_.connectRetryStep * attempt);
   }
+  n->ReportCurrent(statusSender(n->ID));
   if (last) common::Logf("connect node {}: failed after {} attempts", n->ID, opts_.connectAttempts);
   n->EndAttempt(last);
 }
@@ -143,6 +145,7 @@ void Manager::healthTick() {
     common::Logf("[health] retrying node {} ({})", Quote(n->Name()), shortID(n->ID));
     Error e = m.connectOnce(n);
     if (e) common::Logf("[health] node {} still unreachable: {}", Quote(n->Name()), e);
+    n->ReportCurrent(m.statusSender(n->ID));
     n->EndAttempt(e);
   });
 }
@@ -162,22 +165,28 @@ void Manager::StartHealthCheck() {
   });
 }
 
+std::function<void(std::string_view)> Manager::statusSender(const std::string& id) {
+  return [this, id](std::string_view status) {
+    auto cb = proxyMgr_->OnEvent();
+    if (!cb) return;
+    json::Object params;
+    params["nodeId"] = id;
+    params["status"] = status;
+    json::Object ev;
+    ev["jsonrpc"] = "2.0";
+    ev["method"] = "node.status_changed";
+    ev["params"] = std::move(params);
+    (*cb)(id, std::move(ev));
+  };
+}
+
 void Manager::handleProxyDisconnect(const std::string& id) {
   auto n = registry_.Get(id);
   if (!n) return;
   tunnelMgr_.Disconnect(*n);
   // The daemon stopped for an installation: the node is still "deploying".
   if (n->InMaintenance()) return;
-  auto cb = proxyMgr_->OnEvent();
-  if (!cb) return;
-  json::Object params;
-  params["nodeId"] = id;
-  params["status"] = "disconnected";
-  json::Object ev;
-  ev["jsonrpc"] = "2.0";
-  ev["method"] = "node.status_changed";
-  ev["params"] = std::move(params);
-  (*cb)(id, std::move(ev));
+  n->Report("disconnected", true, statusSender(id));
 }
 
 }  // namespace korvane::node

@@ -4,6 +4,7 @@
 // not local) and its daemon client, retries at start-up and every 30 seconds for nodes that are
 // down, forwards calls, and turns a daemon link lost for good into a node.status_changed event.
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -87,6 +88,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   TunnelManager& GetTunnelManager() { return tunnelMgr_; }
 
   void handleProxyDisconnect(const std::string& id);
+  // Hands a node.status_changed event for the node to the event route.
+  std::function<void(std::string_view status)> statusSender(const std::string& id);
 
  private:
   Manager(std::shared_ptr<nodecfg::Store> store, std::string korvidBin, TunnelOpener open, ManagerOptions opts);

@@ -321,6 +321,9 @@ TEST_F(ManagerTest, StartupRetriesThenTheReconnectLoop) {
   for (size_t i = 0; i < end; ++i) EXPECT_EQ(lines[i].find("[health]"), std::string::npos) << lines[i];
   EXPECT_TRUE(logs.Contains("[health] retrying node \"five\" (abcde)"));
   finish(m);
+  // Phones hear of the failure once, not once per attempt.
+  ASSERT_EQ(events_.count("node.status_changed", "abcde"), 1);
+  EXPECT_EQ(json::Marshal(events_.snapshot()[0].second.at("params")), R"({"nodeId":"abcde","status":"error"})");
   std::lock_guard lock(mu);
   ASSERT_GE(at.size(), 3u);
   EXPECT_GE(at[1] - at[0], o.connectRetryStep);

@@ -93,6 +93,25 @@ bool Node::ReleaseLostProxy(const proxy::Proxy* client, std::shared_ptr<tunnel::
   return true;
 }
 
+void Node::Report(std::string_view status, bool always, const std::function<void(std::string_view)>& send) {
+  std::lock_guard lock(reportMu_);
+  if (!always && reported_ == status) return;
+  reported_ = status;
+  send(status);
+}
+
+void Node::ReportCurrent(const std::function<void(std::string_view)>& send) {
+  std::lock_guard lock(reportMu_);
+  // Read under the report lock: a report decided later cannot go out before this one.
+  Status s = GetStatus();
+  // A lost link reports "disconnected" itself; the passing states are not reported.
+  if (s != Status::Connected && s != Status::Error) return;
+  std::string_view text = StatusText(s);
+  if (reported_ == text) return;
+  reported_ = text;
+  send(text);
+}
+
 bool Node::TryBeginMaintenance() {
   std::unique_lock lock(mu_);
   if (maintenance_) return false;

@@ -2,6 +2,7 @@
 // One korvid machine as the gateway knows it: where it is, how to reach it, its daemon token,
 // and its live state (status, daemon client, port forward).
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -76,6 +77,15 @@ class Node {
   int AttemptWaiters();
   void EndAttempt(common::Error outcome);
 
+  // What phones were told of the node: `send` gets `status` and runs under a lock of its own,
+  // so one node's reports go out in the order they were decided. Unless `always`, a status
+  // the phones were told last is not sent again.
+  void Report(std::string_view status, bool always, const std::function<void(std::string_view)>& send);
+  // Reports "connected" or "error" when that is the node's status and not what the phones
+  // were told last. "disconnected" comes from the lost link's own report; "connecting" and
+  // "deploying" are passing states.
+  void ReportCurrent(const std::function<void(std::string_view)>& send);
+
   // A deploy or restart holds the node: false while another one runs. The reconnect loops
   // leave such a node alone, and a lost daemon link leaves its "deploying" status.
   bool TryBeginMaintenance();
@@ -99,6 +109,9 @@ class Node {
   int attemptWaiters_ = 0;
   common::Error lastOutcome_;
   bool maintenance_ = false;  // under mu_
+
+  std::mutex reportMu_;
+  std::string reported_ = "disconnected";  // a new or loaded node starts so
 };
 
 }  // namespace korvane::node

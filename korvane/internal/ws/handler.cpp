@@ -100,11 +100,19 @@ int intParam(const RPCRequest& req, std::string_view key, int def) {
 
 void sendNodeStatus(Server& s, const std::string& nodeId, std::string_view status,
                     const std::optional<std::string>& error) {
-  json::Object p;
-  p["nodeId"] = nodeId;
-  p["status"] = status;
-  if (error) p["error"] = *error;
-  s.Broadcast("2.0", "node.status_changed", p);
+  auto send = [&](std::string_view st) {
+    json::Object p;
+    p["nodeId"] = nodeId;
+    p["status"] = st;
+    if (error) p["error"] = *error;
+    s.Broadcast("2.0", "node.status_changed", p);
+  };
+  // Through the node, so that the background paths know what the phones were told.
+  if (auto n = s.manager().GetRegistry().Get(nodeId)) {
+    n->Report(status, true, send);
+  } else {
+    send(status);
+  }
 }
 
 int countAgents(const std::optional<json::Value>& result) {

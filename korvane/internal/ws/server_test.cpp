@@ -577,6 +577,32 @@ TEST_F(GatewayTest, TheReconnectLoopBringsARestartedDaemonBackAtItsInterval) {
   EXPECT_THAT(errorText(p->Request("agent.restart", {{"nodeId", id}})), ::testing::StartsWith("rpc error: "));
 }
 
+// Every background change of a node's status reaches the phones once: the lost link, the
+// reconnect loop's failed attempts and its success.
+TEST_F(GatewayTest, PhonesAreToldWhenTheReconnectLoopBringsANodeBack) {
+  KorvidDaemon k;
+  ASSERT_EQ(k.Start(), "");
+  node::ManagerOptions mo = fastManager();
+  mo.healthInterval = 50ms;
+  start({}, mo);
+  std::string id = addNode("k", "127.0.0.1", k.Port(), k.Token());
+  ASSERT_FALSE(manager_->Connect(id));
+  auto p = phone();
+  ASSERT_TRUE(p);
+  manager_->StartHealthCheck();
+  k.Kill();
+  // Past the client's re-dials, and past a reconnect attempt that failed.
+  ASSERT_TRUE(p->WaitEvents([&](const auto& evs) { return statuses(evs, id).size() == 2; }));
+  EXPECT_EQ(statuses(p->Events(), id), (std::vector<std::string>{"disconnected", "error"}));
+  ASSERT_EQ(k.Start(), "");
+  ASSERT_TRUE(p->WaitEvents([&](const auto& evs) { return statuses(evs, id).size() == 3; }));
+  EXPECT_EQ(statuses(p->Events(), id), (std::vector<std::string>{"disconnected", "error", "connected"}));
+  EXPECT_EQ(manager_->GetRegistry().Get(id)->GetStatus(), node::Status::Connected);
+  // Answered through the new link; nothing more was reported.
+  EXPECT_THAT(errorText(p->Request("agent.restart", {{"nodeId", id}})), ::testing::StartsWith("rpc error: "));
+  EXPECT_EQ(statuses(p->Events(), id).size(), 3u);
+}
+
 TEST_F(GatewayTest, HealthAndListWaitFiveSecondsForAStoppedDaemon) {
   KorvidDaemon up("tok-up"), stopped("tok-stopped");
   ASSERT_EQ(up.Start(), "");
