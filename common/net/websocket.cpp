@@ -740,6 +740,13 @@ Result<std::shared_ptr<WsConn>> DialWebSocket(std::string_view url,
             return;
           }
           SetCloexec(beast::get_lowest_layer(conn->stream()).native_handle());
+          if (opts.beforeHandshake) {
+            if (Error refused = opts.beforeHandshake()) {
+              timer->cancel();
+              promise->set_value(Errorf("dial tcp {}: {}", addr, refused));
+              return;
+            }
+          }
           beast::error_code nd;
           beast::get_lowest_layer(conn->stream()).set_option(tcp::no_delay(true), nd);
           conn->stream().set_option(websocket::stream_base::decorator([hdrs](websocket::request_type& req) {

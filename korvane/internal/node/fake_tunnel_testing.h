@@ -13,8 +13,10 @@ struct FakeTunnel : tunnel::Tunnel {
     ++closes;
     return {};
   }
+  common::Error Check() override { return gone ? common::Error::New("port forward gone") : common::Error(); }
   int port;
   std::atomic<int> closes{0};
+  std::atomic<bool> gone{false};
 };
 
 }  // namespace korvane::testutil

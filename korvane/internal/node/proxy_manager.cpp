@@ -34,7 +34,15 @@ std::shared_ptr<const EventCallback> ProxyManager::OnEvent() const {
 
 Error ProxyManager::Connect(const std::shared_ptr<Node>& n, const std::string& url) {
   if (auto old = n->TakeProxy()) old->Close();
-  auto client = proxy::Proxy::NewWithReconnect(url, n->Token, true, opts_);
+  proxy::Options opts = opts_;
+  if (auto forward = n->GetTunnel()) {
+    // A forward's port is anyone's once its ssh ends: each dial asks the forward first.
+    opts.dialCheck = [weak = std::weak_ptr<tunnel::Tunnel>(forward)]() -> Error {
+      auto t = weak.lock();
+      return t ? t->Check() : Error::New("port forward closed");
+    };
+  }
+  auto client = proxy::Proxy::NewWithReconnect(url, n->Token, true, opts);
   if (!client.ok()) {
     n->SetStatus(Status::Error);
     return common::Wrapf(client.error(), "ws proxy");

@@ -76,6 +76,7 @@ Result<Proxy::Link> Proxy::dial() {
   wo.readTimeout = opts_.readTimeout;
   wo.writeTimeout = kNoWriteBound;
   wo.onPingError = [](const Error& e) { common::Logf("proxy ping: {}", e); };
+  wo.beforeHandshake = opts_.dialCheck;
   wo.takeMessage = [weak = weak_from_this(), behind = link.behind](const std::string& text) {
     auto self = weak.lock();
     return self && self->takeReply(text, *behind);
@@ -239,7 +240,11 @@ std::optional<Proxy::Link> Proxy::tryReconnect() {
       if (quitCv_.wait_for(lk, opts_.redialStep * attempt, [&] { return quit_.load(); })) return std::nullopt;
     }
     auto link = dial();
-    if (!link.ok()) continue;
+    if (!link.ok()) {
+      // What the check refuses stays refused (a port forward that is gone).
+      if (opts_.dialCheck && opts_.dialCheck()) return std::nullopt;
+      continue;
+    }
     {
       std::lock_guard lock(mu_);
       if (!quit_.load()) {

@@ -36,6 +36,9 @@ struct Options {
   // Re-dial i (1-based) waits i times this first.
   std::chrono::milliseconds redialStep = 1s;
   int redialAttempts = 5;
+  // When set, every dial runs it once connected, before the token is sent, and fails on its
+  // error; a re-dial that it fails is not tried again. A port forward's owner check.
+  std::function<common::Error()> dialCheck;
 };
 
 // One notification: jsonrpc, method and, when the daemon sent any, params.

@@ -114,18 +114,19 @@ bool ownsSocket(pid_t pid, unsigned long inode) {
   return found;
 }
 
+// Someone else may have taken the port after we let it go: only the child's own socket is the
+// forward, else the daemon token would go to a stranger.
+bool listensOn(pid_t owner, int port) {
+  unsigned long inode = listenerInode(port);
+  return inode != 0 && ownsSocket(owner, inode);
+}
+
 }  // namespace
 
 Error waitPort(int port, int seconds, pid_t owner, std::chrono::milliseconds interval) {
   int tries = seconds * kWaitPortTriesPerSecond;
   for (int i = 0; i < tries; ++i) {
-    // Someone else may have taken the port after we let it go: only the child's own socket
-    // is the forward, else the daemon token would go to a stranger.
-    bool ours = true;
-    if (owner != 0) {
-      unsigned long inode = listenerInode(port);
-      ours = inode != 0 && ownsSocket(owner, inode);
-    }
+    bool ours = owner == 0 || listensOn(owner, port);
     if (ours && canConnect(port, kConnectLimit)) return {};
     std::this_thread::sleep_for(interval);
   }
@@ -167,6 +168,22 @@ SSHTunnel::~SSHTunnel() { Close(); }
 pid_t SSHTunnel::Pid() const {
   std::lock_guard lock(mu_);
   return pid_;
+}
+
+Error SSHTunnel::Check() {
+  std::lock_guard lock(mu_);
+  if (pid_ <= 0) return Error::New("port forward closed");
+  int status = 0;
+  pid_t r;
+  while ((r = ::waitpid(pid_, &status, WNOHANG)) < 0 && errno == EINTR) {
+  }
+  if (r == pid_) {
+    // Reaped: its pid may be anyone's from now on, so Close must not signal it.
+    pid_ = -1;
+    return Error::New("ssh of the port forward ended");
+  }
+  if (!listensOn(pid_, localPort_)) return common::Errorf("port {} is not the port forward's", localPort_);
+  return {};
 }
 
 Error SSHTunnel::Close() {

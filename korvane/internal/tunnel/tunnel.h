@@ -31,6 +31,10 @@ class Tunnel {
   virtual ~Tunnel() = default;
   virtual int LocalPort() const = 0;
   virtual common::Error Close() = 0;
+  // No error while LocalPort still leads to the node's daemon. Once the forward is gone (its
+  // ssh ended, or another program holds the port) anyone may listen there: nothing that
+  // carries the daemon token may be sent to it then.
+  virtual common::Error Check() = 0;
 };
 
 // How long the forward waits for its local port: tries × interval.
@@ -52,6 +56,9 @@ class SSHTunnel : public Tunnel {
   int LocalPort() const override { return localPort_; }
   // Kills the ssh child and reaps it; the result of sending the signal.
   common::Error Close() override;
+  // The ssh child still runs (one that ended is reaped now) and its own socket listens on the
+  // local port.
+  common::Error Check() override;
   pid_t Pid() const;
 
  private:
