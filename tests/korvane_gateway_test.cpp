@@ -23,6 +23,8 @@
 #include "common/fsutil.h"
 #include "common/json.h"
 #include "common/loopback_testing.h"
+#include "common/raw_http_testing.h"
+#include "tests/idle_flood_testing.h"
 #include "tests/korvane_cli_testing.h"
 
 namespace {
@@ -238,6 +240,40 @@ TEST_F(KorvaneCli, NodesFromStoreAndConfigurationWithARealDaemon) {
   EXPECT_EQ(fs::ReadFile(home_ + "/nodes.json").value_or(""), "not json");
   EXPECT_EQ(gatewayLog().find("gw-secret"), std::string::npos);
   EXPECT_EQ(gatewayLog().find("node-secret"), std::string::npos);
+}
+
+TEST_F(KorvaneCli, ConnectionsThatOutnumberTheDescriptorsLeaveTheGatewayServing) {
+  if (!testutil::RoomForFlood()) GTEST_SKIP() << "the test cannot hold enough connections";
+  writeConfig(R"({"port": 0, "token": "gw-secret"})");
+  ::unlink((home_ + "/gateway.log").c_str());
+  gateway_ = spawn("/usr/bin/prlimit", {fmt::format("--nofile={0}:{0}", testutil::kFloodLimit), kKorvane, "start"},
+                   home_ + "/gateway.log", {"HOME=" + home_}, home_ + "/gateway.out");
+  ASSERT_TRUE(waitLog(gateway_, home_ + "/gateway.log", "korvane listening on :")) << gatewayLog();
+  std::string started = gatewayLog();
+  int port = std::atoi(started.c_str() + started.find("korvane listening on :") + 22);
+  ASSERT_GT(port, 0);
+  {
+    testutil::IdleFlood flood(static_cast<uint16_t>(port), testutil::kFloodConnections);
+    EXPECT_EQ(flood.Connected(), static_cast<size_t>(testutil::kFloodConnections));
+    EXPECT_TRUE(flood.LastClosed());
+    ASSERT_EQ(::waitpid(gateway_, nullptr, WNOHANG), 0) << gatewayLog();
+  }
+  Curl status;
+  auto until = std::chrono::steady_clock::now() + 60s;
+  while (status.code != 200 && std::chrono::steady_clock::now() < until) {
+    status = curl(port, "/status?token=gw-secret");
+    if (status.code != 200) std::this_thread::sleep_for(25ms);
+  }
+  EXPECT_EQ(status.code, 200);
+  EXPECT_THAT(phone(fmt::format("ws://127.0.0.1:{}/ws", port), "gw-secret", {R"({"jsonrpc":"2.0","id":1,"method":"rpc.ping"})"}),
+              ::testing::HasSubstr(R"("id":1,"result")"));
+  EXPECT_EQ(::waitpid(gateway_, nullptr, WNOHANG), 0);
+  std::string log = gatewayLog();
+  EXPECT_THAT(testutil::SanitizerReports(log), ::testing::IsEmpty()) << log;
+  // It listens on every interface, and says so.
+  EXPECT_THAT(log, ::testing::HasSubstr(fmt::format("http: accept tcp 0.0.0.0:{}: connections hold all but the last 64 of "
+                                                    "1024 descriptors; closing new ones until some end\n",
+                                                    port)));
 }
 
 }  // namespace

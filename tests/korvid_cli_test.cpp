@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -24,6 +25,7 @@
 #include "common/json.h"
 #include "common/loopback_testing.h"
 #include "common/raw_http_testing.h"
+#include "tests/idle_flood_testing.h"
 
 namespace {
 
@@ -318,6 +320,43 @@ TEST_F(KorvidCli, AtTheTaskLimitConnectionsAreRefusedAndTheDaemonGoesOn) {
   }
   EXPECT_TRUE(served);
   EXPECT_NE(http(port, "/status", "localhost").find("HTTP/1.1 200"), std::string::npos);
+}
+
+TEST_F(KorvidCli, ConnectionsThatOutnumberTheDescriptorsLeaveTheDaemonServing) {
+  if (!testutil::RoomForFlood()) GTEST_SKIP() << "the test cannot hold enough connections";
+  startDaemon(0, [] {
+    rlimit lim{testutil::kFloodLimit, testutil::kFloodLimit};
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+  });
+  int port = listeningPort();
+  ASSERT_GT(port, 0);
+  {
+    testutil::IdleFlood flood(static_cast<uint16_t>(port), testutil::kFloodConnections);
+    EXPECT_EQ(flood.Connected(), static_cast<size_t>(testutil::kFloodConnections));
+    EXPECT_TRUE(flood.LastClosed());
+    ASSERT_TRUE(alive()) << fs::ReadFile(home_ + "/log").value_or("");
+  }
+  // Once the flood has gone the daemon serves again: its page and its WebSocket.
+  const std::string upgrade =
+      "GET /ws HTTP/1.1\r\nHost: localhost\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+      "Authorization: Bearer secret-token\r\n\r\n";
+  std::string status;
+  auto until = std::chrono::steady_clock::now() + 60s;
+  while (status.rfind("HTTP/1.1 200", 0) != 0 && std::chrono::steady_clock::now() < until) {
+    status = http(port, "/status", "localhost");
+    if (status.rfind("HTTP/1.1 200", 0) != 0) std::this_thread::sleep_for(25ms);
+  }
+  EXPECT_EQ(status.rfind("HTTP/1.1 200", 0), 0u) << status;
+  EXPECT_EQ(concurrentRequests(port, 1, upgrade)[0].rfind("HTTP/1.1 101", 0), 0u);
+  EXPECT_TRUE(alive());
+  std::string log = fs::ReadFile(home_ + "/log").value_or("");
+  EXPECT_THAT(testutil::SanitizerReports(log), ::testing::IsEmpty()) << log;
+  EXPECT_NE(log.find(fmt::format("http: accept tcp 127.0.0.1:{}: connections hold all but the last 64 of 1024 "
+                                 "descriptors; closing new ones until some end\n",
+                                 port)),
+            std::string::npos)
+      << log;
 }
 
 }  // namespace

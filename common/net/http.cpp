@@ -5,6 +5,7 @@
 #include <boost/beast/http.hpp>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -170,7 +171,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   std::map<std::string, PlainHandler> plain;
   std::map<std::string, StreamRoute> stream;
   uint16_t port = 0;
+  std::string listenText;  // the bound address, for log lines
   onceAMinute acceptLog;
+  onceAMinute reserveLog;
   onceAMinute threadLog;
 
   std::mutex mu;
@@ -203,6 +206,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   }
   void accept();
   void onAcceptError(const beast::error_code& ec);
+  bool inReserve(int fd);
 
   // False when the queue is full or closed.
   bool submit(std::function<void()> job) {
@@ -610,13 +614,27 @@ void HttpServer::Impl::onAcceptError(const beast::error_code& ec) {
   // resume once connections have closed.
   acceptDelay = acceptDelay.count() == 0 ? std::chrono::duration_cast<std::chrono::milliseconds>(kAcceptRetryMin)
                                          : std::min(acceptDelay * 2, std::chrono::milliseconds(kAcceptRetryMax));
-  acceptLog(fmt::format("http: accept error: accept tcp 127.0.0.1:{}: {}; retrying in {}", port,
+  acceptLog(fmt::format("http: accept error: accept tcp {}: {}; retrying in {}", listenText,
                         lowerFirst(ec.message()), durationText(acceptDelay)));
   acceptRetry.expires_after(acceptDelay);
   acceptRetry.async_wait([self = shared_from_this()](const beast::error_code& e) {
     if (e || !self->acceptor.is_open()) return;
     self->accept();
   });
+}
+
+// Descriptors are handed out lowest first, so connections kept only below the last reserved
+// numbers leave those to the rest of the process however the others come and go. Running out
+// entirely would fail its own work (and the sanitizers' checks, which need a pipe).
+bool HttpServer::Impl::inReserve(int fd) {
+  if (opts.reservedDescriptors == 0) return false;
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return false;
+  if (static_cast<rlim_t>(fd) + opts.reservedDescriptors < lim.rlim_cur) return false;
+  reserveLog(fmt::format("http: accept tcp {}: connections hold all but the last {} of {} descriptors; closing new "
+                         "ones until some end",
+                         listenText, opts.reservedDescriptors, lim.rlim_cur));
+  return true;
 }
 
 void HttpServer::Impl::accept() {
@@ -629,6 +647,12 @@ void HttpServer::Impl::accept() {
       return;
     }
     self->acceptDelay = std::chrono::milliseconds(0);
+    if (self->inReserve(s.native_handle())) {
+      beast::error_code ignored;
+      s.close(ignored);
+      self->accept();
+      return;
+    }
     SetCloexec(s.native_handle());
     beast::error_code ignored;
     s.set_option(tcp::no_delay(true), ignored);
@@ -722,6 +746,7 @@ Error HttpServer::Listen(std::string_view addr) {
     return Errorf("listen tcp {}: listen: {}", shown, lowerFirst(ec.message()));
   }
   impl_->port = acc.local_endpoint().port();
+  impl_->listenText = EndpointText(acc.local_endpoint());
   return {};
 }
 
@@ -751,7 +776,9 @@ Error HttpServer::ListenFD(int fd) {
   beast::error_code ec;
   impl_->acceptor.assign(ss.ss_family == AF_INET ? tcp::v4() : tcp::v6(), fd, ec);
   if (ec) return Errorf("inherited listener: {}", lowerFirst(ec.message()));
-  impl_->port = impl_->acceptor.local_endpoint(ec).port();
+  auto local = impl_->acceptor.local_endpoint(ec);
+  impl_->port = local.port();
+  impl_->listenText = EndpointText(local);
   return {};
 }
 

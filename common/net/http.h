@@ -85,6 +85,9 @@ inline constexpr auto kRequestTimeout = std::chrono::seconds(20);
 // A failing accept (out of descriptors) is retried after a pause that doubles up to the maximum.
 inline constexpr auto kAcceptRetryMin = std::chrono::milliseconds(10);
 inline constexpr auto kAcceptRetryMax = std::chrono::seconds(1);
+// Descriptors that connections leave to the rest of the process (its store, its children's
+// pipes, its log): a connection accepted into one of the last of them is closed at once.
+inline constexpr size_t kReservedDescriptors = 64;
 
 // Why `fd` is no listening TCP socket (a bad descriptor included), or no error.
 Error CheckTCPListener(int fd);
@@ -101,6 +104,8 @@ struct HttpServerOptions {
   size_t maxStreams = 0;
   // See kRequestTimeout; zero waits for ever.
   std::chrono::milliseconds requestTimeout = kRequestTimeout;
+  // See kReservedDescriptors; zero lets connections take every descriptor.
+  size_t reservedDescriptors = kReservedDescriptors;
   // Starts a stream handler's thread; false when no thread could be had (the request is then
   // answered 503). Empty: a detached std::thread.
   std::function<bool(std::function<void()>)> startThread;

@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -7,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -404,9 +406,45 @@ double cpuSeconds() {
   return sec(ru.ru_utime) + sec(ru.ru_stime);
 }
 
+// Client sockets made while descriptors are plenty, then the process's limit lowered to leave
+// the server `room` more, then the clients connected to `port`. Restore gives the limit back.
+class ClientsBeyondTheLimit {
+ public:
+  ClientsBeyondTheLimit(uint16_t port, int clients, int room) {
+    for (int i = 0; i < clients; ++i) fds.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    lowered = ::getrlimit(RLIMIT_NOFILE, &saved_) == 0;
+    rlimit low = saved_;
+    low.rlim_cur = static_cast<rlim_t>(openDescriptors() + room);
+    lowered = lowered && ::setrlimit(RLIMIT_NOFILE, &low) == 0;
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int fd : fds) connected = connected && ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  }
+  ~ClientsBeyondTheLimit() {
+    for (int fd : fds) ::close(fd);
+    Restore();
+  }
+  bool Restore() {
+    if (!lowered) return true;
+    lowered = false;
+    return ::setrlimit(RLIMIT_NOFILE, &saved_) == 0;
+  }
+  std::vector<int> fds;
+  bool lowered = false;
+  bool connected = true;
+
+ private:
+  rlimit saved_{};
+};
+
 TEST(HttpServer, OutOfDescriptorsPausesAcceptingLogsOnceAndRecovers) {
   common::LogCapture logs;
-  Served s;
+  // Other work of the process can still take the last descriptors.
+  HttpServerOptions o;
+  o.reservedDescriptors = 0;
+  Served s(o);
   s.http.Handle("/ok", [](const Request&) { return Response{200, "text/plain", "ok", {}}; });
   s.start();
   uint16_t port = s.http.Port();
@@ -417,21 +455,12 @@ TEST(HttpServer, OutOfDescriptorsPausesAcceptingLogsOnceAndRecovers) {
   ::close(common::DialLoopback(port));
   (void)boost::system::error_code(EMFILE, boost::system::system_category()).message();
 
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   // The client sockets exist before the limit drops; the server has room for only a few more.
   constexpr int kClients = 16, kServerRoom = 6;
-  std::vector<int> clients;
-  for (int i = 0; i < kClients; ++i) clients.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  rlimit low = saved;
-  low.rlim_cur = static_cast<rlim_t>(openDescriptors() + kServerRoom);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  bool connected = true;
-  for (int fd : clients) connected = connected && ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  ClientsBeyondTheLimit flood(port, kClients, kServerRoom);
+  ASSERT_TRUE(flood.lowered);
+  std::vector<int>& clients = flood.fds;
+  bool connected = flood.connected;
   bool logged = waitFor([&] { return logs.Contains("http: accept error: "); });
 
   // Paused, not spinning: a second of it costs the process little CPU (a spinning accept loop
@@ -446,14 +475,66 @@ TEST(HttpServer, OutOfDescriptorsPausesAcceptingLogsOnceAndRecovers) {
   (void)::send(clients.back(), req.data(), req.size(), MSG_NOSIGNAL);
   std::string got = common::ReadUntilClosed(clients.back(), 60s);
   ::close(clients.back());
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  clients.clear();
+  ASSERT_TRUE(flood.Restore());
 
   ASSERT_TRUE(connected);
   ASSERT_TRUE(logged);
-  EXPECT_THAT(logs.Matching("http: accept error: ")[0], ::testing::HasSubstr("too many open files; retrying in 10ms"));
+  EXPECT_THAT(logs.Matching("http: accept error: ")[0],
+              ::testing::HasSubstr(fmt::format("accept tcp 127.0.0.1:{}: too many open files; retrying in 10ms", port)));
   EXPECT_LT(cpu, 0.5);
   EXPECT_THAT(got, ::testing::StartsWith("HTTP/1.1 200"));
   EXPECT_EQ(logs.Count("http: accept error: "), 1u);
+}
+
+TEST(HttpServer, ConnectionsLeaveTheLastDescriptorsToTheRestOfTheProcess) {
+  common::LogCapture logs;
+  constexpr size_t kReserved = 8;
+  HttpServerOptions o;
+  o.reservedDescriptors = kReserved;
+  Served s(o);
+  s.http.Handle("/ok", [](const Request&) { return Response{200, "text/plain", "ok", {}}; });
+  s.start();
+  uint16_t port = s.http.Port();
+  ASSERT_THAT(RawHTTP(port, "GET /ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"), ::testing::StartsWith("HTTP/1.1 200"));
+
+  // More clients than the server has room for beside the reserve.
+  constexpr int kClients = 48, kServerRoom = 24;
+  ClientsBeyondTheLimit flood(port, kClients, kServerRoom);
+  ASSERT_TRUE(flood.lowered);
+  const std::vector<int>& clients = flood.fds;
+  // Accepted in the order they came: once the last is closed, all were taken.
+  bool lastClosed = false;
+  (void)common::ReadUntilClosed(clients.back(), 60s, &lastClosed);
+  // The process still has the reserved descriptors for its own work.
+  std::vector<int> own;
+  for (size_t i = 0; i < kReserved; ++i) own.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  size_t opened = std::count_if(own.begin(), own.end(), [](int fd) { return fd >= 0; });
+  for (int fd : own) {
+    if (fd >= 0) ::close(fd);
+  }
+  int closedByServer = 0;
+  for (int fd : clients) {
+    pollfd p{fd, POLLIN, 0};
+    closedByServer += ::poll(&p, 1, 0) == 1;
+  }
+  // A connection that was kept is served.
+  const std::string req = "GET /ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  (void)::send(clients.front(), req.data(), req.size(), MSG_NOSIGNAL);
+  std::string kept = common::ReadUntilClosed(clients.front(), 60s);
+  for (int fd : flood.fds) ::close(fd);
+  flood.fds.clear();
+  ASSERT_TRUE(flood.Restore());
+
+  ASSERT_TRUE(flood.connected);
+  EXPECT_TRUE(lastClosed);
+  EXPECT_EQ(opened, kReserved);
+  EXPECT_GE(closedByServer, kClients - kServerRoom);
+  EXPECT_THAT(kept, ::testing::StartsWith("HTTP/1.1 200"));
+  EXPECT_EQ(logs.Count("http: accept error: "), 0u);
+  EXPECT_EQ(logs.Count(fmt::format("http: accept tcp 127.0.0.1:{}: connections hold all but the last 8 of ", port)), 1u);
+  // Once they are gone, new connections are served again.
+  EXPECT_THAT(RawHTTP(port, req), ::testing::StartsWith("HTTP/1.1 200"));
 }
 
 // An echo endpoint on the net layer alone.

@@ -1,0 +1,71 @@
+#pragma once
+// For the black-box tests: a flood of TCP connections that never send a request, against a
+// program started with few descriptors, and the sanitizers' reports in its log.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/raw_http_testing.h"
+
+namespace testutil {
+
+// The descriptor limit that the flooded program runs with, and the connections that outnumber it.
+inline constexpr int kFloodLimit = 1024;
+inline constexpr int kFloodConnections = 1100;
+
+// Raises the caller's own soft limit so that it can hold the flood; false when the hard limit is
+// too low.
+inline bool RoomForFlood() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return false;
+  const rlim_t want = kFloodConnections + 256;
+  if (lim.rlim_cur >= want) return true;
+  if (lim.rlim_max < want) return false;
+  lim.rlim_cur = want;
+  return ::setrlimit(RLIMIT_NOFILE, &lim) == 0;
+}
+
+class IdleFlood {
+ public:
+  // Connects them all, then waits until the server has taken the last one off its backlog and
+  // closed it: a server that keeps descriptors in reserve closes what does not fit.
+  IdleFlood(uint16_t port, int n) {
+    for (int i = 0; i < n; ++i) {
+      int fd = common::DialLoopback(port);
+      if (fd >= 0) fds_.push_back(fd);
+    }
+    if (!fds_.empty()) (void)common::ReadUntilClosed(fds_.back(), std::chrono::seconds(120), &lastClosed_);
+  }
+  ~IdleFlood() { Release(); }
+  IdleFlood(const IdleFlood&) = delete;
+  IdleFlood& operator=(const IdleFlood&) = delete;
+  size_t Connected() const { return fds_.size(); }
+  bool LastClosed() const { return lastClosed_; }
+  void Release() {
+    for (int fd : fds_) ::close(fd);
+    fds_.clear();
+  }
+
+ private:
+  std::vector<int> fds_;
+  bool lastClosed_ = false;
+};
+
+// The lines of a log that the address or undefined-behaviour sanitizer wrote.
+inline std::vector<std::string> SanitizerReports(const std::string& log) {
+  std::vector<std::string> out;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("runtime error:") != std::string::npos || line.find("Sanitizer") != std::string::npos ||
+        line.find("SUMMARY:") != std::string::npos) {
+      out.push_back(line);
+    }
+  }
+  return out;
+}
+
+}  // namespace testutil
