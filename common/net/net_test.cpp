@@ -618,6 +618,23 @@ TEST(WebSocket, QueueOverflowBreaksTheConnection) {
   EXPECT_EQ((*c)->Send(big).Message(), err.Message());
 }
 
+TEST(WebSocket, AMessageLargerThanTheQueueBoundGoesOutAlone) {
+  Echo e(WsOptions{});
+  WsOptions co;
+  co.maxQueuedBytes = 64 * 1024;
+  auto c = DialWebSocket(e.url(), {}, co, 5s);
+  ASSERT_TRUE(c.ok());
+  for (size_t size : {co.maxQueuedBytes + 1, 4 * co.maxQueuedBytes, 16 * co.maxQueuedBytes}) {
+    auto big = std::make_shared<const std::string>(std::string(size, 'x'));
+    ASSERT_FALSE((*c)->Send(big)) << size;
+    auto back = (*c)->Read();
+    ASSERT_TRUE(back.ok()) << size << ": " << back.error().Message();
+    EXPECT_EQ(back->size(), size);
+  }
+  EXPECT_FALSE((*c)->Closed());
+  (*c)->Close();
+}
+
 // Senders fill the socket of a peer that reads nothing for a while and pings all the time: once
 // it reads, every message arrives whole and in its sender's order, and the client's pongs never
 // cut into a message, from one sender or from several.

@@ -215,7 +215,10 @@ Error WsConnImpl::enqueue(Item item) {
     if (ended_) return endErr_;
     sends_.fetch_add(1, std::memory_order_relaxed);
     if (item.kind == Kind::event) {
-      if (queuedEvents_ + 1 > opts_.maxQueuedMessages || queuedEventBytes_ + size > opts_.maxQueuedBytes) {
+      // An empty queue takes a message of any size: whatever a peer may send us must be able to
+      // reach every other peer, and it is shared, not copied.
+      if (queuedEvents_ + 1 > opts_.maxQueuedMessages ||
+          (queuedEventBytes_ > 0 && queuedEventBytes_ + size > opts_.maxQueuedBytes)) {
         overflow = Errorf("send queue full ({} messages, {} bytes queued)", queuedEvents_, queuedEventBytes_);
       } else {
         ++queuedEvents_;

@@ -67,7 +67,8 @@ struct WsOptions {
   std::chrono::milliseconds readTimeout{0};
   // A data message that has not gone out this long after its write began breaks the connection.
   std::chrono::milliseconds writeTimeout{10s};
-  // Bound on queued messages from Send (replies and pings do not count).
+  // Bound on queued messages from Send (replies and pings do not count); one message alone may
+  // exceed the byte bound.
   size_t maxQueuedMessages = 1024;
   size_t maxQueuedBytes = 16 * 1024 * 1024;
   // SendReply waits while this many replies (or bytes of them) are unwritten.

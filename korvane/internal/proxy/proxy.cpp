@@ -154,7 +154,15 @@ Result<std::optional<json::Value>> Proxy::Call(std::string_view method, const js
     json::AppendValue(*frame, *params);
   }
   frame->append("}\n");
-  if (Error e = conn->Send(std::move(frame))) {
+  if (frame->size() > opts_.maxRequestBytes) {
+    std::lock_guard lock(mu_);
+    pending_.erase(id);
+    return common::Errorf("write: request of {} bytes is larger than the daemon takes ({} bytes)", frame->size(),
+                          opts_.maxRequestBytes);
+  }
+  // Requests of many phones share this link: one that finds the queue full waits for room
+  // instead of overflowing it, which would drop the node for every phone.
+  if (Error e = conn->SendReply(std::move(frame))) {
     std::lock_guard lock(mu_);
     pending_.erase(id);
     return common::Wrapf(e, "write");
@@ -212,6 +220,8 @@ void Proxy::readLoop(Link link) {
     if (!msg.ok()) {
       failPending();
       link.conn->Close();
+      // Every phone loses this node meanwhile, so the reason must be found somewhere.
+      if (!quit_.load()) common::Logf("proxy: link to {} lost: {}", url_, msg.error());
       if (!reconnect_) break;
       auto next = tryReconnect();
       if (!next) break;

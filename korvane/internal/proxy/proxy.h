@@ -39,6 +39,9 @@ struct Options {
   // When set, every dial runs it once connected, before the token is sent, and fails on its
   // error; a re-dial that it fails is not tried again. A port forward's owner check.
   std::function<common::Error()> dialCheck;
+  // The daemon closes a link that brings it a larger message, which would cut the node off
+  // from every phone: a request written larger (escaping can make it so) fails alone.
+  size_t maxRequestBytes = size_t{64} << 20;
 };
 
 // One notification: jsonrpc, method and, when the daemon sent any, params.

@@ -1,5 +1,6 @@
 #include "korvane/internal/proxy/proxy.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,6 +14,7 @@
 
 #include "common/exec.h"
 #include "common/json.h"
+#include "common/log_capture.h"
 #include "common/net/http.h"
 #include "korvane/internal/proxy/daemon_testing.h"
 
@@ -271,6 +273,25 @@ TEST(ScriptedDaemonTest, RequestsRepliesAndEvents) {
 
 // A reply never overtakes an event the daemon sent before it: while the event's callback is
 // still running, the call keeps waiting; large replies, which take the read task's way, too.
+// Escaping makes "<" six bytes: a phone's request within its own limit may come out larger than
+// the daemon takes, which would make it close the link every phone shares.
+TEST(ScriptedDaemonTest, ARequestLargerThanTheDaemonTakesFailsAlone) {
+  ScriptedReplies daemon;
+  Options o;
+  o.maxRequestBytes = 1000;
+  auto p = Proxy::NewWithReconnect(daemon.URL(), "tok", true, o);
+  ASSERT_TRUE(p.ok()) << p.error().Message();
+  json::Value big = json::Object{{"text", std::string(300, '<')}};
+  auto r = (*p)->Call("echo", &big, 30s);
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.error().Message(), ::testing::MatchesRegex("write: request of [0-9]+ bytes is larger than the daemon "
+                                                           "takes \\(1000 bytes\\)"));
+  auto small = (*p)->Call("echo", nullptr, 30s);
+  ASSERT_TRUE(small.ok()) << small.error().Message();
+  EXPECT_EQ(daemon.server().Connections(), 1);
+  EXPECT_EQ((*p)->PendingCalls(), 0u);
+}
+
 TEST(ScriptedDaemonTest, AnEventBeforeAReplyIsHandedOnFirst) {
   ScriptedReplies daemon;
   auto p = Proxy::NewWithReconnect(daemon.URL(), "tok", true, {});
@@ -392,6 +413,7 @@ TEST(ScriptedDaemonTest, BackToBackCallsBesidePingsAndEvents) {
 }
 
 TEST(ScriptedDaemonTest, GoneForGoodAfterFiveRedials) {
+  common::LogCapture logs;
   std::mutex mu;
   std::vector<std::chrono::steady_clock::time_point> at;
   testutil::ScriptedDaemon daemon([&](int index, net::HttpExchange& ex) {
@@ -422,6 +444,8 @@ TEST(ScriptedDaemonTest, GoneForGoodAfterFiveRedials) {
     EXPECT_GE(at[i] - at[i - 1], o.redialStep * static_cast<int>(i)) << "re-dial " << i;
   }
   EXPECT_EQ(rec.disconnects, 1);
+  // The link that was up and dropped is told of once; the failed re-dials never had one.
+  EXPECT_EQ(logs.Count(fmt::format("proxy: link to {} lost: ", daemon.URL())), 1u);
 }
 
 TEST(ScriptedDaemonTest, DisconnectCallbackSetAfterTheEndStillRuns) {
