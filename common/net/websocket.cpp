@@ -215,10 +215,11 @@ Error WsConnImpl::enqueue(Item item) {
     if (ended_) return endErr_;
     sends_.fetch_add(1, std::memory_order_relaxed);
     if (item.kind == Kind::event) {
-      // An empty queue takes a message of any size: whatever a peer may send us must be able to
-      // reach every other peer, and it is shared, not copied.
+      // Whatever a peer may send us must be able to reach every other peer (it is shared, not
+      // copied): the byte bound holds beside one message as large as we read, so the events
+      // behind such a message fit too, and an empty queue takes a message of any size.
       if (queuedEvents_ + 1 > opts_.maxQueuedMessages ||
-          (queuedEventBytes_ > 0 && queuedEventBytes_ + size > opts_.maxQueuedBytes)) {
+          (queuedEventBytes_ > 0 && queuedEventBytes_ + size > opts_.maxQueuedBytes + opts_.maxMessageBytes)) {
         overflow = Errorf("send queue full ({} messages, {} bytes queued)", queuedEvents_, queuedEventBytes_);
       } else {
         ++queuedEvents_;
