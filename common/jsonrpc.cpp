@@ -1,5 +1,7 @@
 #include "common/jsonrpc.h"
 
+#include <fmt/format.h>
+
 namespace common::jsonrpc {
 
 namespace {
@@ -86,6 +88,11 @@ RPCResponse errorResponse(const std::optional<json::Value>& id, int code, std::s
 const std::string& parseErrorFrame() {
   static const std::string frame = encodeResponse(errorResponse(std::nullopt, kParseError, "parse error"));
   return frame;
+}
+
+std::optional<std::string> CheckName(std::string_view field, std::string_view v) {
+  if (v.size() <= kMaxNameBytes) return std::nullopt;
+  return fmt::format("{} is too long (at most {} bytes)", field, kMaxNameBytes);
 }
 
 }  // namespace common::jsonrpc

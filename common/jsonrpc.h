@@ -52,4 +52,9 @@ RPCResponse errorResponse(const std::optional<json::Value>& id, int code, std::s
 // The answer to a message that is no request: -32700 without an id.
 const std::string& parseErrorFrame();
 
+// Names (of agents, providers, nodes) are stored, listed and broadcast to every client.
+inline constexpr size_t kMaxNameBytes = 4096;
+// The refusal of a longer name: "name is too long (at most 4096 bytes)".
+std::optional<std::string> CheckName(std::string_view field, std::string_view v);
+
 }  // namespace common::jsonrpc

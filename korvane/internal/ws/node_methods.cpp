@@ -1,7 +1,9 @@
 // The node methods: list with agent counts, discover, add, rename, remove, connect, deploy and
 // restart.
 #include <algorithm>
+#include <optional>
 #include <set>
+#include <string_view>
 
 #include "common/log.h"
 #include "korvane/internal/node/manager.h"
@@ -18,6 +20,10 @@ namespace {
 
 constexpr int kDefaultSSHPort = 22;
 constexpr int kDefaultKorvidPort = 7373;
+std::optional<std::string> checkPort(std::string_view field, int port) {
+  if (port >= 1 && port <= 65535) return std::nullopt;
+  return fmt::format("{} must be between 1 and 65535", field);
+}
 constexpr const char* kDefaultRemoteDir = "/opt/korvid";
 constexpr size_t kMaxProbed = 20;  // hosts node.discover probes
 
@@ -96,6 +102,10 @@ Outcome nodeAdd(handler& h, const RPCRequest& req) {
   }
   e.SSHPort = intParam(req, "sshPort", kDefaultSSHPort);
   e.KorvidPort = intParam(req, "korvidPort", kDefaultKorvidPort);
+  for (const auto& refused : {common::jsonrpc::CheckName("name", e.Name), checkPort("sshPort", e.SSHPort),
+                              checkPort("korvidPort", e.KorvidPort)}) {
+    if (refused) return fail(req, kInvalidParams, *refused);
+  }
   auto added = h.server->manager().Add(std::move(e));
   if (added.err) return fail(req, kServerError, added.err.Message());
   json::Object result;
@@ -112,6 +122,7 @@ Outcome nodeRename(handler& h, const RPCRequest& req) {
   std::string id = stringParam(req, "nodeId");
   std::string name = stringParam(req, "name");
   if (id.empty() || name.empty()) return fail(req, kInvalidParams, "nodeId and name are required");
+  if (auto refused = common::jsonrpc::CheckName("name", name)) return fail(req, kInvalidParams, *refused);
   if (common::Error e = h.server->manager().Rename(id, std::move(name))) return fail(req, kServerError, e.Message());
   json::Object result;
   result["ok"] = true;

@@ -411,6 +411,13 @@ TEST_F(GatewayTest, DiscoverDeployAndRestart) {
       {"node.add", {{"host", "-oProxyCommand=touch M"}}, R"("error":{"code":-32602,"message":"invalid host"}})"},
       {"node.add", {{"host", "h\tx"}}, R"("error":{"code":-32602,"message":"invalid host"}})"},
       {"node.add", {{"host", "h"}, {"sshAlias", "-F/tmp/x"}}, R"("error":{"code":-32602,"message":"invalid host"}})"},
+      {"node.add", {{"host", "h"}, {"sshPort", 0}}, R"("error":{"code":-32602,"message":"sshPort must be between 1 and 65535"}})"},
+      {"node.add", {{"host", "h"}, {"korvidPort", 70000}},
+       R"("error":{"code":-32602,"message":"korvidPort must be between 1 and 65535"}})"},
+      {"node.add", {{"host", "h"}, {"name", std::string(6 * 1024, 'n')}},
+       R"x("error":{"code":-32602,"message":"name is too long (at most 4096 bytes)"}})x"},
+      {"node.rename", {{"nodeId", "nope"}, {"name", std::string(6 * 1024, 'n')}},
+       R"x("error":{"code":-32602,"message":"name is too long (at most 4096 bytes)"}})x"},
   };
   for (const auto& k : cases) EXPECT_EQ(call(*p, k.method, k.params), "{\"jsonrpc\":\"2.0\",\"id\":1," + k.want + "\n") << k.method;
   EXPECT_EQ(manager_->GetRegistry().List().size(), 3u);

@@ -235,6 +235,43 @@ TEST(AgentCreate, Failures) {
   EXPECT_EQ(errorMessage(c->call("agent.create", {{"provider", 7}})), "invalid params");
 }
 
+// Names are stored and broadcast, so they have a bound; a NUL would cut a command or a path
+// short, so that another one than asked for would run.
+TEST(AgentCreate, LongNamesAndTextsWithNULAreRefusedBeforeAnythingIsMade) {
+  Daemon d;
+  auto c = d.client();
+  const std::string longName(6 * 1024, 'n');
+  const std::string nul("/bin/true\0/etc/x", 16);
+  struct Case {
+    std::string method;
+    json::Object params;
+    std::string want;
+  };
+  json::Array nulArgs;
+  nulArgs.emplace_back(std::string("--x\0y", 5));
+  const std::vector<Case> cases = {
+      {"agent.create", {{"provider", "claude"}, {"name", longName}}, "name is too long (at most 4096 bytes)"},
+      {"session.create", {{"provider", "claude"}, {"name", longName}}, "name is too long (at most 4096 bytes)"},
+      {"agent.create", {{"provider", "aider"}, {"cmd", nul}}, "cmd must not contain a NUL byte"},
+      {"agent.create", {{"provider", "claude"}, {"workDir", d.home.path() + std::string("\0x", 2)}},
+       "workDir must not contain a NUL byte"},
+      {"agent.create", {{"provider", "aider"}, {"cmd", "/bin/true"}, {"args", nulArgs}}, "args must not contain a NUL byte"},
+      {"agent.create", {{"provider", "claude"}, {"model", std::string("m\0", 2)}}, "model must not contain a NUL byte"},
+      {"agent.rename", {{"agentId", "any"}, {"name", longName}}, "name is too long (at most 4096 bytes)"},
+      {"provider.add", {{"name", longName}, {"baseUrl", "http://127.0.0.1:1"}}, "name is too long (at most 4096 bytes)"},
+      {"conversation.image", {{"path", std::string("/tmp/a.png\0x", 12)}}, "path must not contain a NUL byte"},
+  };
+  for (const Case& k : cases) {
+    json::Object resp = c->call(k.method, k.params);
+    EXPECT_EQ(errorCode(resp), -32602) << k.method << " " << k.want;
+    EXPECT_EQ(errorMessage(resp), k.want) << k.method;
+  }
+  EXPECT_EQ(listOf(*c).size(), 0u);
+  // A name at the bound is taken.
+  json::Object made = c->call("agent.create", {{"provider", "aider"}, {"cmd", "/bin/true"}, {"name", std::string(4096, 'n')}});
+  EXPECT_FALSE(json::GetObject(made, "error")) << errorMessage(made);
+}
+
 // A daemon running as root looks for CLIs under every home; what another user could have
 // planted there is never run, what is safely ours is.
 TEST(AgentCreate, APlantedCLIInAnotherHomeIsNotRun) {

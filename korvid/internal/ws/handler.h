@@ -35,12 +35,16 @@ using MethodFn = std::function<Outcome(handler&, const RPCRequest&)>;
 // Method name (exact, case-sensitive) to handler.
 const std::map<std::string, MethodFn>& methodTable();
 
-// A method whose params decode into `Record`; params that do not fit get -32602.
+// A method whose params decode into `Record`; params that do not fit, or that its check refuses,
+// get -32602.
 template <typename Record>
 MethodFn withParams(std::function<Outcome(handler&, const RPCRequest&, const Record&)> fn) {
   return [fn = std::move(fn)](handler& h, const RPCRequest& req) -> Outcome {
     Record rec;
     if (decodeParams(req.params, rec)) return {errorResponse(req.id, kInvalidParams, "invalid params"), nullptr};
+    if constexpr (requires { rec.check(); }) {
+      if (auto refused = rec.check()) return {errorResponse(req.id, kInvalidParams, *refused), nullptr};
+    }
     return fn(h, req, rec);
   };
 }

@@ -3,6 +3,8 @@
 #include <ctime>
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "common/base64.h"
 #include "common/random.h"
 
@@ -95,6 +97,18 @@ std::string base64Encode(std::string_view bytes) {
 }
 
 std::string generateUUID() { return common::NewUUID(); }
+
+std::optional<std::string> checkNoNUL(std::string_view field, std::string_view v) {
+  if (v.find('\0') == std::string_view::npos) return std::nullopt;
+  return fmt::format("{} must not contain a NUL byte", field);
+}
+
+std::optional<std::string> checkNoNUL(std::string_view field, const std::vector<std::string>& v) {
+  for (const std::string& s : v) {
+    if (auto refused = checkNoNUL(field, s)) return refused;
+  }
+  return std::nullopt;
+}
 
 json::Array toAnySlice(const std::optional<json::Value>& v) {
   if (!v || !v->is_array()) return {};

@@ -1,6 +1,7 @@
 #pragma once
 // JSON-RPC 2.0 wire records of the daemon's API and the params records of its methods.
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,7 +45,22 @@ std::string generateUUID();
 // A list value as it stands; anything else gives an empty list.
 json::Array toAnySlice(const std::optional<json::Value>& v);
 
-// ---- Params records.
+using common::jsonrpc::CheckName;
+
+// Texts that become paths, commands or their arguments: the system would end them at a NUL, so
+// another path or command than the one asked for would be used.
+std::optional<std::string> checkNoNUL(std::string_view field, std::string_view v);
+std::optional<std::string> checkNoNUL(std::string_view field, const std::vector<std::string>& v);
+// The first refusal of several checks.
+inline std::optional<std::string> firstRefusal(std::initializer_list<std::optional<std::string>> checks) {
+  for (const auto& c : checks) {
+    if (c) return c;
+  }
+  return std::nullopt;
+}
+
+// ---- Params records. A record with `check()` is refused with -32602 and its text when that
+// gives one.
 
 struct ImageData {
   std::string data;
@@ -67,6 +83,11 @@ struct AgentCreateParams {
     d.Field("name", name).Field("provider", provider).Field("cmd", cmd).Field("workDir", workDir);
     d.Field("sessionId", sessionId).Field("model", model).Field("args", args);
   }
+  std::optional<std::string> check() const {
+    return firstRefusal({CheckName("name", name), checkNoNUL("provider", provider), checkNoNUL("cmd", cmd),
+                         checkNoNUL("workDir", workDir), checkNoNUL("sessionId", sessionId),
+                         checkNoNUL("model", model), checkNoNUL("args", args)});
+  }
 };
 
 struct AgentAttachParams {
@@ -79,11 +100,16 @@ struct AgentRestartParams {
   void fields(json::Decoder& d) {
     d.Field("agentId", agentId).Field("model", model).Field("provider", provider).Field("permissionMode", permissionMode);
   }
+  std::optional<std::string> check() const {
+    return firstRefusal({checkNoNUL("model", model), checkNoNUL("provider", provider),
+                         checkNoNUL("permissionMode", permissionMode)});
+  }
 };
 
 struct AgentRenameParams {
   std::string agentId, name;
   void fields(json::Decoder& d) { d.Field("agentId", agentId).Field("name", name); }
+  std::optional<std::string> check() const { return CheckName("name", name); }
 };
 
 struct SessionAttachParams {
@@ -94,6 +120,11 @@ struct SessionAttachParams {
   void fields(json::Decoder& d) {
     d.Field("agentId", agentId).Field("sessionId", sessionId).Field("pid", pid).Field("name", name);
     d.Field("provider", provider).Field("cmd", cmd).Field("workDir", workDir).Field("model", model).Field("args", args);
+  }
+  std::optional<std::string> check() const {
+    return firstRefusal({CheckName("name", name), checkNoNUL("sessionId", sessionId), checkNoNUL("provider", provider),
+                         checkNoNUL("cmd", cmd), checkNoNUL("workDir", workDir), checkNoNUL("model", model),
+                         checkNoNUL("args", args)});
   }
 };
 
@@ -118,6 +149,7 @@ struct ConversationKeyParams {
 struct ConversationImageParams {
   std::string path;
   void fields(json::Decoder& d) { d.Field("path", path); }
+  std::optional<std::string> check() const { return checkNoNUL("path", path); }
 };
 
 struct ConversationHistoryParams {
@@ -164,6 +196,7 @@ struct ProviderAddParams {
   void fields(json::Decoder& d) {
     d.Field("name", name).Field("baseUrl", baseUrl).Field("authToken", authToken).Field("model", model);
   }
+  std::optional<std::string> check() const { return CheckName("name", name); }
 };
 
 }  // namespace korvid::ws

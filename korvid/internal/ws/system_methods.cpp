@@ -83,6 +83,10 @@ Outcome systemSuggestDirs(handler&, const RPCRequest& req) {
 Outcome systemMkdir(handler&, const RPCRequest& req) {
   const json::Value* v = json::Get(req.params, "path");
   if (!v || !v->is_string() || v->as_string().empty()) return failOutcome(req, kInvalidParams, "path is required");
+  const auto& path = v->as_string();
+  if (auto refused = checkNoNUL("path", std::string_view(path.data(), path.size()))) {
+    return failOutcome(req, kInvalidParams, *refused);
+  }
   auto made = makeOneDir(std::string(v->as_string()));
   if (!made.ok()) return failOutcome(req, kServerError, made.error().Message());
   json::Object result;

@@ -135,6 +135,8 @@ TEST(SystemMkdir, OneLevelExistingEntriesAndErrors) {
       {json::Value(""), "path is required"},
       {json::Value(7), "path is required"},
       {json::Value(nullptr), "path is required"},
+      // Cut at the NUL it would make "nul" and say created.
+      {json::Value(base + std::string("/nul\0evil", 9)), "path must not contain a NUL byte"},
   };
   for (const Case& c : cases) {
     json::Object params;
@@ -145,10 +147,12 @@ TEST(SystemMkdir, OneLevelExistingEntriesAndErrors) {
     } else {
       EXPECT_EQ(errorText(r), c.want) << json::Marshal(c.path);
       int64_t code = json::GetInt(*json::GetObject(r, "error"), "code").value_or(0);
-      EXPECT_EQ(code, c.want == "path is required" ? -32602 : -32000);
+      bool invalid = c.want == "path is required" || c.want == "path must not contain a NUL byte";
+      EXPECT_EQ(code, invalid ? -32602 : -32000);
     }
   }
   EXPECT_FALSE(stdfs::exists(base + "/missing"));
+  EXPECT_FALSE(stdfs::exists(base + "/nul"));
   struct stat st{};
   ASSERT_EQ(::stat((base + "/new").c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
