@@ -11,6 +11,12 @@ std::vector<std::string> Argv(const std::string& socket) {
   return argv;
 }
 
+std::string Arg(std::string_view arg) {
+  std::string out(arg);
+  if (!out.empty() && out.back() == ';') out.insert(out.size() - 1, "\\");
+  return out;
+}
+
 std::string ExactTarget(std::string_view target) {
   if (target.empty()) return {};
   char first = target.front();

@@ -114,8 +114,8 @@ std::pair<std::string, Error> runTmuxDisplayMessage(const std::string& socket, c
                                                     const std::string& format) {
   auto argv = common::tmux::Argv(socket);
   for (const char* a : {"display-message", "-p", "-t"}) argv.emplace_back(a);
-  argv.push_back(target);
-  argv.push_back(format);
+  argv.push_back(common::tmux::Arg(target));
+  argv.push_back(common::tmux::Arg(format));
   auto res = common::exec::Run(argv, tmuxOptions(false));
   return {std::string(common::utf8::TrimSpace(res.output.out)), res.error};
 }
@@ -149,18 +149,17 @@ namespace {
 // commands in order and stops at the first that fails, so what was typed before stays typed.
 class SendKeysChain {
  public:
-  explicit SendKeysChain(const TmuxPane& pane) : pane_(pane), target_(common::tmux::ExactTarget(pane.target)) {}
+  explicit SendKeysChain(const TmuxPane& pane)
+      : pane_(pane), target_(common::tmux::Arg(common::tmux::ExactTarget(pane.target))) {}
 
   Error Key(const std::string& key) { return add({"-t", target_, key}); }
 
   Error Literal(std::string_view text) {
     for (size_t off = 0; off < text.size(); off += kTmuxLiteralChunkBytes) {
-      std::string chunk(text.substr(off, kTmuxLiteralChunkBytes));
-      // tmux reads an argument ending in ";" as a command separator and drops the ";"; a
-      // backslash before it keeps it as text.
-      if (chunk.back() == ';') chunk.insert(chunk.size() - 1, "\\");
       // "--": a chunk beginning with "-" (a list item, "-R") is text, not flags.
-      if (Error e = add({"-t", target_, "-l", "--", std::move(chunk)})) return e;
+      if (Error e = add({"-t", target_, "-l", "--", common::tmux::Arg(text.substr(off, kTmuxLiteralChunkBytes))})) {
+        return e;
+      }
     }
     return Error();
   }

@@ -47,13 +47,13 @@ common::Result<OwnPane> StartInOwnTmux(const std::string& cmd, const std::vector
     names.append(kv, 0, kv.find('='));
   }
   std::vector<std::string> argv = common::tmux::Argv(socket);
-  argv.insert(argv.end(), {"-f", "/dev/null", "set-option", "-g", "update-environment", names, ";", "new-session", "-d",
-                           "-x", std::to_string(kOwnPaneCols), "-y", std::to_string(kOwnPaneRows), "-P", "-F",
-                           "#{pane_id} #{pane_pid}"});
-  if (!dir.empty()) argv.insert(argv.end(), {"-c", dir});
+  argv.insert(argv.end(), {"-f", "/dev/null", "set-option", "-g", "update-environment", common::tmux::Arg(names), ";",
+                           "new-session", "-d", "-x", std::to_string(kOwnPaneCols), "-y", std::to_string(kOwnPaneRows),
+                           "-P", "-F", "#{pane_id} #{pane_pid}"});
+  if (!dir.empty()) argv.insert(argv.end(), {"-c", common::tmux::Arg(dir)});
   argv.push_back("--");
-  argv.push_back(*path);
-  argv.insert(argv.end(), args.begin(), args.end());
+  argv.push_back(common::tmux::Arg(*path));
+  for (const std::string& a : args) argv.push_back(common::tmux::Arg(a));
 
   common::exec::Options opts;
   opts.timeout = kTmuxCallTimeout;
@@ -83,7 +83,7 @@ common::Result<OwnPane> StartInOwnTmux(const std::string& cmd, const std::vector
 
 bool KillIfOwnPane(const TmuxPane& pane) {
   if (pane.target.empty() || pane.socket != OwnTmuxSocket()) return false;
-  const std::string target = common::tmux::ExactTarget(pane.target);
+  const std::string target = common::tmux::Arg(common::tmux::ExactTarget(pane.target));
   // As a child of ours is killed: Codex's wrapper outlives the SIGHUP of a closed pane, waiting
   // for a TUI that does too. The pane's first process leads its own group; what left that group
   // (Codex's shared background server) lives on, as it does after a TUI started by hand.

@@ -125,6 +125,24 @@ TEST_F(OwnTmuxTest, CodexRunsInAPaneOfTheDaemonsServerWithOurEnvironmentAndFolde
   }));
 }
 
+// tmux takes an argument that ends in ";" for the end of a command: a Codex session id "x;" ran
+// "codex resume x", and a folder ending in ";" failed to start at all.
+TEST_F(OwnTmuxTest, ArgumentsEndingInASemicolonReachTheProgramAsTheyAre) {
+  const std::string work = Dir("work;");
+  const std::string out = Home("argv");
+  testutil::WriteAll(Home("bin/show-args"), "#!/bin/sh\npwd -P > \"$ARGS_OUT.tmp\"\n"
+                                            "for a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$ARGS_OUT.tmp\"; done\n"
+                                            "mv \"$ARGS_OUT.tmp\" \"$ARGS_OUT\"\n");
+  std::filesystem::permissions(Home("bin/show-args"), std::filesystem::perms::owner_all);
+  const std::vector<std::string> args = {"resume", "x;", ";", "a\\;", "plain"};
+  auto pane = StartInOwnTmux(Home("bin/show-args"), args, work, {"ARGS_OUT=" + out});
+  ASSERT_TRUE(pane.ok()) << pane.error().Message();
+  ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(out); }));
+  std::string want = std::filesystem::canonical(work).string() + "\n";
+  for (const std::string& a : args) want += a + "\n";
+  EXPECT_EQ(ReadAll(out), want);
+}
+
 TEST_F(OwnTmuxTest, RestartReplacesThePaneStopEndsItAndOtherServersAreLeftAlone) {
   const std::string work = Dir("work");
   auto a = StartCodex(work);

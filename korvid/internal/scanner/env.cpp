@@ -70,7 +70,7 @@ common::exec::RunResult RunCommand(const std::vector<std::string>& argv) {
 
 common::exec::RunResult RunTmux(const std::string& socket, const std::vector<std::string>& args) {
   std::vector<std::string> argv = common::tmux::Argv(socket);
-  argv.insert(argv.end(), args.begin(), args.end());
+  for (const std::string& a : args) argv.push_back(common::tmux::Arg(a));
   return RunCommand(argv);
 }
 
