@@ -126,14 +126,21 @@ TEST_F(KorvanePairing, AStaleInheritedDescriptorCostsOneLogLine) {
 
 TEST_F(KorvanePairing, TunnelSettings) {
   int port = fixedPortConfig();
-  ASSERT_EQ(startGateway({"start", "--tunnel-url", "https://hub.example.com:8443/x", "--tunnel-token", "tok"}), port);
+  // A closed loopback port: the hub client dials it and fails, and nothing leaves the machine.
+  int closed = common::FreeLoopbackPort();
+  const std::string hub = fmt::format("https://127.0.0.1:{}", closed);
+  ASSERT_EQ(startGateway({"start", "--tunnel-url", hub + "/x", "--tunnel-token", "tok"}), port);
   const std::vector<std::string> auth = {"Authorization: Bearer gw-secret"};
   Curl get = curl(port, "/config/tunnel", auth);
-  EXPECT_EQ(get.body, "{\"tunnelToken\":\"tok\",\"tunnelUrl\":\"https://hub.example.com\"}\n");
+  // The port stays: a hub off 443 could not be reached without it.
+  EXPECT_EQ(get.body, fmt::format("{{\"tunnelToken\":\"tok\",\"tunnelUrl\":\"{}\"}}\n", hub));
   auto status = json::ParseObject(curl(port, "/status", auth).body);
   ASSERT_TRUE(status.ok());
-  EXPECT_EQ(json::GetString(*status, "tunnelUrl"), "https://hub.example.com");
-  EXPECT_EQ(json::Marshal(*json::Get(*status, "tunnelStatus")), "{\"connected\":false}");
+  EXPECT_EQ(json::GetString(*status, "tunnelUrl"), hub);
+  EXPECT_EQ(json::Marshal(*json::Get(*status, "tunnelStatus")),
+            "{\"connected\":false,\"connectedAt\":\"0001-01-01T00:00:00Z\",\"lastCommunicationAt\":\"0001-01-01T00:00:00Z\","
+            "\"lastDisconnectedAt\":\"0001-01-01T00:00:00Z\",\"lastError\":\"\",\"lastHandshakeAt\":\"0001-01-01T00:00:00Z\","
+            "\"lastHandshakeDurationMs\":0}");
 
   auto post = [&](const std::string& body) {
     auto r = common::exec::Run({"curl", "-sS", "-w", "\n%{http_code}", "-H", auth[0], "--data-binary", body,
@@ -150,7 +157,7 @@ TEST_F(KorvanePairing, TunnelSettings) {
   EXPECT_THAT(gatewayLog(), ::testing::HasSubstr("[korvane] tunnel client stopped"));
   // The QR codes keep their start-up values.
   Curl q = curl(port, "/qr.png?type=remote", auth);
-  EXPECT_EQ(korvane::qr::testutil::ScanPNG(q.body), std::vector<std::string>{"wss://hub.example.com/ws/default|tok"});
+  EXPECT_EQ(korvane::qr::testutil::ScanPNG(q.body), std::vector<std::string>{"wss://127.0.0.1/ws/default|tok"});
   EXPECT_EQ(curl(port, "/config/tunnel").code, 401);
 }
 
@@ -275,13 +282,14 @@ TEST_F(KorvanePairing, StatusCommand) {
               "  01234567...  box                  box (10.0.0.2)  error\n");
   }
   // The real gateway: no nodes, a tunnel that never connected; then another token.
-  ASSERT_EQ(startGateway({"start", "--tunnel-url", "https://hub.example.com"}), port);
+  int closed = common::FreeLoopbackPort();
+  ASSERT_EQ(startGateway({"start", "--tunnel-url", fmt::format("https://127.0.0.1:{}", closed)}), port);
   auto real = run({"status"});
   EXPECT_EQ(real.output.exitCode, 0) << real.output.err;
   EXPECT_THAT(real.output.out, ::testing::MatchesRegex(fmt::format(
                                    "korvane v1\\.0\\.12 \\(port {}\\)\nuptime:   [0-9]+s\nclients:  0\nnodes:    0 total\n"
-                                   "tunnel:   https://hub\\.example\\.com\nstate:    disconnected\n",
-                                   port)));
+                                   "tunnel:   https://127\\.0\\.0\\.1:{}\nstate:    disconnected\n",
+                                   port, closed)));
   writeConfig(fmt::format(R"({{"port": {}, "token": "rotated"}})", port));
   auto wrong = run({"status"});
   EXPECT_EQ(wrong.output.exitCode, 1);

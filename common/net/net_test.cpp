@@ -20,6 +20,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "common/log_capture.h"
+#include "common/loopback_testing.h"
 #include "common/net/http.h"
 #include "common/net/token.h"
 #include "common/raw_http_testing.h"
@@ -735,6 +736,29 @@ TEST(WebSocket, DialFailuresAndCloseFromPeer) {
   auto r = (*c)->Read();
   ASSERT_FALSE(r.ok());
   EXPECT_THAT(r.error().Message(), ::testing::StartsWith("websocket: close 1006"));
+}
+
+// A stop request ends a dial whose peer never answers, before the connection or inside the
+// handshake, long before its timeout; one stopped beforehand never dials.
+TEST(WebSocket, DialEndsOnStopRequest) {
+  int port = 0;
+  int silent = common::SilentLoopbackListener(&port);
+  std::stop_source early;
+  early.request_stop();
+  auto before = DialWebSocket(fmt::format("ws://127.0.0.1:{}/e", port), {}, {}, 60s, early.get_token());
+  ASSERT_FALSE(before.ok());
+  EXPECT_EQ(before.error().Message(), "context canceled");
+
+  std::stop_source src;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(50ms);
+    src.request_stop();
+  });
+  auto during = DialWebSocket(fmt::format("ws://127.0.0.1:{}/e", port), {}, {}, 60s, src.get_token());
+  stopper.join();
+  ASSERT_FALSE(during.ok());
+  EXPECT_EQ(during.error().Message(), "context canceled");
+  ::close(silent);
 }
 
 // A reader that polls sees nothing while nothing came, then every message in order, then the

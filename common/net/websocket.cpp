@@ -703,7 +703,8 @@ Result<ParsedURL> parseWsURL(std::string_view url) {
 
 Result<std::shared_ptr<WsConn>> DialWebSocket(std::string_view url,
                                               const std::vector<std::pair<std::string, std::string>>& headers,
-                                              const WsOptions& opts, std::chrono::milliseconds timeout) {
+                                              const WsOptions& opts, std::chrono::milliseconds timeout,
+                                              std::stop_token stop) {
   auto parsed = parseWsURL(url);
   if (!parsed) return parsed.error();
   auto& thread = ClientIO();
@@ -722,11 +723,24 @@ Result<std::shared_ptr<WsConn>> DialWebSocket(std::string_view url,
   auto fut = promise->get_future();
   auto timer = std::make_shared<asio::steady_timer>(strand);
   auto timedOut = std::make_shared<bool>(false);
+  auto canceled = std::make_shared<bool>(false);
   std::vector<std::pair<std::string, std::string>> hdrs = headers;
   std::string host = addr;
   std::string target = parsed->target;
 
+  // Closing the socket on the strand ends whichever step runs; the flag names the cause.
+  std::stop_callback onStop(stop, [=] {
+    asio::post(strand, [=] {
+      *canceled = true;
+      beast::error_code ignored;
+      beast::get_lowest_layer(conn->stream()).close(ignored);
+    });
+  });
   asio::post(strand, [=] {
+    if (*canceled) {
+      promise->set_value(Error::New("context canceled"));
+      return;
+    }
     timer->expires_after(timeout);
     timer->async_wait([=](const beast::error_code& e) {
       if (e) return;
@@ -739,7 +753,8 @@ Result<std::shared_ptr<WsConn>> DialWebSocket(std::string_view url,
         [=](const beast::error_code& e, const tcp::endpoint&) {
           if (e) {
             timer->cancel();
-            promise->set_value(*timedOut ? Errorf("dial tcp {}: i/o timeout", addr)
+            promise->set_value(*canceled   ? Error::New("context canceled")
+                               : *timedOut ? Errorf("dial tcp {}: i/o timeout", addr)
                                          : Errorf("dial tcp {}: connect: {}", addr, lowerFirst(e.message())));
             return;
           }
@@ -759,7 +774,9 @@ Result<std::shared_ptr<WsConn>> DialWebSocket(std::string_view url,
           conn->stream().async_handshake(host, target, [=](const beast::error_code& he) {
             timer->cancel();
             if (he) {
-              if (*timedOut) {
+              if (*canceled) {
+                promise->set_value(Error::New("context canceled"));
+              } else if (*timedOut) {
                 promise->set_value(Error::New("i/o timeout"));
               } else if (he == websocket::error::upgrade_declined) {
                 promise->set_value(Error::New("websocket: bad handshake"));

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -127,10 +128,11 @@ class WsConn {
   virtual void PollFor(std::chrono::microseconds bound) { (void)bound; }
 };
 
-// Dials ws://host:port/path with extra request headers. The handshake may take `timeout`.
+// Dials ws://host:port/path with extra request headers. The handshake may take `timeout`; a stop
+// request on `stop` ends the dial at once with "context canceled".
 Result<std::shared_ptr<WsConn>> DialWebSocket(std::string_view url,
                                               const std::vector<std::pair<std::string, std::string>>& headers,
                                               const WsOptions& opts,
-                                              std::chrono::milliseconds timeout = 45s);
+                                              std::chrono::milliseconds timeout = 45s, std::stop_token stop = {});
 
 }  // namespace common::net

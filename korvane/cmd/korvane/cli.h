@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "korvane/internal/tunnel/reality_config.h"
+
 namespace korvane::cmd {
 
 inline constexpr std::string_view kVersion = "v1.0.12";
@@ -23,11 +25,7 @@ std::string DefaultHubURL(std::string_view domain);
 // The usage text with both placeholders filled from the domain (or a fixed example URL).
 std::string UsageText(std::string_view domain);
 
-struct RealityConfig {
-  std::string PublicKey;
-  std::string ShortId;
-  std::string ServerName;
-};
+using tunnel::RealityConfig;
 
 struct StartOptions {
   std::string tunnelURL;

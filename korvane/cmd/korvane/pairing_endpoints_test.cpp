@@ -122,7 +122,7 @@ TEST(ConfigTunnel, ReadReplaceAndErrors) {
 }
 
 TEST(ConfigTunnel, WithoutAHubClientTheURLIsKept) {
-  TunnelState tunnel;
+  TunnelState tunnel([](auto&&...) { return std::shared_ptr<HubClient>(); });
   (void)configTunnelHandler(tunnel, 1, kToken, request("POST", "/config/tunnel", R"({"url":"https://h","token":"t"})"));
   auto v = tunnel.Read();
   EXPECT_EQ(v.url, "https://h");

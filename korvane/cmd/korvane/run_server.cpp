@@ -122,7 +122,7 @@ void runServer(const StartOptions& opts, const ProgramImage& image) {
   // 14.
   const std::string localAddr = fmt::format("localhost:{}", port);
   // 15.
-  auto tunnelState = std::make_shared<TunnelState>();
+  auto tunnelState = std::make_shared<TunnelState>(TunnelClients());
   if (opts.reality) {
     tunnelState->SetReality(*opts.reality);
     common::Logf("[korvane] REALITY enabled (sni={})", opts.reality->ServerName);

@@ -1,5 +1,8 @@
 #include "korvane/cmd/korvane/tunnel_auth.h"
 
+#include <boost/url/parse.hpp>
+
+#include <cctype>
 #include <thread>
 
 #include "common/fsutil.h"
@@ -10,6 +13,7 @@
 #include "korvane/internal/oauth/local.h"
 #include "korvane/internal/oauth/oauth.h"
 #include "korvane/internal/qr/qr.h"
+#include "korvane/internal/tunnel/client.h"
 
 namespace korvane::cmd {
 
@@ -33,6 +37,33 @@ TunnelAuth readTunnelAuthFromConfig(const std::string& path) {
 }
 
 namespace {
+
+// The normalised URL with the port the raw one names: a hub off 443 stays reachable.
+std::string withExplicitPort(const std::string& raw, const std::string& normalized) {
+  std::string_view s = raw;
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  auto u = boost::urls::parse_uri_reference(s);
+  if (!u || !u->has_port() || u->port().empty()) return normalized;
+  std::string out = normalized;
+  if (u->host_type() == boost::urls::host_type::ipv6) {
+    size_t at = out.find("://");
+    if (at != std::string::npos) out = out.substr(0, at + 3) + "[" + out.substr(at + 3) + "]";
+  }
+  return out + ":" + std::string(u->port());
+}
+
+class TunnelClient : public HubClient {
+ public:
+  explicit TunnelClient(std::shared_ptr<tunnel::Client> c) : c_(std::move(c)) {}
+  void SetReality(const RealityConfig& r) override { c_->SetReality(r); }
+  void Start() override { c_->Start(); }
+  void Stop() override { c_->Stop(); }
+  ClientStatus Status() const override { return c_->Status(); }
+
+ private:
+  std::shared_ptr<tunnel::Client> c_;
+};
 
 std::string trimSlashes(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
@@ -72,7 +103,7 @@ TunnelValues resolveTunnelValues(const StartOptions& opts, const config::Config&
     if (!n.ok()) {
       common::Logf("[korvane] tunnel URL normalization skipped: {}", n.error());
     } else {
-      v.tunnelURL = *n;
+      v.tunnelURL = withExplicitPort(v.tunnelURL, *n);
       common::Logf("[korvane] normalized tunnel URL: {}", v.tunnelURL);
     }
   }
@@ -99,6 +130,13 @@ TunnelValues resolveTunnelValues(const StartOptions& opts, const config::Config&
   return v;
 }
 
+HubClientFactory TunnelClients() {
+  return [](const std::string& hubURL, const std::string& hubToken, const std::string& localAddr,
+            const std::string& localToken) -> std::shared_ptr<HubClient> {
+    return std::make_shared<TunnelClient>(tunnel::NewClient(hubURL, hubToken, localAddr, localToken));
+  };
+}
+
 TunnelState::~TunnelState() {
   std::lock_guard lock(mu_);
   if (client_) client_->Stop();
@@ -123,10 +161,7 @@ void TunnelState::restartTunnel(const std::string& hubURL, const std::string& hu
     return;
   }
   client_ = factory_ ? factory_(hubURL, hubToken, localAddr, localToken) : nullptr;
-  if (!client_) {
-    common::Logf("[korvane] hub tunnel client not available in this build; tunnel URL kept: {}", hubURL);
-    return;
-  }
+  if (!client_) return;
   if (reality_) client_->SetReality(*reality_);
   std::thread([c = client_] {
     common::SetThreadName("hub-client");

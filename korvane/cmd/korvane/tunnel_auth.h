@@ -9,6 +9,7 @@
 #include <string>
 
 #include "korvane/cmd/korvane/cli.h"
+#include "korvane/internal/tunnel/client_status.h"
 
 namespace korvane::config {
 struct Config;
@@ -44,17 +45,7 @@ struct TunnelSources {
 // and the configuration file.
 TunnelValues resolveTunnelValues(const StartOptions& opts, const config::Config& cfg, const TunnelSources& src);
 
-// What the hub client reports (times unset until they happen).
-struct ClientStatus {
-  using Time = std::optional<std::chrono::system_clock::time_point>;
-  bool connected = false;
-  Time connectedAt;
-  std::chrono::nanoseconds lastHandshakeDuration{0};
-  Time lastHandshakeAt;
-  Time lastCommunicationAt;
-  Time lastDisconnectedAt;
-  std::string lastError;
-};
+using tunnel::ClientStatus;
 
 // The hub tunnel client as the tunnel state drives it.
 class HubClient {
@@ -67,11 +58,13 @@ class HubClient {
   virtual void Stop() = 0;
   virtual ClientStatus Status() const = 0;
 };
-// Builds a client for (hub URL, hub token, local address, local token); null when this build
-// has none.
+// Builds a client for (hub URL, hub token, local address, local token); null gives none.
 using HubClientFactory = std::function<std::shared_ptr<HubClient>(const std::string& hubURL, const std::string& hubToken,
                                                                    const std::string& localAddr,
                                                                    const std::string& localToken)>;
+
+// The hub tunnel client of the tunnel module.
+HubClientFactory TunnelClients();
 
 class TunnelState {
  public:

@@ -1,0 +1,56 @@
+#pragma once
+// The plain transports of the hub link: TCP with keep-alive, and OpenSSL TLS over it that
+// verifies the hub against the system's roots (SSL_CERT_FILE honoured) and its host name.
+#include <chrono>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "korvane/internal/tunnel/byte_stream.h"
+
+namespace korvane::tunnel {
+
+using namespace std::chrono_literals;
+
+inline constexpr auto kTCPConnectTimeout = 30s;
+// A hub that vanishes without a reset is noticed after idle + interval * count.
+inline constexpr auto kKeepAliveIdle = 15s;
+inline constexpr auto kKeepAliveInterval = 15s;
+inline constexpr int kKeepAliveCount = 3;
+inline constexpr auto kTLSHandshakeTimeout = 10s;
+
+// host:port as Go writes it: an IPv6 literal in brackets.
+std::string JoinHostPort(const std::string& host, uint16_t port);
+
+// A TCP connection (the name looked up, each address tried in turn).
+common::Result<std::unique_ptr<ByteStream>> DialTCP(const std::string& host, uint16_t port, std::stop_token stop);
+
+// A TLS client over `inner` that offers `alpn` (in order) and checks the peer's certificate for
+// `host`; the handshake may take `handshakeTimeout`.
+common::Result<std::unique_ptr<ByteStream>> ClientTLS(std::unique_ptr<ByteStream> inner, const std::string& host,
+                                                      const std::vector<std::string>& alpn, std::stop_token stop,
+                                                      std::chrono::milliseconds handshakeTimeout = kTLSHandshakeTimeout);
+
+// TCP then TLS offering h2 and http/1.1: the hub link's plain https dialer.
+Dialer PlainTLSDialer();
+// TCP alone, for http:// hubs.
+Dialer PlainTCPDialer();
+
+// Runs `fire` once if `stop` is requested or `after` passes before it is disarmed (destroyed).
+class Watchdog {
+ public:
+  Watchdog(std::stop_token stop, std::chrono::milliseconds after, std::function<void(bool timedOut)> fire);
+  ~Watchdog();
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+  // Whether it fired, and why.
+  bool Fired() const;
+  bool TimedOut() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> s_;
+};
+
+}  // namespace korvane::tunnel
