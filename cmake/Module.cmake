@@ -1,8 +1,11 @@
-# korv_module(<target> [DEPS libs...] [TEST_DEPS libs...] [TEST_PROPERTIES props...])
+# korv_module(<target> [DEPS libs...] [TEST_DEPS libs...] [TEST_PROPERTIES props...]
+#             [CONTENTION_TESTS gtest-filter])
 # Every .cpp in the folder except *_test.cpp forms the library; every *_test.cpp goes into
-# one test executable <target>_test run through CTest.
+# one test executable <target>_test run through CTest. The tests CONTENTION_TESTS selects are
+# registered a second time as contention.<name>, labelled "contention", to run again with every
+# core kept busy (scripts/test.sh); the dev preset leaves those copies out.
 function(korv_module target)
-  cmake_parse_arguments(M "" "" "DEPS;TEST_DEPS;TEST_PROPERTIES" ${ARGN})
+  cmake_parse_arguments(M "" "CONTENTION_TESTS" "DEPS;TEST_DEPS;TEST_PROPERTIES" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   if(tests)
@@ -22,5 +25,9 @@ function(korv_module target)
     target_link_libraries(${target}_test PRIVATE ${target} ${M_TEST_DEPS} GTest::gmock GTest::gtest_main)
     target_compile_definitions(${target}_test PRIVATE ${KORV_TEST_DEFS})
     gtest_discover_tests(${target}_test DISCOVERY_TIMEOUT 60 PROPERTIES ${M_TEST_PROPERTIES})
+    if(M_CONTENTION_TESTS)
+      gtest_discover_tests(${target}_test DISCOVERY_TIMEOUT 60 TEST_FILTER "${M_CONTENTION_TESTS}"
+                           TEST_PREFIX "contention." PROPERTIES LABELS contention)
+    endif()
   endif()
 endfunction()

@@ -161,7 +161,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   // One single-threaded io_context per I/O thread, each connection pinned to one: a shared
   // multi-threaded io_context wakes a second thread for nearly every completion, which costs
   // more than the work itself on a small request.
-  std::vector<std::unique_ptr<IoThread>> iocs;
+  std::vector<std::unique_ptr<asio::io_context>> iocs;
   asio::io_context& ioc;
   size_t nextIO = 0;
   tcp::acceptor acceptor{ioc};
@@ -193,15 +193,15 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   bool jobsClosed = false;
   std::vector<std::thread> workers;
 
-  explicit Impl(HttpServerOptions o) : opts(std::move(o)), iocs(makeIOs(opts.threads)), ioc(iocs[0]->io) {
+  explicit Impl(HttpServerOptions o) : opts(std::move(o)), iocs(makeIOs(opts.threads)), ioc(*iocs[0]) {
     if (!opts.startThread) opts.startThread = startDetached;
     // Each stream thread's allocations live in the allocator's per-thread arenas; once a wave
     // of connections is over they stay mapped unless trimmed.
     if (!opts.releaseMemory) opts.releaseMemory = [] { ::malloc_trim(0); };
   }
-  static std::vector<std::unique_ptr<IoThread>> makeIOs(int n) {
-    std::vector<std::unique_ptr<IoThread>> v;
-    for (int i = 0; i < std::max(1, n); ++i) v.push_back(std::make_unique<IoThread>());
+  static std::vector<std::unique_ptr<asio::io_context>> makeIOs(int n) {
+    std::vector<std::unique_ptr<asio::io_context>> v;
+    for (int i = 0; i < std::max(1, n); ++i) v.push_back(std::make_unique<asio::io_context>(1));
     return v;
   }
   void accept();
@@ -245,8 +245,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 
 class HttpConn : public std::enable_shared_from_this<HttpConn> {
  public:
-  HttpConn(std::shared_ptr<HttpServer::Impl> srv, tcp::socket sock, IoThread& thread)
-      : srv_(std::move(srv)), sock_(std::move(sock)), timer_(sock_.get_executor()), thread_(thread) {
+  HttpConn(std::shared_ptr<HttpServer::Impl> srv, tcp::socket sock)
+      : srv_(std::move(srv)), sock_(std::move(sock)), timer_(sock_.get_executor()) {
     beast::error_code ec;
     auto ep = sock_.remote_endpoint(ec);
     if (!ec) remote_ = EndpointText(ep);
@@ -266,7 +266,6 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
   }
 
   tcp::socket& socket() { return sock_; }
-  IoThread& thread() { return thread_; }
   http::request<http::string_body>& beastRequest() { return req_; }
   const std::string& remote() const { return remote_; }
   void finished();
@@ -414,7 +413,6 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
   std::shared_ptr<HttpServer::Impl> srv_;
   tcp::socket sock_;
   asio::steady_timer timer_;
-  IoThread& thread_;
   // Strand-only.
   uint64_t readSeq_ = 0;
   bool reading_ = false;
@@ -456,7 +454,6 @@ class Exchange : public HttpExchange {
       // Not make_shared: the server's weak reference would keep the whole connection's memory
       // until it is pruned, not just the control block.
       ws = std::shared_ptr<WsConnImpl>(new WsConnImpl(std::move(conn_->socket()), opts, false));
-      ws->SetPollUntil(&conn_->thread().pollUntil);
       ws->stream().async_accept(conn_->beastRequest(), [&, ws](const beast::error_code& ec) {
         if (ec) {
           p.set_value(Errorf("websocket: {}", lowerFirst(ec.message())));
@@ -640,7 +637,7 @@ bool HttpServer::Impl::inReserve(int fd) {
 void HttpServer::Impl::accept() {
   // Only the acceptor's own thread runs this, so nextIO needs no lock.
   auto& io = *iocs[nextIO++ % iocs.size()];
-  acceptor.async_accept(asio::make_strand(io.io), [self = shared_from_this(), &io](const beast::error_code& ec, tcp::socket s) {
+  acceptor.async_accept(asio::make_strand(io), [self = shared_from_this()](const beast::error_code& ec, tcp::socket s) {
     if (ec) {
       if (ec == asio::error::operation_aborted || !self->acceptor.is_open()) return;
       self->onAcceptError(ec);
@@ -656,7 +653,7 @@ void HttpServer::Impl::accept() {
     SetCloexec(s.native_handle());
     beast::error_code ignored;
     s.set_option(tcp::no_delay(true), ignored);
-    auto conn = std::make_shared<HttpConn>(self, std::move(s), io);
+    auto conn = std::make_shared<HttpConn>(self, std::move(s));
     {
       std::lock_guard lock(self->mu);
       if (self->shuttingDown) return;
@@ -690,8 +687,8 @@ HttpServer::~HttpServer() {
   }
   // Let the aborted operations finish so that nothing they hold outlives the server.
   for (auto& io : impl_->iocs) {
-    io->io.restart();
-    io->io.run_for(std::chrono::milliseconds(500));
+    io->restart();
+    io->run_for(std::chrono::milliseconds(500));
   }
 }
 
@@ -807,7 +804,7 @@ Error HttpServer::CloseListener() {
     beast::error_code ec;
     im.acceptor.close(ec);
     im.acceptRetry.cancel();
-    for (auto& io : im.iocs) io->io.stop();
+    for (auto& io : im.iocs) io->stop();
   });
   return {};
 }
@@ -825,7 +822,7 @@ Error HttpServer::Serve() {
     impl_->serving = true;
   }
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
-  for (auto& io : impl_->iocs) guards.push_back(asio::make_work_guard(io->io));
+  for (auto& io : impl_->iocs) guards.push_back(asio::make_work_guard(*io));
   std::vector<std::thread> threads;
   Error startErr;
   try {
@@ -835,16 +832,16 @@ Error HttpServer::Serve() {
     for (size_t i = 1; i < impl_->iocs.size(); ++i) {
       threads.emplace_back([io = impl_->iocs[i].get()] {
         SetThreadName("http-io");
-        io->Run();
+        io->run();
       });
     }
   } catch (const std::system_error& e) {
     startErr = Errorf("serve: start threads: {}", lowerFirst(e.code().message()));
-    for (auto& io : impl_->iocs) io->io.stop();
+    for (auto& io : impl_->iocs) io->stop();
   }
   if (!startErr) {
     impl_->accept();
-    impl_->iocs[0]->Run();
+    impl_->ioc.run();
   }
   for (auto& t : threads) t.join();
   impl_->closeJobs();
@@ -893,7 +890,7 @@ void HttpServer::Shutdown() {
     // Stream handlers end once their WebSocket ends; the owner closes those (its registry).
     im.cv.wait_for(lock, std::chrono::seconds(10), [&] { return im.streamThreads == 0; });
   }
-  for (auto& io : im.iocs) io->io.stop();
+  for (auto& io : im.iocs) io->stop();
 }
 
 }  // namespace common::net

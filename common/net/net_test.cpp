@@ -944,21 +944,25 @@ TEST(WebSocket, ReadBudgetHoldsBackLargeMessagesButNeverSmallOnes) {
 }
 
 
-// A client that waits awake (PollFor, replies taken on the I/O thread) and sends two messages the
-// moment the last reply is in, beside a server that stays awake after its replies: messages sent
-// at once and ones sent after both ends went to sleep all come back, in order, with pings going
-// both ways; once the traffic stops, no thread keeps polling.
-TEST(WebSocket, AwakeRequestsAndRepliesLoseNothingAndEndInSleep) {
+// A client whose replies are taken on the I/O thread sends two messages the moment the last
+// reply is in, with pings going both ways every 2 ms: messages sent at once and ones sent after a
+// pause all come back, in order; once the traffic stops, no thread uses the CPU.
+TEST(WebSocket, BackToBackRequestsBesidePingsLoseNothingAndEndInSleep) {
   WsOptions so;
-  so.awakeAfterReply = 50us;
   so.pingInterval = 2ms;
   Echo e(so);
-  std::atomic<int> got{0}, wrong{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  int got = 0, wrong = 0;
   WsOptions co;
   co.pingInterval = 2ms;
   co.takeMessage = [&](const std::string& m) {
-    if (m != fmt::format("r{}", got.load())) ++wrong;
-    ++got;
+    {
+      std::lock_guard lock(mu);
+      if (m != fmt::format("r{}", got)) ++wrong;
+      ++got;
+    }
+    cv.notify_one();
     return true;
   };
   auto c = DialWebSocket(e.url(), {}, co, 5s);
@@ -966,12 +970,10 @@ TEST(WebSocket, AwakeRequestsAndRepliesLoseNothingAndEndInSleep) {
   constexpr int kRequests = 3000;
   for (int i = 0; i < kRequests; i += 2) {
     if (i % 500 == 498) std::this_thread::sleep_for(5ms);
-    (*c)->PollFor(200us);
     ASSERT_FALSE((*c)->Send(std::make_shared<const std::string>(fmt::format("r{}", i))));
     ASSERT_FALSE((*c)->Send(std::make_shared<const std::string>(fmt::format("r{}", i + 1))));
-    for (auto until = std::chrono::steady_clock::now() + 10s; got.load() <= i + 1;) {
-      ASSERT_LT(std::chrono::steady_clock::now(), until) << "no reply to message " << got.load();
-    }
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return got > i + 1; })) << "no reply to message " << got;
   }
   EXPECT_EQ(wrong, 0);
   EXPECT_FALSE((*c)->Closed());
@@ -979,7 +981,7 @@ TEST(WebSocket, AwakeRequestsAndRepliesLoseNothingAndEndInSleep) {
   std::this_thread::sleep_for(50ms);
   double before = cpuSeconds();
   std::this_thread::sleep_for(300ms);
-  EXPECT_LT(cpuSeconds() - before, 0.1) << "a thread went on polling with nothing to do";
+  EXPECT_LT(cpuSeconds() - before, 0.1) << "a thread went on using the CPU with nothing to do";
 }
 
 }  // namespace

@@ -106,9 +106,6 @@ namespace {
 // the budget has, so that one message can always be read.
 size_t messageRoom(const WsOptions& o, const ReadBudget& b) { return std::min(o.maxMessageBytes, b.Limit()); }
 
-// How long the I/O thread holds back the next read of a connection whose caller waits awake.
-constexpr auto kSendFollowsWait = std::chrono::microseconds(3);
-
 // Bytes read per step, so that a message's room is asked for before it is read far.
 constexpr size_t kReadStepBytes = kSmallMessageBytes;
 
@@ -200,8 +197,13 @@ void WsConnImpl::armReadTimer() {
 void WsConnImpl::armPingTimer() {
   pingTimer_.async_wait([self = shared_from_this()](const beast::error_code& ec) {
     if (ec || self->Closed()) return;
-    if (self->enqueue(Item{nullptr, nullptr, Kind::ping})) return;
-    self->pingTimer_.expires_at(self->pingTimer_.expiry() + self->opts_.pingInterval);
+    // One ping at a time, and no catching up on ticks missed: a thread that fell behind would
+    // otherwise queue a ping per missed tick ahead of every message, and fall further behind.
+    if (!self->pingQueued_) {
+      if (self->enqueue(Item{nullptr, nullptr, Kind::ping})) return;
+      self->pingQueued_ = true;
+    }
+    self->pingTimer_.expires_after(self->opts_.pingInterval);
     self->armPingTimer();
   });
 }
@@ -213,7 +215,6 @@ Error WsConnImpl::enqueue(Item item) {
   {
     std::unique_lock lock(mu_);
     if (ended_) return endErr_;
-    sends_.fetch_add(1, std::memory_order_relaxed);
     if (item.kind == Kind::event) {
       // Whatever a peer may send us must be able to reach every other peer (it is shared, not
       // copied): the byte bound holds beside one message as large as we read, so the events
@@ -266,8 +267,6 @@ Error WsConnImpl::SendWait(std::shared_ptr<const std::string> msg) {
 }
 
 void WsConnImpl::doWrite() {
-  // A write begun early (see onReadSome) goes on with the queue when it completes.
-  if (writeInFlight_) return;
   Item item;
   {
     std::lock_guard lock(mu_);
@@ -327,6 +326,7 @@ void WsConnImpl::armWriteTimer(std::chrono::steady_clock::time_point at) {
 
 void WsConnImpl::onWritten(const beast::error_code& ec, Item item) {
   writeInFlight_ = false;
+  if (!item.msg) pingQueued_ = false;
   if (ec) {
     Error err;
     bool pingFailed;
@@ -342,9 +342,6 @@ void WsConnImpl::onWritten(const beast::error_code& ec, Item item) {
     return;
   }
   if (item.done) item.done->set_value(Error());
-  if (item.kind == Kind::reply && pollUntil_ != nullptr && opts_.awakeAfterReply.count() > 0) {
-    ExtendPoll(*pollUntil_, opts_.awakeAfterReply);
-  }
   doWrite();
 }
 
@@ -438,7 +435,6 @@ void WsConnImpl::onReadSome(const beast::error_code& ec, size_t) {
   // A buffer as large as the largest message ever read would stay with the connection.
   if (rbuf_.capacity() > kKeepReadBufferBytes) rbuf_.shrink_to_fit();
   noteBuffer();
-  const uint32_t sendsBefore = sends_.load(std::memory_order_relaxed);
   const bool taken = opts_.takeMessage && opts_.takeMessage(msg);
   size_t giveBack = 0;
   bool again;
@@ -455,7 +451,6 @@ void WsConnImpl::onReadSome(const beast::error_code& ec, size_t) {
     if (!taken) {
       inqBytes_ += msg.size();
       inq_.push_back(Incoming{std::move(msg), charge});
-      readable_.store(true, std::memory_order_release);
     }
     if (opts_.readAhead) {
       again = inq_.size() < opts_.maxReadAhead && inqBytes_ < opts_.maxReadAheadBytes;
@@ -467,17 +462,7 @@ void WsConnImpl::onReadSome(const beast::error_code& ec, size_t) {
   }
   if (giveBack > 0) budget_->Give(giveBack);
   if (!taken) cv_.notify_all();
-  // The next read's first attempt finds nothing yet: the request queued meanwhile goes first.
-  if (taken && client_ && sendFollows(sendsBefore)) doWrite();
   if (again) startRead();
-}
-
-bool WsConnImpl::sendFollows(uint32_t sendsBefore) {
-  if (pollUntil_ == nullptr) return false;
-  auto now = std::chrono::steady_clock::now();
-  if (now.time_since_epoch().count() >= pollUntil_->load(std::memory_order_relaxed)) return false;
-  // A caller that waits awake for its reply sends its next request within microseconds.
-  return SpinUntil(now + kSendFollowsWait, [&] { return sends_.load(std::memory_order_relaxed) != sendsBefore; });
 }
 
 void WsConnImpl::onRoomGranted(size_t n) {
@@ -498,11 +483,6 @@ void WsConnImpl::onRoomGranted(size_t n) {
 }
 
 Result<std::string> WsConnImpl::Read() {
-  if (opts_.awakeAfterReply.count() > 0) {
-    // The reader's next message is most likely the request that follows its last reply.
-    SpinUntil(std::chrono::steady_clock::now() + opts_.awakeAfterReply,
-              [&] { return readable_.load(std::memory_order_acquire); });
-  }
   std::unique_lock lock(mu_);
   if (!opts_.readAhead && inq_.empty() && !ended_) {
     ++readWaiters_;
@@ -516,8 +496,6 @@ Result<std::string> WsConnImpl::Read() {
 }
 
 std::optional<Result<std::string>> WsConnImpl::TryRead() {
-  // Without the lock first: a reader that polls must not hold up the I/O thread and the senders.
-  if (!readable_.load(std::memory_order_acquire)) return std::nullopt;
   std::unique_lock lock(mu_);
   if (inq_.empty() && !ended_) return std::nullopt;
   return takeIncoming(lock);
@@ -527,7 +505,6 @@ Result<std::string> WsConnImpl::takeIncoming(std::unique_lock<std::mutex>& lock)
   if (inq_.empty()) return endErr_;
   Incoming in = std::move(inq_.front());
   inq_.pop_front();
-  if (inq_.empty() && !ended_) readable_.store(false, std::memory_order_relaxed);
   inqBytes_ -= in.msg.size();
   if (paused_ && inq_.size() < opts_.maxReadAhead / 2 + 1 && inqBytes_ <= opts_.maxReadAheadBytes / 2 && !ended_) {
     paused_ = false;
@@ -552,7 +529,6 @@ void WsConnImpl::fail(Error e, uint16_t closeCode) {
     std::lock_guard lock(mu_);
     if (ended_) return;
     ended_ = true;
-    readable_.store(true, std::memory_order_release);
     endErr_ = e;
     dropped.swap(outq_);
     queuedEvents_ = queuedEventBytes_ = queuedReplies_ = queuedReplyBytes_ = 0;
@@ -615,52 +591,27 @@ bool WsConnImpl::Closed() const {
   return ended_;
 }
 
-void ExtendPoll(std::atomic<int64_t>& until, std::chrono::microseconds bound) {
-  auto now = std::chrono::steady_clock::now();
-  int64_t at = (now + bound).time_since_epoch().count();
-  int64_t cur = until.load(std::memory_order_relaxed);
-  // The polling thread reads the deadline all the time: a write costs both sides a cache miss,
-  // so one that would move it by less than half the bound is left out.
-  if (cur >= (now + bound / 2).time_since_epoch().count()) return;
-  while (cur < at && !until.compare_exchange_weak(cur, at, std::memory_order_relaxed)) {
-  }
-}
-
-void IoThread::Run() {
-  for (;;) {
-    if (std::chrono::steady_clock::now().time_since_epoch().count() < pollUntil.load(std::memory_order_relaxed)) {
-      if (io.poll() == 0 && io.stopped()) break;
-    } else if (io.run_one() == 0) {
-      break;  // stopped, or out of work: as run() would return
-    }
-  }
-}
-
-void WsConnImpl::PollFor(std::chrono::microseconds bound) {
-  if (client_ && pollUntil_ != nullptr) ExtendPoll(*pollUntil_, bound);
-}
-
-IoThread& ClientIO() {
+asio::io_context& ClientIO() {
   // Lives for the process: client connections may outlive any one owner. Two single-threaded
   // contexts taken in turn, for the same reason as the server's (see http.cpp).
   static constexpr int kThreads = 2;
   struct Pool {
-    IoThread threads[kThreads];
+    asio::io_context io[kThreads]{asio::io_context(1), asio::io_context(1)};
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   };
   static auto* pool = [] {
     auto* p = new Pool();
-    for (auto& t : p->threads) {
-      p->guards.push_back(asio::make_work_guard(t.io));
-      std::thread([&t] {
+    for (auto& c : p->io) {
+      p->guards.push_back(asio::make_work_guard(c));
+      std::thread([&c] {
         SetThreadName("ws-client-io");
-        t.Run();
+        c.run();
       }).detach();
     }
     return p;
   }();
   static std::atomic<unsigned> next{0};
-  return pool->threads[next.fetch_add(1, std::memory_order_relaxed) % kThreads];
+  return pool->io[next.fetch_add(1, std::memory_order_relaxed) % kThreads];
 }
 
 }  // namespace detail
@@ -707,8 +658,7 @@ Result<std::shared_ptr<WsConn>> DialWebSocket(std::string_view url,
                                               std::stop_token stop) {
   auto parsed = parseWsURL(url);
   if (!parsed) return parsed.error();
-  auto& thread = ClientIO();
-  auto& io = thread.io;
+  auto& io = ClientIO();
   beast::error_code ec;
   tcp::resolver resolver(io);
   auto results = resolver.resolve(parsed->host, parsed->port, ec);
@@ -718,7 +668,6 @@ Result<std::shared_ptr<WsConn>> DialWebSocket(std::string_view url,
 
   auto strand = asio::make_strand(io);
   auto conn = std::make_shared<WsConnImpl>(tcp::socket(strand), opts, true);
-  conn->SetPollUntil(&thread.pollUntil);
   auto promise = std::make_shared<std::promise<Error>>();
   auto fut = promise->get_future();
   auto timer = std::make_shared<asio::steady_timer>(strand);

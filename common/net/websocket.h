@@ -92,11 +92,6 @@ struct WsOptions {
   bool readAhead = true;
   // Called once when a ping could not be written; the connection is then closed.
   std::function<void(const Error&)> onPingError;
-  // Server connections that answer requests one at a time: for this long after a reply, the
-  // connection's I/O thread polls instead of sleeping, and Read() spins before it waits. A client
-  // whose next request follows within it is served without waking either thread, which on a VM
-  // costs more than the whole round trip. Zero: both sleep at once.
-  std::chrono::microseconds awakeAfterReply{0};
   // Called on the I/O thread with each whole incoming message, in order, before it is queued
   // for Read; a message it returns true for is its own and never reaches Read. Must not block.
   std::function<bool(const std::string&)> takeMessage;
@@ -121,11 +116,6 @@ class WsConn {
   virtual void Close() = 0;
   virtual bool Closed() const = 0;
   virtual std::string RemoteAddr() const = 0;
-  // Client connections: for about `bound` from now (at least half of it) their I/O thread polls
-  // instead of sleeping, so a reply due within microseconds is read without waking it, which on a
-  // VM costs more than a loopback round trip; a message queued within microseconds of a taken
-  // reply goes out before the next read begins. Other connections ignore it.
-  virtual void PollFor(std::chrono::microseconds bound) { (void)bound; }
 };
 
 // Dials ws://host:port/path with extra request headers. The handshake may take `timeout`; a stop

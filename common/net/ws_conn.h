@@ -4,7 +4,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -36,13 +35,10 @@ class WsConnImpl : public WsConn, public std::enable_shared_from_this<WsConnImpl
   void Close() override;
   bool Closed() const override;
   std::string RemoteAddr() const override { return remote_; }
-  void PollFor(std::chrono::microseconds bound) override;
 
   websocket::stream<tcp::socket>& stream() { return ws_; }
   // Runs on the strand once the handshake is done: timers and the first read.
   void Start();
-  // The poll deadline of the I/O thread that runs this connection.
-  void SetPollUntil(std::atomic<int64_t>* until) { pollUntil_ = until; }
 
  private:
   using Done = std::shared_ptr<std::promise<Error>>;
@@ -65,9 +61,6 @@ class WsConnImpl : public WsConn, public std::enable_shared_from_this<WsConnImpl
   void doWrite();      // strand
   void onWritten(const beast::error_code& ec, Item item);
   void startRead();  // strand
-  // Strand: whether a message is queued to be sent within a few microseconds of a taken reply,
-  // while the I/O thread polls; `sendsBefore` is sends_ before the reply was taken.
-  bool sendFollows(uint32_t sendsBefore);
   void readSome();   // strand
   void onReadSome(const beast::error_code& ec, size_t n);
   void onRoomGranted(size_t n);  // strand
@@ -83,7 +76,6 @@ class WsConnImpl : public WsConn, public std::enable_shared_from_this<WsConnImpl
   websocket::stream<tcp::socket> ws_;
   WsOptions opts_;
   bool client_;
-  std::atomic<int64_t>* pollUntil_ = nullptr;  // steady_clock ticks
   std::string remote_;
   std::shared_ptr<ReadBudget> budget_;
   asio::steady_timer readTimer_;
@@ -101,6 +93,7 @@ class WsConnImpl : public WsConn, public std::enable_shared_from_this<WsConnImpl
   bool writeTimedOut_ = false;
   bool started_ = false;
   bool closing_ = false;
+  bool pingQueued_ = false;  // a ping waits in outq_ or is being written
   size_t bufHeld_ = 0;  // what ReadBufferBytes counts for this connection
 
   mutable std::mutex mu_;
@@ -121,21 +114,9 @@ class WsConnImpl : public WsConn, public std::enable_shared_from_this<WsConnImpl
   int readWaiters_ = 0;
   bool ended_ = false;
   Error endErr_;
-  std::atomic<bool> readable_{false};  // !inq_.empty() || ended_, for TryRead without the lock
-  std::atomic<uint32_t> sends_{0};     // messages queued so far, for sendFollows
 };
 
-// One single-threaded I/O context and the deadline until which its thread polls.
-struct IoThread {
-  asio::io_context io{1};
-  // Until then (steady_clock ticks) the thread polls instead of sleeping.
-  std::atomic<int64_t> pollUntil{0};
-  // Runs handlers, polling while the deadline lies ahead, until the context is stopped.
-  void Run();
-};
-// Moves `until` to now + bound, unless at least half of that lies ahead already.
-void ExtendPoll(std::atomic<int64_t>& until, std::chrono::microseconds bound);
-// One I/O thread of the process-wide pool for client connections.
-IoThread& ClientIO();
+// A process-wide pool of I/O threads for client connections.
+asio::io_context& ClientIO();
 
 }  // namespace common::net::detail

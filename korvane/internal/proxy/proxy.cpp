@@ -25,16 +25,6 @@ constexpr auto kNoWriteBound = std::chrono::hours(24 * 365);
 // the read task, away from the connections that share that thread.
 constexpr size_t kDirectReplyBytes = 64 * 1024;
 
-// How long a call that is alone on its link waits for its reply awake, on both ends of the
-// hand-off: a daemon on loopback answers in tens of microseconds, less than two threads take to
-// wake up.
-constexpr auto kAwakeWait = std::chrono::microseconds(200);
-
-// How long the read task stays awake after it woke a caller. While calls from several threads
-// keep replies coming, it wakes their callers and the I/O thread only reads and writes: a wake-up
-// costs a thread about what reading a reply does, and the I/O thread is what every call waits on.
-constexpr auto kReaderAwake = std::chrono::microseconds(100);
-
 // A reply carries an "id" key (in any case); a message without one is left to the read task
 // unparsed.
 bool mayBeReply(std::string_view text) {
@@ -55,8 +45,6 @@ struct Proxy::Reply {
   std::mutex m;
   std::condition_variable cv;
   bool done = false;
-  std::atomic<bool> ready{false};  // done, for a caller that has not gone to sleep
-  std::atomic<bool> asleep{false};  // the caller waits on cv
   bool closed = false;  // the link went down before a reply came
   std::optional<json::Value> result;
   std::optional<json::Object> error;
@@ -130,7 +118,6 @@ Result<std::optional<json::Value>> Proxy::Call(std::string_view method, const js
                                                std::chrono::nanoseconds timeout) {
   auto reply = std::make_shared<Reply>();
   double id;
-  bool alone;
   std::shared_ptr<net::WsConn> conn;
   {
     std::lock_guard lock(mu_);
@@ -138,12 +125,6 @@ Result<std::optional<json::Value>> Proxy::Call(std::string_view method, const js
     nextID_ += 1;
     pending_.emplace(id, reply);
     conn = conn_;
-    alone = pending_.size() == 1;
-  }
-  std::chrono::steady_clock::time_point awakeUntil;
-  if (alone) {
-    awakeUntil = std::chrono::steady_clock::now() + std::min<std::chrono::nanoseconds>(kAwakeWait, timeout);
-    conn->PollFor(kAwakeWait);
   }
   auto frame = std::make_shared<std::string>();
   frame->reserve(64 + method.size());
@@ -168,18 +149,9 @@ Result<std::optional<json::Value>> Proxy::Call(std::string_view method, const js
     return common::Wrapf(e, "write");
   }
 
-  // Calls from many threads keep the I/O thread busy anyway, and each would hold a core.
-  if (alone) common::SpinUntil(awakeUntil, [&] { return reply->ready.load(std::memory_order_acquire); });
-  // Once ready is seen, the reply is complete and nobody writes to it any more.
-  bool answered = reply->ready.load(std::memory_order_acquire);
-  if (!answered) {
-    std::unique_lock lk(reply->m);
-    reply->asleep.store(true, std::memory_order_relaxed);
-    asleep_.fetch_add(1, std::memory_order_relaxed);
-    answered = reply->cv.wait_for(lk, timeout, [&] { return reply->done; });
-    asleep_.fetch_sub(1, std::memory_order_relaxed);
-  }
-  if (!answered) {
+  std::unique_lock lk(reply->m);
+  if (!reply->cv.wait_for(lk, timeout, [&] { return reply->done; })) {
+    lk.unlock();
     std::lock_guard lock(mu_);
     pending_.erase(id);  // a reply that comes later finds no entry and is dropped
     return common::Errorf("timeout after {}", common::gofmt::FormatDuration(timeout));
@@ -201,22 +173,14 @@ void Proxy::failPending() {
       r->closed = true;
       r->done = true;
     }
-    r->ready.store(true, std::memory_order_release);
     r->cv.notify_one();
   }
 }
 
 void Proxy::readLoop(Link link) {
   // Only this task replaces the connection, so it keeps its own copy without the lock.
-  auto awakeUntil = std::chrono::steady_clock::time_point::min();
   for (;;) {
-    std::optional<Result<std::string>> next;
-    while (!next && std::chrono::steady_clock::now() < awakeUntil) next = link.conn->TryRead();
-    if (!next) {
-      readerAwake_.store(false, std::memory_order_relaxed);
-      next = link.conn->Read();
-    }
-    auto& msg = *next;
+    auto msg = link.conn->Read();
     if (!msg.ok()) {
       failPending();
       link.conn->Close();
@@ -228,10 +192,7 @@ void Proxy::readLoop(Link link) {
       link = std::move(*next);
       continue;
     }
-    if (handleMessage(*msg)) {
-      readerAwake_.store(true, std::memory_order_relaxed);
-      awakeUntil = std::chrono::steady_clock::now() + kReaderAwake;
-    }
+    handleMessage(*msg);
     link.behind->fetch_sub(1, std::memory_order_release);
   }
   std::shared_ptr<const DisconnectCallback> cb;
@@ -272,56 +233,41 @@ std::optional<Proxy::Link> Proxy::tryReconnect() {
 // this link left to finish, so an event that came before it has been handed on already. Returns
 // false for what the read task must handle.
 bool Proxy::takeReply(const std::string& text, std::atomic<int>& behind) {
-  // A read task that polls anyway takes the reply as fast, and the I/O thread, which every call
-  // waits on, is spared the parse.
-  if (!readerAwake_.load(std::memory_order_relaxed) && behind.load(std::memory_order_acquire) == 0 &&
-      text.size() <= kDirectReplyBytes && mayBeReply(text)) {
+  if (behind.load(std::memory_order_acquire) == 0 && text.size() <= kDirectReplyBytes && mayBeReply(text)) {
     auto doc = json::Parse(text);
     if (!doc.ok() || !doc->is_object()) return true;  // dropped, as the read task would
     auto& obj = doc->as_object();
     if (const json::Value* id = member(obj, "id"); id != nullptr && !id->is_null()) {
-      if (!wakeOnReadTask(*id)) {
-        handleObject(obj);
-        return true;
-      }
+      handleObject(obj);
+      return true;
     }
   }
   behind.fetch_add(1, std::memory_order_relaxed);
   return false;
 }
 
-// A caller that sleeps is woken by the read task when that is awake anyway, or when other callers
-// sleep too and their replies will keep it awake.
-bool Proxy::wakeOnReadTask(const json::Value& id) {
-  if (!id.is_number()) return false;
-  if (!readerAwake_.load(std::memory_order_relaxed) && asleep_.load(std::memory_order_relaxed) < 2) return false;
-  std::lock_guard lock(mu_);
-  auto it = pending_.find(id.to_number<double>());
-  return it != pending_.end() && it->second->asleep.load(std::memory_order_relaxed);
-}
-
-bool Proxy::handleMessage(const std::string& text) {
+void Proxy::handleMessage(const std::string& text) {
   auto doc = json::Parse(text);
-  if (!doc.ok() || !doc->is_object()) return false;
-  return handleObject(doc->as_object());
+  if (!doc.ok() || !doc->is_object()) return;
+  handleObject(doc->as_object());
 }
 
-bool Proxy::handleObject(json::Object& obj) {
+void Proxy::handleObject(json::Object& obj) {
   std::string jsonrpc, method;
   json::Decoder d(obj);
   d.Field("jsonrpc", jsonrpc).Field("method", method);
-  if (d.error()) return false;
+  if (d.error()) return;
   json::Value* error = member(obj, "error");
-  if (error != nullptr && !error->is_null() && !error->is_object()) return false;
+  if (error != nullptr && !error->is_null() && !error->is_object()) return;
 
   // Anything with an id is a reply (or dropped), never an event.
   if (const json::Value* id = member(obj, "id"); id != nullptr && !id->is_null()) {
-    if (!id->is_number()) return false;
+    if (!id->is_number()) return;
     std::shared_ptr<Reply> r;
     {
       std::lock_guard lock(mu_);
       auto it = pending_.find(id->to_number<double>());
-      if (it == pending_.end()) return false;
+      if (it == pending_.end()) return;
       r = std::move(it->second);
       pending_.erase(it);
     }
@@ -333,18 +279,16 @@ bool Proxy::handleObject(json::Object& obj) {
       if (error != nullptr && error->is_object()) r->error = std::move(error->as_object());
       r->done = true;
     }
-    // Only now: a caller that sees it takes the lock without waiting for it.
-    r->ready.store(true, std::memory_order_release);
     r->cv.notify_one();
-    return true;
+    return;
   }
-  if (method.empty()) return false;
+  if (method.empty()) return;
   std::shared_ptr<const EventCallback> cb;
   {
     std::shared_lock lock(eventMu_);
     cb = onEvent_;
   }
-  if (!cb) return false;
+  if (!cb) return;
   json::Object ev;
   ev["jsonrpc"] = jsonrpc;
   ev["method"] = method;
@@ -352,7 +296,6 @@ bool Proxy::handleObject(json::Object& obj) {
     ev["params"] = std::move(*params);
   }
   (*cb)(std::move(ev));
-  return false;
 }
 
 Error Proxy::Close() {

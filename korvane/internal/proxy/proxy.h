@@ -91,10 +91,8 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
   common::Result<Link> dial();
   void readLoop(Link link);
   bool takeReply(const std::string& text, std::atomic<int>& behind);
-  bool wakeOnReadTask(const common::json::Value& id);
-  // Both: whether the message was the reply of a waiting call.
-  bool handleMessage(const std::string& text);
-  bool handleObject(common::json::Object& obj);
+  void handleMessage(const std::string& text);
+  void handleObject(common::json::Object& obj);
   void failPending();
   std::optional<Link> tryReconnect();
 
@@ -107,9 +105,6 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
   std::shared_ptr<common::net::WsConn> conn_;
   std::unordered_map<double, std::shared_ptr<Reply>> pending_;
   double nextID_ = 1;
-
-  std::atomic<int> asleep_{0};           // callers waiting on their reply's cv
-  std::atomic<bool> readerAwake_{false};  // the read task polls for messages
 
   std::shared_mutex eventMu_;
   std::shared_ptr<const EventCallback> onEvent_;

@@ -10,14 +10,6 @@
 
 namespace korvid::ws {
 
-namespace {
-
-// A client on loopback (the gateway) sends its next request within microseconds of a reply;
-// staying awake that long costs far less than the two wake-ups it saves per request.
-constexpr auto kAwakeAfterReply = std::chrono::microseconds(50);
-
-}  // namespace
-
 Server::Server(std::shared_ptr<agent::Manager> manager, std::string token, std::string nodeID, ServerOptions opts)
     : manager_(std::move(manager)),
       token_(std::move(token)),
@@ -60,7 +52,6 @@ void Server::ServeHTTP(common::net::HttpExchange& ex) {
   wo.maxQueuedBytes = opts_.maxQueuedBytes;
   wo.maxMessageBytes = opts_.maxMessageBytes;
   wo.closeTimeout = opts_.closeTimeout;
-  wo.awakeAfterReply = kAwakeAfterReply;
   common::net::ServeWebSocket(ex, wo, [this](const std::shared_ptr<common::net::WsConn>& conn) {
     auto self = std::make_shared<client>(client{conn});
     {
