@@ -1,4 +1,5 @@
 #include "common/net/http.h"
+#include "common/net/query.h"
 
 #include <malloc.h>
 
@@ -38,34 +39,6 @@ bool equalFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-int hexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Query unescaping as Go's url.QueryUnescape does it ("+" is a blank).
-std::optional<std::string> queryUnescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '+') {
-      out.push_back(' ');
-    } else if (c == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      int h = hexVal(s[i + 1]), l = hexVal(s[i + 2]);
-      if (h < 0 || l < 0) return std::nullopt;
-      out.push_back(static_cast<char>(h * 16 + l));
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
 std::string lowerFirst(std::string s) {
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
   return s;
@@ -90,21 +63,7 @@ std::optional<std::string> Request::FindHeader(std::string_view name) const {
   return std::nullopt;
 }
 
-std::string Request::QueryValue(std::string_view key) const {
-  std::string_view q = rawQuery;
-  while (!q.empty()) {
-    size_t amp = q.find('&');
-    std::string_view pair = q.substr(0, amp);
-    q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
-    if (pair.empty()) continue;
-    size_t eq = pair.find('=');
-    auto k = queryUnescape(pair.substr(0, eq));
-    if (!k || *k != key) continue;
-    auto v = queryUnescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
-    if (v) return *v;
-  }
-  return "";
-}
+std::string Request::QueryValue(std::string_view key) const { return net::QueryValue(rawQuery, key); }
 
 namespace {
 

@@ -55,7 +55,8 @@ Result<Target> parseTarget(std::string_view url) {
 // whichever operation is waiting.
 class Exchange {
  public:
-  Exchange(const Target& t, const GetOptions& o) : t_(t), o_(o), ctx_(ssl::context::tls_client) {}
+  Exchange(const Target& t, const ClientRequest& r, const ClientOptions& o)
+      : t_(t), r_(r), o_(o), ctx_(ssl::context::tls_client) {}
 
   Result<ClientResponse> run() {
     if (o_.timeout.count() > 0) {
@@ -111,12 +112,17 @@ class Exchange {
   template <typename Stream>
   void exchange(Stream& s) {
     req_.version(11);
-    req_.method(http::verb::get);
+    req_.method_string(r_.method);
     req_.target(t_.path);
     req_.set(http::field::host, t_.hostHeader);
     req_.set(http::field::user_agent, "korv");
     req_.set(http::field::connection, "close");
+    if (!r_.contentType.empty()) req_.set(http::field::content_type, r_.contentType);
     for (const auto& h : o_.headers) req_.set(h.name, h.value);
+    if (r_.method != "GET" && r_.method != "HEAD") {
+      req_.body() = r_.body;
+      req_.prepare_payload();
+    }
     http::async_write(s, req_, [this, &s](const beast::error_code& ec, size_t) {
       if (ec) return finish(Errorf("write: {}", lowerFirst(ec.message())));
       parser_.body_limit(o_.maxBodyBytes);
@@ -144,13 +150,14 @@ class Exchange {
   }
 
   const Target& t_;
-  const GetOptions& o_;
+  const ClientRequest& r_;
+  const ClientOptions& o_;
   asio::io_context ioc_{1};
   ssl::context ctx_;
   tcp::resolver resolver_{ioc_};
   ssl::stream<tcp::socket> tls_{ioc_, ctx_};
   asio::steady_timer deadline_{ioc_};
-  http::request<http::empty_body> req_;
+  http::request<http::string_body> req_;
   beast::flat_buffer buf_;
   http::response_parser<http::string_body> parser_;
   ClientResponse result_;
@@ -161,13 +168,25 @@ class Exchange {
 
 }  // namespace
 
-Result<ClientResponse> HttpGet(std::string_view url, const GetOptions& opts) {
-  auto t = parseTarget(url);
-  if (!t.ok()) return Errorf("Get \"{}\": {}", url, t.error().Message());
-  Exchange ex(*t, opts);
+Result<ClientResponse> HttpDo(const ClientRequest& req, const ClientOptions& opts) {
+  // Go names the method in its errors with only the first letter in upper case.
+  std::string shown = req.method;
+  for (size_t i = 1; i < shown.size(); ++i) shown[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(shown[i])));
+  auto t = parseTarget(req.url);
+  if (!t.ok()) return Errorf("{} \"{}\": {}", shown, req.url, t.error().Message());
+  Exchange ex(*t, req, opts);
   auto r = ex.run();
-  if (!r.ok()) return Errorf("Get \"{}\": {}", url, r.error().Message());
+  if (!r.ok()) return Errorf("{} \"{}\": {}", shown, req.url, r.error().Message());
   return r;
+}
+
+Result<ClientResponse> HttpGet(std::string_view url, const ClientOptions& opts) {
+  return HttpDo(ClientRequest{"GET", std::string(url), "", ""}, opts);
+}
+
+Result<ClientResponse> HttpPost(std::string_view url, std::string_view contentType, std::string body,
+                                const ClientOptions& opts) {
+  return HttpDo(ClientRequest{"POST", std::string(url), std::move(body), std::string(contentType)}, opts);
 }
 
 }  // namespace common::net

@@ -1,6 +1,6 @@
 #pragma once
-// A one-shot HTTP/1.1 GET client (http and https) with one deadline for the whole exchange:
-// connection, TLS handshake, headers and body. No Asio or Beast here.
+// A one-shot HTTP/1.1 client (http and https) with one deadline for the whole exchange:
+// connection, TLS handshake, request, headers and body. No Asio or Beast here.
 #include <chrono>
 #include <cstddef>
 #include <string>
@@ -18,15 +18,26 @@ struct ClientResponse {
   std::string body;
 };
 
-struct GetOptions {
+struct ClientOptions {
   // For everything together; zero waits for ever.
   std::chrono::milliseconds timeout{0};
   std::vector<Header> headers;
-  // A longer body fails the request.
+  // A longer response body fails the request.
   size_t maxBodyBytes = 64u << 20;
 };
+using GetOptions = ClientOptions;
 
-// Errors read like Go's client: `Get "<url>": <cause>`. A response with any status is a result.
-Result<ClientResponse> HttpGet(std::string_view url, const GetOptions& opts = {});
+struct ClientRequest {
+  std::string method = "GET";
+  std::string url;
+  std::string body;         // sent with its Content-Length when the method is not GET or HEAD
+  std::string contentType;  // set: sent as Content-Type
+};
+
+// Errors read like Go's client: `Post "<url>": <cause>`. A response with any status is a result.
+Result<ClientResponse> HttpDo(const ClientRequest& req, const ClientOptions& opts = {});
+Result<ClientResponse> HttpGet(std::string_view url, const ClientOptions& opts = {});
+Result<ClientResponse> HttpPost(std::string_view url, std::string_view contentType, std::string body,
+                                const ClientOptions& opts = {});
 
 }  // namespace common::net

@@ -79,6 +79,39 @@ TEST(HttpGet, Failures) {
   }
 }
 
+TEST(HttpPost, BodyTypeAndLength) {
+  Served s;
+  s.http.Handle("/echo", [](const Request& r) {
+    return Response{201, "text/plain",
+                    fmt::format("{} {} [{}] [{}] [{}]", r.method, r.target, r.HeaderValue("Content-Type"),
+                                r.HeaderValue("Content-Length"), r.body),
+                    {}};
+  });
+  s.start();
+  struct Case {
+    std::string contentType, body, want;
+  } cases[] = {
+      {"application/json", "{\"userId\":\"u\"}", "POST /echo?a=1 [application/json] [14] [{\"userId\":\"u\"}]"},
+      // An empty body still says so: some servers wait for a length on a POST.
+      {"", "", "POST /echo?a=1 [] [0] []"},
+      {"application/x-www-form-urlencoded", std::string(200000, 'b'),
+       "POST /echo?a=1 [application/x-www-form-urlencoded] [200000] [" + std::string(200000, 'b') + "]"},
+  };
+  for (const auto& c : cases) {
+    auto r = HttpPost(s.url("/echo?a=1"), c.contentType, c.body, ClientOptions{10s});
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_EQ(r->status, 201);
+    EXPECT_EQ(r->body, c.want) << c.contentType;
+  }
+
+  std::string url = fmt::format("http://127.0.0.1:{}/x", FreeLoopbackPort());
+  auto refused = HttpPost(url, "application/json", "{}", ClientOptions{5s});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().Message().rfind("Post \"" + url + "\": dial tcp 127.0.0.1:", 0), 0u)
+      << refused.error().Message();
+  EXPECT_NE(refused.error().Message().find(": connect: connection refused"), std::string::npos);
+}
+
 TEST(HttpGet, BodyLimit) {
   Served s;
   s.http.Handle("/big", [](const Request&) { return Response{200, "text/plain", std::string(10000, 'x'), {}}; });
