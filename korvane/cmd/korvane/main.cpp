@@ -5,6 +5,7 @@
 #include "common/log.h"
 #include "common/fsutil.h"
 #include "korvane/cmd/korvane/cli.h"
+#include "korvane/cmd/korvane/login_command.h"
 #include "korvane/cmd/korvane/qr_command.h"
 #include "korvane/cmd/korvane/rotate_token.h"
 #include "korvane/cmd/korvane/status.h"
@@ -12,10 +13,6 @@
 #include "korvane/cmd/korvane/run_server.h"
 
 namespace {
-
-[[noreturn]] void notBuilt(std::string_view command) {
-  common::Fatalf("{}: not available in this build yet", command);
-}
 
 int runStatus() {
   std::string home = common::fs::HomeDir();
@@ -39,8 +36,8 @@ int main(int argc, char** argv) {
   static const ProgramImage image = ProgramImage::Current(argc, argv);
   Commands c;
   c.start = [](const StartOptions& o) -> int { runServer(o, image); };
-  c.login = [](const std::string&) -> int { notBuilt("login"); };
-  c.logout = [](const std::string&) -> int { notBuilt("logout"); };
+  c.login = login;
+  c.logout = logout;
   c.qr = printQRFromConfig;
   c.status = runStatus;
   c.rotateToken = [](const std::string& token) -> int { return rotateToken(token, std::cout); };
