@@ -426,6 +426,94 @@ async def claude_print_turns(ctx):
     d.stop()
 
 
+# By hand, KORV_MIDRUN_TRIALS=10 repeats the sends into a running turn; one round runs in CI.
+MIDRUN_TRIALS = int(os.environ.get("KORV_MIDRUN_TRIALS", "1"))
+MIDRUN_GAPS = (1.5, 3.0, 4.5)  # seconds between the two sends
+
+
+def in_order(texts, first, second):
+    joined = "\n".join(texts)
+    at = joined.find(first)
+    return at >= 0 and joined.find(second, at + len(first)) >= 0
+
+
+async def claude_print_sends_mid_run(ctx):
+    """A second message into a slow print-mode turn ends that run and starts another: the model
+    gets both messages, in order, whether or not the CLI had taken the first one yet."""
+    ctx.step("claude.send_mid_run")
+    work = ctx.workdir("cmid")
+    seed_claude([work])
+    d = ctx.daemon()
+    async with Phone(d.port) as ph:
+        for trial in range(MIDRUN_TRIALS):
+            for gap in MIDRUN_GAPS:
+                agent = (await ph.call("agent.create", {"name": "mid", "provider": "claude", "workDir": work}))["id"]
+                first, second = "slow first %d/%.1f" % (trial, gap), "then second %d/%.1f" % (trial, gap)
+                before = len(ctx.stub.requests())
+                m = ph.mark()
+                await ph.call("conversation.send", {"agentId": agent, "message": first})
+                await asyncio.sleep(gap)
+                await ph.call("conversation.send", {"agentId": agent, "message": second})
+                await ph.turn_done(m, agent, "the turn after %.1f s" % gap, lambda t: t == CLAUDE_PLAIN)
+                sent = [texts_in(r, user_only=True) for r in ctx.stub.requests()[before:]]
+                check(any(in_order(t, first, second) for t in sent),
+                      "after %.1f s the model got both messages in order: %s" % (gap, [t[-2:] for t in sent]))
+                users = [x.get("text") for x in ph.messages(m, agent) if x.get("role") == "user"]
+                check(users == [first, second], "the phone shows each message once: %s" % users)
+            print("  trial %d: both messages reached the model at gaps %s" % (trial + 1, MIDRUN_GAPS), flush=True)
+    d.stop()
+
+
+def history_of(events):
+    return [(e.get("seq"), e.get("role"), e.get("kind") or "", e.get("text")) for e in events]
+
+
+async def claude_print_history_across_restarts(ctx):
+    """The history of a print-mode agent after a restart of the daemon is the one before it, with
+    the same numbers, after SIGTERM and after kill -9; an answer its run wrote after a kill -9
+    comes back with it."""
+    ctx.step("claude.history_restarts")
+    work = ctx.workdir("chist")
+    seed_claude([work])
+    d = ctx.daemon()
+    async with Phone(d.port) as ph:
+        agent = (await ph.call("agent.create", {"name": "hist", "provider": "claude", "workDir": work}))["id"]
+        m = ph.mark()
+        await ph.call("conversation.send", {"agentId": agent, "message": "Say hello"})
+        await ph.turn_done(m, agent, "the first turn", lambda t: t == CLAUDE_PLAIN)
+        before = history_of((await ph.call("conversation.history", {"agentId": agent, "limit": 1000}))["events"])
+        check(before and before[0][1:] == ("user", "", "Say hello"), "the first message heads the history: %s" % before)
+
+    for how in ("SIGTERM", "kill -9"):
+        if how == "SIGTERM":
+            d.stop()
+        else:
+            d.proc.kill()
+            d.proc.wait()
+        d.start()
+        async with Phone(d.port) as ph:
+            after = history_of((await ph.call("conversation.history", {"agentId": agent, "limit": 1000}))["events"])
+            check(after == before, "after %s the same history: %s != %s" % (how, after, before))
+
+    # kill -9 while a turn runs: the run goes on without the daemon and writes its answer.
+    async with Phone(d.port) as ph:
+        session = await restored_session(ph, agent)
+        await ph.call("conversation.send", {"agentId": agent, "message": "slow question"})
+    d.proc.kill()
+    d.proc.wait()
+    transcript = os.path.join(HOME, ".claude/projects", project_dir(work), session + ".jsonl")
+    wait_until("the orphaned run's answer in the transcript",
+               lambda: os.path.exists(transcript) and open(transcript).read().count(CLAUDE_PLAIN) >= 2)
+    d.start()
+    async with Phone(d.port) as ph:
+        after = history_of((await ph.call("conversation.history", {"agentId": agent, "limit": 1000}))["events"])
+        check(after[:len(before)] == before, "the earlier history unchanged: %s" % after)
+        texts = [(role, text) for _, role, _, text in after[len(before):] if role in ("user", "assistant")]
+        check(("user", "slow question") in texts and texts[-1] == ("assistant", CLAUDE_PLAIN),
+              "the question, then its answer: %s" % texts)
+    d.stop()
+
+
 async def restored_session(ph, agent):
     """The session id of the agent as a restarted daemon lists it."""
     mine = [a for a in await ph.call("agent.list") if a["id"] == agent]
@@ -998,7 +1086,8 @@ class Context:
 
 
 CLIS = {
-    "claude": [claude_print_turns, claude_tui_attached],
+    "claude": [claude_print_turns, claude_print_sends_mid_run, claude_print_history_across_restarts,
+               claude_tui_attached],
     "claude-root": [claude_root_refused],
     "codex": [codex_agent_turns, codex_tui_attached],
     "opencode": [opencode_agent_turns, opencode_tui_attached],

@@ -151,7 +151,11 @@ Error Manager::UpdateResumeSessionID(const std::string& agentID, const std::stri
   std::shared_ptr<Agent> a = Get(agentID);
   if (!a) return notFound(agentID);
   if (sessionID.empty()) return {};
-  if (Error e = store_->UpdateResumeSessionID(agentID, sessionID)) return e;
+  // Events recorded before the session was known (a print-mode run's first message comes
+  // before its init line) join it in the same step, so a restart's prune keeps them; no event
+  // is stored between the rows' update and the agent's.
+  std::unique_lock history(a->HistoryMu());
+  if (Error e = store_->UpdateResumeSessionIDWithEvents(agentID, sessionID)) return e;
   a->SetResumeSessionID(sessionID);
   return {};
 }
@@ -196,6 +200,10 @@ Error Manager::Remove(const std::string& agentID) {
   std::shared_ptr<Agent> a = Get(agentID);
   if (!a) return notFound(agentID);
   std::shared_ptr<Agent> removed;
+  // A start writing its first message holds the launch lock, and its child is the agent's
+  // already: ending the child ends that write, so the removal never waits on a child that
+  // does not read.
+  if (std::shared_ptr<pty::Process> p = a->Process()) (void)p->Kill();
   {
     // Stopped and unregistered in one turn: a restart waiting for it finds the agent gone
     // and starts nothing.

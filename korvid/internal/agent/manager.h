@@ -49,6 +49,7 @@ constexpr size_t kFailureTextBytes = 4096;                       // of a failed 
 constexpr std::string_view kPromptAnswer = "\t\r\r";
 constexpr std::string_view kImagesDirName = "images";
 constexpr auto kPeriodicScanInterval = 15s;
+constexpr int kTranscriptTailRows = 200;  // stored rows searched for the newest whole message
 
 // (agent id, an event map with its seq | an update map | a clear signal).
 using OutputListener = std::function<void(const std::string& agentID, const EventData& data)>;
@@ -133,6 +134,13 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // For such a run: `text` as one user line on its input (true). False, with nothing written,
   // for any other agent.
   common::Result<bool> WriteStreamJSONUserLine(const std::string& agentID, const std::string& text);
+  // A message sent while a print-mode run is under way: that run is ended and a new one
+  // started with the message, as one step against other starts and removals. When the ended
+  // run never took its own message into the session, the new prompt carries it first.
+  // A failed write is recognisable by ErrRunMessageWrite.
+  common::Error RestartInPlaceWithMessage(const std::string& agentID, const std::string& provider,
+                                          const std::string& cmd, const std::string& message,
+                                          const std::vector<std::string>& args, const std::vector<std::string>& env);
   common::Error StartInPlaceWithMessage(const std::string& agentID, const std::string& provider, const std::string& cmd,
                                         const std::string& message, const std::vector<std::string>& args,
                                         const std::vector<std::string>& env);
@@ -221,6 +229,18 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void forgetLaunch(const std::string& agentID);
   // Held by a restart, start or removal of the agent from its first step to its last.
   std::shared_ptr<std::mutex> launchLock(const std::string& agentID);
+  // f with the agent's launch lock held while the agent is registered; "not found" otherwise.
+  common::Error launchLocked(const std::string& agentID,
+                             const std::function<common::Error(const std::shared_ptr<Agent>&)>& f);
+  // With the launch lock held: ends the agent's run (always, or only when it has a child) and
+  // returns the user's messages of it that never reached the session.
+  std::string endRun(const std::string& agentID, Agent& a, bool always);
+  // With the launch lock held: the new child of a restart, given `pending` to carry.
+  common::Error startRunLocked(const std::string& agentID, const std::shared_ptr<Agent>& a, const std::string& provider,
+                               const std::string& cmd, const std::vector<std::string>& args,
+                               const std::vector<std::string>& env, const std::string& pending);
+  // The message in the form the run reads (see WriteRunMessage); closeAfter ends a text input.
+  common::Error writeRunMessage(launchRecord& rec, const std::string& message, bool closeAfter = true);
   // Stop of a registered agent.
   void stopAgent(const std::string& agentID, Agent& agent);
   // Kills the agent's watcher and child and waits until the child is reaped and its reader
@@ -255,6 +275,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
                             const std::string& newSessionID);
   void handleHermesSwitch(const std::string& agentID, const std::string& builtSessionID,
                           const std::string& newSessionID);
+  // The switch's reset of the ring and delete of the stored events, as the policy asks.
+  void clearSwitchedHistory(const std::string& agentID, Agent& a, const provider::SessionLifecyclePolicy& policy,
+                            std::string_view what);
   void sendCleared(const std::string& agentID, const std::string& sessionID, bool withSessionID);
   void sendSwitchStatus(const std::string& agentID, bool withSessionID);
 
@@ -275,6 +298,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // were appended.
   size_t applyHistoryRule(const std::string& agentID, Agent& agent, const std::string& provider, uint64_t stored,
                           std::vector<EventPtr> events, bool registered);
+
+  // A print-mode agent's transcript events past the newest whole message it has stored, stored
+  // after its rows (none when it has stored nothing). Returns how many.
+  size_t importTranscriptTail(const std::string& agentID, Agent& agent, const std::string& path);
 
   // Attach steps.
   common::Result<std::shared_ptr<Agent>> attachLocked(scanner::ProcessInfo p);
@@ -314,7 +341,12 @@ struct streamTurn {
   std::unordered_map<std::string, std::string> toolNames;  // tool-call id -> tool name
 };
 
+// A failed write of a restarted run's message.
+extern const common::Error ErrRunMessageWrite;
+
 // ---- Free functions of the subsystem.
+// Whether the newest message the user typed in the session's Claude transcript is `message`.
+bool transcriptHoldsMessage(const std::string& sessionID, const std::string& message);
 // Whether /proc/<pid>/cmdline names the provider (any letter case); a process whose file is
 // gone passes.
 bool validateProcess(int pid, const std::string& provider);
@@ -339,6 +371,9 @@ bool isToolPermissionPrompt(std::string_view chunk);
 std::string findSessionFileForProvider(const std::string& provider, int pid, const std::string& workDir);
 std::string findSessionFileForProviderSession(const std::string& provider, int pid, const std::string& workDir,
                                               const std::string& sessionID);
+// <H>/.claude/projects/<folder>/<session>.jsonl, the first by home and then folder name; empty
+// for an id that is not one path element.
+std::string findTranscriptBySession(const std::string& sessionID);
 common::Result<std::string> getWorkingDirectory(int pid);
 // The newest OpenCode session of a working directory in OpenCode's database, a top-level one
 // before any sub-agent's; empty when none.

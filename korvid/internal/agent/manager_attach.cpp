@@ -260,8 +260,7 @@ void Manager::rebindAttachedSession(Agent& a, const std::string& sessionID) {
     w->Stop();
     a.setWatcher(nullptr);
   }
-  a.EventBuf().Reset();
-  if (common::Error e = events_.ClearConversationEvents(a.ID)) {
+  if (common::Error e = events_.ClearHistory(a.ID, a)) {
     common::Logf("[Attach] Warning: failed to clear persisted events for {} on session switch: {}", a.ID, e);
   }
   if (!sessionID.empty()) {

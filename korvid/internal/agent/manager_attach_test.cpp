@@ -63,6 +63,7 @@ TEST_F(AttachTest, ClaudeCLIBecomesAnAgentWithItsHistoryStoredQuietlyAndIsFollow
   ASSERT_GT(n, 3u);
   EXPECT_EQ(a->EventBuf().Since(0).size(), n);
   EXPECT_EQ(Stored(a->ID), n);
+  for (const std::string& t : StoredTexts(a->ID)) EXPECT_NE(t, "") << "the end of a turn is no message";
   EXPECT_TRUE(rec_.Outputs().empty()) << "imported history is never broadcast";
   EXPECT_TRUE(log_.Contains("[Attach] PID 4242: FindSessionFile returned: " + path));
   ASSERT_TRUE(a->Watcher());

@@ -81,7 +81,13 @@ inline void AppendAll(const std::string& path, const std::string& data) {
   std::ofstream(path, std::ios::binary | std::ios::app) << data;
 }
 
-inline size_t HistoryCount(const std::string& path) { return watcher::LoadClaudeJSONLHistory(path).Events.size(); }
+// The events of a transcript that a history import keeps: those with a text (the others are
+// statuses, such as the end of a turn).
+inline size_t HistoryCount(const std::string& path) {
+  size_t n = 0;
+  for (const auto& ev : watcher::LoadClaudeJSONLHistory(path).Events) n += !ev.Text.empty();
+  return n;
+}
 
 // Real fixtures.
 inline const std::string kTuiSession = "ff9cd63a-411d-4d96-a19d-7c1e2f4bc1a1";

@@ -10,6 +10,15 @@ common::Error Manager::importHistory(const std::string& agentID, Agent& agent, c
                                      bool replace, bool registered) {
   common::Error err;
   auto run = [&] {
+    // A replace clears the history: nothing may land between the reset and the store's delete,
+    // nor between a refused delete and the rollback.
+    std::shared_lock shared(agent.HistoryMu(), std::defer_lock);
+    std::unique_lock exclusive(agent.HistoryMu(), std::defer_lock);
+    if (replace) {
+      exclusive.lock();
+    } else {
+      shared.lock();
+    }
     eventbuf::EventBuffer& buf = agent.EventBuf();
     const uint64_t before = buf.LastSeq();
     if (replace) buf.Reset();

@@ -10,6 +10,7 @@
 #include "korvid/internal/agent/attach_candidate.h"
 #include "korvid/internal/agent/permission_resolver.h"
 #include "korvid/internal/agent/tmux_launch.h"
+#include "korvid/internal/watcher/claude_lines.h"
 #include "korvid/internal/watcher/claude_watcher.h"
 #include "korvid/internal/watcher/codex_watcher.h"
 #include "korvid/internal/watcher/opencode_watcher.h"
@@ -19,6 +20,8 @@ namespace korvid::agent {
 namespace json = common::json;
 using common::Error;
 using common::Errorf;
+
+const Error ErrRunMessageWrite = Error::Sentinel("write to restarted agent");
 
 namespace {
 
@@ -63,6 +66,14 @@ std::string streamJSONUserLine(const std::string& message) {
 }
 
 Error notFound(const std::string& agentID) { return Errorf("agent {} not found", common::gofmt::Quote(agentID)); }
+
+// Between a message the ended run never took and the new one, in one prompt.
+constexpr std::string_view kCarriedMessageSeparator = "\n\n";
+
+// In order: what an ended run never took, then the new message.
+std::string withCarried(const std::string& pending, const std::string& message) {
+  return pending.empty() ? message : pending + std::string(kCarriedMessageSeparator) + message;
+}
 
 // Our own Kill after a child has ended reaches the reader as a closed descriptor: for a pipe
 // that is the end of the stream, as for a child that ended by itself.
@@ -269,6 +280,10 @@ std::pair<std::string, Error> Manager::Create(const std::string& name, const std
     return {id, {}};
   }
 
+  // A removal waits for the spawn and then ends the child; one that came first spawns nothing.
+  std::shared_ptr<std::mutex> launching = launchLock(id);  // outlives a removal
+  std::lock_guard serial(*launching);
+  if (Get(id) != a) return {id, notFound(id)};
   if (launchesInOwnTmux(prov)) {
     if (Error e = startInOwnTmux(id, a, cmd, args, workDir, env)) return {id, e};
     whileRegistered(id, *a, [&] { (void)store_->SaveAgent(id, name, prov, workDir, "", a->PID()); });
@@ -288,6 +303,11 @@ std::pair<std::string, Error> Manager::Create(const std::string& name, const std
   whileRegistered(id, *a, [&] { (void)store_->SaveAgent(id, name, prov, workDir, "", pid); });
   if (pipes) common::Logf("[Create] Starting Claude in -p mode, agent {}, pid {}", id, pid);
   startReaders(id, a, prov, rec, workDir);
+  // Unregistered meanwhile by a path that does not wait for the launch: nobody else ends it.
+  if (Get(id) != a) {
+    (void)(*child)->Kill();  // its reader reaps it
+    return {id, notFound(id)};
+  }
   return {id, {}};
 }
 
@@ -325,14 +345,30 @@ void Manager::storePrintMode(const std::string& agentID, const Agent& agent, con
   });
 }
 
-Error Manager::RestartInPlace(const std::string& agentID, const std::string& provider, const std::string& cmd,
-                              const std::vector<std::string>& args, const std::vector<std::string>& env) {
+Error Manager::launchLocked(const std::string& agentID, const std::function<Error(const std::shared_ptr<Agent>&)>& f) {
   std::shared_ptr<Agent> a = Get(agentID);
   if (!a) return notFound(agentID);
   std::shared_ptr<std::mutex> launching = launchLock(agentID);  // outlives a removal
   std::lock_guard serial(*launching);
   if (Get(agentID) != a) return notFound(agentID);  // removed while it waited
-  endChild(agentID, *a);
+  return f(a);
+}
+
+std::string Manager::endRun(const std::string& agentID, Agent& a, bool always) {
+  std::shared_ptr<launchRecord> old = currentLaunch(agentID);
+  const bool running = old && old->child && a.Process() == old->child;
+  if (always || a.Process()) endChild(agentID, a);
+  if (!old || old->prompt.empty()) return "";
+  if (!old->promptWritten) return old->prompt;  // taken over by a run that was never given it
+  if (!running) return "";                      // it ended by itself: its turn was had
+  // Killed: the message counts as sent once the CLI holds it in the session. Its reader has
+  // handled every line, so the session id is the run's own.
+  return transcriptHoldsMessage(a.ResumeSessionID(), old->prompt) ? "" : old->prompt;
+}
+
+Error Manager::startRunLocked(const std::string& agentID, const std::shared_ptr<Agent>& a, const std::string& provider,
+                              const std::string& cmd, const std::vector<std::string>& args,
+                              const std::vector<std::string>& env, const std::string& pending) {
   a->setStatus(StatusStarting);
   a->SetLaunch(provider, cmd, args);
   storePrintMode(agentID, *a, provider, args);
@@ -353,62 +389,110 @@ Error Manager::RestartInPlace(const std::string& agentID, const std::string& pro
   a->setProcess(*child);
   std::shared_ptr<launchRecord> rec = beginLaunch(agentID, *child);
   rec->streamInput = streamInput;
+  rec->prompt = pending;
   a->setStatus(StatusIdle);
   if (pipes) common::Logf("[Restart] Starting Claude in -p mode, agent {}, pid {}", agentID, (*child)->Pid());
   startReaders(agentID, a, provider, rec, workDir);
   return {};
 }
 
+Error Manager::RestartInPlace(const std::string& agentID, const std::string& provider, const std::string& cmd,
+                              const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  return launchLocked(agentID, [&](const std::shared_ptr<Agent>& a) {
+    // A message the ended run never took stays with the new run, for the next message's prompt.
+    const std::string pending = endRun(agentID, *a, /*always=*/true);
+    return startRunLocked(agentID, a, provider, cmd, args, env, pending);
+  });
+}
+
+Error Manager::RestartInPlaceWithMessage(const std::string& agentID, const std::string& provider,
+                                         const std::string& cmd, const std::string& message,
+                                         const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  return launchLocked(agentID, [&](const std::shared_ptr<Agent>& a) -> Error {
+    const std::string pending = endRun(agentID, *a, /*always=*/true);
+    if (!pending.empty()) {
+      common::Logf("[Restart] The ended run of agent {} had not taken its message: the new run carries it", agentID);
+    }
+    if (Error e = startRunLocked(agentID, a, provider, cmd, args, env, "")) return e;
+    std::shared_ptr<launchRecord> rec = currentLaunch(agentID);
+    if (!rec || !rec->child) return Errorf("agent process not ready");
+    if (Error e = writeRunMessage(*rec, withCarried(pending, message))) {
+      return Error::WithCause(ErrRunMessageWrite, e.Message());
+    }
+    return {};
+  });
+}
+
 Error Manager::StartInPlaceWithMessage(const std::string& agentID, const std::string& provider, const std::string& cmd,
                                        const std::string& message, const std::vector<std::string>& args,
                                        const std::vector<std::string>& env) {
-  std::shared_ptr<Agent> a = Get(agentID);
-  if (!a) return notFound(agentID);
-  std::shared_ptr<std::mutex> launching = launchLock(agentID);  // outlives a removal
-  std::lock_guard serial(*launching);
-  if (Get(agentID) != a) return notFound(agentID);  // removed while it waited
-  // A start racing another start or a restart finds the child that one set: it is ended as a
-  // restart ends it, never left running beside the new one.
-  if (a->Process()) endChild(agentID, *a);
-  a->setStatus(StatusStarting);
-  storePrintMode(agentID, *a, provider, args);
-  const std::string workDir = a->WorkDir;
-  const bool pipes = provider == "claude";
-  const bool streamInput = pipes && printModeCanPrompt(args);
-  auto spawned = pty::SpawnWithMode(cmd, streamInput ? withStdioPrompts(args) : args, workDir, !pipes, env);
-  if (!spawned.ok()) {
-    a->setStatus(StatusCrashed);
-    return Error::Wrap(spawned.error(), "spawn");
+  return launchLocked(agentID, [&](const std::shared_ptr<Agent>& a) -> Error {
+    // A start racing another start or a restart finds the child that one set: it is ended as a
+    // restart ends it, never left running beside the new one.
+    const std::string pending = endRun(agentID, *a, /*always=*/false);
+    const std::string prompt = withCarried(pending, message);
+    a->setStatus(StatusStarting);
+    storePrintMode(agentID, *a, provider, args);
+    const std::string workDir = a->WorkDir;
+    const bool pipes = provider == "claude";
+    const bool streamInput = pipes && printModeCanPrompt(args);
+    auto spawned = pty::SpawnWithMode(cmd, streamInput ? withStdioPrompts(args) : args, workDir, !pipes, env);
+    if (!spawned.ok()) {
+      a->setStatus(StatusCrashed);
+      return Error::Wrap(spawned.error(), "spawn");
+    }
+    std::shared_ptr<pty::Process> child = *spawned;
+    // The agent's before the write: a removal ends it, and with it a write to a child that does
+    // not read, instead of waiting for this start.
+    a->setProcess(child);
+    std::shared_ptr<launchRecord> rec = beginLaunch(agentID, child);
+    rec->streamInput = streamInput;
+    if (Error e = writeRunMessage(*rec, prompt, /*closeAfter=*/false)) {
+      (void)child->Kill();
+      (void)child->Wait();  // no reader runs for it: reap it here
+      a->clearProcessIf(child);
+      // Ended by a stop or removal, which sets the status itself.
+      if (!e.Is(pty::ErrClosed)) a->setStatus(StatusCrashed);
+      return Error::Wrap(e, "write message");
+    }
+    // A run that may ask for permission keeps its input open for the answers, until its result.
+    if (pipes && !streamInput) (void)child->CloseStdin();
+    a->setStatus(StatusIdle);
+    if (pipes) common::Logf("[Start] Starting Claude in -p mode, agent {}, pid {}", agentID, child->Pid());
+    // Another CLI started this way is followed like a restarted one.
+    startReaders(agentID, a, provider, rec, workDir);
+    return {};
+  });
+}
+
+Error Manager::writeRunMessage(launchRecord& rec, const std::string& message, bool closeAfter) {
+  rec.prompt = message;
+  if (rec.streamInput) {
+    if (auto w = rec.child->Write(streamJSONUserLine(message)); !w.ok()) return w.error();
+  } else {
+    if (auto w = rec.child->Write(message + "\n"); !w.ok()) return w.error();
+    if (closeAfter) (void)rec.child->CloseStdin();
   }
-  std::shared_ptr<pty::Process> child = *spawned;
-  if (auto w = child->Write(streamInput ? streamJSONUserLine(message) : message + "\n"); !w.ok()) {
-    (void)child->Kill();
-    (void)child->Wait();  // no reader runs for it: reap it here
-    a->setStatus(StatusCrashed);
-    return Error::Wrap(w.error(), "write message");
-  }
-  // A run that may ask for permission keeps its input open for the answers, until its result.
-  if (pipes && !streamInput) (void)child->CloseStdin();
-  a->setProcess(child);
-  std::shared_ptr<launchRecord> rec = beginLaunch(agentID, child);
-  rec->streamInput = streamInput;
-  a->setStatus(StatusIdle);
-  if (pipes) common::Logf("[Start] Starting Claude in -p mode, agent {}, pid {}", agentID, child->Pid());
-  // Another CLI started this way is followed like a restarted one.
-  startReaders(agentID, a, provider, rec, workDir);
+  rec.promptWritten = true;
   return {};
 }
 
 Error Manager::WriteRunMessage(const std::string& agentID, const std::string& message) {
   std::shared_ptr<launchRecord> rec = currentLaunch(agentID);
   if (!rec || !rec->child) return Errorf("agent {} has no run", common::gofmt::Quote(agentID));
-  if (rec->streamInput) {
-    if (auto w = rec->child->Write(streamJSONUserLine(message)); !w.ok()) return w.error();
-    return {};
+  return writeRunMessage(*rec, message);
+}
+
+bool transcriptHoldsMessage(const std::string& sessionID, const std::string& message) {
+  const std::string path = findTranscriptBySession(sessionID);
+  if (path.empty()) return false;
+  watcher::HistoryLoad h = watcher::LoadClaudeJSONLHistory(path);
+  if (h.Err) return false;
+  for (auto it = h.Events.rbegin(); it != h.Events.rend(); ++it) {
+    if (it->Role != "user" || !it->Kind.empty() || it->Text.empty()) continue;
+    return common::utf8::TrimSpace(it->Text) == common::utf8::TrimSpace(message);
   }
-  if (auto w = rec->child->Write(message + "\n"); !w.ok()) return w.error();
-  (void)rec->child->CloseStdin();
-  return {};
+  return false;
 }
 
 std::shared_ptr<Manager::launchRecord> Manager::streamJSONRun(const std::string& agentID) {

@@ -31,6 +31,10 @@ struct Manager::launchRecord {
   // A print-mode run reading stream-JSON input (it may ask for permission): its input stays
   // open for the answers until the turn's result. Set before its reader starts.
   bool streamInput = false;
+  // The user's messages this run stands for: what was written to it, or what a restart that
+  // wrote nothing took over from the run it ended. Guarded by the agent's launch lock.
+  std::string prompt;
+  bool promptWritten = false;
 
   void readerStarted() {
     std::lock_guard l(mu);

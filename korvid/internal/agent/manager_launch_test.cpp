@@ -4,12 +4,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
 #include "common/utf8.h"
 #include "korvid/internal/agent/manager.h"
+#include "korvid/internal/agent/manager_attach_testutil.h"
 #include "korvid/internal/agent/manager_testutil.h"
 #include "korvid/internal/agent/permission_resolver.h"
 #include "korvid/internal/watcher/opencode_testdb.h"
@@ -484,6 +487,97 @@ TEST_F(LaunchTest, RemoveRacingARestartLeavesNoChild) {
   }
 }
 
+TEST_F(LaunchTest, CreatesRacingRemovesLeaveNoChild) {
+  for (int round = 0; round < 30; ++round) {
+    SCOPED_TRACE(round);
+    std::atomic<bool> created{false};
+    std::thread creator([&] {
+      auto [id, err] = manager_->Create("n", "claude", "sleep", Home(), {"3600"}, {});
+      if (err) {
+        EXPECT_EQ(err.Message(), fmt::format("agent \"{}\" not found", id));
+      }
+      created = true;
+    });
+    // Removed as soon as it is registered, while its child may still be spawning.
+    std::vector<std::shared_ptr<Agent>> listed;
+    while ((listed = manager_->List()).empty() && !created.load()) std::this_thread::yield();
+    if (listed.empty()) listed = manager_->List();
+    ASSERT_EQ(listed.size(), 1u);
+    ASSERT_FALSE(manager_->Remove(listed[0]->ID));
+    creator.join();
+    EXPECT_TRUE(manager_->List().empty());
+    ASSERT_TRUE(WaitFor([&] { return liveChildrenNamed("sleep") == 0; }))
+        << liveChildrenNamed("sleep") << " children still run";
+  }
+  ASSERT_TRUE(manager_->WaitForBackgroundTasks(testutil::kWaitBound));
+  EXPECT_EQ(zombieChildren(), 0);
+}
+
+TEST_F(LaunchTest, RemoveEndsAFirstMessageWriteTheChildNeverReads) {
+  auto a = CreatePrintModeAgent();
+  const std::string id = a->ID;
+  const std::string big(1 << 20, 'x');  // far more than a pipe holds
+  auto start = std::async(std::launch::async, [&] {
+    return manager_->StartInPlaceWithMessage(id, "claude", "sleep", big, {"infinity"}, {});
+  });
+  ASSERT_TRUE(WaitFor([&] { return a->Process() != nullptr; })) << "the child is the agent's while it is written to";
+  const int pid = a->Process()->Pid();
+  auto removal = std::async(std::launch::async, [&] { return manager_->Remove(id); });
+  const bool removed = removal.wait_for(testutil::kWaitBound) == std::future_status::ready;
+  if (!removed) ::kill(pid, SIGKILL);  // lets the test end
+  ASSERT_TRUE(removed) << "the removal waited for the write";
+  EXPECT_FALSE(removal.get());
+  common::Error e = start.get();
+  EXPECT_THAT(e.Message(), StartsWith("write message: "));
+  EXPECT_EQ(manager_->Get(id), nullptr);
+  ASSERT_TRUE(WaitFor([&] { return liveChildrenNamed("sleep") == 0; }));
+  EXPECT_EQ(zombieChildren(), 0);
+}
+
+// A message sent while a run is under way: the run is ended, and its own message goes first in
+// the new prompt unless the CLI had already taken it into the session.
+TEST_F(LaunchTest, AMessageTheEndedRunNeverTookGoesFirstInTheNextPrompt) {
+  const std::string sid = "7b0c1e2d-0000-4000-8000-00000000000a";
+  struct Case {
+    std::string name;
+    std::vector<std::string> firstRun;  // the command of the run given "first", then its arguments
+    bool inTranscript;                  // the CLI wrote "first" into the session
+    bool restartBetween;                // a restart without message, as agent.restart makes
+    std::string want;                   // what the next run read
+  } cases[] = {
+      {"not yet in the session", {"sleep", "3600"}, false, false, "first\n\nsecond\n"},
+      {"in the session", {"sleep", "3600"}, true, false, "second\n"},
+      {"carried over a restart without message", {"sleep", "3600"}, false, true, "first\n\nsecond\n"},
+      {"a run that ended by itself had its turn", {"sh", "-c", "cat >/dev/null"}, false, false, "second\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    auto a = CreatePrintModeAgent();
+    ASSERT_FALSE(manager_->UpdateResumeSessionID(a->ID, sid));
+    WriteAll(Home(".claude/projects/-w/" + sid + ".jsonl"),
+             testutil::ClaudeLine("user", "earlier", "u0") +
+                 (c.inTranscript ? testutil::ClaudeLine("user", "first\n", "u1") : ""));
+    ASSERT_FALSE(manager_->StartInPlaceWithMessage(a->ID, "claude", c.firstRun[0], "first",
+                                                   {c.firstRun.begin() + 1, c.firstRun.end()}, {}));
+    if (c.firstRun[0] == "sh") {
+      ASSERT_TRUE(WaitChildGone(a->ID));
+    }
+    if (c.restartBetween) {
+      ASSERT_FALSE(manager_->RestartInPlace(a->ID, "claude", "sleep", {"3600"}, {}));
+    }
+    const std::string out = Home("read");
+    common::Error e =
+        a->Process() ? manager_->RestartInPlaceWithMessage(a->ID, "claude", "sh", "second", {"-c", "cat > " + out}, {})
+                     : manager_->StartInPlaceWithMessage(a->ID, "claude", "sh", "second", {"-c", "cat > " + out}, {});
+    ASSERT_FALSE(e) << e.Message();
+    ASSERT_TRUE(WaitChildGone(a->ID));
+    EXPECT_EQ(ReadAll(out), c.want);
+    EXPECT_EQ(liveChildrenNamed("sleep"), 0);
+  }
+}
+
 // ---- Session files of other CLIs.
 
 TEST_F(LaunchTest, TranscriptLineReachesTheListenerOnceAndTheEchoIsDropped) {
@@ -573,8 +667,8 @@ TEST(PromptAnswerer, OnlyAToolQuestionIsAnswered) {
 TEST_F(LaunchTest, PromptsAreAnsweredAtMostOnceInTheInterval) {
   struct Case {
     std::chrono::milliseconds apart;
-    std::string second;  // keys typed at the second prompt
-  } cases[] = {{1000ms, ""}, {2500ms, "\t\r\r"}};
+    std::string second;                                          // keys typed at the second prompt
+  } cases[] = {{1000ms, ""}, {2000ms, ""}, {2500ms, "\t\r\r"}};  // strictly more than the interval
   // The prompt part of the real screen, small enough to arrive in one read.
   const std::string pane = ReadAll(RealFixture("claude-2.1.328/tui/panes/04-bash-permission-prompt.ansi.txt"));
   ASSERT_NE(pane.find("Bash command"), std::string::npos);

@@ -36,10 +36,10 @@ std::vector<std::string> allClaudeHomeDirs() {
   return out;
 }
 
-namespace {
-
 // <H>/.claude/projects/<folder>/<session>.jsonl, the first by home and then folder name.
 std::string findTranscriptBySession(const std::string& sessionID) {
+  // The id comes from a stored row: it becomes a file name only when it is one element.
+  if (!scanner::safeSessionID(sessionID)) return {};
   for (const std::string& home : allClaudeHomeDirs()) {
     const std::string projects = common::fs::Join(home, ".claude/projects");
     std::error_code ec;
@@ -58,8 +58,6 @@ std::string findTranscriptBySession(const std::string& sessionID) {
   return {};
 }
 
-}  // namespace
-
 common::Error Manager::StartWatcherForAgent(const std::string& agentID) {
   std::shared_ptr<Agent> a = Get(agentID);
   if (!a) return Errorf("agent {} not found", common::gofmt::Quote(agentID));
@@ -76,8 +74,7 @@ common::Error Manager::StartWatcherForAgent(const std::string& agentID) {
     return {};
   }
 
-  // The id comes from a stored row: it becomes a file name only when it is one element.
-  std::string path = scanner::safeSessionID(sessionID) ? findTranscriptBySession(sessionID) : "";
+  std::string path = findTranscriptBySession(sessionID);
   if (path.empty()) return Errorf("session file not found for session {}", sessionID);
   auto w = watcher::NewClaudeWatcher(path, makeWatcherCallback(agentID, a));
   w->SetSkipExisting(true);

@@ -1,9 +1,11 @@
 // Start-up restore: the stored agents whose CLI still runs are registered again, with their
 // history brought in line with the CLI's own and their watchers restarted.
+#include <algorithm>
 #include <unordered_set>
 
 #include "common/gofmt.h"
 #include "common/log.h"
+#include "common/timefmt.h"
 #include "korvid/internal/agent/manager_launch.h"
 #include "korvid/internal/provider/provider.h"
 #include "korvid/internal/watcher/claude_lines.h"
@@ -53,13 +55,20 @@ std::pair<std::string, std::vector<std::string>> printModeCommand(const std::str
   return {"claude", args};
 }
 
+// A whole message of the stored history: what the user sent or the assistant's answer, not a
+// piece of it, a tool step or a note.
+bool wholeMessage(const store::ConversationEventRecord& r) {
+  return !r.Text.empty() && (r.Role == "user" || r.Role == "assistant") &&
+         (r.Kind.empty() || r.Kind == "user" || r.Kind == "assistant" || r.Kind == kinds::kResult);
+}
+
 }  // namespace
 
 common::Error Manager::LoadFromStore() {
   store::Rows<store::AgentRecord> rows = store_->ListAgents();
   if (rows.err) return common::Wrapf(rows.err, "list agents from store");
 
-  std::vector<watcherTodo> fileTodos, openCodeTodos;
+  std::vector<watcherTodo> fileTodos, openCodeTodos, printModeTodos;
   std::vector<hermesAttachTodo> hermesTodos;
   // Rules 1-11 under the write lock: nothing else may see a half-restored registry.
   auto firstPass = [&] {
@@ -93,7 +102,8 @@ common::Error Manager::LoadFromStore() {
         (void)store_->DeleteAgent(r.ID);
         continue;
       }
-      if (!r.ResumeSessionID.empty() &&
+      // Two print-mode agents may hold one session: they are two conversations, not copies.
+      if (!printMode && !r.ResumeSessionID.empty() &&
           !bySession.insert(fmt::format("{}|{}|{}", r.Provider, pid, r.ResumeSessionID)).second) {
         common::Logf("[LoadFromStore] Skipping duplicate agent {} (same pid {} and session {})", r.ID, pid,
                      r.ResumeSessionID);
@@ -150,6 +160,9 @@ common::Error Manager::LoadFromStore() {
 
       agents_[r.ID] = a;
 
+      if (printMode && !r.ResumeSessionID.empty()) {
+        printModeTodos.push_back({r.ID, a, r.WorkDir, pid, r.ResumeSessionID, last});
+      }
       if (cmd.empty() || pid <= 0) continue;
       if (r.Provider == "claude" || r.Provider == "codex") {
         fileTodos.push_back({r.ID, a, r.WorkDir, pid, r.ResumeSessionID, last});
@@ -189,6 +202,17 @@ common::Error Manager::LoadFromStore() {
     } else {
       common::Logf("[LoadFromStore] Spawned jsonl watcher for agent {} (provider={} pid={} session={})", t.agentID,
                    provider, t.pid, path);
+    }
+  }
+
+  // A run the daemon did not see to its end (killed with it) may have written its answer into
+  // the session's transcript afterwards.
+  for (const watcherTodo& t : printModeTodos) {
+    std::string path = findTranscriptBySession(t.sessionID);
+    if (path.empty()) continue;
+    if (size_t n = importTranscriptTail(t.agentID, *t.ag, path); n > 0) {
+      common::Logf("[LoadFromStore] Took in {} transcript events past the stored history of agent {} (session {})", n,
+                   t.agentID, t.sessionID);
     }
   }
 
@@ -278,6 +302,52 @@ size_t Manager::applyHistoryRule(const std::string& agentID, Agent& agent, const
                  provider, stored, n);
   }
   return n;
+}
+
+size_t Manager::importTranscriptTail(const std::string& agentID, Agent& agent, const std::string& path) {
+  watcher::HistoryLoad h = watcher::LoadClaudeJSONLHistory(path);
+  if (h.Err) {
+    common::Logf("[LoadFromStore] History load failed for agent {} (provider=claude): {}", agentID, h.Err);
+    return 0;
+  }
+  std::vector<EventPtr> events = historyEvents(h.Events);
+  const uint64_t last = store_->LastConversationSeq(agentID).value_or(0);
+  // Nothing stored (a cleared conversation): nothing to continue, and a clear stays one.
+  if (last == 0) return 0;
+  store::Rows<store::ConversationEventRecord> newest =
+      store_->ListConversationEventsBefore(agentID, last + 1, kTranscriptTailRows);
+  if (newest.err) return 0;
+  auto stored = std::find_if(newest.rows.rbegin(), newest.rows.rend(), wholeMessage);
+  if (stored == newest.rows.rend()) return 0;
+  // The transcript's last copy of the newest stored message: what follows it is new.
+  size_t from = events.size();
+  while (from > 0) {
+    const EventData& e = *events[from - 1];
+    const std::string role = common::json::GetString(e, keys::kRole);
+    const std::string text = common::json::GetString(e, keys::kText);
+    if (role == stored->Role && (role == "user" ? sameUserText(stored->Text, text) || sameUserText(text, stored->Text)
+                                                : text == stored->Text)) {
+      break;
+    }
+    --from;
+  }
+  if (from == 0 || from >= events.size()) return 0;  // no continuation of what is stored, or none new
+  // Stored behind the rows it continues, not put in the ring: a ring holding only the tail
+  // would stand in for the whole history in a client's first page.
+  std::shared_lock history(agent.HistoryMu());
+  std::vector<std::pair<uint64_t, const EventData*>> rows;
+  uint64_t seq = last;
+  const int64_t now = common::NowUnixMilli();
+  for (size_t i = from; i < events.size(); ++i) {
+    (*events[i])[keys::kTimestamp] = now;
+    rows.emplace_back(++seq, events[i].get());
+  }
+  if (common::Error e = store_->SaveConversationEventsBatch(agentID, agent.ResumeSessionID(), rows, false)) {
+    common::Logf("[LoadFromStore] History store failed for agent {} (provider=claude): {}", agentID, e);
+    return 0;
+  }
+  agent.InitSeq(seq);
+  return rows.size();
 }
 
 }  // namespace korvid::agent

@@ -12,6 +12,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using testutil::AttachTest;
+using testutil::ClaudeLine;
 using testutil::HistoryCount;
 using testutil::kTuiSession;
 using testutil::kTuiTranscript;
@@ -73,6 +74,8 @@ TEST_F(RestoreTest, RowsKeptAndDeletedInTheirOrder) {
   Seed("l-opencode", "oc", "opencode", 16, "ses_1");
   Seed("m-codex-nosid", "cx3", "codex", 17);
   Seed("n-claude", "cl", "claude", 18);
+  Seed("o-print-s", "print 1", "claude", 0, "ps");
+  Seed("p-print-s", "print 2", "claude", 0, "ps");
   SeedEvents("a-print", "", 3);
   SeedEvents("h-ended", "", 2);
 
@@ -102,6 +105,9 @@ TEST_F(RestoreTest, RowsKeptAndDeletedInTheirOrder) {
       {"l-opencode", true, "opencode", {"-s", "ses_1"}, "idle"},
       {"m-codex-nosid", true, "codex", {}, "idle"},
       {"n-claude", true, "claude", {"--dangerously-skip-permissions"}, "idle"},
+      // Two conversations that resumed one session: both are the user's.
+      {"o-print-s", true, "claude", {"-p"}, "idle"},
+      {"p-print-s", true, "claude", {"-p"}, "idle"},
   };
   for (const Want& w : table) {
     SCOPED_TRACE(w.id);
@@ -160,6 +166,57 @@ TEST_F(RestoreTest, PrintModeAgentKeepsItsPermissionMode) {
     EXPECT_EQ(a->Args(), cases[i].want) << i;
     EXPECT_EQ(a->Status(), "idle") << i;
   }
+  Finish(m);
+}
+
+TEST_F(RestoreTest, PrintModeHistoryComesBackWithItsNumbersAndTheAnswerOfAnOrphanedRun) {
+  auto record = [](Manager& m, const std::string& id, const std::string& role, const std::string& text) {
+    auto e = std::make_shared<EventData>();
+    (*e)["role"] = role;
+    (*e)["text"] = text;
+    if (role == "assistant") (*e)["kind"] = "assistant";
+    ASSERT_TRUE(m.RecordConversationEvent(id, e).ok());
+  };
+  auto history = [&](const std::string& id) {
+    std::vector<std::pair<uint64_t, std::string>> out;
+    for (const auto& r : store_->ListConversationEventsSince(id, 0, 0).rows) out.emplace_back(r.Seq, r.Text);
+    return out;
+  };
+  using H = std::vector<std::pair<uint64_t, std::string>>;
+  const std::string sid = "5d1a7c9e-0000-4000-8000-000000000001";
+
+  // The first message is recorded before the run's init line names the session.
+  auto a = CreatePrintModeAgent();
+  const std::string id = a->ID;
+  record(*manager_, id, "user", "question 1");
+  ASSERT_FALSE(manager_->UpdateResumeSessionID(id, sid));
+  record(*manager_, id, "assistant", "answer 1");
+  const H before = history(id);
+  ASSERT_EQ(before, (H{{1, "question 1"}, {2, "answer 1"}}));
+
+  auto m = Restart();
+  EXPECT_EQ(history(id), before) << "the first message stays across a restart";
+  ASSERT_TRUE(m->Get(id));
+  EXPECT_EQ(m->Get(id)->EventBuf().LastSeq(), 2u);
+
+  // The daemon dies during the next turn; its run goes on and writes the answer.
+  record(*m, id, "user", "question 2");
+  std::string transcript = Transcript(sid);
+  WriteAll(transcript, ClaudeLine("user", "question 1\n", "u1") + ClaudeLine("assistant", "answer 1", "u2") +
+                           ClaudeLine("user", "question 2\n", "u3") + ClaudeLine("assistant", "answer 2", "u4") +
+                           R"({"type":"system","subtype":"turn_duration","durationMs":5})" + "\n");
+  Finish(m);
+  m = NewManager(store_, dataDir_, Options());
+  ASSERT_FALSE(m->LoadFromStore());
+  const H after = {{1, "question 1"}, {2, "answer 1"}, {3, "question 2"}, {4, "answer 2"}};
+  EXPECT_EQ(history(id), after);
+  EXPECT_EQ(m->Get(id)->EventBuf().LastSeq(), 4u);
+  Finish(m);
+
+  // Nothing new in the transcript: nothing taken in again.
+  m = NewManager(store_, dataDir_, Options());
+  ASSERT_FALSE(m->LoadFromStore());
+  EXPECT_EQ(history(id), after);
   Finish(m);
 }
 

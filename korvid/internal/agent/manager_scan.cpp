@@ -5,6 +5,7 @@
 #include "common/log.h"
 #include "common/thread.h"
 #include "korvid/internal/agent/manager_launch.h"
+#include "korvid/internal/agent/tmux_launch.h"
 #include "korvid/internal/watcher/claude_lines.h"
 #include "korvid/internal/watcher/claude_watcher.h"
 
@@ -96,7 +97,8 @@ void Manager::RunPeriodicScanOnce() {
 
 void Manager::CleanupDeadAgents() {
   const ProcessRunningFunc& running = opts_.processRunning;
-  std::vector<std::shared_ptr<Agent>> removed;
+  const std::string ownSocket = OwnTmuxSocket();
+  std::vector<std::shared_ptr<Agent>> removed, ended;
   std::vector<std::pair<std::shared_ptr<Agent>, std::string>> promotions;
   {
     std::unique_lock lock(mu_);
@@ -104,6 +106,13 @@ void Manager::CleanupDeadAgents() {
     for (auto it = agents_.begin(); it != agents_.end();) {
       const std::shared_ptr<Agent>& a = it->second;
       if (a->PID() <= 0 || running(a->PID(), a->Provider())) {
+        ++it;
+        continue;
+      }
+      // A CLI the daemon launched in its own tmux server is the daemon's agent, as one on a
+      // terminal of its own is: when it exits it is stopped and can be started again.
+      if (a->AttachMode() == AttachModeTmux && a->TmuxSocket() == ownSocket) {
+        if (a->Status() != StatusStopped) ended.push_back(a);
         ++it;
         continue;
       }
@@ -128,6 +137,16 @@ void Manager::CleanupDeadAgents() {
   // Unregistered, their watchers' events go nowhere: they would only keep polling.
   for (const auto& a : removed) {
     if (auto w = a->Watcher()) w->Stop();
+  }
+  for (const auto& a : ended) {
+    if (Get(a->ID) != a) continue;
+    // Not behind a restart that is giving it a new pane.
+    std::shared_ptr<std::mutex> launching = launchLock(a->ID);
+    std::lock_guard serial(*launching);
+    if (Get(a->ID) != a || a->Status() == StatusStopped || running(a->PID(), a->Provider())) continue;
+    common::Logf("[PeriodicScan] Launched agent {} ({}, PID {}) has exited; it stays, stopped", a->ID, a->Name(),
+                 a->PID());
+    stopAgent(a->ID, *a);
   }
 
   for (const auto& [a, sid] : promotions) {

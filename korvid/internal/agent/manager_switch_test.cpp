@@ -32,6 +32,7 @@ struct ManagerTestPeer {
   static void HermesSwitch(Manager& m, const std::string& id, const std::string& built, const std::string& sid) {
     m.handleHermesSwitch(id, built, sid);
   }
+  static void Rebind(Manager& m, Agent& a, const std::string& sid) { m.rebindAttachedSession(a, sid); }
   static std::shared_ptr<watcher::SessionWatcher> Factory(Manager& m, const std::string& provider,
                                                           const std::string& sid, int pid, const std::string& id) {
     return m.newSessionWatcher(provider, sid, "", "/w", pid, [](watcher::ConversationEvent) {}, id);
@@ -70,6 +71,59 @@ class SwitchTest : public AttachTest {
     Listen();
     return a;
   }
+  // One switch of each provider, with the sources its reload reads.
+  struct SwitchCase {
+    std::string provider;
+    std::function<void(Manager&, const std::string& id)> fire;
+    std::string wantSession;  // stored afterwards
+    bool clearedHasSession;
+    bool reloads;
+  };
+  std::vector<SwitchCase> SwitchCases() {
+    // OpenCode's real database and a Hermes database with two sessions.
+    WriteAll(Home(".local/share/opencode/opencode.db"), ReadAll(RealFixture("opencode-1.18/db/run1-opencode.db")));
+    Dir(".hermes");
+    if (!std::filesystem::exists(Home(".hermes/state.db"))) {
+      testdb::Writer w(Home(".hermes/state.db"));
+      w.Exec("CREATE TABLE sessions (id TEXT PRIMARY KEY, source TEXT)");
+      w.Exec("CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, session_id TEXT, role TEXT, content TEXT, "
+             "timestamp REAL)");
+      w.Exec("INSERT INTO sessions (id) VALUES ('h-new')");
+      w.Exec("INSERT INTO messages (session_id, role, content, timestamp) VALUES ('h-new', 'user', 'hermes q', 1.5)");
+    }
+    const std::string rollout = RealFixture("codex-rollout/rollout-0.60.1-one-of-each-kind.jsonl");
+    const std::string oc = "ses_d84aaab34ffeRPRU8ewFcbzoPR";
+    const std::string w = Home("w");
+    return {
+        {"claude",
+         [w](Manager& m, const std::string& id) {
+           ManagerTestPeer::ClaudeSwitch(m, "claude", id, 7, w, "/p/claude-new.jsonl");
+         },
+         "claude-new", false, false},
+        {"custom",
+         [w](Manager& m, const std::string& id) {
+           ManagerTestPeer::ClaudeSwitch(m, "custom", id, 7, w, "/p/custom-new.jsonl");
+         },
+         "custom-new", false, false},
+        {"codex", [rollout](Manager& m, const std::string& id) { ManagerTestPeer::CodexSwitch(m, id, "old", rollout); },
+         "rollout-0.60.1-one-of-each-kind", false, true},
+        {"opencode", [oc](Manager& m, const std::string& id) { ManagerTestPeer::OpenCodeSwitch(m, id, "old", oc); },
+         oc, true, true},
+        {"hermes", [](Manager& m, const std::string& id) { ManagerTestPeer::HermesSwitch(m, id, "old", "h-new"); },
+         "h-new", true, true},
+    };
+  }
+  // Seq and text of each event, in the ring and in the store.
+  std::vector<std::pair<uint64_t, std::string>> RingEvents(Agent& a) {
+    std::vector<std::pair<uint64_t, std::string>> out;
+    for (const Event& e : a.EventBuf().Since(0)) out.emplace_back(e.Seq, json::GetString(*e.Data, "text"));
+    return out;
+  }
+  std::vector<std::pair<uint64_t, std::string>> StoreEvents(const std::string& id) {
+    std::vector<std::pair<uint64_t, std::string>> out;
+    for (const auto& r : store_->ListConversationEventsSince(id, 0, 0).rows) out.emplace_back(r.Seq, r.Text);
+    return out;
+  }
   std::vector<EventData> Cleared(const std::string& id) {
     std::vector<EventData> out;
     for (const auto& o : rec_.Outputs()) {
@@ -87,46 +141,8 @@ class SwitchTest : public AttachTest {
 };
 
 TEST_F(SwitchTest, EachProvidersPolicy) {
-  // OpenCode's real database and a Hermes database with two sessions.
-  WriteAll(Home(".local/share/opencode/opencode.db"), ReadAll(RealFixture("opencode-1.18/db/run1-opencode.db")));
-  Dir(".hermes");
-  {
-    testdb::Writer w(Home(".hermes/state.db"));
-    w.Exec("CREATE TABLE sessions (id TEXT PRIMARY KEY, source TEXT)");
-    w.Exec("CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, session_id TEXT, role TEXT, content TEXT, "
-           "timestamp REAL)");
-    w.Exec("INSERT INTO sessions (id) VALUES ('h-new')");
-    w.Exec("INSERT INTO messages (session_id, role, content, timestamp) VALUES ('h-new', 'user', 'hermes q', 1.5)");
-  }
-  const std::string rollout = RealFixture("codex-rollout/rollout-0.60.1-one-of-each-kind.jsonl");
-  const std::string oc = "ses_d84aaab34ffeRPRU8ewFcbzoPR";
-
-  struct Case {
-    std::string provider;
-    std::function<void(Manager&, const std::string& id)> fire;
-    std::string wantSession;  // stored afterwards
-    bool clearedHasSession;
-    bool reloads;
-  };
-  std::vector<Case> cases = {
-      {"claude",
-       [&](Manager& m, const std::string& id) {
-         ManagerTestPeer::ClaudeSwitch(m, "claude", id, 7, Home("w"), "/p/claude-new.jsonl");
-       },
-       "claude-new", false, false},
-      {"custom",
-       [&](Manager& m, const std::string& id) {
-         ManagerTestPeer::ClaudeSwitch(m, "custom", id, 7, Home("w"), "/p/custom-new.jsonl");
-       },
-       "custom-new", false, false},
-      {"codex", [&](Manager& m, const std::string& id) { ManagerTestPeer::CodexSwitch(m, id, "old", rollout); },
-       "rollout-0.60.1-one-of-each-kind", false, true},
-      {"opencode", [&](Manager& m, const std::string& id) { ManagerTestPeer::OpenCodeSwitch(m, id, "old", oc); }, oc,
-       true, true},
-      {"hermes", [&](Manager& m, const std::string& id) { ManagerTestPeer::HermesSwitch(m, id, "old", "h-new"); },
-       "h-new", true, true},
-  };
-  for (const Case& c : cases) {
+  const std::vector<SwitchCase> cases = SwitchCases();
+  for (const SwitchCase& c : cases) {
     SCOPED_TRACE(c.provider);
     auto a = AgentOn(c.provider, "old", Home("w"), 7);
     const std::string name = a->Name();
@@ -231,6 +247,41 @@ TEST_F(SwitchTest, StartWatcherForAgentFindsTheStoredSessionsTranscript) {
   auto o = AgentOn("opencode", "ses_q", "", 0);
   ASSERT_FALSE(manager_->StartWatcherForAgent(o->ID));
   EXPECT_TRUE(std::dynamic_pointer_cast<watcher::OpenCodeDBWatcher>(o->Watcher()));
+}
+
+TEST_F(SwitchTest, EventsRecordedDuringASwitchOrRebindStayInRingAndStore) {
+  // A user's messages recorded while the history is cleared land either before the clear (and
+  // go with it) or after it (in both): never in the ring alone.
+  std::vector<SwitchCase> cases = SwitchCases();
+  int n = 0;
+  cases.push_back({"claude", [&n](Manager& m, const std::string& id) {
+                     ManagerTestPeer::Rebind(m, *m.Get(id), "rebound-" + std::to_string(++n));
+                   }, "", false, false});
+  constexpr int kRounds = 10;
+  constexpr int kRecorders = 4;  // at once, as several clients would
+  constexpr int kRecorded = 10;  // by each
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const SwitchCase& c = cases[i];
+    SCOPED_TRACE(i + 1 == cases.size() ? "rebind" : c.provider);
+    for (int round = 0; round < kRounds; ++round) {
+      auto a = AgentOn(c.provider, "old", Home("w"), 7);
+      std::vector<std::thread> recorders;
+      for (int r = 0; r < kRecorders; ++r) {
+        recorders.emplace_back([&, r] {
+          for (int k = 0; k < kRecorded; ++k) {
+            auto e = std::make_shared<EventData>();
+            (*e)["role"] = "user";
+            (*e)["text"] = fmt::format("msg {}.{}", r, k);
+            EXPECT_TRUE(manager_->RecordConversationEvent(a->ID, e).ok());
+          }
+        });
+      }
+      c.fire(*manager_, a->ID);
+      for (auto& t : recorders) t.join();
+      ASSERT_EQ(RingEvents(*a), StoreEvents(a->ID)) << "round " << round;
+      ASSERT_FALSE(manager_->Remove(a->ID));
+    }
+  }
 }
 
 }  // namespace

@@ -207,5 +207,27 @@ TEST_F(OwnTmuxTest, ARestartedDaemonFindsItsPaneAgainAndTypesIntoIt) {
   EXPECT_TRUE(WaitFor([&] { return !alive(pid); }));
 }
 
+TEST_F(OwnTmuxTest, ACodexWhoseCLIExitsIsStoppedAndKept) {
+  auto a = StartCodex(Dir("work"));
+  ASSERT_TRUE(a);
+  const int pid = a->PID();
+  ASSERT_TRUE(WaitFor([&] { return a->Watcher() != nullptr; }));
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  ASSERT_TRUE(WaitFor([&] { return !alive(pid); }));
+
+  manager_->CleanupDeadAgents();
+  ASSERT_EQ(manager_->Get(a->ID), a) << "a launched agent is not cleaned up like an attached one";
+  EXPECT_EQ(a->Status(), StatusStopped);
+  EXPECT_EQ(manager_->DeriveAgentState(a->ID).runtimeState, "stopped");
+  ASSERT_EQ(store_->ListAgents().rows.size(), 1u) << "its row stays for a restart";
+  manager_->CleanupDeadAgents();
+  EXPECT_EQ(log_.Count("[PeriodicScan] Launched agent " + a->ID), 1u) << "reported once";
+
+  // It can be started again.
+  ASSERT_FALSE(manager_->RestartInPlace(a->ID, "codex", "codex", {}, {}));
+  EXPECT_TRUE(alive(a->PID()));
+  EXPECT_EQ(a->Status(), StatusIdle);
+}
+
 }  // namespace
 }  // namespace korvid::agent

@@ -20,6 +20,8 @@ std::vector<EventPtr> historyEvents(const std::vector<ConversationEvent>& events
   std::vector<EventPtr> out;
   out.reserve(events.size());
   for (const ConversationEvent& ev : events) {
+    // Only the text is carried over: without one the event is a status (a turn's end), never a message.
+    if (ev.Text.empty()) continue;
     auto m = std::make_shared<EventData>();
     (*m)[keys::kRole] = ev.Role;
     (*m)[keys::kText] = ev.Text;
@@ -156,6 +158,19 @@ void Manager::sendSwitchStatus(const std::string& agentID, bool withSessionID) {
   l(agentID, n);
 }
 
+void Manager::clearSwitchedHistory(const std::string& agentID, Agent& a, const SessionLifecyclePolicy& policy,
+                                   std::string_view what) {
+  // One step against the agent's appends: an event recorded meanwhile is either cleared from
+  // both ring and store or kept in both.
+  std::unique_lock history(a.HistoryMu());
+  if (policy.ResetEventBuffer) a.EventBuf().Reset();
+  if (policy.ClearPersistedEvents) {
+    if (common::Error e = events_.ClearConversationEvents(agentID)) {
+      common::Logf("[Watcher] Warning: failed to clear persisted history for {} on {}: {}", agentID, what, e);
+    }
+  }
+}
+
 void Manager::handleClaudeSwitch(const std::string& provider, const std::string& agentID, int pid,
                                  const std::string& workDir, const std::string& newPath) {
   const SessionLifecyclePolicy policy = provider::GetSessionLifecyclePolicy(provider);
@@ -179,12 +194,7 @@ void Manager::handleClaudeSwitch(const std::string& provider, const std::string&
       common::Logf("[Watcher] Failed to update session ID for {}: {}", agentID, e);
     }
   }
-  if (policy.ResetEventBuffer) a->EventBuf().Reset();
-  if (policy.ClearPersistedEvents) {
-    if (common::Error e = events_.ClearConversationEvents(agentID)) {
-      common::Logf("[Watcher] Warning: failed to clear persisted history for {} on session switch: {}", agentID, e);
-    }
-  }
+  clearSwitchedHistory(agentID, *a, policy, "session switch");
   // The watcher reads the new transcript from its start: no reload here.
   if (policy.EmitClearedEvent) sendCleared(agentID, newID, policy.EmitClearedSessionID && !newID.empty());
   sendSwitchStatus(agentID, false);
@@ -201,12 +211,7 @@ void Manager::applySessionSwitch(const std::string& agentID, const std::string& 
       common::Logf("[Watcher] Failed to update session ID for {} on session switch: {}", agentID, e);
     }
   }
-  if (policy.ResetEventBuffer) a->EventBuf().Reset();
-  if (policy.ClearPersistedEvents) {
-    if (common::Error e = events_.ClearConversationEvents(agentID)) {
-      common::Logf("[Watcher] Warning: failed to clear persisted history for {} on session switch: {}", agentID, e);
-    }
-  }
+  clearSwitchedHistory(agentID, *a, policy, "session switch");
   if (policy.ReloadHistory && loader) {
     std::vector<ConversationEvent> events = loader();
     if (!events.empty()) {
@@ -229,13 +234,7 @@ void Manager::handleOpenCodeSwitch(const std::string& agentID, const std::string
   if (common::Error e = UpdateResumeSessionID(agentID, newSessionID)) {
     common::Logf("[Watcher] Failed to update session ID for {} on opencode session switch: {}", agentID, e);
   }
-  if (policy.ResetEventBuffer) a->EventBuf().Reset();
-  if (policy.ClearPersistedEvents) {
-    if (common::Error e = events_.ClearConversationEvents(agentID)) {
-      common::Logf("[Watcher] Warning: failed to clear persisted history for {} on opencode session switch: {}",
-                   agentID, e);
-    }
-  }
+  clearSwitchedHistory(agentID, *a, policy, "opencode session switch");
   if (policy.ReloadHistory) {
     auto events = watcher::OpenCodeDBHistory(newSessionID);
     if (events.ok() && !events->empty()) {
@@ -256,13 +255,7 @@ void Manager::handleHermesSwitch(const std::string& agentID, const std::string& 
   if (common::Error e = UpdateResumeSessionID(agentID, newSessionID)) {
     common::Logf("[Watcher] Failed to update session ID for {} on hermes session switch: {}", agentID, e);
   }
-  if (policy.ClearPersistedEvents) {
-    if (common::Error e = events_.ClearConversationEvents(agentID)) {
-      common::Logf("[Watcher] Warning: failed to clear persisted history for {} on hermes session switch: {}",
-                   agentID, e);
-    }
-  }
-  if (policy.ResetEventBuffer) a->EventBuf().Reset();
+  clearSwitchedHistory(agentID, *a, policy, "hermes session switch");
   if (policy.ReloadHistory) {
     auto events = watcher::HermesStateDBLoadSession(newSessionID);
     if (events.ok() && !events->empty()) {

@@ -406,6 +406,37 @@ Error Store::UpdateResumeSessionID(const std::string& id, const std::string& ses
       fmt::format("update resume session for agent {}", id), fmt::format("agent {} not found", id));
 }
 
+Error Store::UpdateResumeSessionIDWithEvents(const std::string& id, const std::string& sessionID) {
+  const std::string context = fmt::format("update resume session for agent {}", id);
+  std::lock_guard w(writeMu_);
+  std::lock_guard lk(connMu_);
+  if (Error e = stepOnce("BEGIN IMMEDIATE")) return Wrapf(e, "{}", context);
+  auto exec = [&](std::string_view sql) -> common::Result<int64_t> {
+    auto st = prepare(sql);
+    if (!st.ok()) return st.error();
+    Stmt use(*st);
+    bindText(use.get(), 1, sessionID);
+    bindText(use.get(), 2, id);
+    if (sqlite3_step(use.get()) != SQLITE_DONE) return lastError();
+    return sqlite3_changes64(db_);
+  };
+  auto agents = exec("UPDATE agents SET resume_session_id=? WHERE id=?");
+  if (!agents.ok() || *agents == 0) {
+    stepOnce("ROLLBACK");
+    return agents.ok() ? Error::New(fmt::format("agent {} not found", id)) : Wrapf(agents.error(), "{}", context);
+  }
+  auto events = exec("UPDATE conversation_events SET session_id=? WHERE agent_id=? AND session_id=''");
+  if (!events.ok()) {
+    stepOnce("ROLLBACK");
+    return Wrapf(events.error(), "{}", context);
+  }
+  if (Error e = stepOnce("COMMIT")) {
+    stepOnce("ROLLBACK");
+    return Wrapf(e, "{}", context);
+  }
+  return {};
+}
+
 Error Store::UpdateAgentPID(const std::string& id, int64_t pid) {
   return write(
       "UPDATE agents SET pid=? WHERE id=?",

@@ -86,6 +86,9 @@ class Store {
   common::Result<std::string> AgentResumeSessionID(const std::string& id);
   common::Error UpdateAgentName(const std::string& id, const std::string& name);
   common::Error UpdateResumeSessionID(const std::string& id, const std::string& sessionID);
+  // As UpdateResumeSessionID, and in the same transaction the agent's event rows written
+  // before any session was known (empty session_id) are given the session.
+  common::Error UpdateResumeSessionIDWithEvents(const std::string& id, const std::string& sessionID);
   common::Error UpdateAgentPID(const std::string& id, int64_t pid);
   common::Error UpdateAgentProvider(const std::string& id, const std::string& provider);
   common::Error UpdateAgentPermissionMode(const std::string& id, const std::string& mode);

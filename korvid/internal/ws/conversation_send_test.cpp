@@ -438,7 +438,7 @@ TEST(ConversationSendTmux, PaneBackAtAShellStopsTheAgent) {
 
 // ---- Claude print-mode runs
 
-// Reads its whole input, records it, prints a short stream-JSON answer; "slow" keeps it running.
+// Reads its whole input, records it, prints a short stream-JSON answer; a newest message beginning "slow" keeps it running.
 constexpr const char* kClaudeScript = R"(#!/usr/bin/python3
 import json, os, sys, time
 rec = os.environ["KORV_FAKE_REC"]
@@ -455,7 +455,7 @@ os.rename(os.path.join(rec, "%d.json.tmp" % pid), os.path.join(rec, "%d.json" % 
 def out(o):
     print(json.dumps(o), flush=True)
 out({"type": "system", "subtype": "init", "session_id": "S"})
-if "slow" in data:
+if data.strip().split("\n\n")[-1].startswith("slow"):  # the newest message asks for it
     time.sleep(600)
 out({"type": "assistant", "message": {"role": "assistant", "content": [{"type": "text", "text": "answer to " + data.strip()}]}, "session_id": "S"})
 out({"type": "result", "subtype": "success", "result": "answer to " + data.strip(), "session_id": "S"})
@@ -510,13 +510,15 @@ TEST(ConversationSendClaude, RunsResumesAndReplacesTheRunUnderWay) {
   json::Object msg = firstMessage(before);
   const json::Array* imgs = json::GetArray(msg, "images");
   ASSERT_TRUE(imgs && imgs->size() == 1u);
-  EXPECT_EQ(d.input(second), "next " + std::string((*imgs)[0].as_string()) + "\n");
+  // The ended run had not taken its message into the session (this CLI keeps no transcript):
+  // the new run's prompt carries it first.
+  EXPECT_EQ(d.input(second), "slow please\n\nnext " + std::string((*imgs)[0].as_string()) + "\n");
 
   // Its answer follows as events, and the agent goes idle once the run is over.
   EXPECT_TRUE(c->waitFrame([&](const json::Object& f) {
     const json::Object* p = json::GetObject(f, "params");
     return p && json::GetString(f, "method") == "conversation.message" &&
-           json::GetString(*p, "text").starts_with("answer to next");
+           json::GetString(*p, "text").starts_with("answer to slow please\n\nnext");
   }));
   EXPECT_TRUE(WaitFor([&] { return d.manager->Get(id)->Status() == "idle" && !d.manager->Get(id)->Process(); }));
 }

@@ -70,16 +70,18 @@ Outcome agentRestartWithMessage(handler& h, const RPCRequest& req, const std::sh
   if (common::Error e = h.server->checkLaunchCommand(l.cmd)) {
     return failOutcome(req, kServerError, "restart with message: " + e.Message());
   }
-  if (common::Error e = m.RestartInPlace(a->ID, l.provider, l.cmd, l.args, l.env)) {
+  // One step in the manager: a message the ended run had not taken yet goes first in the new
+  // run's prompt, so neither is lost.
+  if (common::Error e = m.RestartInPlaceWithMessage(
+          a->ID, l.provider, l.cmd, messageWithImages(message, tempPaths, storedPaths), l.args, l.env)) {
+    if (e.Is(agent::ErrRunMessageWrite)) {
+      return failOutcome(req, kServerError, "write to restarted agent: " + e.Message());
+    }
     return failOutcome(req, kServerError, "restart with message: " + e.Message());
   }
   std::shared_ptr<agent::Agent> now = m.Get(a->ID);
   std::shared_ptr<pty::Process> proc = now ? now->Process() : nullptr;
-  if (!proc) return failOutcome(req, kServerError, "restart with message: agent process not ready");
-  // In the form the run reads: a stream-JSON line when it may ask for permissions.
-  if (common::Error e = m.WriteRunMessage(a->ID, messageWithImages(message, tempPaths, storedPaths))) {
-    return failOutcome(req, kServerError, "write to restarted agent: " + e.Message());
-  }
+  if (!now) return failOutcome(req, kServerError, "restart with message: agent process not ready");
   if (auto bad = recordAndBroadcastUserMessage(h, *now, message, tempPaths, storedPaths)) {
     return failOutcome(req, kServerError, *bad);
   }
