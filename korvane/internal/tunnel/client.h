@@ -65,8 +65,8 @@ struct ClientOptions {
   uint64_t seed = 0;
   // The plain client's transport (dialers, limits).
   TransportOptions transport;
-  // A new transport per attempt when REALITY settings are held. Null: https attempts fail, since
-  // sending the plain TLS hello instead would defeat the camouflage; http:// goes as plain TCP.
+  // A new transport per attempt when REALITY settings are held. Null: one whose https
+  // connections go through the REALITY dialer.
   std::function<std::unique_ptr<HubTransport>(const RealityConfig&)> realityTransport;
   std::chrono::milliseconds localHandshakeTimeout = kLocalHandshakeTimeout;
 };

@@ -346,9 +346,9 @@ TEST(HubLinkURL, BadAndForeignURLs) {
   EXPECT_THAT(bad->runOnce().Message(), ::testing::StartsWith("build register request: parse "));
 }
 
-// With REALITY settings and no REALITY dialer, https is refused rather than sent as plain TLS;
-// http:// never makes a TLS connection and goes on as plain TCP.
-TEST(HubLinkReality, WithoutItsDialerOnlyPlainHTTPGoes) {
+// With REALITY settings http:// never makes a TLS connection and goes on as plain TCP; for
+// https the REALITY dialer refuses settings that do not decode before dialling anything.
+TEST(HubLinkReality, HttpGoesAsPlainTcpAndBadSettingsDialNothing) {
   LocalEcho local(kGatewayToken);
   StubHub plain(HubMode::plain, R"([[["ok"],["frame",0,"x"],["expect",1],["end"]]])");
   auto c = NewClient(plain.URL(), "", local.Addr(), kGatewayToken);
@@ -359,7 +359,8 @@ TEST(HubLinkReality, WithoutItsDialerOnlyPlainHTTPGoes) {
   StubHub tls(HubMode::h2, R"([[["ok"],["hold"]]])");
   auto r = NewClient(tls.URL(), "", local.Addr(), kGatewayToken);
   r->SetReality({"k", "s", "a.example"});
-  EXPECT_THAT(r->runOnce().Message(), ::testing::EndsWith(": REALITY dialer not available in this build"));
+  EXPECT_THAT(r->runOnce().Message(), ::testing::EndsWith(": decode public key: illegal base64 data at input byte 0"));
+  EXPECT_THAT(tls.events().Names(), ::testing::Not(::testing::Contains("conn")));
 }
 
 // ---------------------------------------------------------------- the loop
