@@ -2,6 +2,7 @@
 
 #include "common/config_file.h"
 #include "common/json.h"
+#include "common/json_record.h"
 #include "common/random.h"
 
 namespace korvane::config {
@@ -17,19 +18,6 @@ namespace {
 constexpr mode_t kDirMode = 0700;
 constexpr mode_t kFileMode = 0600;  // it holds the gateway token
 
-template <typename Fn>
-auto nested(json::Decoder& outer, std::string_view key, std::string_view typeName, Fn&& fields) {
-  return [&outer, key, typeName, fields](const json::Value& v) -> Error {
-    if (!v.is_object()) {
-      outer.Fail(key, json::TypeName(v), typeName);
-      return outer.error();
-    }
-    json::Decoder d(v.get_object());
-    fields(d);
-    return d.error();
-  };
-}
-
 Result<Config> parse(const std::string& text) {
   Config cfg;
   auto doc = json::Parse(text);
@@ -37,10 +25,10 @@ Result<Config> parse(const std::string& text) {
   if (doc->is_object()) {
     json::Decoder d(doc->get_object());
     d.Field("port", cfg.Port).Field("token", cfg.Token).Field("nodes_file", cfg.NodesFile).Field("ssh_key", cfg.SSHKey);
-    d.Custom("tunnel", nested(d, "tunnel", "config.TunnelConfig", [&](json::Decoder& t) {
+    d.Custom("tunnel", json::NestedRecord(d, "tunnel", "config.TunnelConfig", [&](json::Decoder& t) {
       t.Field("hub_url", cfg.Tunnel.HubURL).Field("app_url", cfg.Tunnel.AppURL).Field("reality_sni", cfg.Tunnel.RealitySNI);
     }));
-    d.Custom("upgrade", nested(d, "upgrade", "config.UpgradeConfig",
+    d.Custom("upgrade", json::NestedRecord(d, "upgrade", "config.UpgradeConfig",
                                [&](json::Decoder& u) { u.Field("manifest_url", cfg.Upgrade.ManifestURL); }));
     d.Custom("nodes", [&](const json::Value& v) -> Error {
       auto list = nodecfg::DecodeEntries(v);
