@@ -374,6 +374,9 @@ std::string findSessionFileForProviderSession(const std::string& provider, int p
 // <H>/.claude/projects/<folder>/<session>.jsonl, the first by home and then folder name; empty
 // for an id that is not one path element.
 std::string findTranscriptBySession(const std::string& sessionID);
+// Print-mode arguments with a `--resume` of a session that has no transcript turned into
+// `--session-id`, which creates it.
+std::vector<std::string> resumableArgs(std::vector<std::string> args);
 common::Result<std::string> getWorkingDirectory(int pid);
 // The newest OpenCode session of a working directory in OpenCode's database, a top-level one
 // before any sub-agent's; empty when none.

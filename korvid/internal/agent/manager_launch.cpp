@@ -413,7 +413,8 @@ Error Manager::RestartInPlaceWithMessage(const std::string& agentID, const std::
     if (!pending.empty()) {
       common::Logf("[Restart] The ended run of agent {} had not taken its message: the new run carries it", agentID);
     }
-    if (Error e = startRunLocked(agentID, a, provider, cmd, args, env, "")) return e;
+    const std::vector<std::string> runArgs = provider == "claude" ? resumableArgs(args) : args;
+    if (Error e = startRunLocked(agentID, a, provider, cmd, runArgs, env, "")) return e;
     std::shared_ptr<launchRecord> rec = currentLaunch(agentID);
     if (!rec || !rec->child) return Errorf("agent process not ready");
     if (Error e = writeRunMessage(*rec, withCarried(pending, message))) {
@@ -481,6 +482,18 @@ Error Manager::WriteRunMessage(const std::string& agentID, const std::string& me
   std::shared_ptr<launchRecord> rec = currentLaunch(agentID);
   if (!rec || !rec->child) return Errorf("agent {} has no run", common::gofmt::Quote(agentID));
   return writeRunMessage(*rec, message);
+}
+
+std::vector<std::string> resumableArgs(std::vector<std::string> args) {
+  // A run killed before the CLI wrote its session leaves nothing to resume ("No conversation
+  // found"): the next run makes that session under the same id instead.
+  for (size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == "--resume" && findTranscriptBySession(args[i + 1]).empty()) {
+      args[i] = "--session-id";
+      break;
+    }
+  }
+  return args;
 }
 
 bool transcriptHoldsMessage(const std::string& sessionID, const std::string& message) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -706,6 +707,30 @@ TEST_F(LaunchTest, TheBypassWarningDialogGetsNoKeys) {
   ASSERT_TRUE(WaitStatus(id, "stopped"));
   EXPECT_EQ(ReadAll(keys + ".1"), "");
   EXPECT_FALSE(log_.Contains("[Permission] Detected prompt"));
+}
+
+// A run killed before the CLI wrote its session: the next run must create that session, since
+// resuming it fails with "No conversation found" and loses both messages.
+TEST(ResumableArgs, AResumeOfASessionWithoutTranscriptCreatesIt) {
+  char tmpl[] = "/tmp/resumable_args_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string home = tmpl, oldHome = std::getenv("HOME") ? std::getenv("HOME") : "";
+  const std::string kept = "7d0c55e2-0d1c-4b5e-9d55-2b1f0c7a9e11", unwritten = "7d0c55e2-0d1c-4b5e-9d55-2b1f0c7a9e12";
+  std::filesystem::create_directories(home + "/.claude/projects/-w");
+  std::ofstream(home + "/.claude/projects/-w/" + kept + ".jsonl") << "{}\n";
+  ::setenv("HOME", home.c_str(), 1);
+  using Args = std::vector<std::string>;
+  struct Case {
+    Args in, want;
+  } cases[] = {
+      {{"-p", "--resume", kept, "--verbose"}, {"-p", "--resume", kept, "--verbose"}},
+      {{"-p", "--resume", unwritten, "--verbose"}, {"-p", "--session-id", unwritten, "--verbose"}},
+      {{"-p", "--verbose"}, {"-p", "--verbose"}},
+      {{"-p", "--resume"}, {"-p", "--resume"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(resumableArgs(c.in), c.want);
+  ::setenv("HOME", oldHome.c_str(), 1);
+  std::filesystem::remove_all(home);
 }
 
 }  // namespace

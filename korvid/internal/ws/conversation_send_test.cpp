@@ -496,8 +496,9 @@ TEST(ConversationSendClaude, RunsResumesAndReplacesTheRunUnderWay) {
   EXPECT_THAT(argvOf(d.started(first)), ::testing::Not(::testing::Contains("--resume")));
   ASSERT_TRUE(WaitFor([&] { return d.manager->GetResumeSessionID(id).value_or("") == "S"; }));
 
-  // The run is still under way: the next message ends it and resumes the session, with the
-  // image as a path in the text and no --file.
+  // The run is still under way: the next message ends it and continues the session (this CLI
+  // writes no transcript, so the new run creates it under the same id), with the image as a
+  // path in the text and no --file.
   resp = c->call("conversation.send", sendParams(id, "next", {image(kPNG, "image/png")}), &before);
   EXPECT_EQ(json::GetString(resultObject(resp), "id"), id) << json::Marshal(resp);
   EXPECT_NE(::kill(first, 0), 0) << "the first run still lives";
@@ -505,7 +506,7 @@ TEST(ConversationSendClaude, RunsResumesAndReplacesTheRunUnderWay) {
   int second = startedPids(d)[1];
   std::vector<std::string> argv = argvOf(d.started(second));
   ASSERT_GE(argv.size(), 2u);
-  EXPECT_THAT(std::vector<std::string>(argv.end() - 2, argv.end()), ElementsAre("--resume", "S"));
+  EXPECT_THAT(std::vector<std::string>(argv.end() - 2, argv.end()), ElementsAre("--session-id", "S"));
   EXPECT_THAT(argv, ::testing::Not(::testing::Contains("--file")));
   json::Object msg = firstMessage(before);
   const json::Array* imgs = json::GetArray(msg, "images");
