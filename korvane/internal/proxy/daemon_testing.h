@@ -64,7 +64,9 @@ class KorvidDaemon {
       ::setenv("KORVID_CONFIG", (home_ + "/.korvid/config.json").c_str(), 1);
       int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       ::dup2(fd, 2);
-      ::execl(kBinary, kBinary, "start", nullptr);
+      // The deploy tests' remote restart (over a loopback sshd, as us) ends every process of
+      // ours whose command line holds "korvid start": this daemon must not look like one.
+      ::execl(kBinary, "korvid-under-test", "start", nullptr);
       ::_exit(127);
     }
     constexpr std::string_view kListening = "korvid listening on 127.0.0.1:";
