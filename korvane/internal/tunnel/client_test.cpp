@@ -380,16 +380,15 @@ struct Sleeps {
   }
 };
 
-std::vector<int> baseSeconds(const std::vector<std::chrono::nanoseconds>& pauses) {
-  std::vector<int> out;
-  for (auto p : pauses) {
-    // The base is the largest of 3 * 2^k (capped at 60) that the pause reaches.
-    int base = 3;
-    while (base < 60 && std::chrono::seconds(std::min(base * 2, 60)) <= p) base = std::min(base * 2, 60);
-    EXPECT_LT(p, std::chrono::seconds(base) + std::chrono::seconds(base) / 3);
-    out.push_back(base);
+// Each pause is its base plus jitter in [0, base/3): 48 s with jitter reaches past 60 s, so the
+// base cannot be read back from the pause alone.
+void expectBases(const std::vector<std::chrono::nanoseconds>& pauses, const std::vector<int>& bases) {
+  ASSERT_EQ(pauses.size(), bases.size());
+  for (size_t i = 0; i < bases.size(); ++i) {
+    const auto base = std::chrono::seconds(bases[i]);
+    EXPECT_GE(pauses[i], base) << i;
+    EXPECT_LT(pauses[i], base + base / 3) << i;
   }
-  return out;
 }
 
 TEST(ClientLoop, FailuresBackOffAndLogThePause) {
@@ -400,7 +399,7 @@ TEST(ClientLoop, FailuresBackOffAndLogThePause) {
   o.sleep = sleeps.fn();
   auto c = NewClient(fmt::format("http://127.0.0.1:{}", closed), "", "localhost:1", kGatewayToken, o);
   c->Start();
-  EXPECT_EQ(baseSeconds(sleeps.pauses), (std::vector<int>{3, 6, 12, 24, 48, 60, 60}));
+  expectBases(sleeps.pauses, {3, 6, 12, 24, 48, 60, 60});
   auto lines = log.Matching("[Tunnel] error: ");
   ASSERT_EQ(lines.size(), 7u);
   EXPECT_THAT(lines[0], ::testing::HasSubstr(fmt::format(
@@ -418,7 +417,7 @@ TEST(ClientLoop, CleanEndResetsAndReopensAtOnce) {
   o.sleep = sleeps.fn();
   auto c = NewClient(hub.URL(), "", local.Addr(), kGatewayToken, o);
   c->Start();
-  EXPECT_EQ(baseSeconds(sleeps.pauses), (std::vector<int>{3, 6, 3, 6}));
+  expectBases(sleeps.pauses, {3, 6, 3, 6});
 }
 
 // A hub that ends every stream at once: the fourth end within 10 s counts as a failure; ends
