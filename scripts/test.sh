@@ -6,8 +6,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 jobs=$(nproc)
-# Cache hits across clones in other folders.
-export CCACHE_BASEDIR="$PWD"
+# Cache hits across clones in other folders: paths relative to the clone, the folder left out
+# of the hash even with debug info, and the network layer's precompiled headers cacheable.
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1 CCACHE_SLOPPINESS=pch_defines,time_macros
 cmake --preset dev >/dev/null
 cmake --build --preset dev -j "$jobs"
 ctest --preset dev -j "$jobs"
