@@ -4,6 +4,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 
 #include <optional>
 
@@ -168,16 +169,79 @@ class Exchange {
 
 }  // namespace
 
-Result<ClientResponse> HttpDo(const ClientRequest& req, const ClientOptions& opts) {
+namespace {
+
+bool isRedirect(int status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
+
+std::string headerValue(const ClientResponse& r, std::string_view name) {
+  for (const auto& h : r.headers) {
+    if (boost::beast::iequals(h.name, name)) return h.value;
+  }
+  return "";
+}
+
+std::string lowerHost(const std::string& url) {
+  auto u = boost::urls::parse_uri(url);
+  if (!u) return "";
+  std::string h = u->host_address();
+  for (auto& c : h) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return h;
+}
+
+}  // namespace
+
+Result<ClientResponse> HttpDo(const ClientRequest& first, const ClientOptions& firstOpts) {
   // Go names the method in its errors with only the first letter in upper case.
-  std::string shown = req.method;
+  std::string shown = first.method;
   for (size_t i = 1; i < shown.size(); ++i) shown[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(shown[i])));
-  auto t = parseTarget(req.url);
-  if (!t.ok()) return Errorf("{} \"{}\": {}", shown, req.url, t.error().Message());
-  Exchange ex(*t, req, opts);
-  auto r = ex.run();
-  if (!r.ok()) return Errorf("{} \"{}\": {}", shown, req.url, r.error().Message());
-  return r;
+  const bool bounded = firstOpts.timeout.count() > 0;
+  const auto deadline = std::chrono::steady_clock::now() + firstOpts.timeout;
+  ClientRequest req = first;
+  ClientOptions opts = firstOpts;
+  for (int redirects = 0;; ++redirects) {
+    auto t = parseTarget(req.url);
+    if (!t.ok()) return Errorf("{} \"{}\": {}", shown, req.url, t.error().Message());
+    if (bounded) {
+      // One deadline for the whole chain: each hop gets what is left of it.
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        return Errorf("{} \"{}\": context deadline exceeded (Client.Timeout exceeded)", shown, req.url);
+      }
+      opts.timeout = left;
+    }
+    Exchange ex(*t, req, opts);
+    auto r = ex.run();
+    if (!r.ok()) return Errorf("{} \"{}\": {}", shown, req.url, r.error().Message());
+    std::string location = headerValue(*r, "Location");
+    if (!isRedirect(r->status) || location.empty() || firstOpts.maxRedirects <= 0) return r;
+    auto base = boost::urls::parse_uri(req.url);
+    auto ref = boost::urls::parse_uri_reference(location);
+    boost::urls::url next;
+    if (!base || !ref || !boost::urls::resolve(*base, *ref, next)) {
+      return Errorf("{} \"{}\": failed to parse Location header \"{}\"", shown, req.url, location);
+    }
+    next.remove_fragment();
+    std::string nextURL(next.buffer());
+    if (redirects >= firstOpts.maxRedirects) {
+      return Errorf("{} \"{}\": stopped after {} redirects", shown, nextURL, firstOpts.maxRedirects);
+    }
+    auto nt = parseTarget(nextURL);
+    if (!nt.ok()) return Errorf("{} \"{}\": {}", shown, nextURL, nt.error().Message());
+    if (t->tls && !nt->tls) return Errorf("{} \"{}\": redirect from https to http refused", shown, nextURL);
+    // Credentials go only to the host they were meant for.
+    if (lowerHost(nextURL) != lowerHost(req.url)) {
+      std::erase_if(opts.headers, [](const Header& h) {
+        return boost::beast::iequals(h.name, "Authorization") || boost::beast::iequals(h.name, "Cookie");
+      });
+    }
+    // 307 and 308 repeat the request as it was; the others fetch the new place.
+    if (r->status != 307 && r->status != 308 && req.method != "GET" && req.method != "HEAD") {
+      req.method = "GET";
+      req.body.clear();
+      req.contentType.clear();
+    }
+    req.url = std::move(nextURL);
+  }
 }
 
 Result<ClientResponse> HttpGet(std::string_view url, const ClientOptions& opts) {

@@ -1,6 +1,7 @@
 #pragma once
 // A one-shot HTTP/1.1 client (http and https) with one deadline for the whole exchange:
-// connection, TLS handshake, request, headers and body. No Asio or Beast here.
+// connection, TLS handshake, request, headers and body, and any redirects it follows. No Asio or
+// Beast here.
 #include <chrono>
 #include <cstddef>
 #include <string>
@@ -18,12 +19,17 @@ struct ClientResponse {
   std::string body;
 };
 
+inline constexpr int kMaxRedirects = 10;
+
 struct ClientOptions {
   // For everything together; zero waits for ever.
   std::chrono::milliseconds timeout{0};
   std::vector<Header> headers;
-  // A longer response body fails the request.
+  // A longer response body fails the request; each response of a redirect chain is held to it.
   size_t maxBodyBytes = 64u << 20;
+  // Redirects followed before the request fails; 0 answers the first redirect as it came. One
+  // from https to http is never followed (its answer would not be protected any more).
+  int maxRedirects = kMaxRedirects;
 };
 using GetOptions = ClientOptions;
 

@@ -11,6 +11,7 @@
 #include "common/loopback_testing.h"
 #include "common/net/http.h"
 #include "common/raw_http_testing.h"
+#include "tests/stubs/file_server.h"
 
 namespace common::net {
 namespace {
@@ -121,6 +122,72 @@ TEST(HttpGet, BodyLimit) {
   auto r = HttpGet(s.url("/big"), o);
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().Message().find("larger than 100 bytes"), std::string::npos);
+}
+
+std::string scratchDir(std::string_view name) {
+  return ::testing::TempDir() + "/http-client-" + std::to_string(::getpid()) + "-" + std::string(name);
+}
+
+TEST(HttpDo, FollowsRedirects) {
+  ::testutil::FileServer plain(scratchDir("redirect"));
+  ::testutil::TestCA ca(scratchDir("ca"));
+  ASSERT_EQ(ca.problem(), "");
+  ::testutil::FileServer secure(scratchDir("redirect-tls"), {.tls = &ca});
+  ::setenv("SSL_CERT_FILE", ca.caFile().c_str(), 1);
+  plain.put("final", "plain file");
+  secure.put("final", "secure file");
+  auto to = [](const ::testutil::FileServer& from, int code, const std::string& target) {
+    return from.url(fmt::format("/redirect?code={}&to={}", code, target));
+  };
+  struct Case {
+    std::string name;
+    ClientRequest req;
+    std::vector<Header> headers;
+    int maxRedirects;
+    int status;
+    std::string body;   // or the error's end
+    bool failed;
+  } cases[] = {
+      {"ten hops", {"GET", plain.url("/hop/10")}, {}, kMaxRedirects, 200, "done ", false},
+      {"eleven hops", {"GET", plain.url("/hop/11")}, {}, kMaxRedirects, 0, "/hop/0\": stopped after 10 redirects", true},
+      {"not followed", {"GET", plain.url("/hop/1")}, {}, 0, 302, "", false},
+      {"credentials on the same host", {"GET", plain.url("/hop/2")}, {{"Authorization", "Bearer t"}}, kMaxRedirects,
+       200, "done Bearer t", false},
+      {"credentials not to another host", {"GET", to(plain, 302, fmt::format("http://localhost:{}/hop/0", plain.port()))},
+       {{"Authorization", "Bearer t"}}, kMaxRedirects, 200, "done ", false},
+      {"http to https", {"GET", to(plain, 301, secure.url("/final"))}, {}, kMaxRedirects, 200, "secure file", false},
+      {"https to https", {"GET", to(secure, 302, secure.url("/hop/3"))}, {}, kMaxRedirects, 200, "done ", false},
+      {"https to http", {"GET", to(secure, 302, plain.url("/final"))}, {}, kMaxRedirects, 0,
+       "/final\": redirect from https to http refused", true},
+      {"303 fetches", {"POST", to(plain, 303, "/echo"), "body", "text/plain"}, {}, kMaxRedirects, 200, "GET ", false},
+      {"307 repeats", {"POST", to(plain, 307, "/echo"), "body", "text/plain"}, {}, kMaxRedirects, 200, "POST body", false},
+      {"308 repeats", {"PUT", to(plain, 308, "/echo"), "body", "text/plain"}, {}, kMaxRedirects, 200, "PUT body", false},
+  };
+  for (const auto& c : cases) {
+    ClientOptions o{30s, c.headers};
+    o.maxRedirects = c.maxRedirects;
+    auto r = HttpDo(c.req, o);
+    if (c.failed) {
+      ASSERT_FALSE(r.ok()) << c.name;
+      const std::string m = r.error().Message();
+      EXPECT_TRUE(m.size() >= c.body.size() && m.substr(m.size() - c.body.size()) == c.body) << c.name << ": " << m;
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().Message();
+    EXPECT_EQ(r->status, c.status) << c.name;
+    EXPECT_EQ(r->body, c.body) << c.name;
+  }
+  // The refused redirect never reached the plain server.
+  for (const auto& path : plain.requests()) EXPECT_NE(path, "/final");
+
+  // Each response of the chain is held to the size cap.
+  plain.put("big", std::string(5000, 'x'));
+  ClientOptions capped{30s};
+  capped.maxBodyBytes = 1000;
+  auto big = HttpGet(to(plain, 302, "/big"), capped);
+  ASSERT_FALSE(big.ok());
+  EXPECT_NE(big.error().Message().find("larger than 1000 bytes"), std::string::npos) << big.error().Message();
+  ::unsetenv("SSL_CERT_FILE");
 }
 
 TEST(HttpServer, FileBodies) {
