@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cmath>
+
 namespace common::jsonrpc {
 
 namespace {
@@ -25,6 +28,20 @@ json::Value asFloats(const json::Value& v) {
   }
 }
 
+// A number past a double's range reads as an infinity, which has no JSON form: written back it
+// would be null, and the answer would lose the request's id.
+bool finiteNumbers(const json::Value& v) {
+  switch (v.kind()) {
+    case json::bj::kind::double_: return std::isfinite(v.get_double());
+    case json::bj::kind::array:
+      return std::all_of(v.get_array().begin(), v.get_array().end(), [](const json::Value& e) { return finiteNumbers(e); });
+    case json::bj::kind::object:
+      return std::all_of(v.get_object().begin(), v.get_object().end(),
+                         [](const auto& kv) { return finiteNumbers(kv.value()); });
+    default: return true;
+  }
+}
+
 }  // namespace
 
 Result<RPCRequest> parseRequest(std::string_view text) {
@@ -38,6 +55,10 @@ Result<RPCRequest> parseRequest(std::string_view text) {
   json::Value id;
   d.Field("jsonrpc", req.jsonrpc).Field("method", req.method).Field("params", req.params).Field("id", id);
   if (d.error()) return d.error();
+  if (!finiteNumbers(id) || !std::all_of(req.params.begin(), req.params.end(),
+                                         [](const auto& kv) { return finiteNumbers(kv.value()); })) {
+    return Error::New("request holds a number out of range");
+  }
   if (!id.is_null()) req.id = asFloats(id);
   return req;
 }

@@ -16,6 +16,7 @@
 #include <set>
 #include <system_error>
 #include <thread>
+#include <variant>
 
 #include "common/log.h"
 #include "common/net/ws_conn.h"
@@ -54,7 +55,79 @@ http::response<http::string_body> toBeast(const Response& r, unsigned version, b
   return res;
 }
 
+using RequestParser = http::request_parser<http::string_body>;
+
+void limitParser(RequestParser& p, const HttpServerOptions& opts) {
+  p.header_limit(static_cast<uint32_t>(opts.maxHeaderBytes));
+  p.body_limit(opts.maxBodyBytes);
+}
+
+// The answer to a read that failed; 0 for an end or a reset, which closes without one.
+RequestFailure readFailure(const beast::error_code& ec) {
+  if (ec == http::error::body_limit) return {413, "request body too large\n"};
+  if (ec == http::error::header_limit) return {431, "request header fields too large\n"};
+  if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::operation_aborted ||
+      ec == asio::error::connection_reset || ec == asio::error::bad_descriptor)
+    return {};
+  return {400, "400 Bad Request"};
+}
+
+// Our request made of a parsed one, or the refusal of a request that has no single meaning.
+std::variant<Request, RequestFailure> toRequest(const http::request<http::string_body>& req, const std::string& remote) {
+  // Two Host headers leave no single answer to which host was meant; the Host guard of the
+  // tokenless pages must not pick one (RFC 9112, section 3.2).
+  auto hosts = req.equal_range(http::field::host);
+  if (std::distance(hosts.first, hosts.second) > 1) return RequestFailure{400, "400 Bad Request: too many Host headers"};
+  Request r;
+  r.method = std::string(req.method_string());
+  r.target = std::string(req.target());
+  size_t q = r.target.find('?');
+  r.path = r.target.substr(0, q);
+  if (q != std::string::npos) r.rawQuery = r.target.substr(q + 1);
+  r.host = std::string(req[http::field::host]);
+  r.remoteAddr = remote;
+  for (const auto& f : req) r.headers.push_back(Header{std::string(f.name_string()), std::string(f.value())});
+  r.body = req.body();
+  return r;
+}
+
 }  // namespace
+
+ParsedRequest ParseRequestBytes(std::string_view bytes, const HttpServerOptions& opts) {
+  ParsedRequest out;
+  RequestParser p;
+  limitParser(p, opts);
+  beast::error_code ec;
+  for (;;) {
+    size_t n = p.put(asio::buffer(bytes.data() + out.consumed, bytes.size() - out.consumed), ec);
+    out.consumed += n;
+    if (ec == http::error::need_more || (!ec && n == 0 && !p.is_done())) {
+      ec = {};
+      if (n > 0 && out.consumed < bytes.size()) continue;
+      // Every byte is taken: the end of the stream comes next, as a read would report it.
+      if (!p.got_some()) {
+        ec = http::error::end_of_stream;
+      } else {
+        p.put_eof(ec);
+        if (!ec && !p.is_done()) ec = http::error::partial_message;
+      }
+      break;
+    }
+    if (ec || p.is_done()) break;
+  }
+  if (ec) {
+    out.result = readFailure(ec);
+    return out;
+  }
+  out.keepAlive = p.get().keep_alive();
+  auto r = toRequest(p.get(), "127.0.0.1:0");
+  if (auto* f = std::get_if<RequestFailure>(&r)) {
+    out.result = *f;
+  } else {
+    out.result = std::move(std::get<Request>(r));
+  }
+  return out;
+}
 
 std::optional<std::string> Request::FindHeader(std::string_view name) const {
   for (const auto& h : headers) {
@@ -103,7 +176,7 @@ bool startDetached(std::function<void()> fn) {
 }
 
 Response textResponse(int status, std::string body) {
-  return Response{status, "text/plain; charset=utf-8", std::move(body), {}};
+  return Response{status, "text/plain; charset=utf-8", std::move(body), {}, nullptr};
 }
 
 }  // namespace
@@ -252,8 +325,7 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
  private:
   void readRequest() {
     parser_.emplace();
-    parser_->header_limit(static_cast<uint32_t>(srv_->opts.maxHeaderBytes));
-    parser_->body_limit(srv_->opts.maxBodyBytes);
+    limitParser(*parser_, srv_->opts);
     ++readSeq_;
     if (srv_->opts.requestTimeout.count() > 0) {
       timer_.expires_after(srv_->opts.requestTimeout);
@@ -444,20 +516,11 @@ class Exchange : public HttpExchange {
 
 void HttpConn::onRequest(const beast::error_code& ec) {
   if (ec) {
-    if (ec == http::error::body_limit) {
-      req_ = parser_->release();
-      writeResponse(textResponse(413, "request body too large\n"), false);
+    RequestFailure f = readFailure(ec);
+    if (f.status == 413) req_ = parser_->release();
+    if (f.status != 0 && sock_.is_open()) {
+      writeResponse(textResponse(f.status, f.body), false);
       return;
-    }
-    if (ec == http::error::header_limit) {
-      writeResponse(textResponse(431, "request header fields too large\n"), false);
-      return;
-    }
-    if (ec != http::error::end_of_stream && ec != asio::error::eof && ec != asio::error::operation_aborted) {
-      if (ec != asio::error::connection_reset && ec != asio::error::bad_descriptor && sock_.is_open()) {
-        writeResponse(textResponse(400, "400 Bad Request"), false);
-        return;
-      }
     }
     beast::error_code ignored;
     sock_.close(ignored);
@@ -465,23 +528,12 @@ void HttpConn::onRequest(const beast::error_code& ec) {
     return;
   }
   req_ = parser_->release();
-  // Two Host headers leave no single answer to which host was meant; the Host guard of the
-  // tokenless pages must not pick one (RFC 9112, section 3.2).
-  auto hosts = req_.equal_range(http::field::host);
-  if (std::distance(hosts.first, hosts.second) > 1) {
-    writeResponse(textResponse(400, "400 Bad Request: too many Host headers"), false);
+  auto made = toRequest(req_, remote_);
+  if (auto* f = std::get_if<RequestFailure>(&made)) {
+    writeResponse(textResponse(f->status, f->body), false);
     return;
   }
-  Request r;
-  r.method = std::string(req_.method_string());
-  r.target = std::string(req_.target());
-  size_t q = r.target.find('?');
-  r.path = r.target.substr(0, q);
-  if (q != std::string::npos) r.rawQuery = r.target.substr(q + 1);
-  r.host = std::string(req_[http::field::host]);
-  r.remoteAddr = remote_;
-  for (const auto& f : req_) r.headers.push_back(Header{std::string(f.name_string()), std::string(f.value())});
-  r.body = req_.body();
+  Request r = std::move(std::get<Request>(made));
 
   bool keepAlive = req_.keep_alive();
   // An exact path first; "/", when registered, takes every other path.

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "common/error.h"
@@ -114,6 +115,21 @@ struct HttpServerOptions {
   // allocator gives its free pages back to the system.
   std::function<void()> releaseMemory;
 };
+
+// The answer to bytes that make no request: a status and its body; status 0 closes the
+// connection without one (the peer ended or reset it).
+struct RequestFailure {
+  int status = 0;
+  std::string body;
+};
+// One request read, as the server reads each request of a connection, from a peer that sends
+// `bytes` and then ends its side.
+struct ParsedRequest {
+  std::variant<Request, RequestFailure> result;
+  bool keepAlive = false;
+  size_t consumed = 0;  // bytes the parser took
+};
+ParsedRequest ParseRequestBytes(std::string_view bytes, const HttpServerOptions& opts);
 
 // Fewer ended streams leave too little behind to be worth giving back.
 inline constexpr size_t kReleaseStreams = 32;

@@ -110,10 +110,8 @@ common::Result<std::string> registerWithHub(const std::string& hubURL, const std
   if (!res.ok()) return Error::Wrap(res.error(), "register request failed");
   if (res->status == 409) return common::Errorf("userId {} already registered on hub", common::gofmt::Quote(userID));
   if (res->status != 200) return common::Errorf("register failed (HTTP {}): {}", res->status, res->body);
-  std::string token;
-  if (Error e = detail::decodeAnswer(res->body, [&](json::Decoder& d) { d.Field("token", token); })) {
-    return Error::Wrap(e, "parse register response");
-  }
+  auto token = detail::decodeRegisterAnswer(res->body);
+  if (!token.ok()) return Error::Wrap(token.error(), "parse register response");
   return token;
 }
 

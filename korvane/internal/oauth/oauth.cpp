@@ -222,18 +222,12 @@ common::Result<LoginResult> exchangeAndProfile(const Config& c, const std::strin
   if (!res.ok()) return Error::Wrap(res.error(), "token request");
   if (res->status != 200) return common::Errorf("token request failed ({}): {}", res->status, res->body);
 
-  std::string access, accessCamel, refresh, refreshCamel;
-  int64_t expires = 0, expiresCamel = 0;
-  Error e = detail::decodeAnswer(res->body, [&](json::Decoder& d) {
-    d.Field("access_token", access).Field("accessToken", accessCamel);
-    d.Field("refresh_token", refresh).Field("refreshToken", refreshCamel);
-    d.Field("expires_in", expires).Field("expiresIn", expiresCamel);
-  });
-  if (e) return Error::Wrap(e, "parse token response");
+  auto token = detail::decodeTokenAnswer(res->body);
+  if (!token.ok()) return Error::Wrap(token.error(), "parse token response");
   LoginResult r;
-  r.AccessToken = !access.empty() ? access : accessCamel;
-  r.RefreshToken = !refresh.empty() ? refresh : refreshCamel;
-  r.ExpiresIn = expires != 0 ? expires : expiresCamel;
+  r.AccessToken = token->AccessToken;
+  r.RefreshToken = token->RefreshToken;
+  r.ExpiresIn = token->ExpiresIn;
   if (r.AccessToken.empty()) return Error::New("token response did not contain access_token");
 
   auto profile = fetchProfile(c, r.AccessToken);
@@ -247,30 +241,7 @@ common::Result<Profile> fetchProfile(const Config& c, const std::string& accessT
   if (!res.ok()) return res.error();
   if (res->status != 200) return common::Errorf("profile request failed ({}): {}", res->status, res->body);
 
-  auto v = json::Parse(res->body);
-  if (!v.ok()) return Error::Wrap(v.error(), "parse profile");
-  if (!v->is_object() && !v->is_null()) {
-    return common::Errorf("parse profile: json: cannot unmarshal {} into an object", json::TypeName(*v));
-  }
-  Profile p;
-  if (v->is_object()) {
-    const json::Object& obj = v->as_object();
-    // The provider's own error field, matched exactly as a map lookup would.
-    if (auto it = obj.find("error"); it != obj.end() && it->value().is_string() && !it->value().as_string().empty()) {
-      return common::Errorf("profile api error: {}", std::string_view(it->value().as_string()));
-    }
-    json::Decoder d(obj);
-    d.Field("userId", p.UserID).Field("username", p.Username).Field("email", p.Email).Field("zarnId", p.ZarnID);
-    d.Field("user_id", p.UserIDSnake).Field("mail", p.Mail);
-    if (d.error()) return Error::Wrap(d.error(), "parse profile");
-  }
-  for (const std::string* id : {&p.UserID, &p.UserIDSnake, &p.Username, &p.ZarnID, &p.Email, &p.Mail}) {
-    if (!id->empty()) {
-      p.UserID = *id;
-      return p;
-    }
-  }
-  return common::Errorf("profile response did not contain a recognizable user id: {}", res->body);
+  return detail::decodeProfileAnswer(res->body);
 }
 
 }  // namespace korvane::oauth
