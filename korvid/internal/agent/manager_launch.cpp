@@ -260,12 +260,13 @@ std::pair<std::string, Error> Manager::Create(const std::string& name, const std
   const std::string prov = provider.empty() ? "custom" : provider;
   std::shared_ptr<Agent> a = newAgent(id, name, prov, workDir, cmd, args);
   a->SetOnStatusChange(wireStatusCallback());
+  // Saved before it is registered: a removal that finds it must find its row too, or it
+  // reports the row missing. Save failures are ignored: the agent lives in memory regardless.
+  (void)store_->SaveAgent(id, name, prov, workDir, "", 0);
   {
     std::unique_lock lock(mu_);
     agents_[id] = a;
   }
-  // Save failures are ignored: the agent lives in memory regardless.
-  whileRegistered(id, *a, [&] { (void)store_->SaveAgent(id, name, prov, workDir, "", 0); });
   a->setStatus(StatusStarting);
 
   if (prov == "claude" && hasArg(args, "-p")) {

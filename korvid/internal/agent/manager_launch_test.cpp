@@ -504,11 +504,11 @@ TEST_F(LaunchTest, CreatesRacingRemovesLeaveNoChild) {
     while ((listed = manager_->List()).empty() && !created.load()) std::this_thread::yield();
     if (listed.empty()) listed = manager_->List();
     ASSERT_EQ(listed.size(), 1u);
-    // Remove may race the create's own steps and report it; what counts is that neither the
-    // agent nor its child is left.
+    // Removed before the row was first saved: still a removal, not an error.
     common::Error removed = manager_->Remove(listed[0]->ID);
     creator.join();
-    if (removed) EXPECT_EQ(manager_->Get(listed[0]->ID), nullptr) << removed.Message();
+    EXPECT_FALSE(removed) << removed.Message();
+    EXPECT_EQ(manager_->Get(listed[0]->ID), nullptr);
     EXPECT_TRUE(manager_->List().empty());
     ASSERT_TRUE(WaitFor([&] { return liveChildrenNamed("sleep") == 0; }))
         << liveChildrenNamed("sleep") << " children still run";
