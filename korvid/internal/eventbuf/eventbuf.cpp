@@ -1,6 +1,9 @@
 #include "korvid/internal/eventbuf/eventbuf.h"
 
+#include <algorithm>
 #include <stdexcept>
+
+#include "common/memtrim.h"
 
 namespace korvid::eventbuf {
 
@@ -15,9 +18,21 @@ std::string msgIDOf(const EventData& data) {
 
 }  // namespace
 
+namespace {
+
+// Slots reserved by the first append; the ring then doubles up to its capacity.
+constexpr size_t kInitialSlots = 16;
+
+}  // namespace
+
 EventBuffer::EventBuffer(size_t capacity) : cap_(capacity) {
   if (capacity < 1) throw std::invalid_argument("event buffer capacity must be at least 1");
-  buf_.resize(cap_);
+}
+
+EventBuffer::~EventBuffer() {
+  // The ring goes with its agent, and an agent's memory is many small blocks that the
+  // allocator keeps unless trimmed: hand them back once a wave of removals is over.
+  common::ReleaseFreedMemorySoon();
 }
 
 void EventBuffer::indexSlot(size_t slot) {
@@ -39,7 +54,10 @@ uint64_t EventBuffer::appendLocked(EventPtr data, std::string msgID, ConstEventP
   (*data)["seq"] = seq_;
   size_t slot;
   if (count_ < cap_) {
-    slot = (head_ + count_) % cap_;
+    // Until it is full the ring has never wrapped (head_ is 0), so it grows at its end.
+    if (buf_.size() == buf_.capacity()) buf_.reserve(std::min(cap_, std::max(kInitialSlots, 2 * buf_.size())));
+    slot = buf_.size();
+    buf_.emplace_back();
     ++count_;
   } else {
     slot = head_;
@@ -126,18 +144,22 @@ void EventBuffer::InitSeq(uint64_t n) {
 }
 
 void EventBuffer::Reset() {
-  std::vector<ConstEventPtr> dropped;  // freed after the lock is released
-  std::lock_guard lk(mu_);
-  dropped.reserve(count_);
-  for (size_t i = 0; i < count_; ++i) {
-    Slot& s = buf_[(head_ + i) % cap_];
-    dropped.push_back(std::move(s.data));
-    s = Slot{};
+  std::vector<Slot> dropped;  // freed after the lock is released
+  std::unordered_map<std::string, size_t> droppedIndex;
+  {
+    std::lock_guard lk(mu_);
+    dropped.swap(buf_);
+    droppedIndex.swap(byMsgID_);
+    head_ = 0;
+    count_ = 0;
+    seq_ = 0;
   }
-  byMsgID_.clear();
-  head_ = 0;
-  count_ = 0;
-  seq_ = 0;
+  if (dropped.capacity() > kInitialSlots) common::ReleaseFreedMemorySoon();
+}
+
+size_t EventBuffer::HeldSlots() const {
+  std::lock_guard lk(mu_);
+  return buf_.capacity();
 }
 
 }  // namespace korvid::eventbuf

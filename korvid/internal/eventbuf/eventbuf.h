@@ -31,7 +31,9 @@ struct Event {
 class EventBuffer {
  public:
   // `capacity` must be at least 1 (std::invalid_argument otherwise).
+  // Memory is taken as events arrive, not for the whole capacity up front.
   explicit EventBuffer(size_t capacity = kDefaultCapacity);
+  ~EventBuffer();
   EventBuffer(const EventBuffer&) = delete;
   EventBuffer& operator=(const EventBuffer&) = delete;
 
@@ -53,6 +55,8 @@ class EventBuffer {
   void Reset();
 
   size_t Capacity() const { return cap_; }
+  // Slots the ring holds memory for (at least the events it holds, at most Capacity()).
+  size_t HeldSlots() const;
 
  private:
   struct Slot {

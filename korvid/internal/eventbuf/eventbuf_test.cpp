@@ -57,6 +57,35 @@ TEST(EventBuffer, FullRingDropsTheOldest) {
   EXPECT_TRUE(b.Since(20000).empty());
 }
 
+// An idle agent's ring must not cost a full ring's memory: it holds slots for about the events
+// it holds, never more than its capacity, and nothing once emptied.
+TEST(EventBuffer, HoldsMemoryForTheEventsItHolds) {
+  struct Case {
+    size_t appended;
+    size_t atMost;  // slots
+  };
+  for (const Case& c : {Case{0, 0}, Case{1, 16}, Case{10, 16}, Case{17, 32}, Case{3000, 6000},
+                        Case{10000, 10000}, Case{25000, 10000}}) {
+    SCOPED_TRACE(c.appended);
+    EventBuffer b;
+    for (size_t i = 0; i < c.appended; ++i) b.Append(ev("e", "m" + std::to_string(i % 7)));
+    EXPECT_GE(b.HeldSlots(), std::min(c.appended, kDefaultCapacity));
+    EXPECT_LE(b.HeldSlots(), c.atMost);
+    // Growing never renumbers or reorders what is held.
+    auto all = b.Since(0);
+    ASSERT_EQ(all.size(), std::min(c.appended, kDefaultCapacity));
+    for (size_t i = 0; i < all.size(); ++i) EXPECT_EQ(all[i].Seq, c.appended - all.size() + i + 1);
+    if (c.appended > 0) {
+      auto [seq, replaced] = b.UpdateOrAppend("m" + std::to_string((c.appended - 1) % 7), ev("new"));
+      EXPECT_TRUE(replaced);
+      EXPECT_EQ(seq, c.appended);
+    }
+    b.Reset();
+    EXPECT_EQ(b.HeldSlots(), 0u);
+    EXPECT_EQ(b.Append(ev("after")), 1u);
+  }
+}
+
 TEST(EventBuffer, UpdateReplacesTheNewestMatch) {
   EventBuffer b;
   b.Append(ev("one", "m1"));

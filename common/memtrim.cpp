@@ -1,0 +1,63 @@
+#include "common/memtrim.h"
+
+#include <malloc.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "common/thread.h"
+
+namespace common {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kTrimMinGap = 1s;  // least time between two trims
+
+class Trimmer {
+ public:
+  void Request() {
+    std::lock_guard lock(mu_);
+    pending_ = true;
+    if (!started_) {
+      started_ = true;
+      // Lives as long as the process: nothing to join at exit.
+      std::thread([this] { run(); }).detach();
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void run() {
+    SetThreadName("mem-trim");
+    std::unique_lock lock(mu_);
+    auto last = std::chrono::steady_clock::now() - kTrimMinGap;
+    for (;;) {
+      cv_.wait(lock, [&] { return pending_; });
+      // Frees that come during the gap are covered by the same trim.
+      cv_.wait_until(lock, last + kTrimMinGap, [] { return false; });
+      pending_ = false;
+      lock.unlock();
+      ::malloc_trim(0);
+      lock.lock();
+      last = std::chrono::steady_clock::now();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool pending_ = false;
+  bool started_ = false;
+};
+
+}  // namespace
+
+void ReleaseFreedMemorySoon() {
+  static Trimmer* trimmer = new Trimmer;  // never destroyed: its thread may outlive main
+  trimmer->Request();
+}
+
+}  // namespace common
