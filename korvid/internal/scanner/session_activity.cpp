@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <map>
+#include <mutex>
 
 #include "common/json.h"
 #include "common/tmux.h"
@@ -33,6 +35,82 @@ common::SysTime getLastActivityTime(const std::string& path) {
   return modTime(f->st);
 }
 
+namespace {
+
+// tmux's activity text as a point in time; none for nothing, "0" or anything else unusable.
+std::optional<common::SysTime> activityTime(std::string_view text) {
+  std::string_view out = common::utf8::TrimSpace(text);
+  if (out.empty() || out == "0") return std::nullopt;
+  int64_t secs = 0;
+  auto [p, ec] = std::from_chars(out.data(), out.data() + out.size(), secs);
+  if (ec != std::errc() || p != out.data() + out.size() || secs <= 0) return std::nullopt;
+  return common::SysTime(std::chrono::seconds(secs));
+}
+
+// Whether tmux lists the target as it is: a pane id or "session:window.pane".
+bool listedForm(std::string_view target) {
+  if (!target.empty() && target.front() == '%') return true;
+  size_t colon = target.rfind(':');
+  if (colon == std::string_view::npos || colon == 0) return false;
+  std::string_view wp = target.substr(colon + 1);
+  size_t dot = wp.find('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == wp.size()) return false;
+  return std::all_of(wp.begin(), wp.end(), [](char c) { return c == '.' || (c >= '0' && c <= '9'); }) &&
+         std::count(wp.begin(), wp.end(), '.') == 1;
+}
+
+struct PaneList {
+  std::weak_ptr<const Environment> env;  // the list belongs to the environment that read it
+  common::SysTime readAt{};
+  bool ok = false;
+  std::map<std::string, std::optional<common::SysTime>, std::less<>> byTarget;  // "%id" and "s:w.p"
+};
+
+}  // namespace
+
+std::optional<common::SysTime> sharedPaneLastActivity(const std::string& tmuxTarget, const std::string& tmuxSocket) {
+  std::string_view target = tmuxTarget;
+  if (!target.empty() && target.front() == '=') target.remove_prefix(1);
+  if (!listedForm(target)) return getPaneLastActivity(tmuxTarget, tmuxSocket);
+
+  static std::mutex mu;
+  static std::map<std::string, PaneList> lists;  // by socket
+  auto env = CurrentEnvironment();
+  const common::SysTime now = Now();
+  // Held across the read: the watchers waiting here want the same list.
+  std::lock_guard lock(mu);
+  PaneList& l = lists[tmuxSocket];
+  if (l.env.lock() != env || now < l.readAt || now - l.readAt >= kPaneListReuse) {
+    l = PaneList{env, now};
+    auto r = RunTmux(tmuxSocket, {"list-panes", "-a", "-F",
+                                  "#{pane_id}\t#{session_name}:#{window_index}.#{pane_index}\t#{pane_activity}\t#{window_activity}"});
+    l.ok = !r.error;
+    std::string_view rest = r.output.out;
+    while (l.ok && !rest.empty()) {
+      size_t nl = rest.find('\n');
+      std::string_view row = rest.substr(0, nl);
+      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+      std::string_view f[4];
+      size_t n = 0;
+      for (; n < 3; ++n) {
+        size_t tab = row.find('\t');
+        if (tab == std::string_view::npos) break;
+        f[n] = row.substr(0, tab);
+        row.remove_prefix(tab + 1);
+      }
+      if (n != 3) continue;
+      f[3] = row;
+      // tmux 3.3 has no pane_activity and prints nothing for it: the window's stands in.
+      std::optional<common::SysTime> at = common::utf8::TrimSpace(f[2]).empty() ? activityTime(f[3]) : activityTime(f[2]);
+      l.byTarget.emplace(std::string(f[0]), at);
+      l.byTarget.emplace(std::string(f[1]), at);
+    }
+  }
+  if (!l.ok) return std::nullopt;
+  auto it = l.byTarget.find(target);
+  return it == l.byTarget.end() ? std::nullopt : it->second;
+}
+
 std::optional<common::SysTime> getPaneLastActivity(const std::string& tmuxTarget, const std::string& tmuxSocket) {
   if (tmuxTarget.empty()) return std::nullopt;
   auto display = [&](const char* format) {
@@ -48,11 +126,7 @@ std::optional<common::SysTime> getPaneLastActivity(const std::string& tmuxTarget
     if (r.error) return std::nullopt;
     out = common::utf8::TrimSpace(r.output.out);
   }
-  if (out.empty() || out == "0") return std::nullopt;
-  int64_t secs = 0;
-  auto [p, ec] = std::from_chars(out.data(), out.data() + out.size(), secs);
-  if (ec != std::errc() || p != out.data() + out.size() || secs <= 0) return std::nullopt;
-  return common::SysTime(std::chrono::seconds(secs));
+  return activityTime(out);
 }
 
 std::vector<SessionCandidate> listSessionCandidates(const std::string& dir) {

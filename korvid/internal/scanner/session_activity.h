@@ -31,6 +31,12 @@ common::SysTime getLastActivityTime(const std::string& path);
 // nothing usable. An empty socket asks the default server.
 std::optional<common::SysTime> getPaneLastActivity(const std::string& tmuxTarget, const std::string& tmuxSocket = {});
 
+// The same answer, read from one `tmux list-panes -a` per server that serves every question
+// asked of that server within kPaneListReuse (all watchers refreshing in one pass share it).
+// Targets that are neither a pane id nor "session:window.pane" are asked one by one.
+constexpr auto kPaneListReuse = 2s;
+std::optional<common::SysTime> sharedPaneLastActivity(const std::string& tmuxTarget, const std::string& tmuxSocket = {});
+
 // Every "*.jsonl" file directly in dir (not under "subagents/"), in name order.
 std::vector<SessionCandidate> listSessionCandidates(const std::string& dir);
 

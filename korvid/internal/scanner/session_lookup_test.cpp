@@ -206,6 +206,42 @@ TEST_F(LookupTest, PaneActivityProbe) {
             (std::vector<std::string>{"tmux", "-S", "/tmp/tmux-0/other", "display", "-t", "=w:1.2", "-p", "#{pane_activity}"}));
 }
 
+// Watchers refreshing in one pass share one list of the server's panes instead of a tmux child
+// each; a target the list cannot name is still asked on its own.
+TEST_F(LookupTest, SharedPaneActivityReadsOneListPerServer) {
+  runner.out["list-panes"] =
+      "%1\tmain:0.0\t1700000001\t1700000009\n"
+      "%2\tmain:0.1\t\t1700000002\n"  // tmux 3.3: no pane_activity
+      "%3\tmain:1.0\t0\t1700000003\n"
+      "garbage line\n";
+  runner.out["display"] = "1700000050\n";
+  auto secs = [](std::optional<common::SysTime> t) -> std::optional<int64_t> {
+    if (!t) return std::nullopt;
+    return std::chrono::duration_cast<std::chrono::seconds>(t->time_since_epoch()).count();
+  };
+  struct Case {
+    std::string target;
+    std::optional<int64_t> want;
+  } cases[] = {{"main:0.0", 1700000001}, {"=main:0.0", 1700000001}, {"%1", 1700000001},
+               {"main:0.1", 1700000002}, {"main:1.0", std::nullopt},  {"main:5.0", std::nullopt},
+               {"%9", std::nullopt}};
+  for (const Case& c : cases) EXPECT_EQ(secs(sharedPaneLastActivity(c.target)), c.want) << c.target;
+  EXPECT_EQ(runner.count("list-panes"), 1);
+  EXPECT_EQ(runner.count("display"), 0);
+
+  // Another server has a list of its own; a bare session name is asked as before.
+  EXPECT_EQ(secs(sharedPaneLastActivity("main:0.0", "/tmp/tmux-0/other")), 1700000001);
+  EXPECT_EQ(runner.count("list-panes", "/tmp/tmux-0/other"), 1);
+  EXPECT_EQ(secs(sharedPaneLastActivity("main")), 1700000050);
+  EXPECT_EQ(runner.count("display"), 1);
+
+  // The next pass reads the list again; a failing list answers nothing.
+  clock.t += kPaneListReuse;
+  runner.out.erase("list-panes");
+  EXPECT_EQ(sharedPaneLastActivity("main:0.0"), std::nullopt);
+  EXPECT_EQ(runner.count("list-panes"), 3);
+}
+
 TEST_F(LookupTest, ClaudePIDMap) {
   transcript("/w/app", "sess-a", "2025-01-01T00:00:00Z");
   transcript("/elsewhere", "sess-b", "2025-01-01T00:00:00Z");

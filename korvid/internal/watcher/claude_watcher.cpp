@@ -39,15 +39,10 @@ JSONLTailWatcher::JSONLTailWatcher(std::string path, EventCallback callback, Kin
     : startTime_(common::Now()), kind_(kind), callback_(std::move(callback)), path_(std::move(path)) {}
 
 JSONLTailWatcher::~JSONLTailWatcher() {
+  // The polling task holds only a weak reference between polls, so none is under way now
+  // (or this runs on it, as the poll's reference was the last one).
   stop_.request_stop();
-  if (!thread_.joinable()) return;
-  // The polling task holds a strong reference only while it polls; when that reference was the
-  // last one we are on the task itself and it ends on its own after this.
-  if (thread_.get_id() == std::this_thread::get_id()) {
-    thread_.detach();
-  } else {
-    thread_.join();
-  }
+  task_.RequestStop();
 }
 
 void JSONLTailWatcher::SetTmuxTarget(std::string target, std::string socket) {
@@ -90,17 +85,15 @@ common::Error JSONLTailWatcher::Start() {
       return;
     }
     hasPolled_ = true;
-    std::stop_token st = stop_.get_token();
-    auto interval = pollInterval_;
-    const char* name = kind_.threadName;
-    thread_ = std::thread([weak, st, interval, name] {
-      common::SetThreadName(name);
-      while (common::SleepFor(st, interval)) {
-        std::shared_ptr<JSONLTailWatcher> self = weak.lock();
-        if (!self) return;
-        (void)self->Poll();
-      }
-    });
+    task_.Start(
+        pollInterval_, pollInterval_,
+        [weak] {
+          std::shared_ptr<JSONLTailWatcher> self = weak.lock();
+          if (!self) return false;
+          (void)self->Poll();
+          return true;
+        },
+        scheduler_);
   });
   if (!first) return common::Error::New("watcher: already started");
   return result;
@@ -108,6 +101,7 @@ common::Error JSONLTailWatcher::Start() {
 
 void JSONLTailWatcher::Stop() {
   stop_.request_stop();
+  task_.RequestStop();
   gate_.Close();
 }
 
@@ -263,7 +257,7 @@ void JSONLTailWatcher::switchToFile(const std::string& newPath, common::SysTime 
 
 ClaudeWatcher::ClaudeWatcher(std::string path, EventCallback callback)
     : JSONLTailWatcher(std::move(path), std::move(callback),
-                       Kind{"claude-watch", "[Watcher]", /*skipExistingOnSwitch=*/false, /*refreshWhenNoEvents=*/true}) {}
+                       Kind{"[Watcher]", /*skipExistingOnSwitch=*/false, /*refreshWhenNoEvents=*/true}) {}
 
 std::shared_ptr<ClaudeWatcher> NewClaudeWatcher(std::string path, EventCallback callback) {
   return std::shared_ptr<ClaudeWatcher>(new ClaudeWatcher(std::move(path), std::move(callback)));

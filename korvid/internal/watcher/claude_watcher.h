@@ -19,6 +19,7 @@
 #include "common/error.h"
 #include "common/timefmt.h"
 #include "korvid/internal/watcher/callback_gate.h"
+#include "korvid/internal/watcher/poll_scheduler.h"
 #include "korvid/internal/watcher/refresher.h"
 #include "korvid/internal/watcher/watcher.h"
 
@@ -62,10 +63,11 @@ class JSONLTailWatcher : public SessionWatcher,
   void SetClock(std::function<common::SysTime()> clock) { clock_ = std::move(clock); }
   void SetRefreshInterval(std::chrono::nanoseconds d) { refreshInterval_ = d; }
   void SetKillFunc(SessionRefresher::KillFunc f) { killFunc_ = std::move(f); }
+  // Before Start: the scheduler that runs the polls (default: the process's own).
+  void SetScheduler(std::shared_ptr<PollScheduler> s) { scheduler_ = std::move(s); }
 
  protected:
   struct Kind {
-    const char* threadName;
     const char* switchLogTag;      // "[Watcher]" or "[CodexWatcher]"
     bool skipExistingOnSwitch;     // Codex honours skip-existing on a new file too
     bool refreshWhenNoEvents;      // Claude: no event delivered; Codex: no line read
@@ -103,7 +105,8 @@ class JSONLTailWatcher : public SessionWatcher,
   // Every callback runs through it, so none starts (or is still running) once Stop returns.
   CallbackGate gate_;
   std::once_flag startOnce_;
-  std::thread thread_;
+  PollTask task_;
+  std::shared_ptr<PollScheduler> scheduler_;
   std::chrono::nanoseconds pollInterval_ = kFilePollInterval;
   std::chrono::nanoseconds refreshInterval_ = kRefreshInterval;
   std::function<common::SysTime()> clock_;

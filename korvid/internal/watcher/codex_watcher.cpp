@@ -7,6 +7,7 @@
 #include "korvid/internal/scanner/env.h"
 #include "korvid/internal/scanner/fileutil.h"
 #include "korvid/internal/scanner/scanner.h"
+#include "korvid/internal/watcher/refresh_pass.h"
 
 namespace korvid::watcher {
 
@@ -35,7 +36,7 @@ void walkRollouts(const std::string& dir, const std::string& workDir, std::vecto
 
 CodexWatcher::CodexWatcher(std::string path, EventCallback callback)
     : JSONLTailWatcher(std::move(path), std::move(callback),
-                       Kind{"codex-watch", "[CodexWatcher]", /*skipExistingOnSwitch=*/true,
+                       Kind{"[CodexWatcher]", /*skipExistingOnSwitch=*/true,
                             /*refreshWhenNoEvents=*/false}) {}
 
 std::shared_ptr<CodexWatcher> NewCodexWatcher(std::string path, EventCallback callback) {
@@ -60,7 +61,8 @@ AuthoritativeResult codexSessionProvider::AuthoritativeFile(int pid, const std::
   if (held.empty()) {
     // A TUI whose background server holds the rollouts: that server serves other TUIs too, so
     // only a single rollout of this folder written since the TUI started names it.
-    auto viaServer = scanner::codexHeldRollouts(pid, workDir);
+    auto viaServer = RefreshPass::Current()->With(
+        [&](scanner::ScanContext& ctx) { return scanner::codexHeldRollouts(pid, workDir, &ctx); });
     if (viaServer.paths.size() != 1) return {};
     held = std::move(viaServer.paths);
   }

@@ -303,7 +303,7 @@ std::optional<SQLValue> HermesDBWatcher::latestTimestampForSessionLocked(const s
 common::Error HermesDBWatcher::Start() {
   if (dbPath_.empty() || startedTask_.exchange(true)) return {};
   std::weak_ptr<HermesDBWatcher> self = weak_from_this();
-  task_.Start("hermes-watch", [self](std::stop_token st) { loop(self, st); });
+  task_.Start(hermesPollInterval, std::chrono::nanoseconds(0), [self] { return pollOnce(self); });
   return {};
 }
 
@@ -314,20 +314,17 @@ void HermesDBWatcher::Stop() {
   });
 }
 
-void HermesDBWatcher::loop(std::weak_ptr<HermesDBWatcher> self, std::stop_token st) {
-  {
-    auto w = self.lock();
-    if (!w) return;
-    w->gate_.SetRunnerThread(std::this_thread::get_id());
+bool HermesDBWatcher::pollOnce(const std::weak_ptr<HermesDBWatcher>& self) {
+  auto w = self.lock();
+  if (!w) return false;
+  w->gate_.SetRunnerThread(std::this_thread::get_id());
+  if (!w->checkProcessAlive()) {
+    w->gate_.SetRunnerThread({});
+    return false;
   }
-  while (!st.stop_requested()) {
-    {
-      auto w = self.lock();
-      if (!w || !w->checkProcessAlive()) return;
-      w->poll();
-    }
-    if (!common::SleepFor(st, hermesPollInterval)) return;
-  }
+  w->poll();
+  w->gate_.SetRunnerThread({});
+  return true;
 }
 
 bool HermesDBWatcher::checkProcessAlive() {

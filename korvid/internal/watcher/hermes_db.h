@@ -70,7 +70,8 @@ class HermesDBWatcher : public SessionWatcher, public std::enable_shared_from_th
   friend std::shared_ptr<HermesDBWatcher> NewHermesDBWatcher(const std::string&, const std::string&, EventCallback);
   friend struct HermesDBWatcherTestPeer;
 
-  static void loop(std::weak_ptr<HermesDBWatcher> self, std::stop_token st);
+  // One tick of the polling task; false once the watcher is gone or its process has ended.
+  static bool pollOnce(const std::weak_ptr<HermesDBWatcher>& self);
   bool checkProcessAlive();
   void poll();
   // NULL for a session without messages; nothing when the database could not be read.

@@ -223,31 +223,4 @@ SQLValue Statement::Value(int col) const {
   }
 }
 
-void PollTask::Start(std::string_view threadName, std::function<void(std::stop_token)> body) {
-  {
-    std::lock_guard lock(done_->mu);
-    done_->started = true;
-  }
-  std::string name(threadName);
-  std::thread t([done = done_, st = stop_.get_token(), body = std::move(body), name]() mutable {
-    common::SetThreadName(name);
-    body(st);
-    body = nullptr;  // drops what the body captured before the task counts as ended
-    std::lock_guard lock(done->mu);
-    done->done = true;
-    done->cv.notify_all();
-  });
-  t.detach();
-}
-
-void PollTask::Wait() {
-  std::unique_lock lock(done_->mu);
-  done_->cv.wait(lock, [&] { return !done_->started || done_->done; });
-}
-
-bool PollTask::WaitFor(std::chrono::milliseconds d) {
-  std::unique_lock lock(done_->mu);
-  return done_->cv.wait_for(lock, d, [&] { return !done_->started || done_->done; });
-}
-
 }  // namespace korvid::watcher

@@ -19,6 +19,7 @@
 
 #include "common/error.h"
 #include "korvid/internal/watcher/callback_gate.h"
+#include "korvid/internal/watcher/poll_scheduler.h"
 
 namespace korvid::watcher {
 
@@ -90,31 +91,6 @@ class Statement {
   common::Error lastError(std::string_view what) const;
   sqlite3_stmt* st_;
   sqlite3* db_;
-};
-
-// The background task of a database watcher. It is detached, so a watcher dropped by its own
-// callback never joins itself; Wait tells when it has ended.
-class PollTask {
- public:
-  // body runs on the new thread and returns when the task is done.
-  void Start(std::string_view threadName, std::function<void(std::stop_token)> body);
-  void RequestStop() { stop_.request_stop(); }
-  bool StopRequested() const { return stop_.stop_requested(); }
-  std::stop_token Token() const { return stop_.get_token(); }
-  // Blocks until the task has ended (at once when it never started). Not from the task itself.
-  void Wait();
-  // Waits at most d; true when the task has ended.
-  bool WaitFor(std::chrono::milliseconds d);
-
- private:
-  struct Done {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool started = false;
-    bool done = false;
-  };
-  std::stop_source stop_;
-  std::shared_ptr<Done> done_ = std::make_shared<Done>();
 };
 
 }  // namespace korvid::watcher

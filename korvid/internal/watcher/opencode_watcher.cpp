@@ -202,7 +202,7 @@ Error OpenCodeDBWatcher::Start() {
     }
   }
   std::weak_ptr<OpenCodeDBWatcher> self = weak_from_this();
-  task_.Start("opencode-watch", [self](std::stop_token st) { loop(self, st); });
+  task_.Start(opencodePollInterval, opencodePollInterval, [self] { return pollOnce(self); });
   return {};
 }
 
@@ -236,17 +236,13 @@ void OpenCodeDBWatcher::ResetOffset() {
   gate_.AwaitIdle();
 }
 
-void OpenCodeDBWatcher::loop(std::weak_ptr<OpenCodeDBWatcher> self, std::stop_token st) {
-  {
-    auto w = self.lock();
-    if (!w) return;
-    w->gate_.SetRunnerThread(std::this_thread::get_id());
-  }
-  while (common::SleepFor(st, opencodePollInterval)) {
-    auto w = self.lock();
-    if (!w) return;
-    w->poll();
-  }
+bool OpenCodeDBWatcher::pollOnce(const std::weak_ptr<OpenCodeDBWatcher>& self) {
+  auto w = self.lock();
+  if (!w) return false;
+  w->gate_.SetRunnerThread(std::this_thread::get_id());
+  w->poll();
+  w->gate_.SetRunnerThread({});
+  return true;
 }
 
 void OpenCodeDBWatcher::clearStreamingLocked() {

@@ -87,7 +87,8 @@ class OpenCodeDBWatcher : public SessionWatcher,
   friend std::shared_ptr<OpenCodeDBWatcher> NewOpenCodeDBWatcher(const std::string&, EventCallback);
   friend struct OpenCodeDBWatcherTestPeer;
 
-  static void loop(std::weak_ptr<OpenCodeDBWatcher> self, std::stop_token st);
+  // One tick of the polling task; false once the watcher is gone.
+  static bool pollOnce(const std::weak_ptr<OpenCodeDBWatcher>& self);
   common::Result<std::shared_ptr<ReadOnlyDB>> getDB();
   void poll();
   // Under stateMu_: the switch to make, if any.

@@ -49,7 +49,7 @@ std::chrono::nanoseconds absDiff(common::SysTime a, common::SysTime b) { return 
 }  // namespace
 
 PaneActivityProbe paneActivityProbe = [](const std::string& target, const std::string& socket) {
-  return scanner::getPaneLastActivity(target, socket);
+  return scanner::sharedPaneLastActivity(target, socket);
 };
 PaneCaptureFunc paneCaptureFunc = [](const std::string& target, const std::string& socket) {
   return capturePaneContent(target, socket);
