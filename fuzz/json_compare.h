@@ -2,6 +2,10 @@
 // JSON values compared as they mean, not as they were held: a number is its double whichever
 // of Boost.JSON's kinds holds it (the writer prints 1.0 as 1, read back as an integer), and a
 // text is its UTF-8 repair (the reader takes invalid bytes, the writer gives U+FFFD for them).
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "common/json.h"
 #include "common/utf8.h"
 
@@ -27,7 +31,29 @@ inline common::json::Value Canonical(const common::json::Value& v) {
   }
 }
 
+// Whether repairing the keys of some object makes two of them one (keys apart only by invalid
+// bytes): what is written then holds a duplicate key, and no comparison says anything.
+inline bool RepairMergesKeys(const common::json::Value& v) {
+  namespace bj = common::json::bj;
+  if (v.is_array()) {
+    for (const auto& e : v.get_array())
+      if (RepairMergesKeys(e)) return true;
+  }
+  if (v.is_object()) {
+    std::vector<std::string> keys;
+    for (const auto& kv : v.get_object()) {
+      if (RepairMergesKeys(kv.value())) return true;
+      keys.push_back(common::utf8::Sanitize(kv.key()));
+    }
+    std::sort(keys.begin(), keys.end());
+    if (std::adjacent_find(keys.begin(), keys.end()) != keys.end()) return true;
+  }
+  return false;
+}
+
+// b is a read back of a written out (when repair merges keys of a, anything goes).
 inline bool SameJSON(const common::json::Value& a, const common::json::Value& b) {
+  if (RepairMergesKeys(a)) return true;
   return Canonical(a) == Canonical(b);
 }
 

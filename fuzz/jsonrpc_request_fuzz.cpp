@@ -19,13 +19,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto again = rpc::parseRequest(wire);
   Check(again.ok(), "an encoded request decodes", wire);
   Check(again->jsonrpc == korv::fuzz::Written(req->jsonrpc) && again->method == korv::fuzz::Written(req->method), "jsonrpc and method survive", wire);
-  Check(korv::fuzz::SameJSON(again->params, req->params), "params survive", wire);
+  Check(korv::fuzz::SameJSON(req->params, again->params), "params survive", wire);
 
   std::string answer = rpc::encodeResponse(rpc::resultResponse(req->id, json::Value(nullptr)));
   auto parsed = json::ParseObject(answer);
   Check(parsed.ok(), "a response is a JSON object", answer);
   const json::Value* id = json::Get(*parsed, "id");
   Check((id != nullptr) == req->id.has_value(), "a response has an id exactly when the request had one", answer);
-  if (id != nullptr) Check(korv::fuzz::SameJSON(*id, *req->id), "the id comes back as it was sent", answer);
+  if (id != nullptr) Check(korv::fuzz::SameJSON(*req->id, *id), "the id comes back as it was sent", answer);
   return 0;
 }

@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(agent::IsAcceptedStreamType(ev->Type), "an accepted line has an accepted type", ev->Type);
     std::string again = json::Marshal(ev->Raw);
     auto back = json::ParseObject(again);
-    Check(back.ok() && korv::fuzz::SameJSON(*back, ev->Raw), "the whole line survives being written back", again);
+    Check(back.ok() && korv::fuzz::SameJSON(ev->Raw, *back), "the whole line survives being written back", again);
     for (const std::string* raw : {&ev->Message, &ev->Content, &ev->Input, &ev->Output}) {
       if (!raw->empty()) Check(json::Parse(*raw).ok(), "a raw field is a JSON text", *raw);
     }

@@ -50,6 +50,10 @@ else
 fi
 mkdir -p "$work/logs"
 
+# The allocator keeps freed memory instead of handing it back now and then: on a busy machine
+# that hand-back (madvise) alone has stalled a process past the time-out.
+export ASAN_OPTIONS="allocator_release_to_os_interval_ms=-1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+
 run_one() {
   local t=$1 corpus findings
   if [[ $ci == 1 ]]; then
@@ -63,7 +67,7 @@ run_one() {
   [[ -d $root/fuzz/corpus/$t ]] && dirs+=("$root/fuzz/corpus/$t")
   [[ -d $root/fuzz/regressions/$t ]] && dirs+=("$root/fuzz/regressions/$t")
   # One process per target; new inputs go to the first folder, the committed ones are read only.
-  "$bin/${t}_fuzz" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+  "$bin/${t}_fuzz" -max_total_time="$secs" -timeout=30 -rss_limit_mb=2048 -print_final_stats=1 \
     -artifact_prefix="$findings/" "${dirs[@]}" >"$work/logs/$t.log" 2>&1 || true
 }
 
