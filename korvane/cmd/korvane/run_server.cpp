@@ -19,6 +19,7 @@
 #include "korvane/internal/oauth/oauth.h"
 #include "korvane/internal/qr/qr.h"
 #include "korvane/internal/config/config.h"
+#include "korvane/internal/discover/discover.h"
 #include "korvane/internal/node/manager.h"
 #include "korvane/internal/ws/server.h"
 
@@ -93,7 +94,9 @@ void runServer(const StartOptions& opts, const ProgramImage& image) {
   entries.insert(entries.end(), cfg->Nodes.begin(), cfg->Nodes.end());
   manager->GetRegistry().LoadAll(dedupeNodes(entries));
   // 7. the phone server
-  auto server = ws::Server::New(manager, cfg->Token);
+  ws::ServerOptions serverOpts;
+  serverOpts.prober = std::make_shared<discover::Prober>();
+  auto server = ws::Server::New(manager, cfg->Token, std::move(serverOpts));
   // 8. the listener
   net::HttpServerOptions httpOpts;
   httpOpts.maxStreams = ws::kMaxConnections;

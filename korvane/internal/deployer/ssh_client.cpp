@@ -1,6 +1,13 @@
 #include "korvane/internal/deployer/ssh_client.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <libssh/libssh.h>
+
+#include <algorithm>
 
 #include <fmt/format.h>
 
@@ -9,8 +16,30 @@
 namespace korvane::deployer {
 
 using common::Error;
+using std::chrono::milliseconds;
+
+const Error ErrOpenTimeout = Error::Sentinel("open timeout");
 
 namespace {
+
+// A step's own limit, cut to what is left before the deadline (zero: nothing left).
+milliseconds stepBound(milliseconds limit, const std::optional<Clock::time_point>& deadline) {
+  if (deadline) limit = std::min(limit, std::chrono::duration_cast<milliseconds>(*deadline - Clock::now()));
+  return std::max(limit, milliseconds(0));
+}
+
+// libssh's wait for a blocking step (a zero would mean its default, so at least 1 ms).
+void setWait(ssh_session s, milliseconds bound) {
+  long ms = std::max<long>(static_cast<long>(bound.count()), 1);
+  long sec = ms / 1000, usec = ms % 1000 * 1000;
+  ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &sec);
+  ssh_options_set(s, SSH_OPTIONS_TIMEOUT_USEC, &usec);
+}
+
+int pollMillis(Clock::time_point end) {
+  auto left = std::chrono::duration_cast<milliseconds>(end - Clock::now()).count();
+  return static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
+}
 
 std::string sessionError(ssh_session s) {
   const char* e = ssh_get_error(s);
@@ -46,30 +75,65 @@ void SSHClient::Close() {
   ssh_disconnect(s_);
   ssh_free(s_);
   s_ = nullptr;
+  // libssh closes a descriptor it was given on some paths (a failed connection) and not on
+  // others (a disconnect): closed here when it still names that socket.
+  struct stat st{};
+  if (transportFd_ >= 0 && ::fstat(transportFd_, &st) == 0 && st.st_dev == transportDev_ &&
+      st.st_ino == transportIno_) {
+    ::close(transportFd_);
+  }
+  transportFd_ = -1;
 }
 
 common::Result<std::unique_ptr<SSHClient>> SSHClient::Dial(const DialConfig& cfg) {
   KeyHolder key;
-  if (Error e = importKey(cfg.privateKey, key)) return e;
+  if (!cfg.privateKey.empty()) {
+    if (Error e = importKey(cfg.privateKey, key)) return e;
+  }
   ssh_session s = ssh_new();
   if (!s) return Error::New("ssh: cannot allocate a session");
   std::unique_ptr<SSHClient> c(new SSHClient(s));
+  c->deadline_ = cfg.deadline;
   int port = cfg.port;
-  long timeout = static_cast<long>(cfg.timeout.count());
   int no = 0;
   // The user's ssh configuration is not consulted; only what is set here counts.
   ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &no);
   ssh_options_set(s, SSH_OPTIONS_HOST, cfg.host.c_str());
   ssh_options_set(s, SSH_OPTIONS_PORT, &port);
-  ssh_options_set(s, SSH_OPTIONS_USER, cfg.user.c_str());
-  ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &timeout);
+  // None given: libssh takes the local account's name, as ssh does.
+  if (!cfg.user.empty()) ssh_options_set(s, SSH_OPTIONS_USER, cfg.user.c_str());
   ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, cfg.knownHostsPath.c_str());
   ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
   // Each step is a few small packets each way (open, exec, end of input, close): with Nagle's
   // rule they wait on the peer's delayed acknowledgement, tens of milliseconds every time.
   int one = 1;
   ssh_options_set(s, SSH_OPTIONS_NODELAY, &one);
-  if (ssh_connect(s) != SSH_OK) return common::Errorf("dial tcp {}:{}: {}", cfg.host, cfg.port, sessionError(s));
+  if (!cfg.agentSocket.empty()) ssh_options_set(s, SSH_OPTIONS_IDENTITY_AGENT, cfg.agentSocket.c_str());
+  if (cfg.fd >= 0) {
+    // libssh works on a copy (see Close); the caller's own stays open and can be shut down
+    // from another thread to end a waiting step at once.
+    socket_t copy = ::fcntl(cfg.fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return common::Errorf("ssh handshake: dup: {}", common::fs::ErrnoMessage(errno));
+    struct stat st{};
+    if (::fstat(copy, &st) != 0 || ssh_options_set(s, SSH_OPTIONS_FD, &copy) != SSH_OK) {
+      ::close(copy);
+      return common::Errorf("ssh handshake: {}", sessionError(s));
+    }
+    c->transportFd_ = copy;
+    c->transportDev_ = st.st_dev;
+    c->transportIno_ = st.st_ino;
+  }
+  milliseconds bound = stepBound(cfg.timeout, cfg.deadline);
+  if (bound.count() == 0) return Error::New("ssh handshake: timeout");
+  setWait(s, bound);
+  auto end = Clock::now() + bound;
+  if (ssh_connect(s) != SSH_OK) {
+    if (cfg.fd < 0) return common::Errorf("dial tcp {}:{}: {}", cfg.host, cfg.port, sessionError(s));
+    std::string why = sessionError(s);
+    // libssh's own words for it: "Timeout connecting to <host>".
+    if (Clock::now() >= end || why.rfind("Timeout", 0) == 0) return Error::New("ssh handshake: timeout");
+    return common::Errorf("ssh handshake: {}", why);
+  }
   switch (ssh_session_is_known_server(s)) {
     case SSH_KNOWN_HOSTS_OK:
       break;
@@ -89,10 +153,89 @@ common::Result<std::unique_ptr<SSHClient>> SSHClient::Dial(const DialConfig& cfg
     default:
       return common::Errorf("knownhosts: {}", sessionError(s));
   }
-  if (ssh_userauth_publickey(s, nullptr, key.key) != SSH_AUTH_SUCCESS) {
-    return common::Errorf("ssh: handshake failed: unable to authenticate as {}: {}", cfg.user, sessionError(s));
+  bool in = false;
+  if (key.key) {
+    setWait(s, std::max(stepBound(cfg.timeout, cfg.deadline), milliseconds(1)));
+    in = ssh_userauth_publickey(s, nullptr, key.key) == SSH_AUTH_SUCCESS;
+  }
+  if (!in && !cfg.agentSocket.empty()) {
+    setWait(s, std::max(stepBound(cfg.timeout, cfg.deadline), milliseconds(1)));
+    in = ssh_userauth_agent(s, nullptr) == SSH_AUTH_SUCCESS;
+  }
+  if (!in) {
+    char* user = nullptr;
+    ssh_options_get(s, SSH_OPTIONS_USER, &user);
+    std::string name = user ? user : cfg.user;
+    ssh_string_free_char(user);
+    const char* why = key.key || !cfg.agentSocket.empty() ? nullptr : "no key to offer";
+    return common::Errorf("ssh: handshake failed: unable to authenticate as {}: {}", name,
+                          why ? std::string(why) : sessionError(s));
   }
   return c;
+}
+
+common::Result<std::unique_ptr<ForwardedConn>> SSHClient::OpenDirectTCPIP(const std::string& host, int port,
+                                                                           milliseconds limit) {
+  if (!s_) return Error::New("connection closed");
+  auto end = Clock::now() + stepBound(limit, deadline_);
+  ssh_channel ch = ssh_channel_new(s_);
+  if (!ch) return common::Errorf("new channel: {}", sessionError(s_));
+  // Opened without blocking so that the wait is ours to bound: libssh's blocking open has no
+  // time limit of its own.
+  ssh_set_blocking(s_, 0);
+  int rc;
+  for (;;) {
+    rc = ssh_channel_open_forward(ch, host.c_str(), port, "127.0.0.1", 0);
+    if (rc != SSH_AGAIN) break;
+    int wait = pollMillis(end);
+    if (wait == 0) break;
+    pollfd p{ssh_get_fd(s_), POLLIN, 0};
+    ::poll(&p, 1, wait);
+  }
+  ssh_set_blocking(s_, 1);
+  if (rc == SSH_OK) return std::unique_ptr<ForwardedConn>(new ForwardedConn(s_, ch));
+  std::string why = sessionError(s_);
+  ssh_channel_free(ch);
+  if (rc == SSH_AGAIN) return ErrOpenTimeout;
+  return Error::New(why);
+}
+
+ForwardedConn::~ForwardedConn() { Close(); }
+
+void ForwardedConn::Close() {
+  if (!ch_) return;
+  ssh_channel_close(ch_);
+  ssh_channel_free(ch_);
+  ch_ = nullptr;
+}
+
+Error ForwardedConn::Write(std::string_view data, Clock::time_point deadline) {
+  if (!ch_) return Error::New("use of closed network connection");
+  int wait = pollMillis(deadline);
+  if (wait == 0) return Error::New("i/o timeout");
+  setWait(s_, milliseconds(wait));
+  while (!data.empty()) {
+    int n = ssh_channel_write(ch_, data.data(), static_cast<uint32_t>(data.size()));
+    if (n < 0) return Error::New(sessionError(s_));
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+common::Result<std::string> ForwardedConn::ReadSome(size_t max, Clock::time_point deadline) {
+  if (!ch_) return Error::New("use of closed network connection");
+  std::string buf(max, '\0');
+  for (;;) {
+    int wait = pollMillis(deadline);
+    if (wait == 0) return Error::New("i/o timeout");
+    int n = ssh_channel_read_timeout(ch_, buf.data(), static_cast<uint32_t>(max), 0, wait);
+    if (n == SSH_ERROR) return Error::New(sessionError(s_));
+    if (n > 0) {
+      buf.resize(static_cast<size_t>(n));
+      return buf;
+    }
+    if (ssh_channel_is_eof(ch_) || ssh_channel_is_closed(ch_)) return Error::New("EOF");
+  }
 }
 
 CommandResult SSHClient::Run(const std::string& command, const std::string& input, size_t maxOut) {

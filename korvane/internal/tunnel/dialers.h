@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/fsutil.h"
 #include "korvane/internal/tunnel/byte_stream.h"
 
 namespace korvane::tunnel {
@@ -25,6 +26,10 @@ std::string JoinHostPort(const std::string& host, uint16_t port);
 
 // A TCP connection (the name looked up, each address tried in turn).
 common::Result<std::unique_ptr<ByteStream>> DialTCP(const std::string& host, uint16_t port, std::stop_token stop);
+// The same as a blocking socket (no-delay and keep-alive set), the connects given `timeout` in
+// all: "dial tcp <host:port>: i/o timeout" past it.
+common::Result<common::fs::UniqueFd> ConnectTCP(const std::string& host, uint16_t port,
+                                                std::chrono::milliseconds timeout, std::stop_token stop);
 
 // A TLS client over `inner` that offers `alpn` (in order) and checks the peer's certificate for
 // `host`; the handshake may take `handshakeTimeout`.

@@ -162,7 +162,8 @@ common::Result<int> connectOne(const sockaddr_storage& sa, int wake, std::chrono
 
 }  // namespace
 
-common::Result<std::unique_ptr<ByteStream>> DialTCP(const std::string& host, uint16_t port, std::stop_token stop) {
+common::Result<common::fs::UniqueFd> ConnectTCP(const std::string& host, uint16_t port,
+                                                std::chrono::milliseconds timeout, std::stop_token stop) {
   if (stop.stop_requested()) return common::Error::New("context canceled");
   const std::string addr = JoinHostPort(host, port);
   auto addrs = lookup(host, port, stop);
@@ -175,7 +176,7 @@ common::Result<std::unique_ptr<ByteStream>> DialTCP(const std::string& host, uin
       uint64_t one = 1;
       [[maybe_unused]] auto n = ::write(wake, &one, sizeof one);
     });
-    auto deadline = std::chrono::steady_clock::now() + kTCPConnectTimeout;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
     for (const auto& sa : *addrs) {
       fd = connectOne(sa, wake, deadline, addr);
       if (fd.ok() || stop.stop_requested()) break;
@@ -183,7 +184,15 @@ common::Result<std::unique_ptr<ByteStream>> DialTCP(const std::string& host, uin
   }
   ::close(wake);
   if (!fd.ok()) return fd.error();
-  return std::unique_ptr<ByteStream>(std::make_unique<TCPStream>(*fd));
+  return common::fs::UniqueFd(*fd);
+}
+
+common::Result<std::unique_ptr<ByteStream>> DialTCP(const std::string& host, uint16_t port, std::stop_token stop) {
+  auto fd = ConnectTCP(host, port, kTCPConnectTimeout, std::move(stop));
+  if (!fd.ok()) return fd.error();
+  int raw = ::fcntl(fd->get(), F_DUPFD_CLOEXEC, 0);  // the stream closes its own descriptor
+  if (raw < 0) return common::Errorf("dial tcp {}: dup: {}", JoinHostPort(host, port), errnoText(errno));
+  return std::unique_ptr<ByteStream>(std::make_unique<TCPStream>(raw));
 }
 
 Dialer PlainTCPDialer() { return DialTCP; }
