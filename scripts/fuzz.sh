@@ -94,7 +94,8 @@ for t in "${targets[@]}"; do
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
   rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)
   result=ok
-  if ls "$work/findings/$t"/* >/dev/null 2>&1 || ! grep -q '^Done [0-9]* runs' "$log"; then
+  # Slow units are only noted; a crash, time-out, leak or out-of-memory is a finding.
+  if ls "$work/findings/$t"/{crash,timeout,leak,oom}-* >/dev/null 2>&1 || ! grep -q '^Done [0-9]* runs' "$log"; then
     result="FOUND: see $log and $work/findings/$t/"
     status=1
   fi
