@@ -18,6 +18,8 @@ namespace ssl = boost::asio::ssl;
 
 namespace {
 
+constexpr size_t kReadBytes = 64 * 1024;
+
 std::string lowerFirst(std::string s) {
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
   return s;
@@ -128,6 +130,9 @@ class Exchange {
       if (ec) return finish(Errorf("write: {}", lowerFirst(ec.message())));
       parser_.body_limit(o_.maxBodyBytes);
       parser_.header_limit(64 * 1024);
+      // Each read takes no more than the buffer's free room (at least 512 bytes): without room
+      // a large body would arrive in a read per 512 bytes.
+      buf_.reserve(kReadBytes);
       http::async_read(s, buf_, parser_, [this](const beast::error_code& ec, size_t) {
         if (ec == http::error::body_limit) return finish(Errorf("response body larger than {} bytes", o_.maxBodyBytes));
         if (ec) return finish(Error::New(ec == http::error::end_of_stream || ec == asio::error::eof
