@@ -1,6 +1,6 @@
 // korvane's pairing and restart as a user meets them: QR codes on the terminal and as images,
-// the tunnel settings, the APK and release manifest downloads, `korvane status`, and the
-// in-place restart that never refuses a connection.
+// the tunnel settings, the APK and release manifest downloads, `korvane status`, the in-place
+// restart that never refuses a connection, and the upgrade from a release manifest.
 #include <dirent.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -18,6 +18,7 @@
 #include "korvane/internal/qr/qr.h"
 #include "korvane/internal/qr/qr_testing.h"
 #include "tests/korvane_cli_testing.h"
+#include "tests/stubs/file_server.h"
 
 extern char** environ;
 
@@ -325,8 +326,8 @@ std::map<int, std::string> fdTargets(pid_t pid) {
   return out;
 }
 
-// The korvane processes that run with this test's home, other than `not`.
-std::vector<pid_t> gatewaysOfHome(const std::string& home, pid_t notPid) {
+// The processes of `program` (korvane unless given) that run with this test's home, other than `not`.
+std::vector<pid_t> gatewaysOfHome(const std::string& home, pid_t notPid, const std::string& program = kKorvane) {
   std::vector<pid_t> out;
   if (DIR* d = ::opendir("/proc")) {
     while (dirent* e = ::readdir(d)) {
@@ -335,7 +336,7 @@ std::vector<pid_t> gatewaysOfHome(const std::string& home, pid_t notPid) {
       auto env = fs::ReadFile(fmt::format("/proc/{}/environ", pid));
       auto cmd = fs::ReadFile(fmt::format("/proc/{}/cmdline", pid));
       if (!env.ok() || !cmd.ok()) continue;
-      if (cmd->rfind(kKorvane + std::string(1, '\0'), 0) == 0 && env->find("HOME=" + home + std::string(1, '\0')) != std::string::npos) {
+      if (cmd->rfind(program + std::string(1, '\0'), 0) == 0 && env->find("HOME=" + home + std::string(1, '\0')) != std::string::npos) {
         out.push_back(pid);
       }
     }
@@ -424,6 +425,68 @@ TEST_F(KorvanePairing, FailingSuccessorLeavesTheOldGatewayServing) {
   EXPECT_THAT(gatewayLog(), ::testing::HasSubstr("gateway restart failed: new process ended before serving: exit status 1"));
   EXPECT_EQ(curl(port, "/status?token=gw-secret").code, 200);
   EXPECT_EQ(::waitpid(gateway_, nullptr, WNOHANG), 0) << "the old gateway still runs";
+}
+
+// The gateway run from a copy of its own, upgraded over the phone from a local release server:
+// the file is swapped and, half a second after the answer, a new process of the new file serves
+// the same listener.
+TEST_F(KorvanePairing, UpgradeFromTheManifestSwapsTheProgramAndRestarts) {
+  testutil::FileServer release(home_ + "/release");
+  const std::string old = fs::ReadFile(kKorvane).value_or("");
+  ASSERT_FALSE(old.empty());
+  // Still the gateway, and told apart from the old file by what follows the program.
+  const std::string fresh = old + "\nupgraded\n";
+  release.put("stable/korvane-linux-amd64", fresh);
+  release.put("stable/korvid-linux-amd64", "daemon\n");
+  auto sha = [&](const std::string& name) {
+    auto r = common::exec::Run({"sha256sum", release.dir() + "/stable/" + name});
+    return r.output.out.substr(0, 64);
+  };
+  const std::string manifestURL = release.url("/stable/m.json");
+  release.put("stable/m.json",
+              fmt::format(R"({{"version":"1.0.12","components":{{)"
+                          R"("korvane":[{{"os":"linux","arch":"amd64","path":"korvane-linux-amd64","sha256":"{}","size":{}}}],)"
+                          R"("korvid":[{{"os":"linux","arch":"amd64","path":"korvid-linux-amd64","sha256":"{}"}}],)"
+                          R"("korvimo":{{"apk":{{"path":"app.apk"}}}}}}}})",
+                          sha("korvane-linux-amd64"), fresh.size(), sha("korvid-linux-amd64")));
+  int port = fixedPortConfig(fmt::format(R"(, "upgrade": {{"manifest_url": "  {}\n"}})", manifestURL));
+  const std::string program = home_ + "/bin/korvane";
+  fs::MkdirAll(home_ + "/bin", 0700);
+  ASSERT_EQ(common::exec::Run({"cp", kKorvane, program}).output.exitCode, 0);
+  gateway_ = spawn(program, {"start"}, home_ + "/gateway.log", {"HOME=" + home_});
+  ASSERT_TRUE(waitLog(gateway_, home_ + "/gateway.log", "korvane listening on :")) << gatewayLog();
+  EXPECT_THAT(gatewayLog(), ::testing::HasSubstr("package upgrade enabled with manifest: " + manifestURL + "\n"));
+  const pid_t first = gateway_;
+
+  const std::string ws = fmt::format("ws://127.0.0.1:{}/ws", port);
+  EXPECT_EQ(phone(ws, "gw-secret", {R"({"jsonrpc":"2.0","id":1,"method":"package.upgrade.check"})"}),
+            fmt::format(R"({{"jsonrpc":"2.0","id":1,"result":{{"currentVersion":"v1.0.12","targetVersion":"1.0.12",)"
+                        R"("hasUpdate":true,"manifestUrl":"{}","includesApp":true}}}})" "\n",
+                        manifestURL));
+  EXPECT_EQ(phone(ws, "gw-secret", {R"({"jsonrpc":"2.0","id":2,"method":"package.upgrade.apply"})"}),
+            R"({"jsonrpc":"2.0","id":2,"result":{"previousVersion":"v1.0.12","targetVersion":"1.0.12",)"
+            R"("upgradedGateway":true,"upgradedNodes":[],"skippedApk":true}})" "\n");
+  EXPECT_TRUE(fs::ReadFile(program).value_or("") == fresh);
+  EXPECT_TRUE(fs::ReadFile(program + ".bak").value_or("") == old);
+  struct stat st{};
+  ASSERT_EQ(::stat(program.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_FALSE(fs::Exists(program + ".tmp"));
+
+  // The old process hands over and ends; the new one runs the new file.
+  int status = -1;
+  ASSERT_TRUE(waitFor([&] { return ::waitpid(first, &status, WNOHANG) == first; })) << gatewayLog();
+  gateway_ = -1;
+  std::vector<pid_t> successors;
+  ASSERT_TRUE(waitFor([&] {
+    successors = gatewaysOfHome(home_, first, program);
+    return successors.size() == 1;
+  })) << gatewayLog();
+  extra_.push_back(successors[0]);
+  ASSERT_TRUE(waitFor([&] { return count(gatewayLog(), fmt::format("korvane listening on :{}", port)) == 2; }))
+      << gatewayLog();
+  EXPECT_TRUE(fs::ReadFile(fmt::format("/proc/{}/exe", successors[0])).value_or("") == fresh);
+  EXPECT_EQ(curl(port, "/status?token=gw-secret").code, 200);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "korvane/cmd/korvane/pairing_endpoints.h"
 #include "korvane/cmd/korvane/restart.h"
 #include "korvane/cmd/korvane/tunnel_auth.h"
+#include "korvane/cmd/korvane/upgrade_hook.h"
 #include "korvane/internal/oauth/local.h"
 #include "korvane/internal/oauth/oauth.h"
 #include "korvane/internal/qr/qr.h"
@@ -108,9 +109,11 @@ void runServer(const StartOptions& opts, const ProgramImage& image) {
   // 9. restart hook
   auto restarter = std::make_shared<Restarter>(http, image);
   server->SetGatewayRestartFunc([restarter] { return restarter->restartWithListener(); });
-  // 10. the upgrade service comes with the release manifest support.
-  if (std::string manifest = trimSpace(cfg->Upgrade.ManifestURL); !manifest.empty()) {
-    common::Logf("package upgrade not available in this build yet (manifest: {})", manifest);
+  // 10. the upgrade service, when a release manifest is configured
+  const std::string manifestURL = trimSpace(cfg->Upgrade.ManifestURL);
+  if (auto upgrader = UpgradeHookFor(manifestURL, manager, server->GatewayRestartFunc(), image)) {
+    server->SetUpgradeService(std::move(upgrader));
+    common::Logf("package upgrade enabled with manifest: {}", manifestURL);
   } else {
     common::Logf("self-upgrade disabled (empty manifest_url); manage via npm: plovix update");
   }
@@ -152,7 +155,6 @@ void runServer(const StartOptions& opts, const ProgramImage& image) {
   const auto apks = apkCandidates(exeDir);
   http.Handle("/apk", [apks, token](const net::Request& r) { return apkHandler(apks, token, r); });
   http.Handle("/apk/version", [apks, token](const net::Request& r) { return apkVersionHandler(apks, token, r); });
-  const std::string manifestURL = trimSpace(cfg->Upgrade.ManifestURL);
   http.Handle("/v1/release/latest",
               [manifestURL, token](const net::Request& r) { return releaseManifestHandler(manifestURL, token, r); });
   // 18. the bound port, so that port 0 shows what it got

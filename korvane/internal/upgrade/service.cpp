@@ -1,10 +1,26 @@
 #include "korvane/internal/upgrade/service.h"
 
-#include "common/json.h"
+#include <mutex>
+
+#include "korvane/internal/node/manager.h"
+#include "korvane/internal/upgrade/download.h"
 
 namespace korvane::upgrade {
 
-common::Result<CheckResult> Service::Check() const {
+using common::Error;
+using common::Result;
+
+namespace {
+
+// The temporary file, the backup and the program are never written by two upgrades at once.
+std::mutex& upgradeMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+}  // namespace
+
+Result<CheckResult> Service::Check() const {
   auto m = NewClient(ManifestURL).FetchManifest();
   if (!m.ok()) return m.error();
   CheckResult r;
@@ -17,16 +33,62 @@ common::Result<CheckResult> Service::Check() const {
   return r;
 }
 
-std::string EncodeCheckResult(const CheckResult& r) {
-  common::json::Writer w;
-  w.BeginObject()
-      .Key("currentVersion").String(r.currentVersion)
-      .Key("targetVersion").String(r.targetVersion)
-      .Key("hasUpdate").Bool(r.hasUpdate)
-      .Key("manifestUrl").String(r.manifestUrl)
-      .Key("includesApp").Bool(r.includesApp)
-      .EndObject();
-  return std::move(w).str();
+Result<ApplyResult> Service::apply(bool restartNow) const {
+  std::lock_guard lock(upgradeMutex());
+  if (!Manager) return Error::New("node manager is required");
+  if (restartNow && !RestartFn) return Error::New("gateway restart is not configured");
+  auto m = NewClient(ManifestURL).FetchManifest();
+  if (!m.ok()) return m.error();
+  const std::string base = manifestBaseURL(ManifestURL);
+  auto gateway = FindAsset(m->Components.Korvane);
+  if (!gateway) return common::Errorf("korvane asset not found for {}/{}", kAssetOS, kAssetArch);
+  auto daemon = FindAsset(m->Components.Korvid);
+  if (!daemon) return common::Errorf("korvid asset not found for {}/{}", kAssetOS, kAssetArch);
+  auto path = Executable ? Executable() : Result<std::string>(Error::New("executable path unknown"));
+  if (!path.ok()) return common::Wrapf(path.error(), "resolve executable path");
+  const std::string& p = *path;
+  if (Error e = copyFile(p, p + ".bak")) return common::Wrapf(e, "backup gateway binary");
+  if (Error e = DownloadAndVerify(base, p, *gateway)) return common::Wrapf(e, "upgrade gateway binary");
+  // From here on the program file is the new one.
+  auto daemonBytes = DownloadBytesAndVerify(base, *daemon);
+  if (!daemonBytes.ok()) return common::Wrapf(daemonBytes.error(), "download korvid binary");
+  Manager->SetKorvidBinary(std::move(*daemonBytes));
+  ApplyResult r;
+  // One node after another; a node that fails keeps its own status and error and is left out.
+  for (const auto& n : Manager->GetRegistry().List()) {
+    if (n->IsLocal()) continue;
+    if (Manager->Deploy(n->ID, kRemoteInstallDir)) continue;
+    if (Manager->Restart(n->ID, kRemoteInstallDir)) continue;
+    r.upgradedNodes.push_back(n->ID);
+  }
+  r.previousVersion = NowVersion ? NowVersion() : std::string();
+  r.targetVersion = m->Version;
+  if (restartNow) {
+    if (Error e = RestartFn()) return common::Wrapf(e, "restart gateway");
+  }
+  return r;
+}
+
+common::json::Object ToJSON(const CheckResult& r) {
+  common::json::Object o;
+  o["currentVersion"] = r.currentVersion;
+  o["targetVersion"] = r.targetVersion;
+  o["hasUpdate"] = r.hasUpdate;
+  o["manifestUrl"] = r.manifestUrl;
+  o["includesApp"] = r.includesApp;
+  return o;
+}
+
+common::json::Object ToJSON(const ApplyResult& r) {
+  common::json::Object o;
+  o["previousVersion"] = r.previousVersion;
+  o["targetVersion"] = r.targetVersion;
+  o["upgradedGateway"] = r.upgradedGateway;
+  common::json::Array nodes;
+  for (const auto& id : r.upgradedNodes) nodes.emplace_back(id);
+  o["upgradedNodes"] = std::move(nodes);
+  o["skippedApk"] = r.skippedApk;
+  return o;
 }
 
 }  // namespace korvane::upgrade

@@ -6,87 +6,32 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
+
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "common/fsutil.h"
+#include "common/json.h"
+#include "korvane/internal/node/manager.h"
+#include "korvane/internal/tunnel/sshd_testing.h"
+#include "korvane/internal/tunnel/tunnel.h"
 #include "korvane/internal/upgrade/download.h"
 #include "korvane/internal/upgrade/manifest.h"
 #include "korvane/internal/upgrade/service.h"
+#include "tests/stubs/file_server.h"
 
-extern char** environ;
 
 namespace korvane::upgrade {
 namespace {
 
-// python3's http.server over a folder on 127.0.0.1; every request path is logged before the
-// answer is sent, so the log is complete once the client has its response.
-constexpr const char* kServer = R"PY(
-import http.server, os, sys
-root, log = sys.argv[1], sys.argv[2]
-class H(http.server.SimpleHTTPRequestHandler):
-    def __init__(self, *a, **k):
-        super().__init__(*a, directory=root, **k)
-    def do_GET(self):
-        with open(log, "a") as f:
-            f.write(self.path + "\n")
-        super().do_GET()
-    def log_message(self, *a):
-        pass
-srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0), H)
-print(srv.server_address[1], flush=True)
-srv.serve_forever()
-)PY";
+[[maybe_unused]] auto* const kSSHHome = ::testing::AddGlobalTestEnvironment(new testutil::PrivateSSHHome);
 
-class FileServer {
- public:
-  explicit FileServer(std::string dir) : dir(std::move(dir)), log(this->dir + ".log") {
-    EXPECT_FALSE(common::fs::MkdirAll(this->dir, 0700));
-    int p[2];
-    if (::pipe2(p, O_CLOEXEC) != 0) return;
-    std::vector<std::string> args = {"/usr/bin/python3", "-c", kServer, this->dir, log};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, p[1], 1);
-    EXPECT_EQ(::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(p[1]);
-    std::string line;
-    char c;
-    while (::read(p[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-    ::close(p[0]);
-    port = line.empty() ? 0 : std::stoi(line);
-    EXPECT_GT(port, 0) << "http.server did not start";
-  }
-  ~FileServer() {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
-  std::string url(std::string_view path = "") const { return "http://127.0.0.1:" + std::to_string(port) + std::string(path); }
-  std::vector<std::string> requests() const {
-    std::vector<std::string> out;
-    auto text = common::fs::ReadFile(log);
-    if (!text.ok()) return out;
-    size_t start = 0;
-    for (size_t nl; (nl = text->find('\n', start)) != std::string::npos; start = nl + 1) out.push_back(text->substr(start, nl - start));
-    return out;
-  }
-  void put(const std::string& name, std::string_view data) const {
-    auto slash = name.rfind('/');
-    if (slash != std::string::npos) ASSERT_FALSE(common::fs::MkdirAll(dir + "/" + name.substr(0, slash), 0700));
-    ASSERT_FALSE(common::fs::WriteFileAtomic(dir + "/" + name, data, 0644));
-  }
-
-  std::string dir;
-  std::string log;
-  pid_t pid = -1;
-  int port = 0;
-};
+using ::testutil::FileServer;
 
 std::string tempDir(std::string_view name) {
   std::string dir = ::testing::TempDir() + "/upgrade-" + std::to_string(::getpid()) + "-" + std::string(name);
@@ -177,7 +122,8 @@ TEST(Manifest, FetchAndCheck) {
     EXPECT_EQ(r->targetVersion, c.version);
     EXPECT_EQ(r->manifestUrl, srv.url("/manifest.json"));
   }
-  EXPECT_EQ(EncodeCheckResult({"v1.0.12", "1.0.12", true, "https://r/m.json", false}),
+  EXPECT_EQ(common::json::Marshal(ToJSON(CheckResult{"v1.0.12", "1.0.12", true, "https://r/m.json", false}),
+                                  common::json::KeyOrder::AsInserted),
             R"({"currentVersion":"v1.0.12","targetVersion":"1.0.12","hasUpdate":true,"manifestUrl":"https://r/m.json","includesApp":false})");
 
   struct {
@@ -293,6 +239,258 @@ TEST(Download, CopyFile) {
   ASSERT_FALSE(copyFile(dir + "/src", dir + "/old.bak"));
   EXPECT_EQ(common::fs::ReadFile(dir + "/old.bak").value_or(""), "program");
   EXPECT_TRUE(copyFile(dir + "/missing", dir + "/x"));
+}
+
+std::string sha256Of(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) out += fmt::format("{:02x}", md[i]);
+  return out;
+}
+
+std::string assetJSON(const Asset& a) {
+  return fmt::format(R"({{"os":"{}","arch":"{}","path":"{}","sha256":"{}","size":{}}})", a.OS, a.Arch, a.Path, a.SHA256,
+                     a.Size);
+}
+
+std::string manifestJSON(const std::string& version, const std::vector<Asset>& gateway, const std::vector<Asset>& daemon) {
+  auto list = [](const std::vector<Asset>& l) {
+    std::string out;
+    for (const auto& a : l) out += (out.empty() ? "" : ",") + assetJSON(a);
+    return "[" + out + "]";
+  };
+  return fmt::format(R"({{"version":"{}","components":{{"korvane":{},"korvid":{},"korvimo":{{"apk":{{"path":"app.apk"}}}}}}}})",
+                     version, list(gateway), list(daemon));
+}
+
+// A gateway program at P, a release server with a manifest, and the node manager an upgrade
+// hands the new daemon to.
+class ApplyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = tempDir(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    program_ = dir_ + "/bin/korvane";
+    ASSERT_FALSE(common::fs::MkdirAll(dir_ + "/bin", 0755));
+    ASSERT_FALSE(common::fs::WriteFileAtomic(program_, "old program\n", 0755));
+    mgr_ = node::Manager::NewManager(std::make_shared<nodecfg::Store>(dir_ + "/nodes.json"), "",
+                                     [](const tunnel::Config& c) { return tunnel::New(c); });
+  }
+  void TearDown() override {
+    mgr_.reset();
+    std::system(("rm -rf '" + dir_ + "'").c_str());
+  }
+  // The release's two programs under the server's folder, listed with their digests.
+  void release(const FileServer& srv, const std::string& gateway, const std::string& daemon,
+               const std::string& version = "v1.0.13") {
+    srv.put("rel/korvane", gateway);
+    srv.put("rel/korvid", daemon);
+    gatewayAsset_ = {"linux", "amd64", "/korvane", sha256Of(gateway), static_cast<int64_t>(gateway.size())};
+    daemonAsset_ = {"linux", "amd64", "korvid", sha256Of(daemon), 0};
+    srv.put("rel/m.json", manifestJSON(version, {{"darwin", "arm64", "x", "y", 0}, gatewayAsset_}, {daemonAsset_}));
+  }
+  Service service(const FileServer& srv) const {
+    Service svc;
+    svc.ManifestURL = srv.url("/rel/m.json");
+    svc.NowVersion = [] { return std::string("v1.0.12"); };
+    svc.Manager = mgr_;
+    svc.Executable = [p = program_]() -> common::Result<std::string> { return p; };
+    return svc;
+  }
+  std::string read(const std::string& path) const { return common::fs::ReadFile(path).value_or("<missing>"); }
+
+  std::string dir_, program_;
+  std::shared_ptr<node::Manager> mgr_;
+  Asset gatewayAsset_, daemonAsset_;
+};
+
+TEST_F(ApplyTest, ReplacesTheProgramAndHandsOverTheDaemon) {
+  ::testutil::TestCA ca(dir_ + "/ca");
+  ASSERT_EQ(ca.problem(), "");
+  FileServer srv(dir_ + "/srv", {.tls = &ca});
+  ::setenv("SSL_CERT_FILE", ca.caFile().c_str(), 1);
+  release(srv, "new program\n", "new daemon\n");
+  mgr_->GetRegistry().LoadAll({{"local-1", "here", "127.0.0.1", 22, 7373, "", "", ""}});
+  auto r = service(srv).ApplyWithoutRestart();
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(common::json::Marshal(ToJSON(*r), common::json::KeyOrder::AsInserted),
+            R"({"previousVersion":"v1.0.12","targetVersion":"v1.0.13","upgradedGateway":true,"upgradedNodes":[],"skippedApk":true})");
+  EXPECT_EQ(read(program_), "new program\n");
+  EXPECT_EQ(read(program_ + ".bak"), "old program\n");
+  EXPECT_EQ(modeOf(program_), 0755u);
+  EXPECT_EQ(modeOf(program_ + ".bak"), 0755u);
+  EXPECT_FALSE(common::fs::Exists(program_ + ".tmp"));
+  EXPECT_EQ(mgr_->KorvidBinary(), "new daemon\n");
+  // The phone app is listed, never fetched.
+  EXPECT_EQ(srv.requests(), (std::vector<std::string>{"/rel/m.json", "/rel/korvane", "/rel/korvid"}));
+
+  // The same version again is installed all the same, over the first upgrade.
+  release(srv, "newer program\n", "newer daemon\n", "v1.0.13");
+  auto again = service(srv).ApplyWithoutRestart();
+  ASSERT_TRUE(again.ok()) << again.error().Message();
+  EXPECT_EQ(read(program_), "newer program\n");
+  EXPECT_EQ(read(program_ + ".bak"), "new program\n");
+  EXPECT_EQ(mgr_->KorvidBinary(), "newer daemon\n");
+
+  // Without the test CA the release server is not trusted.
+  ::unsetenv("SSL_CERT_FILE");
+  auto untrusted = service(srv).ApplyWithoutRestart();
+  ASSERT_FALSE(untrusted.ok());
+  EXPECT_EQ(untrusted.error().Message().rfind("fetch manifest: ", 0), 0u) << untrusted.error().Message();
+  EXPECT_NE(untrusted.error().Message().find("certificate verify failed"), std::string::npos) << untrusted.error().Message();
+  EXPECT_EQ(read(program_), "newer program\n");
+}
+
+TEST_F(ApplyTest, FailuresBeforeTheSwapLeaveTheProgram) {
+  FileServer srv(dir_ + "/srv");
+  release(srv, "new program\n", "new daemon\n");
+  std::string upper = gatewayAsset_.SHA256;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const Asset other{"linux", "arm64", "korvane", gatewayAsset_.SHA256, 0};
+  const Asset upperDigest{"linux", "amd64", "korvane", upper, 0};
+  // Wrong in size and digest: the size is checked first.
+  const Asset wrongSize{"linux", "amd64", "korvane", std::string(64, '0'), 13};
+  const Asset noDigest{"linux", "amd64", "korvane", "", 12};
+  struct Case {
+    std::string name;
+    std::vector<Asset> gateway, daemon;
+    std::string error;
+    bool backedUp;
+  } cases[] = {
+      {"no gateway asset", {other}, {daemonAsset_}, "korvane asset not found for linux/amd64", false},
+      {"no daemon asset", {gatewayAsset_}, {{"Linux", "amd64", "korvid", daemonAsset_.SHA256, 0}},
+       "korvid asset not found for linux/amd64", false},
+      {"upper-case digest", {upperDigest}, {daemonAsset_},
+       "upgrade gateway binary: sha256 mismatch: got " + gatewayAsset_.SHA256 + " want " + upper, true},
+      {"wrong size", {wrongSize}, {daemonAsset_}, "upgrade gateway binary: size mismatch: got 12 want 13", true},
+      {"no digest", {noDigest}, {daemonAsset_}, "upgrade gateway binary: asset has no sha256", true},
+  };
+  for (const auto& c : cases) {
+    ::unlink((program_ + ".bak").c_str());
+    srv.put("rel/m.json", manifestJSON("v1.0.13", c.gateway, c.daemon));
+    const size_t before = srv.requests().size();
+    auto r = service(srv).ApplyWithoutRestart();
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error().Message(), c.error) << c.name;
+    EXPECT_EQ(read(program_), "old program\n") << c.name;
+    EXPECT_FALSE(common::fs::Exists(program_ + ".tmp")) << c.name;
+    EXPECT_EQ(common::fs::Exists(program_ + ".bak"), c.backedUp) << c.name;
+    EXPECT_EQ(mgr_->KorvidBinary(), "") << c.name;
+    // Nothing but the manifest and the gateway file with a digest is ever asked for.
+    auto asked = srv.requests();
+    std::vector<std::string> want{"/rel/m.json"};
+    if (c.backedUp && c.name != "no digest") want.push_back("/rel/korvane");
+    EXPECT_EQ(std::vector<std::string>(asked.begin() + static_cast<long>(before), asked.end()), want) << c.name;
+  }
+
+  struct Setup {
+    std::string name;
+    std::function<void(Service&)> change;
+    std::string error;
+  } setups[] = {
+      {"no manager", [](Service& s) { s.Manager = nullptr; }, "node manager is required"},
+      {"plain http to the network", [](Service& s) { s.ManifestURL = "http://release.invalid/m.json"; },
+       "manifest URL must use https"},
+      {"no program path",
+       [](Service& s) { s.Executable = []() -> common::Result<std::string> { return common::Error::New("gone"); }; },
+       "resolve executable path: gone"},
+  };
+  srv.put("rel/m.json", manifestJSON("v1.0.13", {gatewayAsset_}, {daemonAsset_}));
+  for (const auto& c : setups) {
+    Service svc = service(srv);
+    c.change(svc);
+    auto r = svc.ApplyWithoutRestart();
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error().Message(), c.error) << c.name;
+    EXPECT_EQ(read(program_), "old program\n") << c.name;
+  }
+  // The restart-now form needs its hook before it fetches anything.
+  const size_t before = srv.requests().size();
+  auto now = service(srv).apply(true);
+  ASSERT_FALSE(now.ok());
+  EXPECT_EQ(now.error().Message(), "gateway restart is not configured");
+  EXPECT_EQ(srv.requests().size(), before);
+}
+
+TEST_F(ApplyTest, ADaemonFailureAfterTheSwapKeepsTheNewProgram) {
+  FileServer srv(dir_ + "/srv");
+  release(srv, "new program\n", "new daemon\n");
+  ::unlink((srv.dir() + "/rel/korvid").c_str());
+  auto r = service(srv).ApplyWithoutRestart();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(), "download korvid binary: download asset: http 404");
+  EXPECT_EQ(read(program_), "new program\n");
+  EXPECT_EQ(read(program_ + ".bak"), "old program\n");
+  EXPECT_EQ(mgr_->KorvidBinary(), "");
+}
+
+TEST_F(ApplyTest, RestartNowRunsTheHookLast) {
+  FileServer srv(dir_ + "/srv");
+  release(srv, "new program\n", "new daemon\n");
+  Service svc = service(srv);
+  std::vector<std::string> seen;
+  svc.RestartFn = [&] {
+    seen.push_back(read(program_));
+    return common::Error::New("no successor");
+  };
+  auto r = svc.apply(true);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(), "restart gateway: no successor");
+  EXPECT_EQ(seen, (std::vector<std::string>{"new program\n"}));
+}
+
+TEST_F(ApplyTest, TwoUpgradesAtOnceRunInTurn) {
+  // Each answer waits a little, so that upgrades running side by side would overlap in the log.
+  FileServer srv(dir_ + "/srv", {.delaySeconds = 0.2});
+  release(srv, "new program\n", "new daemon\n");
+  const Service svc = service(srv);
+  std::vector<std::string> errors;
+  std::mutex mu;
+  auto run = [&] {
+    auto r = svc.ApplyWithoutRestart();
+    std::lock_guard lock(mu);
+    errors.push_back(r.ok() ? "" : r.error().Message());
+  };
+  std::thread a(run), b(run);
+  a.join();
+  b.join();
+  EXPECT_EQ(errors, (std::vector<std::string>{"", ""}));
+  // Each upgrade asks for all of its files before the other asks for any.
+  std::vector<std::string> one{"/rel/m.json", "/rel/korvane", "/rel/korvid"};
+  std::vector<std::string> want = one;
+  want.insert(want.end(), one.begin(), one.end());
+  EXPECT_EQ(srv.requests(), want);
+  EXPECT_EQ(read(program_), "new program\n");
+  EXPECT_EQ(read(program_ + ".bak"), "new program\n");
+}
+
+// The sshd node gets the release's daemon; the local one is skipped.
+class ApplyRemoteTest : public ApplyTest {};
+
+TEST_F(ApplyRemoteTest, RemoteNodesGetTheNewDaemon) {
+  KORV_SKIP_WITHOUT_SSH_HOME();
+  // The release's daemon starts the build tree's korvid: the sanitizer build's own file takes a
+  // minute and more to copy through ssh.
+  static const std::string kKorvid = KORV_BINARY_DIR "/korvid/cmd/korvid/korvid";
+  ASSERT_TRUE(common::fs::Exists(kKorvid));
+  const std::string daemon = "#!/bin/sh\nexec '" + kKorvid + "' \"$@\"\n";
+  testutil::Sshd sshd(testutil::Isolation::Processes);
+  FileServer srv(dir_ + "/srv");
+  release(srv, "new program\n", daemon);
+  const int port = testutil::FreePortOn("127.0.0.1");
+  auto local = mgr_->Add({"", "here", "127.0.0.1", 22, testutil::FreePortOn("127.0.0.1"), "", "", ""});
+  auto remote = mgr_->Add({"", "remote", testutil::Sshd::kAddr, sshd.Port(), port, testutil::UserKey(), "node-token", ""});
+  ASSERT_FALSE(local.err);
+  ASSERT_FALSE(remote.err);
+  ::unsetenv("USER");  // logs in as the account running the test
+  auto r = service(srv).ApplyWithoutRestart();
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->upgradedNodes, (std::vector<std::string>{remote.id}));
+  EXPECT_EQ(read(sshd.Inside(std::string(kRemoteInstallDir) + "/korvid")), daemon);
+  auto pong = mgr_->ForwardCall(remote.id, "rpc.ping", nullptr, std::chrono::seconds(30));
+  EXPECT_TRUE(pong.ok()) << pong.error().Message();
+  mgr_.reset();
 }
 
 }  // namespace

@@ -10,6 +10,15 @@ using common::jsonrpc::kServerError;
 
 namespace {
 
+// Restarts the gateway once the answer is out; a failure only makes a log line, the phone has
+// been told already.
+FollowUp restartLater(handler& h, RestartFunc fn) {
+  return [fn = std::move(fn), delay = h.server->options().restartDelay] {
+    std::this_thread::sleep_for(delay);
+    if (common::Error e = fn()) common::Logf("gateway restart failed: {}", e);
+  };
+}
+
 Outcome handleRestart(handler& h, const RPCRequest& req) {
   RestartFunc fn = h.server->GatewayRestartFunc();
   if (!fn) return fail(req, kServerError, "gateway restart not configured");
@@ -17,16 +26,30 @@ Outcome handleRestart(handler& h, const RPCRequest& req) {
   result["ok"] = true;
   result["message"] = "restarting gateway";
   Outcome out = ok(req, std::move(result));
-  out.followUp = [fn, delay = h.server->options().restartDelay] {
-    std::this_thread::sleep_for(delay);
-    if (common::Error e = fn()) common::Logf("gateway restart failed: {}", e);
-  };
+  out.followUp = restartLater(h, std::move(fn));
   return out;
 }
 
-// The upgrade service comes with the release manifest support; until then there is none.
-Outcome handleUpgrade(handler&, const RPCRequest& req) {
-  return fail(req, kServerError, "package upgrade not configured");
+Outcome handleUpgradeCheck(handler& h, const RPCRequest& req) {
+  auto svc = h.server->GetUpgradeService();
+  if (!svc) return fail(req, kServerError, "package upgrade not configured");
+  auto r = svc->Check();
+  if (!r.ok()) return fail(req, kServerError, r.error().Message());
+  return ok(req, std::move(*r));
+}
+
+// Runs in the phone's own task for as long as the downloads and node restarts take.
+Outcome handleUpgradeApply(handler& h, const RPCRequest& req) {
+  auto svc = h.server->GetUpgradeService();
+  if (!svc) return fail(req, kServerError, "package upgrade not configured");
+  auto r = svc->ApplyWithoutRestart();
+  if (!r.ok()) return fail(req, kServerError, r.error().Message());
+  // The upgrade stays on disk; without a hook the new program runs from the next start.
+  RestartFunc fn = h.server->GatewayRestartFunc();
+  if (!fn) return fail(req, kServerError, "gateway restart not configured");
+  Outcome out = ok(req, std::move(*r));
+  out.followUp = restartLater(h, std::move(fn));
+  return out;
 }
 
 }  // namespace
@@ -34,8 +57,8 @@ Outcome handleUpgrade(handler&, const RPCRequest& req) {
 MethodList restartMethods() {
   return {
       {"gateway.restart", handleRestart},
-      {"package.upgrade.check", handleUpgrade},
-      {"package.upgrade.apply", handleUpgrade},
+      {"package.upgrade.check", handleUpgradeCheck},
+      {"package.upgrade.apply", handleUpgradeApply},
   };
 }
 

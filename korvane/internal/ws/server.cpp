@@ -77,6 +77,16 @@ RestartFunc Server::GatewayRestartFunc() const {
   return restartFn_;
 }
 
+void Server::SetUpgradeService(std::shared_ptr<UpgradeService> svc) {
+  std::unique_lock lock(mu_);
+  upgrade_ = std::move(svc);
+}
+
+std::shared_ptr<UpgradeService> Server::GetUpgradeService() const {
+  std::shared_lock lock(mu_);
+  return upgrade_;
+}
+
 void routeNodeEvents(node::Manager& manager, const std::shared_ptr<Server>& server) {
   std::weak_ptr<Server> weak = server;
   manager.GetProxyManager().SetOnEvent([weak](const std::string&, json::Object event) {

@@ -79,6 +79,16 @@ struct client {
 
 using RestartFunc = std::function<common::Error()>;
 
+// The release manifest behind package.upgrade.check and package.upgrade.apply; each answers its
+// result object or the failure whose text the phone is given.
+class UpgradeService {
+ public:
+  virtual ~UpgradeService() = default;
+  virtual common::Result<json::Object> Check() = 0;
+  // Installs the upgrade; the gateway itself is restarted by the caller.
+  virtual common::Result<json::Object> ApplyWithoutRestart() = 0;
+};
+
 class Server : public std::enable_shared_from_this<Server> {
  public:
   static std::shared_ptr<Server> New(std::shared_ptr<node::Manager> manager, std::string token,
@@ -96,6 +106,8 @@ class Server : public std::enable_shared_from_this<Server> {
 
   void SetGatewayRestartFunc(RestartFunc fn);
   RestartFunc GatewayRestartFunc() const;
+  void SetUpgradeService(std::shared_ptr<UpgradeService> svc);
+  std::shared_ptr<UpgradeService> GetUpgradeService() const;
 
   node::Manager& manager() const { return *manager_; }
   const ServerOptions& options() const { return opts_; }
@@ -108,9 +120,10 @@ class Server : public std::enable_shared_from_this<Server> {
   const std::string token_;
   const ServerOptions opts_;
   const std::chrono::steady_clock::time_point startTime_;
-  mutable std::shared_mutex mu_;  // over clients_ and restartFn_
+  mutable std::shared_mutex mu_;  // over clients_, restartFn_ and upgrade_
   std::map<const client*, std::shared_ptr<client>> clients_;
   RestartFunc restartFn_;
+  std::shared_ptr<UpgradeService> upgrade_;
 };
 
 // Hands every node event to the phones: sanitised text, then Broadcast. The manager has already

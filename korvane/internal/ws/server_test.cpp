@@ -762,5 +762,62 @@ TEST_F(GatewayTest, RestartAndUpgradeMethods) {
   EXPECT_EQ(json::GetBool(*json::GetObject(p->Request("rpc.ping"), "result"), "ok"), true);
 }
 
+// Answers what the test set and counts the applies.
+struct ScriptedUpgrade : UpgradeService {
+  common::Result<json::Object> check = common::Error::New("unset");
+  common::Result<json::Object> applied = common::Error::New("unset");
+  std::atomic<int> applies{0};
+  common::Result<json::Object> Check() override { return check; }
+  common::Result<json::Object> ApplyWithoutRestart() override {
+    ++applies;
+    return applied;
+  }
+};
+
+TEST_F(GatewayTest, UpgradeMethodsAnswerFromTheService) {
+  start();
+  auto p = phone();
+  ASSERT_TRUE(p);
+  auto svc = std::make_shared<ScriptedUpgrade>();
+  server_->SetUpgradeService(svc);
+  const json::Object checked{{"currentVersion", "v1.0.12"}, {"hasUpdate", true}};
+  const json::Object upgraded{{"previousVersion", "v1.0.12"}, {"upgradedNodes", json::Array{}}};
+
+  svc->check = common::Error::New("fetch manifest: http 404");
+  EXPECT_EQ(p->Call(R"({"jsonrpc":"2.0","id":2,"method":"package.upgrade.check"})"),
+            R"({"jsonrpc":"2.0","id":2,"error":{"code":-32000,"message":"fetch manifest: http 404"}})" "\n");
+  svc->check = checked;
+  EXPECT_EQ(p->Call(R"({"jsonrpc":"2.0","id":3,"method":"package.upgrade.check"})"),
+            R"({"jsonrpc":"2.0","id":3,"result":{"currentVersion":"v1.0.12","hasUpdate":true}})" "\n");
+
+  // A failing upgrade, then one that worked while no restart is set up: neither restarts.
+  svc->applied = common::Error::New("korvid asset not found for linux/amd64");
+  EXPECT_EQ(errorText(p->Request("package.upgrade.apply")), "korvid asset not found for linux/amd64");
+  svc->applied = upgraded;
+  EXPECT_EQ(errorText(p->Request("package.upgrade.apply")), "gateway restart not configured");
+  EXPECT_EQ(svc->applies.load(), 2);
+
+  std::mutex mu;
+  std::vector<std::chrono::steady_clock::time_point> calls;
+  server_->SetGatewayRestartFunc([&] {
+    std::lock_guard lock(mu);
+    calls.push_back(std::chrono::steady_clock::now());
+    return common::Error();
+  });
+  svc->applied = common::Error::New("upgrade gateway binary: sha256 mismatch: got a want b");
+  EXPECT_EQ(errorText(p->Request("package.upgrade.apply")), "upgrade gateway binary: sha256 mismatch: got a want b");
+  svc->applied = upgraded;
+  auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(p->Call(R"({"jsonrpc":"2.0","id":4,"method":"package.upgrade.apply"})"),
+            R"({"jsonrpc":"2.0","id":4,"result":{"previousVersion":"v1.0.12","upgradedNodes":[]}})" "\n");
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard lock(mu);
+    return !calls.empty();
+  }));
+  std::lock_guard lock(mu);
+  ASSERT_EQ(calls.size(), 1u) << "a failed upgrade restarted the gateway";
+  EXPECT_GE(calls[0] - asked, kRestartDelay);
+}
+
 }  // namespace
 }  // namespace korvane::ws
