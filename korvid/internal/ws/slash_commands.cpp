@@ -8,13 +8,18 @@ namespace korvid::ws {
 
 namespace {
 
-const std::vector<slashCommand> kHermesSlashCommands = {
+// The tables are built on first use: start-up (and `korvid version`) pays nothing for them.
+const std::vector<slashCommand>& hermesSlashCommands() {
+  static const std::vector<slashCommand> t = {
     {"/help", "查看帮助"},
     {"/status", "查看状态"},
     {"/clear", "清空当前会话"},
-};
+  };
+  return t;
+}
 
-const std::vector<slashCommand> kOpenCodeSlashCommands = {
+const std::vector<slashCommand>& openCodeSlashCommands() {
+  static const std::vector<slashCommand> t = {
     {"/help", "查看帮助"},
     {"/model", "切换模型"},
     {"/models", "列出可用模型"},
@@ -40,9 +45,12 @@ const std::vector<slashCommand> kOpenCodeSlashCommands = {
     {"/web", "启动 Web 界面"},
     {"/debug", "调试工具"},
     {"/attach", "附加到运行中的服务器"},
-};
+  };
+  return t;
+}
 
-const std::vector<slashCommand> kDefaultSlashCommands = {
+const std::vector<slashCommand>& defaultSlashCommands() {
+  static const std::vector<slashCommand> t = {
     {"/help", "获取帮助信息"},
     {"/clear", "清除当前对话"},
     {"/compact", "压缩对话上下文"},
@@ -75,7 +83,9 @@ const std::vector<slashCommand> kDefaultSlashCommands = {
     {"/loop", "循环执行命令"},
     {"/skill", "调用内置技能"},
     {"/keybindings-help", "键盘快捷键帮助"},
-};
+  };
+  return t;
+}
 
 Outcome systemSlashCommands(handler& h, const RPCRequest& req, const SlashCommandsParams& p) {
   std::string provider;
@@ -108,9 +118,9 @@ std::string normalizeProviderName(std::string_view provider) {
 
 std::vector<slashCommand> defaultSlashCommandsForProvider(std::string_view provider) {
   std::string name = normalizeProviderName(provider);
-  if (name == "hermes") return kHermesSlashCommands;
-  if (name == "opencode") return kOpenCodeSlashCommands;
-  return kDefaultSlashCommands;
+  if (name == "hermes") return hermesSlashCommands();
+  if (name == "opencode") return openCodeSlashCommands();
+  return defaultSlashCommands();
 }
 
 void registerSlashCommandMethods(MethodMap& t) {
