@@ -22,6 +22,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/bench_store.h"
 #include "bench/fake_proc_tree.h"
 #include "bench/transcript_gen.h"
 #include "common/log.h"
@@ -53,22 +54,9 @@ double medianMs(int reps, F&& f) {
   return v[v.size() / 2];
 }
 
-double cpuSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
+double cpuSeconds() { return ProcessCpuSeconds(); }
 
-std::shared_ptr<korvid::store::Store> openStore(const std::string& dir) {
-  fs::create_directories(dir);
-  auto s = korvid::store::Open(dir + "/agents.db");
-  if (!s.ok()) {
-    fmt::print(stderr, "store: {}\n", s.error().Message());
-    std::exit(1);
-  }
-  return *s;
-}
+std::shared_ptr<korvid::store::Store> openStore(const std::string& dir) { return OpenBenchStore(dir); }
 
 void stopAll(Manager& m) {
   for (const auto& a : m.List()) (void)m.Stop(a->ID);
@@ -80,22 +68,6 @@ void writeFile(const std::string& path, const std::string& data) {
   std::ofstream(path, std::ios::binary) << data;
 }
 
-// A Claude process of a fake /proc with its session map and transcript.
-void addClaude(const std::string& root, int pid, const std::string& cwd, const std::string& sid,
-               const std::string& transcript) {
-  std::string dir = root + "/proc/" + std::to_string(pid);
-  writeFile(dir + "/cmdline", std::string("claude") + '\0');
-  writeFile(dir + "/status", "Name:\tclaude\nPPid:\t1\n");
-  fs::create_directories(dir + "/fd");
-  fs::create_symlink("/dev/pts/3", dir + "/fd/0");
-  fs::create_symlink(cwd, dir + "/cwd");
-  fs::create_symlink("/usr/bin/node", dir + "/exe");
-  std::string home = root + "/home/me";
-  writeFile(home + "/.claude/sessions/" + std::to_string(pid) + ".json",
-            fmt::format(R"({{"pid":{},"sessionId":"{}"}})", pid, sid));
-  std::string path = home + "/.claude/projects/" + korvid::scanner::projectDirName(cwd) + "/" + sid + ".jsonl";
-  writeFile(path, transcript);
-}
 
 void periodicPass(const std::string& base) {
   benchtree::Tree tree(base + "/tree");
@@ -151,7 +123,7 @@ void restore(const std::string& base) {
         i, i);
   }
   for (int i = 0; i < kAgents; ++i) {
-    addClaude(root, 5000 + i, "/work/r" + std::to_string(i), fmt::format("sess-{}", i), transcript);
+    benchtree::addClaude(root, 5000 + i, "/work/r" + std::to_string(i), fmt::format("sess-{}", i), transcript);
   }
   benchtree::useFakeRoot(root);
 
@@ -199,7 +171,7 @@ void bigAttach(const std::string& base, size_t bytes, const char* label, int pid
   fs::create_directories(root);
   const std::string cwd = "/work/big";
   const std::string sid = std::string("big-") + label;
-  addClaude(root, pid, cwd, sid, "");
+  benchtree::addClaude(root, pid, cwd, sid, "");
   const std::string path =
       root + "/home/me/.claude/projects/" + korvid::scanner::projectDirName(cwd) + "/" + sid + ".jsonl";
   benchgen::GeneratedTranscript g = benchgen::generateTranscript(path, bytes);
@@ -214,12 +186,7 @@ void bigAttach(const std::string& base, size_t bytes, const char* label, int pid
 
   auto st = openStore(root + "/data");
   auto m = NewManager(st, root + "/data");
-  korvid::scanner::ProcessInfo p;
-  p.PID = pid;
-  p.Provider = "claude";
-  p.Cmd = "claude";
-  p.WorkDir = cwd;
-  p.Terminal = "/dev/pts/3";
+  korvid::scanner::ProcessInfo p = benchtree::claudeProcessInfo(pid, cwd);
   size_t before = benchgen::currentRSS();
   benchgen::resetPeakRSS();
   auto t0 = Clock::now();

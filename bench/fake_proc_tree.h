@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "korvid/internal/scanner/env.h"
+#include "korvid/internal/scanner/scanner.h"
 
 namespace benchtree {
 
@@ -49,6 +50,34 @@ inline void useFakeRoot(const std::string& root) {
     return r;
   };
   SetEnvironment(env);
+}
+
+// A Claude process of a fake /proc with its session map and transcript.
+inline void addClaude(const std::string& root, int pid, const std::string& cwd, const std::string& sid,
+                      const std::string& transcript) {
+  std::string dir = root + "/proc/" + std::to_string(pid);
+  writeFile(dir + "/cmdline", std::string("claude") + '\0');
+  writeFile(dir + "/status", "Name:\tclaude\nPPid:\t1\n");
+  fs::create_directories(dir + "/fd");
+  fs::create_symlink("/dev/pts/3", dir + "/fd/0");
+  fs::create_symlink(cwd, dir + "/cwd");
+  fs::create_symlink("/usr/bin/node", dir + "/exe");
+  std::string home = root + "/home/me";
+  writeFile(home + "/.claude/sessions/" + std::to_string(pid) + ".json",
+            "{\"pid\":" + std::to_string(pid) + ",\"sessionId\":\"" + sid + "\"}");
+  std::string path = home + "/.claude/projects/" + projectDirName(cwd) + "/" + sid + ".jsonl";
+  writeFile(path, transcript);
+}
+
+// What the scanner reports of such a process, as the manager's attach takes it.
+inline ProcessInfo claudeProcessInfo(int pid, const std::string& cwd) {
+  ProcessInfo p;
+  p.PID = pid;
+  p.Provider = "claude";
+  p.Cmd = "claude";
+  p.WorkDir = cwd;
+  p.Terminal = "/dev/pts/3";
+  return p;
 }
 
 struct Tree {

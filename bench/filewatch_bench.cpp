@@ -1,7 +1,8 @@
 // Transcript watchers: an idle poll beside a raw open+fstat+close (with a count of allocations
 // over 4 KiB), a poll after an append to a 1 GiB transcript beside a raw read of the new bytes
-// (with the bytes the poll read), and 500 idle watchers on their own polling tasks over
-// KORV_IDLE_SECONDS (default 60): CPU used as a share of one core.
+// (with the bytes the poll read), and 500 idle watchers on the shared poll scheduler over
+// KORV_IDLE_SECONDS (default 60) beside 500 bare threads waking as often: CPU used as a share
+// of one core, and their ratio.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -173,6 +174,8 @@ int idleSeconds() {
   return env ? std::atoi(env) : 60;
 }
 
+double gThreadsShare = -1, gWatchersShare[2] = {-1, -1};
+
 // Baseline of the below: 500 bare tasks that only wake every 2 s, as the watchers' tasks do.
 void BM_IdleThreads500(benchmark::State& state) {
   for (auto _ : state) {
@@ -188,14 +191,15 @@ void BM_IdleThreads500(benchmark::State& state) {
     auto t0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(idleSeconds()));
     double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    state.counters["core_share_percent"] = 100.0 * (cpuSeconds() - cpu0) / wall;
+    gThreadsShare = 100.0 * (cpuSeconds() - cpu0) / wall;
+    state.counters["core_share_percent"] = gThreadsShare;
     stop.request_stop();
     for (auto& t : ts) t.join();
   }
 }
 BENCHMARK(BM_IdleThreads500)->Iterations(1)->Unit(benchmark::kSecond);
 
-// 500 idle watchers polling every 2 s on their own tasks; arg 1 adds the 15 s refreshes.
+// 500 idle watchers polling every 2 s on the shared poll scheduler; arg 1 adds the 15 s refreshes.
 void BM_IdleWatchers500(benchmark::State& state) {
   const int seconds = idleSeconds();
   for (auto _ : state) {
@@ -216,7 +220,8 @@ void BM_IdleWatchers500(benchmark::State& state) {
     auto t0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    state.counters["core_share_percent"] = 100.0 * (cpuSeconds() - cpu0) / wall;
+    gWatchersShare[state.range(0)] = 100.0 * (cpuSeconds() - cpu0) / wall;
+    state.counters["core_share_percent"] = gWatchersShare[state.range(0)];
     for (auto& w : ws) w->Stop();
   }
 }
@@ -224,4 +229,16 @@ BENCHMARK(BM_IdleWatchers500)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kS
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  if (gThreadsShare > 0 && gWatchersShare[0] >= 0) {
+    std::printf("500 idle watchers over %d s: %.3f%% of one core beside 500 bare threads waking every 2 s %.3f%%: "
+                "%.2fx (target <= 0.5)\n",
+                idleSeconds(), gWatchersShare[0], gThreadsShare, gWatchersShare[0] / gThreadsShare);
+  }
+  if (gWatchersShare[1] >= 0) {
+    std::printf("500 idle watchers with their 15 s refreshes: %.3f%% of one core (target <= 5)\n", gWatchersShare[1]);
+  }
+  return 0;
+}

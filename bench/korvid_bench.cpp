@@ -1,13 +1,17 @@
-// Whole-process figures of the daemon: `korvid version` as a process beside /bin/true, and an
-// idle `korvid start` (no agents) over KORV_IDLE_SECONDS (default 60): resident memory and CPU.
+// Whole-process figures of the daemon: `korvid version`, `korvid status` and `korvane version`
+// as processes beside /bin/true (alternated pairs: wall time and the child's CPU per run, and the
+// median of the pairs' ratios), and an idle `korvid start` (no agents) over KORV_IDLE_SECONDS
+// (default 60): resident memory and CPU.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +25,7 @@ extern char** environ;
 namespace {
 
 const std::string kKorvid = KORV_BINARY_DIR "/korvid/cmd/korvid/korvid";
+const std::string kKorvane = KORV_BINARY_DIR "/korvane/cmd/korvane/korvane";
 
 pid_t spawn(const std::vector<std::string>& argv, bool quiet) {
   std::vector<char*> a;
@@ -52,6 +57,45 @@ void BM_KorvidVersion(benchmark::State& s) {
 }
 BENCHMARK(BM_TrueProcess)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_KorvidVersion)->Unit(benchmark::kMillisecond);
+
+double childrenCpuMs() {
+  rusage u{};
+  getrusage(RUSAGE_CHILDREN, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Alternated pairs of whole-process runs: /bin/true and argv, the order swapped every pair.
+void processPairs(const std::vector<std::string>& argv, const char* label) {
+  constexpr int kPairs = 101;
+  std::vector<double> ratios, baseMs, oursMs, baseCpu, oursCpu;
+  auto timed = [](const std::vector<std::string>& a, std::vector<double>& wall, std::vector<double>& cpu) {
+    double c0 = childrenCpuMs();
+    auto t0 = std::chrono::steady_clock::now();
+    runOnce(a);
+    wall.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    cpu.push_back(childrenCpuMs() - c0);
+  };
+  for (int i = 0; i < kPairs; ++i) {
+    if (i % 2 == 0) {
+      timed({"/bin/true"}, baseMs, baseCpu);
+      timed(argv, oursMs, oursCpu);
+    } else {
+      timed(argv, oursMs, oursCpu);
+      timed({"/bin/true"}, baseMs, baseCpu);
+    }
+    if (baseMs.back() > 0) ratios.push_back(oursMs.back() / baseMs.back());
+  }
+  std::printf("%s: %.2f ms, CPU %.2f ms per run; /bin/true %.2f ms, CPU %.2f ms; median of %d pairs' ratios %.2fx "
+              "(target <= 2)\n",
+              label, median(oursMs), median(oursCpu), median(baseMs), median(baseCpu), kPairs, median(ratios));
+}
 
 long readField(const std::string& path, const std::string& key) {
   std::ifstream f(path);
@@ -103,6 +147,9 @@ void idleFigures() {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
+  processPairs({kKorvid, "version"}, "korvid version");
+  processPairs({kKorvid, "status"}, "korvid status (no daemon)");
+  processPairs({kKorvane, "version"}, "korvane version");
   idleFigures();
   return 0;
 }
