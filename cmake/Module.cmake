@@ -3,7 +3,7 @@
 # Every .cpp in the folder except *_test.cpp forms the library; every *_test.cpp goes into
 # one test executable <target>_test run through CTest. The tests CONTENTION_TESTS selects are
 # registered a second time as contention.<name>, labelled "contention", to run again with every
-# core kept busy (scripts/test.sh); the dev preset leaves those copies out.
+# core kept busy (scripts/contention.sh); the dev preset leaves those copies out.
 function(korv_module target)
   cmake_parse_arguments(M "" "CONTENTION_TESTS" "DEPS;TEST_DEPS;TEST_PROPERTIES" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)

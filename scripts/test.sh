@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds with ASan+UBSan and runs every test, the real-CLI tier
-# after the rest; then builds the thread-sanitizer preset and runs the tests labelled "tsan"
-# under it.
+# Installs what is missing, builds with ASan+UBSan and runs every test, the contention tier and
+# the real-CLI tier after the rest; then builds the thread-sanitizer preset and runs the tests
+# labelled "tsan" under it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -12,6 +12,8 @@ export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1 CCACHE_SLOPPINESS=pch_defines,ti
 cmake --preset dev >/dev/null
 cmake --build --preset dev -j "$jobs"
 ctest --preset dev -j "$jobs"
+# The transport, daemon-client, fan-out and phone-server tests again, every core kept busy.
+bash scripts/contention.sh
 # The real agent CLIs, each in a loopback-only sandbox (installs them into a cache once).
 ctest --preset realcli
 cmake --preset tsan >/dev/null

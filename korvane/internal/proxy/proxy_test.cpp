@@ -341,46 +341,16 @@ TEST(ScriptedDaemonTest, AnEventBeforeAReplyIsHandedOnFirst) {
   (*p)->Close();
 }
 
-// Calls from many threads at once, where the read task wakes some callers and the I/O thread the
-// others: every caller gets the reply to its own request, and no reply overtakes the event the
-// daemon sent before it.
-TEST(ScriptedDaemonTest, ManyThreadsEachGetTheirOwnReply) {
-  ScriptedReplies daemon;
-  auto p = Proxy::NewWithReconnect(daemon.URL(), "tok", true, {});
-  ASSERT_TRUE(p.ok()) << p.error().Message();
-  std::atomic<int> events{0}, eventCalls{0}, wrong{0};
-  (*p)->OnEvent([&](json::Object) { ++events; });
-  constexpr int kThreads = 8, kCalls = 300;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < kCalls; ++i) {
-        if (i % 10 == 0) {
-          auto r = (*p)->Call("eventfirst", nullptr, 30s);
-          if (!r.ok() || !r->has_value() || (*r)->as_string() != "after the event") ++wrong;
-          if (eventCalls.fetch_add(1) + 1 > events.load()) ++wrong;
-          continue;
-        }
-        json::Value params = json::Object{{"t", t}, {"i", i}};
-        auto r = (*p)->Call("echo", &params, 30s);
-        std::string want = fmt::format(R"("params":{{"i":{},"t":{}}})", i, t);
-        if (!r.ok() || !r->has_value() || (*r)->as_string().find(want) == std::string::npos) {
-          if (++wrong == 1) ADD_FAILURE() << (r.ok() && r->has_value() ? json::Marshal(**r) : "no result") << " lacks " << want;
-        }
-      }
-    });
-  }
-  for (auto& th : threads) th.join();
-  EXPECT_EQ(wrong, 0);
-  EXPECT_EQ(events, kThreads * kCalls / 10);
-  EXPECT_EQ((*p)->PendingCalls(), 0u);
-  (*p)->Close();
-}
+// Callers on one link, each sending its next call the moment its reply is in, while pings go
+// both ways every 2 ms and events come between replies. The read task wakes the callers whose
+// reply came behind an event, the I/O thread the others: every call gets the reply to its own
+// request, no reply overtakes the event the daemon sent before it, and the link stays up.
+class ScriptedDaemonBackToBack : public ::testing::TestWithParam<int> {};
 
-// One caller at a time, each sending its next call the moment its reply is in, while pings go
-// both ways every few milliseconds and events come between replies: every call gets its own
-// reply and the link stays up.
-TEST(ScriptedDaemonTest, BackToBackCallsBesidePingsAndEvents) {
+TEST_P(ScriptedDaemonBackToBack, CallsBesidePingsAndEventsEachGetTheirOwnReply) {
+  constexpr int kCalls = 3000;  // shared out among the callers
+  constexpr int kEventEvery = 10;
+  const int callers = GetParam();
   net::WsOptions so;
   so.pingInterval = 2ms;
   ScriptedReplies daemon(so);
@@ -388,29 +358,52 @@ TEST(ScriptedDaemonTest, BackToBackCallsBesidePingsAndEvents) {
   o.pingInterval = 2ms;
   auto p = Proxy::NewWithReconnect(daemon.URL(), "tok", true, o);
   ASSERT_TRUE(p.ok()) << p.error().Message();
-  Recorder rec;
-  rec.attach(**p);
-  constexpr int kCalls = 3000;
-  int wrong = 0;
-  for (int i = 0; i < kCalls; ++i) {
-    if (i % 50 == 0) {
-      auto r = (*p)->Call("eventfirst", nullptr, 30s);
-      if (!r.ok() || !r->has_value() || (*r)->as_string() != "after the event") ++wrong;
-      continue;
-    }
-    json::Value params = json::Object{{"i", i}};
-    auto r = (*p)->Call("echo", &params, 30s);
-    std::string want = fmt::format(R"("params":{{"i":{}}})", i);
-    if (!r.ok() || !r->has_value() || (*r)->as_string().find(want) == std::string::npos) {
-      if (++wrong == 1) ADD_FAILURE() << (r.ok() ? r->has_value() ? json::Marshal(**r) : "no result" : r.error().Message());
-    }
+  std::atomic<int> events{0}, eventCalls{0}, wrong{0}, disconnects{0};
+  (*p)->OnEvent([&](json::Object) { ++events; });
+  (*p)->OnDisconnect([&] { ++disconnects; });
+  std::mutex failMu;
+  std::string firstFailure;
+  auto fail = [&](std::string what) {
+    std::lock_guard lock(failMu);
+    if (wrong++ == 0) firstFailure = std::move(what);
+  };
+  auto describe = [](const common::Result<std::optional<json::Value>>& r) {
+    return r.ok() ? r->has_value() ? json::Marshal(**r) : std::string("no result") : r.error().Message();
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < callers; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kCalls / callers; ++i) {
+        if (i % kEventEvery == 0) {
+          auto r = (*p)->Call("eventfirst", nullptr, 30s);
+          if (!r.ok() || !r->has_value() || (*r)->as_string() != "after the event") fail(describe(r));
+          // This caller's event was handed on before its reply: at least as many events as
+          // such calls that have finished.
+          if (eventCalls.fetch_add(1) + 1 > events.load()) fail("a reply overtook its event");
+          continue;
+        }
+        json::Value params = json::Object{{"t", t}, {"i", i}};
+        auto r = (*p)->Call("echo", &params, 30s);
+        std::string want = fmt::format(R"("params":{{"i":{},"t":{}}})", i, t);
+        if (!r.ok() || !r->has_value() || (*r)->as_string().find(want) == std::string::npos) {
+          fail(describe(r) + " lacks " + want);
+        }
+      }
+    });
   }
-  EXPECT_EQ(wrong, 0);
-  EXPECT_EQ(rec.snapshot().size(), size_t{kCalls / 50});
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong, 0) << "first: " << firstFailure;
+  EXPECT_EQ(events, eventCalls);
+  EXPECT_EQ(eventCalls, callers * ((kCalls / callers + kEventEvery - 1) / kEventEvery));
+  EXPECT_EQ((*p)->PendingCalls(), 0u);
   EXPECT_EQ(daemon.server().Connections(), 1);
-  EXPECT_EQ(rec.disconnects, 0);
+  EXPECT_EQ(disconnects, 0);
   (*p)->Close();
 }
+
+// One caller, and 8 callers on one link; each case a test of its own, so they run side by side.
+INSTANTIATE_TEST_SUITE_P(Callers, ScriptedDaemonBackToBack, ::testing::Values(1, 8),
+                         [](const ::testing::TestParamInfo<int>& info) { return std::to_string(info.param); });
 
 TEST(ScriptedDaemonTest, GoneForGoodAfterFiveRedials) {
   common::LogCapture logs;
