@@ -1,23 +1,31 @@
 // korvane linked to a (stub) hub: a phone's request relayed by the hub reaches the gateway's own
-// endpoint and its answer goes back, over HTTP/2, HTTP/1.1 over TLS and plain HTTP; replacing
-// the tunnel at run time never leaves two streams open.
+// endpoint and its answer goes back, over HTTP/2, HTTP/1.1 over TLS and plain HTTP, and through
+// our REALITY front; replacing the tunnel at run time never leaves two streams open.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "korvane/internal/tunnel/client.h"
 #include "korvane/internal/tunnel/hub_testing.h"
+#include "korvane/internal/tunnel/reality_testing.h"
 #include "tests/korvane_cli_testing.h"
 
 namespace {
 
 using korvane::tunnel::testutil::HubMode;
+using korvane::tunnel::testutil::RequestHeader;
 using korvane::tunnel::testutil::StubHub;
 namespace json = common::json;
 using namespace std::chrono_literals;
 
 constexpr const char* kGatewayToken = "0123456789abcdef0123456789abcdef";
+// The hub answers, sends a phone's ping and waits for its answer.
+constexpr const char* kPingScript = R"([[["ok"],["frame",0,"{\"jsonrpc\":\"2.0\",\"id\":7,\"method\":\"rpc.ping\"}"],)"
+                                    R"(["expect",1],["hold"]]])";
 
 class KorvaneHub : public testutil::KorvaneCli {
  protected:
@@ -33,6 +41,15 @@ class KorvaneHub : public testutil::KorvaneCli {
       gateway_ = -1;
     }
   }
+  // The ping of kPingScript came back answered, as a text frame.
+  static void expectPingAnswer(StubHub& hub) {
+    auto answer = hub.Next("frame");
+    EXPECT_EQ(json::GetInt(answer, "flag"), 0);
+    auto reply = json::ParseObject(json::GetString(answer, "payload"));
+    ASSERT_TRUE(reply.ok()) << json::GetString(answer, "payload");
+    EXPECT_EQ(json::GetInt(*reply, "id"), 7);
+    EXPECT_NE(json::Get(*reply, "result"), nullptr);
+  }
   // No token of either side in the log, nor a URL that carries one.
   void expectNoSecretsLogged(const std::vector<std::string>& secrets) {
     std::string log = gatewayLog();
@@ -42,30 +59,13 @@ class KorvaneHub : public testutil::KorvaneCli {
 };
 
 TEST_F(KorvaneHub, PingThroughTheHubOverEachTransport) {
-  const std::string ping = R"({"jsonrpc":"2.0","id":7,"method":"rpc.ping"})";
   for (HubMode mode : {HubMode::h2, HubMode::h1tls, HubMode::plain}) {
     SCOPED_TRACE(korvane::tunnel::testutil::ModeName(mode));
-    json::Array script{json::Array{json::Array{"ok"}, json::Array{"frame", 0, ping}, json::Array{"expect", 1},
-                                   json::Array{"hold"}}};
-    StubHub hub(mode, json::Marshal(script));
+    StubHub hub(mode, kPingScript);
     int port = startGateway({"start", "--tunnel-url", hub.URL(), "--tunnel-token", "hub-secret-token"}, env());
     ASSERT_GT(port, 0);
-    auto req = hub.Next("request");
-    bool sawAuth = false;
-    for (const auto& h : *json::GetArray(req, "headers")) {
-      std::string k(h.as_array()[0].as_string());
-      if (k == "Authorization" || k == "authorization") {
-        sawAuth = true;
-        EXPECT_EQ(h.as_array()[1].as_string(), "Bearer hub-secret-token");
-      }
-    }
-    EXPECT_TRUE(sawAuth);
-    auto answer = hub.Next("frame");
-    EXPECT_EQ(json::GetInt(answer, "flag"), 0);
-    auto reply = json::ParseObject(json::GetString(answer, "payload"));
-    ASSERT_TRUE(reply.ok()) << json::GetString(answer, "payload");
-    EXPECT_EQ(json::GetInt(*reply, "id"), 7);
-    EXPECT_NE(json::Get(*reply, "result"), nullptr);
+    EXPECT_EQ(RequestHeader(hub.Next("request"), "authorization"), "Bearer hub-secret-token");
+    expectPingAnswer(hub);
 
     auto status = json::ParseObject(curl(port, "/status", {std::string("Authorization: Bearer ") + kGatewayToken}).body);
     ASSERT_TRUE(status.ok());
@@ -114,6 +114,157 @@ TEST_F(KorvaneHub, ReplacingTheTunnelClosesTheOldStreamFirst) {
   ASSERT_TRUE(status.ok());
   EXPECT_EQ(json::Marshal(*json::Get(*status, "tunnelStatus")), "null");
   expectNoSecretsLogged({kGatewayToken, "hub-token-one", "hub-token-two"});
+}
+
+// The hub link finds its token where start-up looks when no --tunnel-token is given: the hub
+// registration first, else the sign-in's access token.
+TEST_F(KorvaneHub, StartUpTakesTheStoredHubToken) {
+  struct Case {
+    const char *file, *body, *bearer;
+  };
+  const Case cases[] = {
+      {"local_auth.json", R"({"userId":"u","token":"t"})", "Bearer t"},
+      {"oauth.json", R"({"userId":"u1","accessToken":"a-signed-in"})", "Bearer a-signed-in"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    for (const char* f : {"local_auth.json", "oauth.json"}) ::unlink((home_ + "/.korvane/" + f).c_str());
+    common::fs::WriteFileAtomic(home_ + "/.korvane/" + c.file, std::string(c.body) + "\n", 0600);
+    StubHub hub(HubMode::h2, kPingScript);
+    ASSERT_GT(startGateway({"start", "--tunnel-url", hub.URL()}, env()), 0);
+    EXPECT_EQ(RequestHeader(hub.Next("request"), "authorization"), c.bearer);
+    expectPingAnswer(hub);
+    stopGateway();
+  }
+}
+
+// ---------------------------------------------------------------- REALITY
+
+using korvane::tunnel::testutil::HubKey;
+using korvane::tunnel::testutil::RealityFront;
+using korvane::tunnel::testutil::SServer;
+
+constexpr const char* kSni = "www.example.com";
+constexpr const char* kShortId = "abcd";
+
+class KorvaneReality : public KorvaneHub {
+ protected:
+  std::vector<std::string> realityStart(const std::string& tunnelURL, const std::string& pub) {
+    return {"start",         "--tunnel-url",  tunnelURL, "--tunnel-token", "hub-secret-token", "--reality-pub", pub,
+            "--reality-sid", kShortId,        "--reality-sni", kSni};
+  }
+  // How a failed attempt to the hub at `url` begins in the log.
+  static std::string failurePrefix(const std::string& url) {
+    return fmt::format("[Tunnel] error: register stream: Post \"{}{}\": ", url, korvane::tunnel::kRegisterPath);
+  }
+  // Waits for the first attempt's failure and returns its log line.
+  std::string failureLine() {
+    const std::string log = home_ + "/gateway.log";
+    if (!waitLog(gateway_, log, "[Tunnel] error: ")) return "<no failure logged>";
+    std::string text = gatewayLog();
+    size_t at = text.find("[Tunnel] error: ");
+    return text.substr(at, text.find('\n', at) - at);
+  }
+  HubKey key_;
+};
+
+// A phone's ping crosses the front with either key exchange and either protocol the front picks
+// (the dialer's own tests take every pairing of the two); an http:// hub takes the plain
+// connection however REALITY is set. The hub sees the camouflage name as Origin every time.
+TEST_F(KorvaneReality, PingCrossesTheFront) {
+  struct Case {
+    const char *group, *alpn;
+    HubMode hub;
+    bool viaFront;
+  };
+  const Case cases[] = {
+      {"001d", "h2", HubMode::h2plain, true},
+      {"11ec", "http/1.1", HubMode::plain, true},
+      {"11ec", "h2", HubMode::plain, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {} {}", c.group, c.alpn, c.viaFront ? "front" : "http://"));
+    StubHub hub(c.hub, kPingScript);
+    RealityFront front(key_, {"--hub-port", std::to_string(hub.port()), "--group", c.group, "--alpn", c.alpn,
+                              "--short-id", kShortId});
+    const std::string url = c.viaFront ? fmt::format("https://127.0.0.1:{}", front.port()) : hub.URL();
+    ASSERT_GT(startGateway(realityStart(url, key_.PublicBase64()), env()), 0);
+    auto req = hub.Next("request");
+    EXPECT_EQ(json::GetString(req, "proto"), c.hub == HubMode::h2plain ? "HTTP/2.0" : "HTTP/1.1");
+    EXPECT_EQ(RequestHeader(req, "origin"), std::string("https://") + kSni);
+    EXPECT_EQ(RequestHeader(req, "authorization"), "Bearer hub-secret-token");
+    expectPingAnswer(hub);
+    if (c.viaFront) {
+      EXPECT_TRUE(front.WaitFor("SEALED ok")) << front.Output();
+    } else {
+      // The stub read an HTTP request head where a TLS hello would not parse; the front saw nothing.
+      EXPECT_EQ(front.Output(), "ACCEPT\n");
+    }
+    stopGateway();
+    expectNoSecretsLogged({kGatewayToken, "hub-secret-token"});
+  }
+}
+
+// Whatever goes wrong with the front's side of the handshake, and a short id the front does not
+// know (it splices the hello to the camouflage site), the attempt fails before a byte of the
+// request: neither the hub nor the camouflage site ever gets one.
+TEST_F(KorvaneReality, FrontFaultsSendNoApplicationByte) {
+  const auto& ca = korvane::tunnel::testutil::TestCA::Get();
+  SServer site({"-cert", ca.cert, "-key", ca.key, "-tls1_3", "-alpn", "h2"});
+  struct Case {
+    std::vector<std::string> args;
+    const char* want;
+  };
+  const Case cases[] = {
+      {{"--corrupt-signature"}, "the server's CertificateVerify signature does not verify"},
+      {{"--bad-finished"}, "server Finished does not verify"},
+      {{"--no-binding"}, "hub certificate does not prove the seal key"},
+      {{"--bad-echo"}, "server did not echo the session id"},
+      {{"--send-suite", "1304"}, "server chose cipher suite 0x1304, which was not offered for TLS 1.3"},
+      {{"--short-id", "0102"}, "hub certificate is not Ed25519"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    StubHub hub(HubMode::h2plain, kPingScript);
+    std::vector<std::string> args = {"--hub-port", std::to_string(hub.port()), "--camouflage-port",
+                                     std::to_string(site.port()), "--group", "001d"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    if (c.args[0] != "--short-id") args.insert(args.end(), {"--short-id", kShortId});
+    RealityFront front(key_, args);
+    const std::string url = fmt::format("https://127.0.0.1:{}", front.port());
+    ASSERT_GT(startGateway(realityStart(url, key_.PublicBase64()), env()), 0);
+    const std::string line = failureLine();
+    EXPECT_THAT(line, ::testing::StartsWith(failurePrefix(url) + "reality handshake: tls handshake: ")) << gatewayLog();
+    EXPECT_THAT(line, ::testing::HasSubstr(c.want));
+    // The front logs its end of the connection once we hung up.
+    EXPECT_TRUE(front.WaitFor(c.args[0] == "--short-id" ? "SPLICED" : "FRONT ERROR")) << front.Output();
+    stopGateway();
+    EXPECT_EQ(front.Output().find("HANDSHAKE DONE"), std::string::npos) << front.Output();
+    EXPECT_EQ(front.Output().find("APPDATA"), std::string::npos) << front.Output();
+    EXPECT_THAT(hub.events().Names(), ::testing::Not(::testing::Contains("conn")));
+  }
+  // s_server prints what it receives: the hello's handshake is all it ever got.
+  const std::string got = site.Output();
+  EXPECT_EQ(got.find("POST"), std::string::npos) << got;
+  EXPECT_EQ(got.find("hub-secret-token"), std::string::npos) << got;
+}
+
+// A public key that does not decode fails the attempt before any connection is made.
+TEST_F(KorvaneReality, PaddedPublicKeyDialsNothing) {
+  int port = 0;
+  const int listener = common::SilentLoopbackListener(&port);
+  const std::string url = fmt::format("https://127.0.0.1:{}", port);
+  ASSERT_GT(startGateway(realityStart(url, key_.PublicBase64() + "="), env()), 0);
+  EXPECT_THAT(failureLine(),
+              ::testing::StartsWith(failurePrefix(url) + "decode public key: illegal base64 data at input byte 43,"));
+  // A connect returns once the kernel has queued it, which would have been before the failure
+  // was logged: an empty queue means none was made.
+  ::fcntl(listener, F_SETFL, O_NONBLOCK);
+  const int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  EXPECT_EQ(conn, -1);
+  EXPECT_EQ(errno, EAGAIN);
+  if (conn >= 0) ::close(conn);
+  ::close(listener);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using testutil::HubMode;
 using testutil::LocalEcho;
+using testutil::RequestHeader;
 using testutil::StubHub;
 namespace json = common::json;
 
@@ -30,15 +31,6 @@ constexpr const char* kGatewayToken = "0123456789abcdef0123456789abcdef";
 
 std::string registerURL(const StubHub& hub) { return hub.URL() + std::string(kRegisterPath); }
 
-std::string header(const json::Object& request, const std::string& name) {
-  for (const auto& h : *json::GetArray(request, "headers")) {
-    const auto& kv = h.as_array();
-    std::string k(kv[0].as_string());
-    std::transform(k.begin(), k.end(), k.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (k == name) return std::string(kv[1].as_string());
-  }
-  return "<none>";
-}
 
 // ---------------------------------------------------------------- frames
 
@@ -195,11 +187,11 @@ TEST_P(HubLink, FrameRoundTripAndRequestHead) {
   EXPECT_FALSE(err) << err.Message();
 
   auto req = hub.Next("request");
-  EXPECT_EQ(header(req, "authorization"), "Bearer hubtok");
-  EXPECT_EQ(header(req, "user-agent"), kUserAgent);
-  EXPECT_EQ(header(req, "accept-language"), "en-US,en;q=0.9");
-  EXPECT_EQ(header(req, "origin"), fmt::format("https://127.0.0.1:{}", hub.port()));
-  EXPECT_EQ(header(req, "content-type"), "application/grpc-web+proto");
+  EXPECT_EQ(RequestHeader(req, "authorization"), "Bearer hubtok");
+  EXPECT_EQ(RequestHeader(req, "user-agent"), kUserAgent);
+  EXPECT_EQ(RequestHeader(req, "accept-language"), "en-US,en;q=0.9");
+  EXPECT_EQ(RequestHeader(req, "origin"), fmt::format("https://127.0.0.1:{}", hub.port()));
+  EXPECT_EQ(RequestHeader(req, "content-type"), "application/grpc-web+proto");
   std::vector<std::string> order;
   for (const auto& h : *json::GetArray(req, "headers")) {
     std::string k(h.as_array()[0].as_string());
@@ -210,11 +202,11 @@ TEST_P(HubLink, FrameRoundTripAndRequestHead) {
   }
   EXPECT_EQ(order, (std::vector<std::string>{"authorization", "user-agent", "accept-language", "origin", "content-type"}));
   if (GetParam() == HubMode::h2) {
-    EXPECT_EQ(header(req, ":path"), kRegisterPath);
-    EXPECT_EQ(header(req, ":method"), "POST");
+    EXPECT_EQ(RequestHeader(req, ":path"), kRegisterPath);
+    EXPECT_EQ(RequestHeader(req, ":method"), "POST");
   } else {
     EXPECT_EQ(json::GetString(req, "path"), kRegisterPath);
-    EXPECT_EQ(header(req, "transfer-encoding"), "chunked");
+    EXPECT_EQ(RequestHeader(req, "transfer-encoding"), "chunked");
   }
 
   auto f = hub.Next("frame");
@@ -354,7 +346,7 @@ TEST(HubLinkReality, HttpGoesAsPlainTcpAndBadSettingsDialNothing) {
   auto c = NewClient(plain.URL(), "", local.Addr(), kGatewayToken);
   c->SetReality({"k", "s", "a.example"});
   EXPECT_FALSE(c->runOnce());
-  EXPECT_EQ(header(plain.Next("request"), "origin"), "https://a.example");
+  EXPECT_EQ(RequestHeader(plain.Next("request"), "origin"), "https://a.example");
 
   StubHub tls(HubMode::h2, R"([[["ok"],["hold"]]])");
   auto r = NewClient(tls.URL(), "", local.Addr(), kGatewayToken);

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <deque>
@@ -137,9 +139,18 @@ class EventProcess {
   std::deque<json::Object> pending_;
 };
 
-enum class HubMode { h2, h1tls, plain };
+// h2plain: h2 with prior knowledge over plain TCP, behind a front that ends TLS.
+enum class HubMode { h2, h1tls, plain, h2plain };
 
-inline std::string ModeName(HubMode m) { return m == HubMode::h2 ? "h2" : m == HubMode::h1tls ? "h1tls" : "plain"; }
+inline std::string ModeName(HubMode m) {
+  switch (m) {
+    case HubMode::h2: return "h2";
+    case HubMode::h1tls: return "h1tls";
+    case HubMode::plain: return "plain";
+    case HubMode::h2plain: return "h2plain";
+  }
+  return "";
+}
 
 // The stub hub, running `scripts` (one per request, the last repeating).
 class StubHub {
@@ -152,7 +163,8 @@ class StubHub {
     script_ = tmpl;
     common::fs::WriteFileAtomic(script_, scriptsJSON, 0600);
     std::vector<std::string> args{"/usr/bin/python3", kTestData + "/stub_hub.py", "--script", script_};
-    if (mode != HubMode::plain) {
+    if (mode == HubMode::h2plain) args.insert(args.end(), {"--alpn", "h2"});
+    if (mode == HubMode::h2 || mode == HubMode::h1tls) {
       args.insert(args.end(), {"--alpn", mode == HubMode::h2 ? "h2" : "http/1.1", "--cert",
                                otherName ? ca.otherCert : ca.cert, "--key", otherName ? ca.otherKey : ca.key});
     }
@@ -163,7 +175,7 @@ class StubHub {
   }
   ~StubHub() { ::unlink(script_.c_str()); }
   std::string URL() const {
-    return fmt::format("{}://127.0.0.1:{}", mode_ == HubMode::plain ? "http" : "https", port_);
+    return fmt::format("{}://127.0.0.1:{}", mode_ == HubMode::plain || mode_ == HubMode::h2plain ? "http" : "https", port_);
   }
   json::Object Next(const std::string& name, std::chrono::seconds bound = 60s) { return proc_->Next(name, bound); }
   EventProcess& events() { return *proc_; }
@@ -175,6 +187,19 @@ class StubHub {
   std::unique_ptr<EventProcess> proc_;
   int port_ = 0;
 };
+
+// A header of a request the stub hub logged, its name in any case; "<none>" when absent.
+inline std::string RequestHeader(const json::Object& request, const std::string& name) {
+  if (const json::Array* headers = json::GetArray(request, "headers")) {
+    for (const auto& h : *headers) {
+      const auto& kv = h.as_array();
+      std::string k(kv[0].as_string());
+      std::transform(k.begin(), k.end(), k.begin(), [](unsigned char c) { return std::tolower(c); });
+      if (k == name) return std::string(kv[1].as_string());
+    }
+  }
+  return "<none>";
+}
 
 // The phone endpoint: echoes, and answers "binary please" with a binary message.
 class LocalEcho {

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """A scripted relay hub for the tunnel tests.
 
-Serves POST streams over TLS (ALPN h2 or http/1.1) or plain TCP. Each request takes the next
+Serves POST streams over TLS (ALPN h2 or http/1.1) or plain TCP (HTTP/1.1, or h2 with prior
+knowledge for a front that ends TLS itself). Each request takes the next
 script of the script file (the last one repeats) and runs its actions in order. What the hub
 sees is written to standard output as JSON lines, so a test reads events as they happen.
 
@@ -369,14 +370,14 @@ class H2:
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--script", required=True)
-    ap.add_argument("--alpn", default="", help="h2, http/1.1, or empty for plain TCP")
+    ap.add_argument("--alpn", default="", help="h2 or http/1.1; over TLS only with --cert")
     ap.add_argument("--cert")
     ap.add_argument("--key")
     args = ap.parse_args()
     with open(args.script) as f:
         scripts = Scripts(json.load(f))
     ctx = None
-    if args.alpn:
+    if args.cert:
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.load_cert_chain(args.cert, args.key)
         ctx.set_alpn_protocols([args.alpn])
@@ -397,7 +398,7 @@ def main():
                     return
                 proto = sock.selected_alpn_protocol()
             else:
-                proto = "http/1.1"
+                proto = args.alpn or "http/1.1"
             emit(event="conn", alpn=proto or "")
             if proto == "h2":
                 H2(sock, scripts).serve()
