@@ -3,6 +3,7 @@
 // loopback port, and a certificate policy that checks a chain against the test CA and name.
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -32,7 +33,8 @@ class TestPki {
          path("ca.key"), "-out", path("ca.pem"), "-subj", "/CN=Korv Test CA", "-days", "2"});
   }
   ~TestPki() { std::filesystem::remove_all(dir_); }
-  // kind: "rsa" or "p256"; the certificate names `host` in its subjectAltName.
+  // kind: "rsa" or "p256"; the certificate names `host` (a name or an IPv4 address) in its
+  // subjectAltName.
   std::string Leaf(const std::string& name, const std::string& kind, const std::string& host) {
     std::vector<std::string> key = kind == "rsa" ? std::vector<std::string>{"-newkey", "rsa:2048"}
                                                  : std::vector<std::string>{"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256"};
@@ -41,7 +43,9 @@ class TestPki {
     req.insert(req.end(), {"-nodes", "-keyout", path(name + ".key"), "-out", path(name + ".csr"), "-subj", "/CN=" + host});
     run(req);
     std::string ext = path(name + ".ext");
-    common::exec::Run({"/bin/sh", "-c", "echo subjectAltName=DNS:" + host + " > " + ext});
+    in_addr ip{};
+    const std::string san = (::inet_pton(AF_INET, host.c_str(), &ip) == 1 ? "IP:" : "DNS:") + host;
+    common::exec::Run({"/bin/sh", "-c", "echo subjectAltName=" + san + " > " + ext});
     run({"openssl", "x509", "-req", "-in", path(name + ".csr"), "-CA", path("ca.pem"), "-CAkey", path("ca.key"),
          "-CAcreateserial", "-out", path(name + ".pem"), "-days", "2", "-extfile", ext});
     return path(name);
