@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds with ASan+UBSan and runs every test, the contention tier and
 # the real-CLI tier after the rest; then builds the thread-sanitizer preset and runs the tests
-# labelled "tsan" under it.
+# labelled "tsan" under it; last every fuzz target runs briefly.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -19,3 +19,5 @@ ctest --preset realcli
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs"
 ctest --preset tsan -j "$jobs" -L tsan --no-tests=ignore
+# Every fuzz target a few seconds on its committed seeds and regression inputs.
+bash scripts/fuzz.sh --ci
