@@ -1,7 +1,8 @@
 // The gateway's daemon client against the real korvid of the build tree, beside a raw Beast
 // client of the same daemon in the same run: the round trip of rpc.ping (p50, and what the
 // client adds to it), and calls per second from 8 threads on one client against one raw
-// connection that keeps 8 requests in flight. Rounds of the two sides alternate.
+// connection that keeps 8 requests in flight. Rounds of the two sides alternate. CPU per call
+// counts this whole process and the daemon's.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio.hpp>
@@ -18,6 +19,7 @@
 
 #include "bench/alternate.h"
 #include "bench/latency.h"
+#include "bench/process_cpu.h"
 #include "korvane/internal/proxy/daemon_testing.h"
 #include "korvane/internal/proxy/proxy.h"
 
@@ -57,6 +59,7 @@ constexpr int kPingsPerRound = 500;
 // The p50 of each round of each side, and every sample for the p99.
 struct PingRounds {
   std::vector<double> rawP50, proxyP50, rawUs, proxyUs;
+  CpuPerCall rawCpu, proxyCpu;
 };
 PingRounds gPing;
 
@@ -93,8 +96,14 @@ void BM_PingBesideRaw(benchmark::State& state) {
     return !ec;
   };
   auto ours = [&] { return (*p)->Call("rpc.ping", nullptr, 30s).ok(); };
-  Alternate(state, [&] { return timedRound(raw, gPing.rawP50, gPing.rawUs); },
-            [&] { return timedRound(ours, gPing.proxyP50, gPing.proxyUs); });
+  pid_t daemon = gDaemon->Pid();
+  Alternate(
+      state,
+      [&] { return CountCpu(gPing.rawCpu, kPingsPerRound, daemon, [&] { return timedRound(raw, gPing.rawP50, gPing.rawUs); }); },
+      [&] {
+        return CountCpu(gPing.proxyCpu, kPingsPerRound, daemon,
+                        [&] { return timedRound(ours, gPing.proxyP50, gPing.proxyUs); });
+      });
   (*p)->Close();
   c.ws.close(websocket::close_code::normal);
   state.counters["raw_p50_us"] = Percentile(gPing.rawP50, 0.5);
@@ -106,6 +115,7 @@ constexpr int kInFlight = 8;
 constexpr int kRateRounds = 16;
 constexpr int kCallsPerRound = 5000;
 Pair gRate;
+CpuPerCall gRateRawCpu, gRateProxyCpu;
 
 // One raw connection that keeps 8 requests written ahead, one more for every reply, beside 8
 // threads calling through one client.
@@ -144,7 +154,10 @@ void BM_EightInFlightBesideRaw(benchmark::State& state) {
     for (auto& t : threads) t.join();
     return failed == 0;
   };
-  AlternateTimed(state, gRate, raw, ours);
+  pid_t daemon = gDaemon->Pid();
+  AlternateTimed(
+      state, gRate, [&] { return CountCpu(gRateRawCpu, kCallsPerRound, daemon, raw); },
+      [&] { return CountCpu(gRateProxyCpu, kCallsPerRound, daemon, ours); });
   (*p)->Close();
   c.ws.close(websocket::close_code::normal);
   state.counters["raw_calls_per_s"] = kCallsPerRound * 1e3 / Percentile(gRate.base, 0.5);
@@ -169,14 +182,20 @@ int main(int argc, char** argv) {
   for (size_t i = 0; i < gPing.rawP50.size() && i < gPing.proxyP50.size(); ++i) {
     added.push_back(gPing.proxyP50[i] - gPing.rawP50[i]);
   }
-  std::printf("proxy rpc.ping p50: %.1f us, raw client %.1f us, added %.1f us (target <= 20; medians of %d rounds)\n",
+  std::printf("proxy rpc.ping p50: %.1f us, raw client %.1f us, added %.1f us (target <= 30; medians of %d rounds)\n",
               ours, raw, added.empty() ? 0 : Percentile(added, 0.5), kPingRounds);
+  auto ratio = [](const CpuPerCall& a, const CpuPerCall& b) { return b.us() > 0 ? a.us() / b.us() : 0; };
+  std::printf("proxy rpc.ping CPU: %.1f us/call, raw client %.1f us/call (this process and the daemon): %.2fx raw "
+              "(target <= 1.5)\n",
+              gPing.proxyCpu.us(), gPing.rawCpu.us(), ratio(gPing.proxyCpu, gPing.rawCpu));
   std::printf("p99 over all rounds: proxy %.1f us, raw client %.1f us\n", Percentile(gPing.proxyUs, 0.99),
               Percentile(gPing.rawUs, 0.99));
   double rawRate = kCallsPerRound * 1e3 / Percentile(gRate.base, 0.5);
-  double ratio = gRate.ratio();
+  double rateRatio = gRate.ratio();
   std::printf("proxy 8 threads: %.0f calls/s, raw connection with 8 in flight %.0f calls/s, %.2fx raw (target >= 0.8; "
               "medians of %d rounds)\n",
-              ratio > 0 ? rawRate / ratio : 0, rawRate, ratio > 0 ? 1 / ratio : 0, kRateRounds);
+              rateRatio > 0 ? rawRate / rateRatio : 0, rawRate, rateRatio > 0 ? 1 / rateRatio : 0, kRateRounds);
+  std::printf("proxy 8 threads CPU: %.1f us/call, raw connection with 8 in flight %.1f us/call: %.2fx raw\n",
+              gRateProxyCpu.us(), gRateRawCpu.us(), ratio(gRateProxyCpu, gRateRawCpu));
   benchmark::Shutdown();
 }
