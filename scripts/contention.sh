@@ -24,8 +24,9 @@ trap 'exit 143' TERM HUP
 taskset -c "$cpus" setsid stress-ng --cpu $((2 * ncpu)) --timeout 900s --quiet &
 stress=$!
 echo "contention: stress-ng --cpu $((2 * ncpu)) on cores $cpus" >&2
-# In the background, so that a signal to this script is handled at once rather than after it.
-taskset -c "$cpus" ctest --preset contention &
+# One test per core beside the load. In the background, so that a signal to this script is
+# handled at once rather than after the tests.
+taskset -c "$cpus" ctest --preset contention -j "$ncpu" &
 tests=$!
 status=0
 wait "$tests" || status=$?

@@ -362,10 +362,10 @@ TEST_P(ScriptedDaemonBackToBack, CallsBesidePingsAndEventsEachGetTheirOwnReply) 
   (*p)->OnEvent([&](json::Object) { ++events; });
   (*p)->OnDisconnect([&] { ++disconnects; });
   std::mutex failMu;
-  std::string firstFailure;
+  // The first wrong reply is told at once: a test that then runs past its limit still shows it.
   auto fail = [&](std::string what) {
     std::lock_guard lock(failMu);
-    if (wrong++ == 0) firstFailure = std::move(what);
+    if (wrong++ == 0) ADD_FAILURE() << what;
   };
   auto describe = [](const common::Result<std::optional<json::Value>>& r) {
     return r.ok() ? r->has_value() ? json::Marshal(**r) : std::string("no result") : r.error().Message();
@@ -392,7 +392,7 @@ TEST_P(ScriptedDaemonBackToBack, CallsBesidePingsAndEventsEachGetTheirOwnReply) 
     });
   }
   for (auto& th : threads) th.join();
-  EXPECT_EQ(wrong, 0) << "first: " << firstFailure;
+  EXPECT_EQ(wrong, 0);
   EXPECT_EQ(events, eventCalls);
   EXPECT_EQ(eventCalls, callers * ((kCalls / callers + kEventEvery - 1) / kEventEvery));
   EXPECT_EQ((*p)->PendingCalls(), 0u);
