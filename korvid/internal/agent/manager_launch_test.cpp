@@ -17,6 +17,7 @@
 #include "korvid/internal/agent/manager_testutil.h"
 #include "korvid/internal/agent/permission_resolver.h"
 #include "korvid/internal/watcher/opencode_testdb.h"
+#include "korvid/internal/watcher/poll_scheduler.h"
 
 namespace korvid::agent {
 namespace {
@@ -394,8 +395,8 @@ TEST_F(LaunchTest, FiftyRestartsLeaveOneWatcherAndNoZombie) {
   }
   auto last = a->Process();
   ASSERT_TRUE(last);
-  ASSERT_TRUE(WaitFor([&] { return a->Watcher() != nullptr && testutil::ThreadsNamed("codex-watch") == 1; }))
-      << testutil::ThreadsNamed("codex-watch") << " watcher threads";
+  ASSERT_TRUE(WaitFor([&] { return a->Watcher() != nullptr && watcher::PollScheduler::Default()->Polls() == 1; }))
+      << watcher::PollScheduler::Default()->Polls() << " watcher polls";
   EXPECT_TRUE(WaitFor([&] { return zombieChildren() == 0; }));
   EXPECT_EQ(a->Status(), "idle");
   EXPECT_EQ(a->Process(), last);
@@ -406,7 +407,7 @@ TEST_F(LaunchTest, FiftyRestartsLeaveOneWatcherAndNoZombie) {
     return testutil::ThreadsNamed("pty-reader") == 1 && testutil::ThreadsNamed("session-search") == 0;
   })) << testutil::ThreadsNamed("pty-reader")
       << " readers, " << testutil::ThreadsNamed("session-search") << " searches";
-  EXPECT_EQ(testutil::ThreadsNamed("codex-watch"), 1);
+  EXPECT_EQ(watcher::PollScheduler::Default()->Polls(), 1);
   EXPECT_EQ(log_.Count("[Watcher] Started session watcher for agent " + id), 1u);
   EXPECT_EQ(store_->ListAgents().rows.at(0).Provider, "codex");
 }

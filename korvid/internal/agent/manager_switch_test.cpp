@@ -12,6 +12,7 @@
 #include "korvid/internal/watcher/hermes_db.h"
 #include "korvid/internal/watcher/opencode_history.h"
 #include "korvid/internal/watcher/opencode_testdb.h"
+#include "korvid/internal/watcher/poll_scheduler.h"
 
 namespace korvid::agent {
 
@@ -237,7 +238,7 @@ TEST_F(SwitchTest, StartWatcherForAgentFindsTheStoredSessionsTranscript) {
   std::vector<std::thread> ts;
   for (int i = 0; i < 4; ++i) ts.emplace_back([&] { (void)manager_->StartWatcherForAgent(a->ID); });
   for (auto& t : ts) t.join();
-  EXPECT_TRUE(WaitFor([] { return testutil::ThreadsNamed("claude-watch") == 1; }));
+  EXPECT_TRUE(WaitFor([] { return watcher::PollScheduler::Default()->Polls() == 1; }));
   ASSERT_FALSE(manager_->UpdateResumeSessionID(a->ID, "sess-none"));
   auto w = a->Watcher();
   EXPECT_FALSE(manager_->StartWatcherForAgent(a->ID).Message().empty());

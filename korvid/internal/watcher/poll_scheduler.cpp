@@ -19,6 +19,11 @@ int PollScheduler::Workers() const {
   return workers_;
 }
 
+int PollScheduler::Polls() const {
+  std::lock_guard lock(mu_);
+  return static_cast<int>(waiting_.size() + ready_.size()) + running_;
+}
+
 std::shared_ptr<ScheduledPoll> PollScheduler::Add(std::chrono::nanoseconds interval, std::chrono::nanoseconds firstDelay,
                                                   std::function<bool()> poll) {
   auto t = std::make_shared<ScheduledPoll>();
@@ -125,9 +130,11 @@ void PollScheduler::workerLoop() {
     std::shared_ptr<ScheduledPoll> t = std::move(ready_.front());
     ready_.pop_front();
     t->state_ = ScheduledPoll::State::Running;
+    ++running_;
     lock.unlock();
     const bool again = t->poll_();
     lock.lock();
+    --running_;
     if (again && !t->cancelled_) {
       armLocked(t, Clock::now() + t->interval_);
       continue;

@@ -73,6 +73,8 @@ class PollScheduler : public std::enable_shared_from_this<PollScheduler> {
 
   // For tests: worker threads now (busy or idle).
   int Workers() const;
+  // For tests: polls added and not ended yet.
+  int Polls() const;
 
  private:
   friend class ScheduledPoll;
@@ -98,6 +100,7 @@ class PollScheduler : public std::enable_shared_from_this<PollScheduler> {
   Clock::time_point timerWakeAt_ = Clock::time_point::max();
   int workers_ = 0;
   int idle_ = 0;
+  int running_ = 0;
   bool timerRunning_ = false;
 };
 
