@@ -90,6 +90,11 @@ TEST(Json, WriterEscapesAndOrders) {
   EXPECT_EQ(json::Marshal(*v, json::KeyOrder::AsInserted).substr(0, 6), R"({"b":1)");
   EXPECT_EQ(json::Quote(std::string("a\xe4\xb8") + "b"), "\"a\\ufffd\\ufffdb\"");
   EXPECT_EQ(json::Quote("中\n"), "\"中\\n\"");
+  // What a text takes once written, without writing it: the size checks of large messages.
+  for (std::string text : {std::string(), std::string("plain"), std::string(1000, '<'), std::string("a\xe4\xb8") + "b",
+                           std::string("\xef\xbf\xbd\xe2\x80\xa8\x01\"\\&>\t中")}) {
+    EXPECT_EQ(json::QuotedSize(text), json::Quote(text).size()) << json::Quote(text);
+  }
   json::Object o;
   o["port"] = 7373;
   o["token"] = "x";

@@ -386,7 +386,23 @@ constexpr std::array<bool, 256> kPlainByte = [] {
 
 }  // namespace
 
-void AppendString(std::string& out, std::string_view s) {
+namespace {
+
+// Counts what a string would be given.
+struct byteCount {
+  size_t n = 0;
+  void push_back(char) { ++n; }
+  void append(const char*, size_t k) { n += k; }
+  void append(std::string_view v) { n += v.size(); }
+  byteCount& operator+=(std::string_view v) {
+    n += v.size();
+    return *this;
+  }
+};
+
+// Writes `s` quoted and escaped into `out`, a string or a counter of what would be written.
+template <typename Sink>
+void writeQuoted(Sink& out, std::string_view s) {
   static const char* hex = "0123456789abcdef";
   out.push_back('"');
   size_t i = 0;
@@ -440,6 +456,16 @@ void AppendString(std::string& out, std::string_view s) {
     }
   }
   out.push_back('"');
+}
+
+}  // namespace
+
+void AppendString(std::string& out, std::string_view s) { writeQuoted(out, s); }
+
+size_t QuotedSize(std::string_view s) {
+  byteCount c;
+  writeQuoted(c, s);
+  return c.n;
 }
 
 std::string Quote(std::string_view s) {

@@ -89,6 +89,8 @@ std::string MarshalIndent(const Value& v, KeyOrder order = KeyOrder::AsInserted,
 void AppendValue(std::string& out, const Value& v, KeyOrder order = KeyOrder::Sorted);
 void AppendString(std::string& out, std::string_view s);
 std::string Quote(std::string_view s);
+// The bytes AppendString writes for `s`, quotes included.
+size_t QuotedSize(std::string_view s);
 // A float as JSON writes it: shortest round-trip digits, plain from 1e-6 to 1e21, else exponent.
 std::string FormatFloat(double d);
 

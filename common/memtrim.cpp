@@ -55,6 +55,8 @@ class Trimmer {
 
 }  // namespace
 
+void LimitAllocatorArenas() { ::mallopt(M_ARENA_MAX, kMallocArenas); }
+
 void ReleaseFreedMemorySoon() {
   static Trimmer* trimmer = new Trimmer;  // never destroyed: its thread may outlive main
   trimmer->Request();

@@ -8,4 +8,10 @@ namespace common {
 // that come while one is waiting are served by it.
 void ReleaseFreedMemorySoon();
 
+// Every connection has a thread, and the allocator would give each of up to eight arenas per
+// core its own free memory to keep after the connections are gone.
+inline constexpr int kMallocArenas = 4;
+// Call first thing in main, before threads start.
+void LimitAllocatorArenas();
+
 }  // namespace common

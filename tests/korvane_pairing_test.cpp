@@ -9,12 +9,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <fstream>
 #include <map>
 #include <set>
+#include <stop_token>
 
 #include "common/net/http.h"
+#include "common/net/websocket.h"
 #include "common/raw_http_testing.h"
+#include "korvane/internal/proxy/daemon_testing.h"
 #include "korvane/internal/qr/qr.h"
 #include "korvane/internal/qr/qr_testing.h"
 #include "tests/korvane_cli_testing.h"
@@ -406,6 +411,234 @@ TEST_F(KorvanePairing, InPlaceRestartRefusesNoConnection) {
   ASSERT_TRUE(env.ok());
   EXPECT_NE(env->find(std::string("KORVANE_INHERIT_FD=3") + '\0'), std::string::npos);
   EXPECT_EQ(curl(port, "/status?token=gw-secret").code, 200);
+}
+
+// Gone, or a zombie nobody has reaped yet (a successor is not our child).
+bool ended(pid_t pid) {
+  auto stat = fs::ReadFile(fmt::format("/proc/{}/stat", pid));
+  if (!stat.ok()) return true;
+  size_t paren = stat->rfind(')');
+  return paren == std::string::npos || stat->substr(paren + 2, 1) == "Z";
+}
+
+// A phone that sends a request every 2 ms, at most kWindow of them unanswered: what a connection
+// that closed left unanswered (or what was answered with an error) goes again on the next one.
+class PacedPhone {
+ public:
+  static constexpr size_t kWindow = 8;
+  PacedPhone(int port, int index) : url_(fmt::format("ws://127.0.0.1:{}/ws", port)), index_(index) {
+    thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+  }
+  ~PacedPhone() { Stop(); }
+  void Stop() {
+    if (!thread_.joinable()) return;
+    thread_.request_stop();
+    thread_.join();
+  }
+  // From now on only what is still unanswered goes again.
+  void StopNewRequests() {
+    std::lock_guard lock(mu_);
+    fresh_ = false;
+    cv_.notify_all();
+  }
+  size_t Done() {
+    std::lock_guard lock(mu_);
+    return done_.size();
+  }
+  bool Settled() {
+    std::lock_guard lock(mu_);
+    return !fresh_ && outstanding_.empty() && again_.empty();
+  }
+  std::set<std::string> done() {
+    std::lock_guard lock(mu_);
+    return done_;
+  }
+  int tags() {
+    std::lock_guard lock(mu_);
+    return nextTag_;
+  }
+  std::vector<std::string> ends() {
+    std::lock_guard lock(mu_);
+    return ends_;
+  }
+
+ private:
+  void run(std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      auto dialed = net::DialWebSocket(url_, {{"Authorization", "Bearer gw-secret"}}, {}, 10s, stop);
+      if (!dialed.ok()) {
+        // Accepted by the old process as it went: not a connection that was served.
+        std::this_thread::sleep_for(20ms);
+        continue;
+      }
+      std::shared_ptr<net::WsConn> conn = *dialed;
+      bool closed = false;
+      std::thread reader([&] {
+        for (;;) {
+          auto m = conn->Read();
+          std::lock_guard lock(mu_);
+          if (!m.ok()) {
+            ends_.push_back(m.error().Message());
+            closed = true;
+            cv_.notify_all();
+            return;
+          }
+          auto r = json::ParseObject(*m);
+          std::optional<int64_t> id = r.ok() ? json::GetInt(*r, "id") : std::nullopt;
+          auto it = id ? outstanding_.find(*id) : outstanding_.end();
+          if (it == outstanding_.end()) continue;  // an event
+          const json::Object* res = json::GetObject(*r, "result");
+          if (res != nullptr && json::GetString(*res, "message") == it->second) {
+            done_.insert(it->second);
+          } else {
+            again_.push_back(it->second);  // before the new process reached its node
+          }
+          outstanding_.erase(it);
+          cv_.notify_all();
+        }
+      });
+      for (;;) {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, stop, [&] { return closed || (outstanding_.size() < kWindow && (fresh_ || !again_.empty())); });
+        if (closed || stop.stop_requested()) break;
+        std::string tag;
+        if (!again_.empty()) {
+          tag = again_.front();
+          again_.pop_front();
+        } else {
+          tag = fmt::format("phone{}-{}", index_, nextTag_++);
+        }
+        int64_t id = ++nextId_;
+        outstanding_[id] = tag;
+        lock.unlock();
+        (void)conn->Send(std::make_shared<const std::string>(fmt::format(
+            R"({{"jsonrpc":"2.0","id":{},"method":"conversation.send","params":{{"nodeId":"n1","agentId":"a1","message":"{}"}}}})",
+            id, tag)));
+        std::this_thread::sleep_for(2ms);
+      }
+      conn->Close();
+      reader.join();
+      std::lock_guard lock(mu_);
+      for (const auto& [id, tag] : outstanding_) again_.push_back(tag);
+      outstanding_.clear();
+    }
+  }
+
+  const std::string url_;
+  const int index_;
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::map<int64_t, std::string> outstanding_;  // on the current connection
+  std::deque<std::string> again_;
+  std::set<std::string> done_;
+  std::vector<std::string> ends_;
+  bool fresh_ = true;
+  int64_t nextId_ = 0;
+  int nextTag_ = 0;
+  std::jthread thread_;
+};
+
+// Phones keep sending across several restarts: each request the old process read (it reached
+// the node) is answered before that process closes the connection, with 1012, and what it did
+// not read reaches the node once, from the phone sending it again to the new process.
+TEST_F(KorvanePairing, RestartsAnswerEveryRequestTheOldProcessRead) {
+  std::mutex nodeMu;
+  std::map<std::string, int> reached;
+  korvane::testutil::ScriptedDaemon node([&](int, net::HttpExchange& ex) {
+    auto c = ex.UpgradeWebSocket(net::WsOptions{});
+    if (!c.ok()) return;
+    for (;;) {
+      auto msg = (*c)->Read();
+      if (!msg.ok()) return;
+      auto req = json::ParseObject(*msg);
+      if (!req.ok() || json::Get(*req, "id") == nullptr) continue;
+      std::string tag;
+      if (const json::Object* p = json::GetObject(*req, "params")) tag = json::GetString(*p, "message");
+      if (json::GetString(*req, "method") == "conversation.send") {
+        std::lock_guard lock(nodeMu);
+        ++reached[tag];
+      }
+      // The answer takes a while, so that a request is under way at every hand-over.
+      std::this_thread::sleep_for(2ms);
+      json::Object result{{"ok", true}, {"message", tag}};
+      json::Object reply{{"jsonrpc", "2.0"}, {"id", *json::Get(*req, "id")}, {"result", result}};
+      (void)(*c)->Send(std::make_shared<const std::string>(json::Marshal(reply)));
+    }
+  });
+  ASSERT_FALSE(node.ListenError());
+  writeConfig(fmt::format(
+      R"({{"port": 0, "token": "gw-secret", "nodes": [{{"id": "n1", "name": "fake", "host": "127.0.0.1", "korvid_port": {}, "token": "node-secret"}}]}})",
+      node.Port()));
+  const int port = startGateway();
+  ASSERT_GT(port, 0);
+  ASSERT_TRUE(waitFor([&] { return curl(port, "/status?token=gw-secret").body.find("\"connected\":1") != std::string::npos; }))
+      << gatewayLog();
+
+  constexpr int kPhones = 3;
+  constexpr int kRestarts = 3;
+  std::vector<std::unique_ptr<PacedPhone>> phones;
+  for (int i = 0; i < kPhones; ++i) phones.push_back(std::make_unique<PacedPhone>(port, i));
+  auto progress = [&](size_t more) {
+    std::vector<size_t> from;
+    for (auto& p : phones) from.push_back(p->Done());
+    return waitFor([&] {
+      for (size_t i = 0; i < phones.size(); ++i) {
+        if (phones[i]->Done() < from[i] + more) return false;
+      }
+      return true;
+    });
+  };
+  ASSERT_TRUE(progress(20)) << gatewayLog();
+  pid_t current = gateway_;
+  for (int r = 0; r < kRestarts; ++r) {
+    SCOPED_TRACE(fmt::format("restart {}", r + 1));
+    EXPECT_THAT(phone(fmt::format("ws://127.0.0.1:{}/ws", port), "gw-secret",
+                      {R"({"jsonrpc":"2.0","id":1,"method":"gateway.restart"})"}),
+                ::testing::HasSubstr("restarting gateway"));
+    if (current == gateway_) {
+      ASSERT_TRUE(waitFor([&] { return ::waitpid(current, nullptr, WNOHANG) == current; })) << gatewayLog();
+      gateway_ = -1;
+    } else {
+      ASSERT_TRUE(waitFor([&] { return ended(current); })) << gatewayLog();
+    }
+    std::vector<pid_t> next;
+    ASSERT_TRUE(waitFor([&] {
+      next = gatewaysOfHome(home_, current);
+      std::erase_if(next, ended);
+      return next.size() == 1;
+    })) << gatewayLog();
+    current = next[0];
+    extra_.push_back(current);
+    // The phones are served by the new process.
+    ASSERT_TRUE(progress(20)) << gatewayLog();
+  }
+  for (auto& p : phones) p->StopNewRequests();
+  ASSERT_TRUE(waitFor([&] {
+    for (auto& p : phones) {
+      if (!p->Settled()) return false;
+    }
+    return true;
+  })) << gatewayLog();
+  for (auto& p : phones) p->Stop();
+
+  std::set<std::string> answered;
+  int sent = 0;
+  for (auto& p : phones) {
+    auto d = p->done();
+    answered.insert(d.begin(), d.end());
+    sent += p->tags();
+    // Every connection but the last, which the phone closed itself, was drained.
+    auto ends = p->ends();
+    ASSERT_GE(ends.size(), static_cast<size_t>(kRestarts + 1));
+    for (size_t i = 0; i + 1 < ends.size(); ++i) EXPECT_EQ(ends[i], "websocket: close 1012 (service restart): service restart");
+  }
+  EXPECT_EQ(answered.size(), static_cast<size_t>(sent));
+  std::lock_guard lock(nodeMu);
+  for (const auto& [tag, times] : reached) {
+    EXPECT_TRUE(answered.count(tag)) << tag << " reached the node, but its phone never had the answer";
+    EXPECT_EQ(times, 1) << tag;
+  }
+  EXPECT_EQ(reached.size(), static_cast<size_t>(sent));
 }
 
 TEST_F(KorvanePairing, FailingSuccessorLeavesTheOldGatewayServing) {

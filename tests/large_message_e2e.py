@@ -2,7 +2,8 @@
 """One 20 MiB message, sent to a real korvid while two other clients only listen, then through a
 real korvane to that daemon while two other phones only listen: the send either works for
 everyone or is refused with a clear error, and nobody is dropped (the listeners get the message
-and still answer; the gateway's link to the node stays up).
+and still answer; the gateway's link to the node stays up). Once of plain letters, once of "<",
+which our writers escape to six bytes each (120 MiB, more than any of us reads).
 
 Arguments: the korvid and korvane executables and the source folder. Prints what it checks;
 exits 1 on the first failure."""
@@ -13,7 +14,7 @@ import websockets
 KORVID, KORVANE, SRC = sys.argv[1], sys.argv[2], sys.argv[3]
 TOKEN, GW_TOKEN = "e2e-large-token", "e2e-large-gw"
 BOUND = 120  # seconds; only a failing run waits this long
-TEXT = "a" * (20 << 20)
+TEXTS = ["a" * (20 << 20), "<" * (20 << 20)]
 
 home = tempfile.mkdtemp(prefix="korv-large-")
 work = os.path.join(home, "proj")
@@ -79,7 +80,7 @@ async def call(ws, rid, method, params):
     return await answer(ws, rid)
 
 
-async def user_message(ws, who):
+async def user_message(ws, who, text):
     """Waits for the broadcast of the large user message."""
     deadline = time.time() + BOUND
     while True:
@@ -91,7 +92,7 @@ async def user_message(ws, who):
             fail("%s never got the message" % who)
         p = msg.get("params") or {}
         if msg.get("method") == "conversation.message" and p.get("role") == "user" and len(p.get("text", "")) > 1000:
-            if p["text"] != TEXT:
+            if p["text"] != text:
                 fail("%s got another text (%d bytes)" % (who, len(p["text"])))
             return
 
@@ -105,8 +106,8 @@ async def still_there(ws, who):
         fail("%s: rpc.ping gave %s" % (who, got))
 
 
-async def large_send(sender, listeners, agent, extra):
-    params = dict({"agentId": agent, "message": TEXT}, **extra)
+async def large_send(sender, listeners, agent, extra, text):
+    params = dict({"agentId": agent, "message": text}, **extra)
     await sender.send(json.dumps({"jsonrpc": "2.0", "id": 7, "method": "conversation.send", "params": params}))
     try:
         got = await answer(sender, 7)
@@ -120,7 +121,7 @@ async def large_send(sender, listeners, agent, extra):
         print("refused: message too large", flush=True)
     else:
         for i, ws in enumerate(listeners):
-            await user_message(ws, "listener %d" % (i + 1))
+            await user_message(ws, "listener %d" % (i + 1), text)
         print("every listener got the 20 MiB message", flush=True)
     for i, ws in enumerate(listeners):
         await still_there(ws, "listener %d" % (i + 1))
@@ -133,8 +134,9 @@ async def scenario(port, gw_port):
     if "result" not in created:
         fail("agent.create: %s" % created)
     agent = created["result"]["id"]
-    print("daemon: one sender, two listeners", flush=True)
-    await large_send(sender, listeners, agent, {})
+    for text in TEXTS:
+        print("daemon: one sender, two listeners (%r)" % text[0], flush=True)
+        await large_send(sender, listeners, agent, {}, text)
 
     phone, *others = [await connect(gw_port, GW_TOKEN) for _ in range(3)]
     deadline = time.time() + BOUND
@@ -145,8 +147,9 @@ async def scenario(port, gw_port):
         if time.time() > deadline:
             fail("the node never connected: %s" % nodes)
         await asyncio.sleep(0.05)
-    print("gateway: one phone sends, two listen", flush=True)
-    await large_send(phone, others, agent, {"nodeId": "n1"})
+    for text in TEXTS:
+        print("gateway: one phone sends, two listen (%r)" % text[0], flush=True)
+        await large_send(phone, others, agent, {"nodeId": "n1"}, text)
     nodes = await call(others[0], 3, "node.list", {})
     if not any(n.get("status") == "connected" for n in nodes.get("result") or []):
         fail("the node's link went down: %s" % nodes)

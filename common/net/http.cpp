@@ -1,8 +1,6 @@
 #include "common/net/http.h"
 #include "common/net/query.h"
 
-#include <malloc.h>
-
 #include <boost/beast/http.hpp>
 
 #include <fcntl.h>
@@ -19,6 +17,7 @@
 #include <variant>
 
 #include "common/log.h"
+#include "common/memtrim.h"
 #include "common/net/ws_conn.h"
 #include "common/thread.h"
 
@@ -212,6 +211,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   std::condition_variable cv;
   bool shuttingDown = false;
   bool listenerClosed = false;
+  bool draining = false;
   bool serving = false;
   size_t streamThreads = 0;
   size_t streamPeak = 0;  // since memory was last given back
@@ -229,7 +229,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     if (!opts.startThread) opts.startThread = startDetached;
     // Each stream thread's allocations live in the allocator's per-thread arenas; once a wave
     // of connections is over they stay mapped unless trimmed.
-    if (!opts.releaseMemory) opts.releaseMemory = [] { ::malloc_trim(0); };
+    if (!opts.releaseMemory) opts.releaseMemory = ReleaseFreedMemorySoon;
   }
   static std::vector<std::unique_ptr<asio::io_context>> makeIOs(int n) {
     std::vector<std::unique_ptr<asio::io_context>> v;
@@ -308,6 +308,12 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
     // hold the shared allocation).
     std::erase_if(srv_->sockets, [](const std::weak_ptr<WsConn>& w) { return w.expired(); });
     srv_->sockets.push_back(ws);
+    // Upgraded after the drain looked at the connections: it drains too.
+    if (srv_->draining) ws->StopReading();
+  }
+  bool draining() const {
+    std::lock_guard lock(srv_->mu);
+    return srv_->draining;
   }
 
   // Strand: writes a response, then reads the next request or closes.
@@ -504,6 +510,8 @@ class Exchange : public HttpExchange {
     return std::shared_ptr<WsConn>(ws);
   }
 
+  bool Draining() const override { return conn_->draining(); }
+
   bool done() const { return done_; }
 
  private:
@@ -683,7 +691,11 @@ void ServeWebSocket(HttpExchange& ex, WsOptions opts, const std::function<void(c
     return;
   }
   serve(*conn);
-  (*conn)->Close();
+  if (ex.Draining()) {
+    (*conn)->CloseWhenWritten(static_cast<uint16_t>(websocket::close_code::service_restart), "service restart");
+  } else {
+    (*conn)->Close();
+  }
 }
 
 HttpServer::HttpServer(HttpServerOptions opts) : impl_(std::make_shared<Impl>(opts)) {}
@@ -802,19 +814,33 @@ Result<int> HttpServer::DupListener() const {
   return fd;
 }
 
-Error HttpServer::CloseListener() {
+Error HttpServer::CloseListener(std::chrono::milliseconds drain) {
   auto& im = *impl_;
+  std::vector<std::weak_ptr<WsConn>> sockets;
   {
     std::lock_guard lock(im.mu);
     if (im.listenerClosed) return Error::New("close: use of closed network connection");
     im.listenerClosed = true;
+    im.draining = drain.count() > 0;
+    if (im.draining) sockets = im.sockets;
   }
-  // On the acceptor's own thread; stopping the loops ends Serve. Before Serve runs, the close
-  // waits in the queue and Serve returns at once.
+  // On the acceptor's own thread. Before Serve runs, the close waits in the queue.
   asio::post(im.ioc, [&im] {
     beast::error_code ec;
     im.acceptor.close(ec);
     im.acceptRetry.cancel();
+  });
+  if (im.draining) {
+    // A request read is answered before its connection closes; one not yet read is left to
+    // the peer to send again, to the successor.
+    for (auto& w : sockets) {
+      if (auto ws = w.lock()) ws->StopReading();
+    }
+    std::unique_lock lock(im.mu);
+    im.cv.wait_for(lock, drain, [&] { return im.streamThreads == 0; });
+  }
+  // Stopping the loops ends Serve; before Serve runs, it returns at once.
+  asio::post(im.ioc, [&im] {
     for (auto& io : im.iocs) io->stop();
   });
   return {};

@@ -69,6 +69,9 @@ class HttpExchange {
   // Upgrades the connection. On failure the request has been answered with an HTTP error and
   // the error says why.
   virtual Result<std::shared_ptr<WsConn>> UpgradeWebSocket(const WsOptions& opts) = 0;
+  // The server is handing its connections over (see HttpServer::CloseListener): the upgraded
+  // connection reads nothing new and is to be closed once its answers are out.
+  virtual bool Draining() const = 0;
 };
 
 // Runs on one of the server's worker threads, never on an I/O thread, so a slow answer holds up
@@ -135,7 +138,7 @@ ParsedRequest ParseRequestBytes(std::string_view bytes, const HttpServerOptions&
 inline constexpr size_t kReleaseStreams = 32;
 
 // Upgrades a request that has passed its token check and runs `serve` on the connection, then
-// closes it. Logs "ws upgrade: %v" when the upgrade fails and "ws ping: %v" when a ping cannot
+// closes it (once its answers are written, close 1012, when the server drains). Logs "ws upgrade: %v" when the upgrade fails and "ws ping: %v" when a ping cannot
 // be written (which ends the connection).
 void ServeWebSocket(HttpExchange& ex, WsOptions opts, const std::function<void(const std::shared_ptr<WsConn>&)>& serve);
 
@@ -158,9 +161,12 @@ class HttpServer {
   Error ListenFD(int fd);
   // A new close-on-exec descriptor of the listening socket, for handing to another process.
   Result<int> DupListener() const;
-  // Stops accepting: Serve returns "http: Server closed" while open connections stay as they
-  // are (the process that closes its listener to a successor is about to end).
-  Error CloseListener();
+  // Stops accepting, for a successor that serves the same socket, and ends Serve with "http:
+  // Server closed". With a drain time, the WebSocket connections first stop reading and their
+  // stream handlers get up to that long to answer what they have read, write it and return
+  // (ServeWebSocket closes such a connection with 1012); the call waits for that. Without one,
+  // open connections stay as they are.
+  Error CloseListener(std::chrono::milliseconds drain = std::chrono::milliseconds(0));
   // The bound port, after Listen.
   uint16_t Port() const;
   // Serves until Shutdown; the calling thread is one of the I/O threads.

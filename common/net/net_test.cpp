@@ -538,6 +538,83 @@ TEST(HttpServer, ConnectionsLeaveTheLastDescriptorsToTheRestOfTheProcess) {
   EXPECT_THAT(RawHTTP(port, req), ::testing::StartsWith("HTTP/1.1 200"));
 }
 
+// A server that hands its listener over answers what it has read before closing: the handler
+// is in the middle of a request when the drain begins, messages read ahead of it are answered
+// after it, and the connection then closes with 1012, while one with nothing to answer closes
+// at once. Nothing is answered that the handler did not take, and nothing it took is left
+// unanswered.
+TEST(HttpServer, ADrainAnswersEveryRequestReadThenClosesWithServiceRestart) {
+  std::mutex mu;
+  std::vector<std::string> handled;
+  std::promise<void> busy;
+  std::atomic<bool> first{true};
+  Served s;
+  s.http.HandleStream("/e", [&](HttpExchange& ex) {
+    ServeWebSocket(ex, WsOptions{}, [&](const std::shared_ptr<WsConn>& c) {
+      for (;;) {
+        auto m = c->Read();
+        if (!m) return;
+        {
+          std::lock_guard lock(mu);
+          handled.push_back(*m);
+        }
+        if (first.exchange(false)) {
+          busy.set_value();
+          // Still at work when the drain begins.
+          ASSERT_TRUE(WaitFor([&] { return ex.Draining(); }));
+        }
+        (void)c->SendReply(std::make_shared<const std::string>("re:" + *m));
+      }
+    });
+  });
+  s.start();
+  const std::string url = fmt::format("ws://127.0.0.1:{}/e", s.http.Port());
+  auto idle = DialWebSocket(url, {}, {}, 10s);
+  ASSERT_TRUE(idle.ok()) << idle.error().Message();
+  auto c = DialWebSocket(url, {}, {}, 10s);
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  constexpr int kSent = 50;
+  for (int i = 0; i < kSent; ++i) ASSERT_FALSE((*c)->Send(std::make_shared<const std::string>(fmt::format("m{}", i))));
+  ASSERT_EQ(busy.get_future().wait_for(30s), std::future_status::ready);
+
+  std::thread closer([&] { EXPECT_FALSE(s.http.CloseListener(30s)); });
+  // Reads below end by the server's close; this ends them should that never come.
+  std::promise<void> over;
+  std::thread watchdog([&, done = over.get_future()] {
+    if (done.wait_for(60s) == std::future_status::ready) return;
+    ADD_FAILURE() << "the connections were not closed";
+    (*c)->Close();
+    (*idle)->Close();
+  });
+  std::vector<std::string> answers;
+  std::string end;
+  for (;;) {
+    auto m = (*c)->Read();
+    if (!m) {
+      end = m.error().Message();
+      break;
+    }
+    answers.push_back(*m);
+  }
+  auto idleEnd = (*idle)->Read();
+  over.set_value();
+  watchdog.join();
+  closer.join();
+  s.t.join();
+  ASSERT_FALSE(idleEnd.ok());
+  EXPECT_EQ(idleEnd.error().Message(), "websocket: close 1012 (service restart): service restart");
+  EXPECT_EQ(end, "websocket: close 1012 (service restart): service restart");
+  std::lock_guard lock(mu);
+  ASSERT_FALSE(handled.empty());
+  ASSERT_EQ(answers.size(), handled.size());
+  for (size_t i = 0; i < handled.size(); ++i) {
+    EXPECT_EQ(handled[i], fmt::format("m{}", i));
+    EXPECT_EQ(answers[i], "re:" + handled[i]);
+  }
+  // The listener is gone with its process's part of it.
+  EXPECT_LT(common::DialLoopback(s.http.Port()), 0);
+}
+
 // An echo endpoint on the net layer alone.
 class Echo : public Served {
  public:

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "common/memtrim.h"
 #include "common/net/ws_conn.h"
 #include "common/thread.h"
 
@@ -129,6 +130,8 @@ WsConnImpl::WsConnImpl(tcp::socket sock, WsOptions opts, bool client)
 }
 
 WsConnImpl::~WsConnImpl() {
+  // The large messages it read are gone with it: their pages may go back.
+  if (readLarge_) ReleaseFreedMemorySoon();
   gReadBufferBytes -= bufHeld_;
   size_t held = reserved_;
   for (const auto& in : inq_) held += in.charge;
@@ -153,12 +156,14 @@ void WsConnImpl::Start() {
     pingTimer_.expires_after(opts_.pingInterval);
     armPingTimer();
   }
+  bool ended;
   {
     std::lock_guard lock(mu_);
-    if (ended_) {
-      closeSocket();
-      return;
-    }
+    ended = ended_;
+  }
+  if (ended) {
+    closeSocket();
+    return;
   }
   if (opts_.readAhead) startRead();
   bool pending;
@@ -215,6 +220,7 @@ Error WsConnImpl::enqueue(Item item) {
   {
     std::unique_lock lock(mu_);
     if (ended_) return endErr_;
+    if (closeWhenWritten_) return Error::New("use of closed network connection");
     if (item.kind == Kind::event) {
       // Whatever a peer may send us must be able to reach every other peer (it is shared, not
       // copied): the byte bound holds beside one message as large as we read, so the events
@@ -268,23 +274,34 @@ Error WsConnImpl::SendWait(std::shared_ptr<const std::string> msg) {
 
 void WsConnImpl::doWrite() {
   Item item;
+  bool have = false;
+  bool closeNow = false;
+  uint16_t code = 0;
+  std::string reason;
   {
     std::lock_guard lock(mu_);
     if (ended_ || outq_.empty()) {
       writing_ = false;
-      return;
-    }
-    item = std::move(outq_.front());
-    outq_.pop_front();
-    size_t size = item.msg ? item.msg->size() : 0;
-    if (item.kind == Kind::event) {
-      --queuedEvents_;
-      queuedEventBytes_ -= size;
-    } else if (item.kind == Kind::reply) {
-      --queuedReplies_;
-      queuedReplyBytes_ -= size;
+      // Everything queued before the close was asked for is out.
+      closeNow = !ended_ && closeWhenWritten_;
+      code = closeCode_;
+      reason = closeReason_;
+    } else {
+      have = true;
+      item = std::move(outq_.front());
+      outq_.pop_front();
+      size_t size = item.msg ? item.msg->size() : 0;
+      if (item.kind == Kind::event) {
+        --queuedEvents_;
+        queuedEventBytes_ -= size;
+      } else if (item.kind == Kind::reply) {
+        --queuedReplies_;
+        queuedReplyBytes_ -= size;
+      }
     }
   }
+  if (closeNow) fail(Error::New(reason), code);
+  if (!have) return;
   if (item.kind == Kind::reply) sendCv_.notify_all();
   writeStartedAt_ = std::chrono::steady_clock::now();
   writeBound_ = item.msg ? opts_.writeTimeout : opts_.pingWriteTimeout;
@@ -432,27 +449,37 @@ void WsConnImpl::onReadSome(const beast::error_code& ec, size_t) {
   }
   std::string msg = beast::buffers_to_string(rbuf_.data());
   rbuf_.consume(rbuf_.size());
-  // A buffer as large as the largest message ever read would stay with the connection.
-  if (rbuf_.capacity() > kKeepReadBufferBytes) rbuf_.shrink_to_fit();
+  // A buffer as large as the largest message ever read would stay with the connection, and the
+  // allocator would keep its pages once it is freed.
+  if (rbuf_.capacity() > kKeepReadBufferBytes) {
+    rbuf_.shrink_to_fit();
+    readLarge_ = true;
+    ReleaseFreedMemorySoon();
+  }
   noteBuffer();
   const bool taken = opts_.takeMessage && opts_.takeMessage(msg);
   size_t giveBack = 0;
   bool again;
+  bool queued;
   {
     std::lock_guard lock(mu_);
     reading_ = false;
-    size_t charge = taken ? 0 : std::min(reserved_, msg.size());
+    // Once reading has stopped nobody is to act on a new message: it goes as if never sent.
+    queued = !taken && !draining_;
+    size_t charge = queued ? std::min(reserved_, msg.size()) : 0;
     giveBack = reserved_ - charge;
     reserved_ = 0;
     if (ended_) {
       giveBack += charge;
       charge = 0;
     }
-    if (!taken) {
+    if (queued) {
       inqBytes_ += msg.size();
       inq_.push_back(Incoming{std::move(msg), charge});
     }
-    if (opts_.readAhead) {
+    if (draining_) {
+      again = false;
+    } else if (opts_.readAhead) {
       again = inq_.size() < opts_.maxReadAhead && inqBytes_ < opts_.maxReadAheadBytes;
       // A backlog of our own making must not count against the peer: the deadline waits.
       if (!again) paused_ = true;
@@ -461,7 +488,7 @@ void WsConnImpl::onReadSome(const beast::error_code& ec, size_t) {
     }
   }
   if (giveBack > 0) budget_->Give(giveBack);
-  if (!taken) cv_.notify_all();
+  if (queued) cv_.notify_all();
   if (again) startRead();
 }
 
@@ -484,29 +511,30 @@ void WsConnImpl::onRoomGranted(size_t n) {
 
 Result<std::string> WsConnImpl::Read() {
   std::unique_lock lock(mu_);
-  if (!opts_.readAhead && inq_.empty() && !ended_) {
+  if (!opts_.readAhead && inq_.empty() && !ended_ && !draining_) {
     ++readWaiters_;
     if (!reading_) asio::post(ws_.get_executor(), [self = shared_from_this()] { self->startRead(); });
-    cv_.wait(lock, [&] { return !inq_.empty() || ended_; });
+    cv_.wait(lock, [&] { return !inq_.empty() || ended_ || draining_; });
     --readWaiters_;
   } else {
-    cv_.wait(lock, [&] { return !inq_.empty() || ended_; });
+    cv_.wait(lock, [&] { return !inq_.empty() || ended_ || draining_; });
   }
   return takeIncoming(lock);
 }
 
 std::optional<Result<std::string>> WsConnImpl::TryRead() {
   std::unique_lock lock(mu_);
-  if (inq_.empty() && !ended_) return std::nullopt;
+  if (inq_.empty() && !ended_ && !draining_) return std::nullopt;
   return takeIncoming(lock);
 }
 
 Result<std::string> WsConnImpl::takeIncoming(std::unique_lock<std::mutex>& lock) {
-  if (inq_.empty()) return endErr_;
+  if (inq_.empty()) return ended_ ? endErr_ : Error::New("connection draining");
   Incoming in = std::move(inq_.front());
   inq_.pop_front();
   inqBytes_ -= in.msg.size();
-  if (paused_ && inq_.size() < opts_.maxReadAhead / 2 + 1 && inqBytes_ <= opts_.maxReadAheadBytes / 2 && !ended_) {
+  if (paused_ && inq_.size() < opts_.maxReadAhead / 2 + 1 && inqBytes_ <= opts_.maxReadAheadBytes / 2 && !ended_ &&
+      !draining_) {
     paused_ = false;
     auto self = shared_from_this();
     asio::post(ws_.get_executor(), [self] {
@@ -582,6 +610,41 @@ void WsConnImpl::closeSocket() {
     sock.shutdown(tcp::socket::shutdown_both, ec);
     sock.close(ec);
   }
+  {
+    std::lock_guard lock(mu_);
+    socketClosed_ = true;
+  }
+  cv_.notify_all();
+}
+
+void WsConnImpl::StopReading() {
+  {
+    std::lock_guard lock(mu_);
+    if (ended_ || draining_) return;
+    draining_ = true;
+  }
+  cv_.notify_all();
+}
+
+void WsConnImpl::CloseWhenWritten(uint16_t code, std::string reason) {
+  bool start = false;
+  {
+    std::lock_guard lock(mu_);
+    if (!ended_ && !closeWhenWritten_) {
+      closeWhenWritten_ = true;
+      closeCode_ = code;
+      closeReason_ = std::move(reason);
+      if (!writing_ && started_) {
+        writing_ = true;
+        start = true;
+      }
+    }
+  }
+  if (start) asio::post(ws_.get_executor(), [self = shared_from_this()] { self->doWrite(); });
+  std::unique_lock lock(mu_);
+  // A peer that reads nothing ends the connection by the write bound, one that never answers
+  // the close frame by the close bound; the slack covers a loop that has stopped.
+  cv_.wait_for(lock, opts_.writeTimeout + opts_.closeTimeout + 1s, [&] { return socketClosed_; });
 }
 
 void WsConnImpl::Close() { fail(Error::New("use of closed network connection")); }

@@ -7,6 +7,7 @@
 // is closed. No Asio or Beast here.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -112,6 +113,13 @@ class WsConn {
   virtual Result<std::string> Read() = 0;
   // Read without the wait: nothing when no message is queued and the connection is up.
   virtual std::optional<Result<std::string>> TryRead() = 0;
+  // Takes no further messages from the peer: Read still hands out those already read, then
+  // fails with "connection draining". A message that completes later is dropped unread, as if
+  // it had never been sent.
+  virtual void StopReading() = 0;
+  // Writes what is queued, then the close frame, and waits until the socket is closed (bounded
+  // by the write and close timeouts). Nothing more is queued meanwhile.
+  virtual void CloseWhenWritten(uint16_t code, std::string reason) = 0;
   // Ends the connection: pending and later reads and writes fail.
   virtual void Close() = 0;
   virtual bool Closed() const = 0;

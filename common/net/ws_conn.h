@@ -32,6 +32,8 @@ class WsConnImpl : public WsConn, public std::enable_shared_from_this<WsConnImpl
   Error SendWait(std::shared_ptr<const std::string> msg) override;
   Result<std::string> Read() override;
   std::optional<Result<std::string>> TryRead() override;
+  void StopReading() override;
+  void CloseWhenWritten(uint16_t code, std::string reason) override;
   void Close() override;
   bool Closed() const override;
   std::string RemoteAddr() const override { return remote_; }
@@ -95,6 +97,7 @@ class WsConnImpl : public WsConn, public std::enable_shared_from_this<WsConnImpl
   bool closing_ = false;
   bool pingQueued_ = false;  // a ping waits in outq_ or is being written
   size_t bufHeld_ = 0;  // what ReadBufferBytes counts for this connection
+  bool readLarge_ = false;  // a message larger than kKeepReadBufferBytes
 
   mutable std::mutex mu_;
   std::condition_variable cv_;      // readers
@@ -114,6 +117,11 @@ class WsConnImpl : public WsConn, public std::enable_shared_from_this<WsConnImpl
   int readWaiters_ = 0;
   bool ended_ = false;
   Error endErr_;
+  bool draining_ = false;       // StopReading
+  bool closeWhenWritten_ = false;
+  uint16_t closeCode_ = 0;
+  std::string closeReason_;
+  bool socketClosed_ = false;
 };
 
 // A process-wide pool of I/O threads for client connections.

@@ -176,16 +176,19 @@ common::Error Restarter::restartWithListener() {
     return common::Errorf("new process ended before serving: {}", exitText(status));
   }
 
-  if (common::Error e = http_.CloseListener()) common::Logf("warning: close listener during restart failed: {}", e);
   auto exitFn = opts_.exit ? opts_.exit : [](int status) {
     std::fflush(nullptr);
     ::_exit(status);
   };
-  std::thread([exitFn, delay = opts_.exitDelay] {
+  std::thread([exitFn, delay = opts_.drainTimeout + opts_.exitDelay] {
     common::SetThreadName("restart-exit");
     std::this_thread::sleep_for(delay);
     exitFn(0);
   }).detach();
+  // Serving ends once the phones have their answers; start-up then ends the process.
+  if (common::Error e = http_.CloseListener(opts_.drainTimeout)) {
+    common::Logf("warning: close listener during restart failed: {}", e);
+  }
   return {};
 }
 

@@ -9,6 +9,7 @@
 
 #include "common/error.h"
 #include "common/net/http.h"
+#include "korvane/internal/ws/server.h"
 
 namespace korvane::cmd {
 
@@ -21,7 +22,10 @@ inline constexpr int kInheritedFD = 3;
 inline constexpr int kReadyFD = 4;
 // How long the old process waits for the new one to serve before giving up on it.
 inline constexpr auto kRestartReadyTimeout = 10s;
-// The old process ends this long after it handed over, whatever it is doing.
+// After the hand-over the old process answers the requests it has read: a forwarded one waits
+// this long at most for its node.
+inline constexpr auto kRestartDrainTimeout = ws::kForwardTimeout + 5s;
+// The old process ends this long after its drain time, whatever it is doing.
 inline constexpr auto kRestartExitDelay = 2s;
 
 // Takes the listener that KORVANE_INHERIT_FD names for listenWithInherit. Called first in main,
@@ -51,12 +55,14 @@ struct RestartOptions {
   std::chrono::milliseconds exitDelay = kRestartExitDelay;
   // Ends the old process; tests record the call instead.
   std::function<void(int status)> exit;
+  std::chrono::milliseconds drainTimeout = kRestartDrainTimeout;
 };
 
 class Restarter {
  public:
   Restarter(common::net::HttpServer& http, ProgramImage image, RestartOptions opts = {});
-  // Starts the new process and, once it serves, closes the listener and arranges the exit.
+  // Starts the new process and, once it serves, closes the listener, arranges the exit and
+  // drains the phone connections (see HttpServer::CloseListener), which it waits for.
   // On any error the running gateway goes on untouched.
   common::Error restartWithListener();
 

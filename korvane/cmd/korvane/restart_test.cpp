@@ -82,10 +82,12 @@ TEST_F(RestartTest, SuccessorTakesTheListenerAndTheOldProcessEnds) {
   int leaked = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(leaked, 5);
   std::atomic<int> exits{0};
-  Restarter r(http, image("serve"), RestartOptions{30s, 10ms, [&](int status) {
+  Restarter r(http, image("serve"), RestartOptions{30s, 10ms,
+                                                   [&](int status) {
                                                      EXPECT_EQ(status, 0);
                                                      ++exits;
-                                                   }});
+                                                   },
+                                                   100ms});
   EXPECT_EQ(who(), "old");
   ASSERT_FALSE(r.restartWithListener());
   ::close(leaked);

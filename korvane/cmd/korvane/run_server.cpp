@@ -10,6 +10,7 @@
 
 #include "common/fsutil.h"
 #include "common/log.h"
+#include "common/memtrim.h"
 #include "common/net/http.h"
 #include "korvane/cmd/korvane/http_endpoints.h"
 #include "korvane/cmd/korvane/pairing_endpoints.h"
@@ -59,6 +60,7 @@ std::string trimSpace(std::string s) {
 }  // namespace
 
 void runServer(const StartOptions& opts, const ProgramImage& image) {
+  common::LimitAllocatorArenas();
   // Before any thread starts: a SIGUSR1 during start-up waits for the reprint task instead of
   // ending the process.
   qr::InstallQRSignal();

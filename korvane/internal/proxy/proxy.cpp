@@ -12,6 +12,8 @@ namespace korvane::proxy {
 
 namespace json = common::json;
 namespace net = common::net;
+
+const common::Error ErrRequestTooLarge = common::Error::Sentinel("request too large");
 using common::Error;
 using common::Result;
 
@@ -138,8 +140,9 @@ Result<std::optional<json::Value>> Proxy::Call(std::string_view method, const js
   if (frame->size() > opts_.maxRequestBytes) {
     std::lock_guard lock(mu_);
     pending_.erase(id);
-    return common::Errorf("write: request of {} bytes is larger than the daemon takes ({} bytes)", frame->size(),
-                          opts_.maxRequestBytes);
+    return Error::WithCause(ErrRequestTooLarge,
+                            fmt::format("write: request of {} bytes is larger than the daemon takes ({} bytes)",
+                                        frame->size(), opts_.maxRequestBytes));
   }
   // Requests of many phones share this link: one that finds the queue full waits for room
   // instead of overflowing it, which would drop the node for every phone.

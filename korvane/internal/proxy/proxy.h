@@ -44,6 +44,9 @@ struct Options {
   size_t maxRequestBytes = size_t{64} << 20;
 };
 
+// A request that would come out larger than Options::maxRequestBytes (through any wraps).
+extern const common::Error ErrRequestTooLarge;
+
 // One notification: jsonrpc, method and, when the daemon sent any, params.
 using EventCallback = std::function<void(common::json::Object event)>;
 using DisconnectCallback = std::function<void()>;

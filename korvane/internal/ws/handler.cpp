@@ -13,10 +13,12 @@
 #include "common/log.h"
 #include "common/thread.h"
 #include "korvane/internal/node/manager.h"
+#include "korvane/internal/proxy/proxy.h"
 
 namespace korvane::ws {
 
 using common::jsonrpc::errorResponse;
+using common::jsonrpc::kInvalidParams;
 using common::jsonrpc::kMethodNotFound;
 using common::jsonrpc::kServerError;
 using common::jsonrpc::resultResponse;
@@ -163,6 +165,8 @@ Outcome handler::proxyToNode(const RPCRequest& req) {
   }
   json::Value pv(std::move(params));
   auto res = server->manager().GetProxyManager().ForwardCall(*n, req.method, &pv, server->options().forwardTimeout);
+  // Nothing went out: the request, escaped for the daemon, is more than it reads.
+  if (!res.ok() && res.error().Is(proxy::ErrRequestTooLarge)) return fail(req, kInvalidParams, "message too large");
   if (!res.ok()) return fail(req, kServerError, res.error().Message());
   RPCResponse resp;
   resp.id = req.id;

@@ -1,7 +1,6 @@
 #include "korvid/cmd/korvid/daemon.h"
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -17,6 +16,7 @@
 #include "common/fdlimit.h"
 #include "common/fsutil.h"
 #include "common/log.h"
+#include "common/memtrim.h"
 #include "common/net/http.h"
 #include "common/thread.h"
 #include "common/timefmt.h"
@@ -38,9 +38,6 @@ using common::Result;
 
 namespace {
 
-// Every connection has a thread, and the allocator would give each of up to eight arenas per
-// core its own free memory to keep after the connections are gone.
-constexpr int kMallocArenas = 4;
 
 void writeErr(const std::string& s) { std::fputs(s.c_str(), stderr); }
 
@@ -107,7 +104,7 @@ void lockDataDir(const std::string& dir) {
 }
 
 [[noreturn]] void start() {
-  ::mallopt(M_ARENA_MAX, kMallocArenas);
+  common::LimitAllocatorArenas();
   if (Error e = common::RaiseOpenFileLimit()) common::Logf("warning: raise open file limit: {}", e);
   // 1. configuration
   config::Config cfg = loadConfig();

@@ -26,6 +26,8 @@ constexpr mode_t kImageDirMode = 0755;
 constexpr mode_t kImageFileMode = 0600;
 // A later second's folder is taken when this one's was made by an earlier send.
 constexpr int kImageFolderTries = 120;
+// Room for what the user message's broadcast holds beside its text.
+constexpr size_t kBroadcastHeadroomBytes = 64 * 1024;
 
 std::string imageExtension(const std::string& mimeType) {
   if (mimeType == "image/gif") return ".gif";
@@ -110,6 +112,11 @@ storedImages storeImages(agent::Manager& m, const std::string& agentId, const st
 Outcome conversationSend(handler& h, const RPCRequest& req, const ConversationSendParams& p) {
   common::Logf("[conversationSend] received: agentId={} messageLen={} raw={}", p.agentId, p.message.size(), p.raw);
   if (p.message.empty()) return failOutcome(req, kInvalidParams, "message is required");
+  // The message goes out to every client, and to the gateway's link, escaped (a "<" takes six
+  // bytes); they read no larger messages than we do, so one that comes out larger reaches none.
+  if (json::QuotedSize(p.message) + kBroadcastHeadroomBytes > h.server->options().maxMessageBytes) {
+    return failOutcome(req, kInvalidParams, "message too large");
+  }
   agent::Manager& m = h.server->manager();
   std::shared_ptr<agent::Agent> a = m.Get(p.agentId);
   if (!a) {
