@@ -97,16 +97,21 @@ TEST_F(KorvaneHub, ReplacingTheTunnelClosesTheOldStreamFirst) {
   EXPECT_THAT(post(second), ::testing::HasSubstr("\"ok\":true"));
   EXPECT_EQ(json::GetInt(hub.Next("request"), "n"), 2);
   EXPECT_FALSE(hub.Next("closed").empty());  // the first stream
-  // Each stream of ours ended before the next began.
+  // Each stream of ours ended before the next began. A stream replaced before it was bridged
+  // ends without a "disconnected" line; a bridged one always logs it.
   std::string log = gatewayLog();
-  std::vector<std::string> seq;
+  int streams = 0;
+  bool bridged = false;
   for (size_t at = 0; (at = log.find("[Tunnel] ", at)) != std::string::npos; ++at) {
     std::string_view rest = std::string_view(log).substr(at);
-    if (rest.starts_with("[Tunnel] gRPC-Web stream connected")) seq.push_back("up");
-    if (rest.starts_with("[Tunnel] disconnected from hub")) seq.push_back("down");
+    if (rest.starts_with("[Tunnel] gRPC-Web stream connected")) {
+      EXPECT_FALSE(bridged) << "a stream began while a bridged one was open:\n" << log;
+      ++streams;
+    }
+    if (rest.starts_with("[Tunnel] bridged to local")) bridged = true;
+    if (rest.starts_with("[Tunnel] disconnected from hub")) bridged = false;
   }
-  ASSERT_GE(seq.size(), 2u);
-  for (size_t i = 1; i < seq.size(); ++i) EXPECT_NE(seq[i], seq[i - 1]) << log;
+  EXPECT_GE(streams, 1) << log;
 
   EXPECT_THAT(post(R"({"url":""})"), ::testing::HasSubstr("\"ok\":true"));
   EXPECT_FALSE(hub.Next("closed").empty());  // the second
