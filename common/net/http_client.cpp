@@ -6,6 +6,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include <memory>
 #include <optional>
 
 #include "common/net/ws_conn.h"
@@ -19,6 +20,20 @@ namespace ssl = boost::asio::ssl;
 namespace {
 
 constexpr size_t kReadBytes = 64 * 1024;
+
+bool isRedirect(int status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
+
+std::string headerValue(const ClientResponse& r, std::string_view name) {
+  for (const auto& h : r.headers) {
+    if (boost::beast::iequals(h.name, name)) return h.value;
+  }
+  return "";
+}
+
+// Whether the request goes on to the response's Location instead of ending with it.
+bool followsRedirect(const ClientResponse& r, int maxRedirects) {
+  return isRedirect(r.status) && maxRedirects > 0 && !headerValue(r, "Location").empty();
+}
 
 std::string lowerFirst(std::string s) {
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
@@ -133,18 +148,47 @@ class Exchange {
       // Each read takes no more than the buffer's free room (at least 512 bytes): without room
       // a large body would arrive in a read per 512 bytes.
       buf_.reserve(kReadBytes);
-      http::async_read(s, buf_, parser_, [this](const beast::error_code& ec, size_t) {
-        if (ec == http::error::body_limit) return finish(Errorf("response body larger than {} bytes", o_.maxBodyBytes));
-        if (ec) return finish(Error::New(ec == http::error::end_of_stream || ec == asio::error::eof
-                                             ? "EOF"
-                                             : lowerFirst(ec.message())));
+      http::async_read_header(s, buf_, parser_, [this, &s](const beast::error_code& ec, size_t) {
+        if (ec) return failRead(ec);
         auto& res = parser_.get();
         result_.status = static_cast<int>(res.result_int());
         for (const auto& f : res) result_.headers.push_back(Header{std::string(f.name_string()), std::string(f.value())});
-        result_.body = std::move(res.body());
-        finish(Error());
+        if (o_.bodySink && !followsRedirect(result_, o_.maxRedirects)) {
+          sinkParser_.emplace(std::move(parser_));
+          chunk_ = std::make_unique<char[]>(kReadBytes);
+          return readChunk(s);
+        }
+        http::async_read(s, buf_, parser_, [this](const beast::error_code& ec, size_t) {
+          if (ec) return failRead(ec);
+          result_.body = std::move(parser_.get().body());
+          finish(Error());
+        });
       });
     });
+  }
+
+  // Reads the next piece of the body into chunk_ and hands it to the sink.
+  template <typename Stream>
+  void readChunk(Stream& s) {
+    auto& p = *sinkParser_;
+    if (p.is_done()) return finish(Error());
+    p.get().body().data = chunk_.get();
+    p.get().body().size = kReadBytes;
+    http::async_read(s, buf_, p, [this, &s](beast::error_code ec, size_t) {
+      // A full chunk_ stops the read; the rest comes with the next one.
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) return failRead(ec);
+      size_t n = kReadBytes - sinkParser_->get().body().size;
+      if (n > 0) {
+        if (Error e = o_.bodySink(result_.status, std::string_view(chunk_.get(), n))) return finish(std::move(e));
+      }
+      readChunk(s);
+    });
+  }
+
+  void failRead(const beast::error_code& ec) {
+    if (ec == http::error::body_limit) return finish(Errorf("response body larger than {} bytes", o_.maxBodyBytes));
+    finish(Error::New(ec == http::error::end_of_stream || ec == asio::error::eof ? "EOF" : lowerFirst(ec.message())));
   }
 
   void write() {
@@ -166,6 +210,8 @@ class Exchange {
   http::request<http::string_body> req_;
   beast::flat_buffer buf_;
   http::response_parser<http::string_body> parser_;
+  std::optional<http::response_parser<http::buffer_body>> sinkParser_;
+  std::unique_ptr<char[]> chunk_;
   ClientResponse result_;
   Error err_;
   bool done_ = false;
@@ -175,15 +221,6 @@ class Exchange {
 }  // namespace
 
 namespace {
-
-bool isRedirect(int status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
-
-std::string headerValue(const ClientResponse& r, std::string_view name) {
-  for (const auto& h : r.headers) {
-    if (boost::beast::iequals(h.name, name)) return h.value;
-  }
-  return "";
-}
 
 std::string lowerHost(const std::string& url) {
   auto u = boost::urls::parse_uri(url);
@@ -217,8 +254,8 @@ Result<ClientResponse> HttpDo(const ClientRequest& first, const ClientOptions& f
     Exchange ex(*t, req, opts);
     auto r = ex.run();
     if (!r.ok()) return Errorf("{} \"{}\": {}", shown, req.url, r.error().Message());
+    if (!followsRedirect(*r, firstOpts.maxRedirects)) return r;
     std::string location = headerValue(*r, "Location");
-    if (!isRedirect(r->status) || location.empty() || firstOpts.maxRedirects <= 0) return r;
     auto base = boost::urls::parse_uri(req.url);
     auto ref = boost::urls::parse_uri_reference(location);
     boost::urls::url next;

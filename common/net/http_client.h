@@ -4,6 +4,7 @@
 // Beast here.
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,10 @@ struct ClientOptions {
   // Redirects followed before the request fails; 0 answers the first redirect as it came. One
   // from https to http is never followed (its answer would not be protected any more).
   int maxRedirects = kMaxRedirects;
+  // Set: the final response's body (the one not followed as a redirect) is handed here a piece
+  // at a time as it arrives, with the response's status, instead of gathered into `body`; still
+  // held to maxBodyBytes. An error it returns ends the request with that error.
+  std::function<Error(int status, std::string_view chunk)> bodySink;
 };
 using GetOptions = ClientOptions;
 

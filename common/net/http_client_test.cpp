@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "common/fsutil.h"
@@ -188,6 +189,56 @@ TEST(HttpDo, FollowsRedirects) {
   ASSERT_FALSE(big.ok());
   EXPECT_NE(big.error().Message().find("larger than 1000 bytes"), std::string::npos) << big.error().Message();
   ::unsetenv("SSL_CERT_FILE");
+}
+
+TEST(HttpDo, BodySink) {
+  ::testutil::FileServer plain(scratchDir("sink"));
+  const std::string big(1 << 20, 'b');
+  plain.put("big", big);
+  struct Got {
+    std::vector<int> statuses;
+    std::string body;
+  };
+  auto sinkInto = [](Got& got) {
+    return [&got](int status, std::string_view chunk) {
+      got.statuses.push_back(status);
+      got.body.append(chunk);
+      return Error();
+    };
+  };
+
+  // Only the final answer of a redirect chain reaches the sink, in pieces, and none is kept.
+  Got got;
+  ClientOptions o{30s};
+  o.bodySink = sinkInto(got);
+  auto r = HttpGet(plain.url("/redirect?code=302&to=/big"), o);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "");
+  EXPECT_TRUE(got.body == big) << got.body.size();
+  EXPECT_GT(got.statuses.size(), 1u);
+  EXPECT_EQ(std::count(got.statuses.begin(), got.statuses.end(), 200), std::ssize(got.statuses));
+
+  // The cap still holds, and an error from the sink ends the request with it.
+  Got capped;
+  ClientOptions small{30s};
+  small.maxBodyBytes = 1000;
+  small.bodySink = sinkInto(capped);
+  auto over = HttpGet(plain.url("/big"), small);
+  ASSERT_FALSE(over.ok());
+  EXPECT_NE(over.error().Message().find("larger than 1000 bytes"), std::string::npos) << over.error().Message();
+  EXPECT_LE(capped.body.size(), 1000u);
+
+  size_t calls = 0;
+  ClientOptions refusing{30s};
+  refusing.bodySink = [&calls](int, std::string_view) {
+    ++calls;
+    return Error::New("no room");
+  };
+  auto refused = HttpGet(plain.url("/big"), refusing);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().Message(), fmt::format("Get \"{}\": no room", plain.url("/big")));
+  EXPECT_EQ(calls, 1u);
 }
 
 TEST(HttpServer, FileBodies) {

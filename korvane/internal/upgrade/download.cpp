@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <memory>
 
 #include "common/fsutil.h"
 #include "common/net/http_client.h"
@@ -19,10 +21,7 @@ namespace {
 
 constexpr mode_t kExecMode = 0755;
 
-std::string sha256Hex(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+std::string hexOf(const unsigned char* md, unsigned int len) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(len * 2);
@@ -33,6 +32,13 @@ std::string sha256Hex(std::string_view data) {
   return out;
 }
 
+std::string sha256Hex(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+  return hexOf(md, len);
+}
+
 std::string parentDir(const std::string& path) {
   auto slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -40,25 +46,108 @@ std::string parentDir(const std::string& path) {
   return path.substr(0, slash);
 }
 
-// Writes all of data to path (created 0755 or truncated); `sync` flushes it to disk before close.
-Error writeWhole(const std::string& path, std::string_view data, bool sync) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kExecMode);
-  if (fd < 0) return common::fs::PathError("open", path, errno);
-  Error err;
+Error writeAll(int fd, const std::string& path, std::string_view data) {
   size_t off = 0;
-  while (!err && off < data.size()) {
+  while (off < data.size()) {
     ssize_t n = ::write(fd, data.data() + off, data.size() - off);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      err = common::fs::PathError("write", path, errno);
-    } else {
-      off += static_cast<size_t>(n);
-    }
+    if (n < 0) return common::fs::PathError("write", path, errno);
+    off += static_cast<size_t>(n);
   }
+  return {};
+}
+
+int openForWrite(const std::string& path) {
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kExecMode);
+}
+
+// Flushes fd to disk when `sync` and closes it; the first failure is the answer.
+Error syncAndClose(int fd, const std::string& path, bool sync, Error err) {
   if (!err && sync && ::fsync(fd) != 0) err = common::fs::PathError("sync", path, errno);
   if (::close(fd) != 0 && !err) err = common::fs::PathError("close", path, errno);
   return err;
 }
+
+// Writes all of data to path (created 0755 or truncated); `sync` flushes it to disk before close.
+Error writeWhole(const std::string& path, std::string_view data, bool sync) {
+  int fd = openForWrite(path);
+  if (fd < 0) return common::fs::PathError("open", path, errno);
+  return syncAndClose(fd, path, sync, writeAll(fd, path, data));
+}
+
+// The body of a download written to a temporary file as it arrives, with its running size and
+// digest; the file is removed unless it is renamed into place.
+class TempDownload {
+ public:
+  TempDownload(const std::string& destination, const Asset& asset)
+      : destination_(destination), tmp_(destination + ".tmp"), asset_(asset), md_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
+    EVP_DigestInit_ex(md_.get(), EVP_sha256(), nullptr);
+  }
+  ~TempDownload() {
+    if (fd_ >= 0) ::close(fd_);
+    if (created_) ::unlink(tmp_.c_str());
+  }
+
+  // One piece of the answer; an error stops the download and is kept for failure().
+  Error add(int status, std::string_view chunk) {
+    if (status != 200) return {};  // not kept; the status is the answer
+    if (fd_ < 0) {
+      if (Error e = open()) return failed_ = e;
+    }
+    size_ += chunk.size();
+    if (asset_.Size > 0 && size_ > static_cast<uint64_t>(asset_.Size)) {
+      // Longer than stated: refused without reading the rest.
+      return failed_ = common::Errorf("size mismatch: got {} want {}", size_, asset_.Size);
+    }
+    EVP_DigestUpdate(md_.get(), chunk.data(), chunk.size());
+    if (Error e = writeAll(fd_, tmp_, chunk)) return failed_ = common::Wrapf(e, "write temp file");
+    return {};
+  }
+  const Error& failure() const { return failed_; }
+
+  // After the whole answer: checks size and digest, syncs and renames the file into place.
+  Error commit() {
+    if (asset_.Size > 0 && static_cast<uint64_t>(asset_.Size) != size_) {
+      return common::Errorf("size mismatch: got {} want {}", size_, asset_.Size);
+    }
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(md_.get(), md, &len);
+    std::string got = hexOf(md, len);
+    if (got != asset_.SHA256) return common::Errorf("sha256 mismatch: got {} want {}", got, asset_.SHA256);
+    if (fd_ < 0) {
+      if (Error e = open()) return e;  // an empty file
+    }
+    Error synced = syncAndClose(fd_, tmp_, true, Error());
+    fd_ = -1;
+    if (synced) return common::Wrapf(synced, "write temp file");
+    if (::rename(tmp_.c_str(), destination_.c_str()) != 0) {
+      int err = errno;
+      return common::Wrapf(common::Errorf("rename {} {}: {}", tmp_, destination_, common::fs::ErrnoMessage(err)),
+                           "replace binary");
+    }
+    created_ = false;
+    return {};
+  }
+
+ private:
+  Error open() {
+    if (Error e = common::fs::MkdirAll(parentDir(destination_), kExecMode)) return common::Wrapf(e, "mkdir destination");
+    fd_ = openForWrite(tmp_);
+    if (fd_ < 0) return common::Wrapf(common::fs::PathError("open", tmp_, errno), "write temp file");
+    created_ = true;
+    return {};
+  }
+
+  const std::string& destination_;
+  const std::string tmp_;
+  const Asset& asset_;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md_;
+  int fd_ = -1;
+  bool created_ = false;
+  uint64_t size_ = 0;
+  Error failed_;
+};
 
 }  // namespace
 
@@ -71,9 +160,18 @@ std::string assetURL(std::string_view base, std::string_view path) {
   return url;
 }
 
-Result<std::string> DownloadBytesAndVerify(std::string_view base, const Asset& asset, size_t maxBytes) {
+namespace {
+
+Error checkAsset(const Asset& asset) {
   if (asset.Path.empty()) return Error::New("empty asset path");
   if (asset.SHA256.empty()) return Error::New("asset has no sha256");
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> DownloadBytesAndVerify(std::string_view base, const Asset& asset, size_t maxBytes) {
+  if (Error e = checkAsset(asset)) return e;
   common::net::GetOptions opts;
   opts.maxBodyBytes = maxBytes;
   auto res = common::net::HttpGet(assetURL(base, asset.Path), opts);
@@ -88,22 +186,19 @@ Result<std::string> DownloadBytesAndVerify(std::string_view base, const Asset& a
   return body;
 }
 
+// Streams the body to destination + ".tmp" as it arrives rather than holding it: the write then
+// overlaps the transfer, and a body longer than stated is cut off at once.
 Error DownloadAndVerify(std::string_view base, const std::string& destination, const Asset& asset) {
-  auto bytes = DownloadBytesAndVerify(base, asset);
-  if (!bytes.ok()) return bytes.error();
-  if (Error e = common::fs::MkdirAll(parentDir(destination), kExecMode)) return common::Wrapf(e, "mkdir destination");
-  const std::string tmp = destination + ".tmp";
-  if (Error e = writeWhole(tmp, *bytes, true)) {
-    ::unlink(tmp.c_str());
-    return common::Wrapf(e, "write temp file");
-  }
-  if (::rename(tmp.c_str(), destination.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return common::Wrapf(common::Errorf("rename {} {}: {}", tmp, destination, common::fs::ErrnoMessage(err)),
-                         "replace binary");
-  }
-  return {};
+  if (Error e = checkAsset(asset)) return e;
+  TempDownload file(destination, asset);
+  common::net::GetOptions opts;
+  opts.maxBodyBytes = kMaxAssetBytes;
+  opts.bodySink = [&file](int status, std::string_view chunk) { return file.add(status, chunk); };
+  auto res = common::net::HttpGet(assetURL(base, asset.Path), opts);
+  if (file.failure()) return file.failure();
+  if (!res.ok()) return common::Wrapf(res.error(), "download asset");
+  if (res->status != 200) return common::Errorf("download asset: http {}", res->status);
+  return file.commit();
 }
 
 Error copyFile(const std::string& source, const std::string& destination) {

@@ -228,6 +228,42 @@ TEST(Download, ReplaceFileInOneStep) {
   EXPECT_EQ(m.Message().rfind("mkdir destination: ", 0), 0u) << m.Message();
 }
 
+TEST(Download, StreamedBodyReachesOnlyTheRightFile) {
+  std::string dir = tempDir("stream");
+  FileServer srv(dir + "-srv");
+  srv.put("korvane", kBody);
+  const std::string big(4 << 20, 'x');
+  srv.put("big", big);
+  const std::string p = dir + "/korvane";
+  ASSERT_FALSE(common::fs::WriteFileAtomic(p, "old", 0700));
+
+  struct {
+    std::string path;
+    int64_t size;
+    std::string error;  // prefix
+  } failures[] = {
+      {"big", 5, "size mismatch: got "},
+      {"missing", 0, "download asset: http 404"},
+  };
+  for (const auto& f : failures) {
+    auto e = DownloadAndVerify(srv.url(), p, {"linux", "amd64", f.path, kBodySHA, f.size});
+    ASSERT_TRUE(e) << f.path;
+    EXPECT_EQ(e.Message().rfind(f.error, 0), 0u) << f.path << ": " << e.Message();
+    EXPECT_EQ(common::fs::ReadFile(p).value_or(""), "old") << f.path;
+    EXPECT_FALSE(common::fs::Exists(p + ".tmp")) << f.path;
+  }
+  // The longer body is refused once it passes the stated size, not after all of it came.
+  auto cut = DownloadAndVerify(srv.url(), p, {"linux", "amd64", "big", kBodySHA, 5});
+  ASSERT_TRUE(cut);
+  EXPECT_LT(std::stoull(cut.Message().substr(std::string_view("size mismatch: got ").size())), big.size())
+      << cut.Message();
+
+  // Through a redirect, only the final answer's body lands in the file.
+  ASSERT_FALSE(DownloadAndVerify(srv.url(), p, {"linux", "amd64", "redirect?code=302&to=/korvane", kBodySHA, 12}));
+  EXPECT_EQ(common::fs::ReadFile(p).value_or(""), kBody);
+  EXPECT_EQ(modeOf(p), 0755u);
+}
+
 TEST(Download, CopyFile) {
   std::string dir = tempDir("copy");
   ASSERT_FALSE(common::fs::WriteFileAtomic(dir + "/src", "program", 0700));
