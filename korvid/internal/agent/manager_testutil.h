@@ -19,6 +19,7 @@
 #include "common/log_capture.h"
 #include "korvid/internal/agent/manager.h"
 #include "korvid/internal/store/store.h"
+#include "korvid/internal/watcher/poll_scheduler.h"
 
 namespace korvid::agent::testutil {
 
@@ -77,7 +78,8 @@ inline int ManagerThreads() {
     bool watcher = t.size() > 6 && t.compare(t.size() - 6, 6, "-watch") == 0;
     n += watcher || t == "pipe-reader" || t == "pty-reader" || t == "session-search" || t == "status-dispatch";
   }
-  return n;
+  // Watchers poll on the shared scheduler: a stopped one may still finish the poll under way.
+  return n + watcher::PollScheduler::Default()->Polls();
 }
 
 // What the manager's listeners heard, in order.

@@ -62,13 +62,13 @@ struct MatchEntry {
 
 std::mutex fpMu;
 std::map<std::string, FingerprintsEntry>& fpCache() {
-  static std::map<std::string, FingerprintsEntry> m;
+  static auto& m = *new std::map<std::string, FingerprintsEntry>;  // never destroyed
   return m;
 }
 
 std::mutex matchMu;
 std::map<std::string, MatchEntry>& matchCache() {
-  static std::map<std::string, MatchEntry> m;
+  static auto& m = *new std::map<std::string, MatchEntry>;  // never destroyed
   return m;
 }
 

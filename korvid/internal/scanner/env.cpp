@@ -10,9 +10,11 @@ namespace korvid::scanner {
 namespace {
 
 std::mutex envMu;
+// Never destroyed: polls on the shared scheduler's threads may still read it while the
+// process exits and runs static destructors.
 std::shared_ptr<const Environment>& envSlot() {
-  static std::shared_ptr<const Environment> env = std::make_shared<const Environment>();
-  return env;
+  static auto* env = new std::shared_ptr<const Environment>(std::make_shared<const Environment>());
+  return *env;
 }
 
 }  // namespace

@@ -74,7 +74,7 @@ std::optional<common::SysTime> sharedPaneLastActivity(const std::string& tmuxTar
   if (!listedForm(target)) return getPaneLastActivity(tmuxTarget, tmuxSocket);
 
   static std::mutex mu;
-  static std::map<std::string, PaneList> lists;  // by socket
+  static auto& lists = *new std::map<std::string, PaneList>;  // by socket; never destroyed
   auto env = CurrentEnvironment();
   const common::SysTime now = Now();
   // Held across the read: the watchers waiting here want the same list.

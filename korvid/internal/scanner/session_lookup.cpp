@@ -74,7 +74,7 @@ struct FileIdentity {
 
 std::mutex codexMetaMu;
 std::map<FileIdentity, CodexMeta>& codexMetaCache() {
-  static std::map<FileIdentity, CodexMeta> m;
+  static auto& m = *new std::map<FileIdentity, CodexMeta>;  // never destroyed
   return m;
 }
 

@@ -7,9 +7,10 @@ namespace korvid::watcher {
 std::shared_ptr<RefreshPass> RefreshPass::Current() {
   using Clock = std::chrono::steady_clock;
   static std::mutex mu;
-  static std::shared_ptr<RefreshPass> pass;
+  // Never destroyed, like the other caches polls read: polls may run while the process exits.
+  static auto& pass = *new std::shared_ptr<RefreshPass>;
   static Clock::time_point begun;
-  static std::weak_ptr<const scanner::Environment> env;  // a pass reads one environment
+  static auto& env = *new std::weak_ptr<const scanner::Environment>;  // a pass reads one environment
   auto current = scanner::CurrentEnvironment();
   const Clock::time_point now = Clock::now();
   std::lock_guard lock(mu);
