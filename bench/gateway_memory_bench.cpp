@@ -86,6 +86,8 @@ std::vector<double> round(const std::string& url, const std::string& token, cons
         auto t0 = Clock::now();
         if (common::Error e = (*c)->Send(std::move(msg))) fail("send: " + e.Message());
         auto answer = (*c)->Read();
+        // Notifications (other phones connecting, events) may come first: the answer has our id.
+        while (answer.ok() && answer->find("\"id\":1") == std::string::npos) answer = (*c)->Read();
         double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
         if (!answer.ok()) fail("no answer: " + answer.error().Message());
         if (answer->find("\"result\"") == std::string::npos) fail("answer: " + answer->substr(0, 300));
