@@ -48,7 +48,6 @@ constexpr size_t kBigBytes = 4u << 20;
 constexpr int kBigPerRound = 2;
 constexpr size_t kDecodeBytes = 64u << 10;
 constexpr int kDecodePerRound = 256;
-constexpr const char* kGatewayToken = "0123456789abcdef0123456789abcdef";
 
 // The hub, our client and the echo all run in this process: CPU is the process's.
 template <class F>
@@ -60,6 +59,7 @@ using stubhub::EchoServer;
 using stubhub::FdIo;
 using stubhub::HubConn;
 using stubhub::Io;
+using stubhub::Link;
 using stubhub::OpenHubConn;
 using stubhub::readAll;
 using stubhub::SslIo;
@@ -131,29 +131,6 @@ class BenchHub {
   int listener_ = -1, port_ = 0;
   SSL_CTX* ctx_ = nullptr;
   std::string alpn_;
-};
-
-// Our client linked to a hub of `kind`, with its stream accepted.
-struct Link {
-  std::shared_ptr<tunnel::Client> client;
-  std::jthread loop;
-  std::unique_ptr<HubConn> conn;
-  Link(BenchHub& hub, uint16_t echoPort) {
-    client = tunnel::NewClient(hub.URL(), "bench-hub-token", fmt::format("127.0.0.1:{}", echoPort), kGatewayToken);
-    loop = std::jthread([c = client] { c->Start(); });
-    conn = hub.Accept();
-  }
-  ~Link() {
-    client->Stop();
-    loop.join();
-  }
-  // `n` frames of `payload` bytes, each there and back.
-  bool Rounds(const std::string& frame, size_t payload, int n) {
-    if (!conn) return false;
-    for (int i = 0; i < n; i++)
-      if (!conn->Send(frame) || !conn->Receive(payload)) return false;
-    return true;
-  }
 };
 
 // ----------------------------------------------------------------------------- figures

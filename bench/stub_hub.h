@@ -1,7 +1,7 @@
 #pragma once
 // The stub hub's side of the hub link, for benchmarks: the gateway's local WebSocket echo, byte
 // pipes over a socket or libssl, and one hub stream served over HTTP/1.1 (chunked) or h2
-// (nghttp2's server side) on such a pipe.
+// (nghttp2's server side) on such a pipe, and our client linked to such a hub.
 #include <nghttp2/nghttp2.h>
 #include <openssl/ssl.h>
 #include <netinet/in.h>
@@ -19,11 +19,16 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "korvane/internal/tunnel/client.h"
 #include "korvane/internal/tunnel/frame.h"
 
 namespace stubhub {
@@ -325,5 +330,32 @@ inline std::unique_ptr<HubConn> OpenHubConn(std::unique_ptr<Io> io, bool h2) {
   auto h = std::make_unique<H2Hub>(std::move(io));
   return h->Open() ? std::move(h) : nullptr;
 }
+
+// Our client linked to `hub` (anything with URL() and an Accept() that serves one stream), with
+// its stream accepted; through REALITY when settings are given.
+struct Link {
+  static constexpr const char* kGatewayToken = "0123456789abcdef0123456789abcdef";
+  std::shared_ptr<tunnel::Client> client;
+  std::jthread loop;
+  std::unique_ptr<HubConn> conn;
+  template <class Hub>
+  Link(Hub& hub, uint16_t echoPort, const std::optional<tunnel::RealityConfig>& reality = std::nullopt) {
+    client = tunnel::NewClient(hub.URL(), "bench-hub-token", fmt::format("127.0.0.1:{}", echoPort), kGatewayToken);
+    if (reality) client->SetReality(*reality);
+    loop = std::jthread([c = client] { c->Start(); });
+    conn = hub.Accept();
+  }
+  ~Link() {
+    client->Stop();
+    loop.join();
+  }
+  // `n` frames of `payload` bytes, each there and back.
+  bool Rounds(const std::string& frame, size_t payload, int n) {
+    if (!conn) return false;
+    for (int i = 0; i < n; i++)
+      if (!conn->Send(frame) || !conn->Receive(payload)) return false;
+    return true;
+  }
+};
 
 }  // namespace stubhub
