@@ -4,12 +4,15 @@
 //  - 1 KiB messages/s hub -> echo -> hub beside a raw loopback WebSocket echo;
 //  - 4 MiB frames beside a raw TLS loopback echo of the same bytes;
 //  - decoding 64 KiB frames beside memcpy of their payloads.
-// CPU per message is the whole process's (hub, client and echo all run here), for ours and for
-// the baseline alike.
+// Each baseline does the link's work with nothing of ours: its message goes from a front peer to
+// a relay, from the relay to the same echo and back, and back to the front, so it crosses four
+// sockets as ours does, one message in flight as ours. CPU per message is the whole process's
+// (hub, client and echo all run here), for ours and for the baseline alike.
 #include <benchmark/benchmark.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -139,13 +142,82 @@ struct Figure {
   double cpuBase = 0, cpuOurs = 0;
 };
 
-Figure gSmall[3];  // h1plain, h1tls, h2tls beside the raw WebSocket echo
-Figure gBig[2];    // h1tls, h2tls beside the raw TLS echo
+Figure gSmall[3];  // h1plain, h1tls, h2tls beside the raw WebSocket relay and echo
+Figure gBig[2];    // h1tls, h2tls beside the raw TLS relay and echo
 Figure gDecode;
 
 std::string gLeaf;
 
-// Baseline: a Beast client echoing `n` messages of `bytes` through the echo server.
+// The baselines' middle: a thread that takes each message from its front peer, sends it to the
+// echo over a WebSocket of its own, reads the answer and hands it back to the front. The front
+// is a WebSocket, or TLS carrying messages of a fixed size.
+class RawRelay {
+ public:
+  RawRelay(uint16_t echoPort, SSL_CTX* frontTls, size_t tlsMessageBytes) {
+    int port = 0;
+    int listener = common::SilentLoopbackListener(&port);
+    port_ = static_cast<uint16_t>(port);
+    back_.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), echoPort));
+    back_.next_layer().set_option(tcp::no_delay(true));
+    back_.read_message_max(16u << 20);
+    back_.write_buffer_bytes(64u << 10);  // as our client's: one socket write per 64 KiB masked
+    back_.handshake("127.0.0.1", "/");
+    back_.text(true);
+    t_ = std::thread([this, listener, frontTls, tlsMessageBytes] {
+      pthread_setname_np(pthread_self(), "bench-relay");
+      int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      ::close(listener);
+      if (fd < 0) return;
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      if (frontTls) {
+        SSL* ssl = SSL_new(frontTls);
+        SSL_set_fd(ssl, fd);
+        SslIo front(ssl, fd);
+        if (SSL_accept(ssl) != 1) return;
+        std::vector<uint8_t> msg(tlsMessageBytes);
+        while (readAll(front, msg.data(), msg.size())) {
+          if (!echo(asio::buffer(msg)) || !front.Write(in_.data().data(), in_.size())) return;
+        }
+        return;
+      }
+      websocket::stream<tcp::socket> front(tcp::socket(io_, tcp::v4(), fd));
+      front.read_message_max(16u << 20);
+      beast::error_code ec;
+      front.accept(ec);
+      beast::flat_buffer msg;
+      while (!ec) {
+        front.read(msg, ec);
+        if (ec || !echo(msg.data())) return;
+        msg.consume(msg.size());
+        front.text(true);
+        front.write(in_.data(), ec);
+      }
+    });
+  }
+  ~RawRelay() {
+    t_.join();
+    beast::error_code ec;
+    back_.close(websocket::close_code::normal, ec);
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  bool echo(asio::const_buffer msg) {
+    beast::error_code ec;
+    in_.consume(in_.size());
+    back_.write(msg, ec);
+    if (!ec) back_.read(in_, ec);
+    return !ec && in_.size() == msg.size();
+  }
+  asio::io_context io_;
+  websocket::stream<tcp::socket> back_{io_};
+  beast::flat_buffer in_;
+  uint16_t port_;
+  std::thread t_;
+};
+
+// The small baseline's front: a Beast client sending `n` messages of `bytes` through the relay.
 struct RawWs {
   asio::io_context io;
   websocket::stream<tcp::socket> ws{io};
@@ -179,49 +251,46 @@ void BM_Messages(benchmark::State& state) {
   EchoServer echo;
   BenchHub hub(kinds[i], gLeaf);
   Link link(hub, echo.port());
-  RawWs raw(echo.port(), kMessageBytes);
+  RawRelay relay(echo.port(), nullptr, 0);
+  RawWs raw(relay.port(), kMessageBytes);
   const std::string frame = tunnel::EncodeFrame(std::string(kMessageBytes, 'm'));
   Figure& f = gSmall[i];
+  // A first round each, untimed: connections, buffers and the allocator settle.
+  if (!raw.Rounds(kMessagesPerRound) || !link.Rounds(frame, kMessageBytes, kMessagesPerRound)) {
+    state.SkipWithError("warm-up failed");
+    return;
+  }
   AlternateTimed(
       state, f.times, [&] { return WithCpu(f.cpuBase, [&] { return raw.Rounds(kMessagesPerRound); }, ProcessCpuMs); },
       [&] { return WithCpu(f.cpuOurs, [&] { return link.Rounds(frame, kMessageBytes, kMessagesPerRound); }, ProcessCpuMs); });
 }
 BENCHMARK(BM_Messages)->Arg(0)->Arg(1)->Arg(2)->Iterations(30)->UseRealTime();
 
-// Baseline: libssl both ends, the bytes of a 4 MiB frame to a peer that sends them back.
-class RawTlsEcho {
+// The large baseline's front: libssl both ends, the bytes of a 4 MiB frame through the relay to
+// the echo and back.
+class RawTlsFront {
  public:
-  explicit RawTlsEcho(const std::string& leaf) {
+  explicit RawTlsFront(const std::string& leaf, uint16_t echoPort) {
     sctx_ = SSL_CTX_new(TLS_server_method());
     SSL_CTX_set_min_proto_version(sctx_, TLS1_3_VERSION);
     SSL_CTX_set_ciphersuites(sctx_, "TLS_AES_128_GCM_SHA256");
     SSL_CTX_set_num_tickets(sctx_, 0);
     SSL_CTX_use_certificate_chain_file(sctx_, (leaf + ".pem").c_str());
     SSL_CTX_use_PrivateKey_file(sctx_, (leaf + ".key").c_str(), SSL_FILETYPE_PEM);
-    int port = 0;
-    int listener = common::SilentLoopbackListener(&port);
-    peer_ = std::thread([this, listener] {
-      int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-      ::close(listener);
-      SSL* ssl = SSL_new(sctx_);
-      SSL_set_fd(ssl, fd);
-      SslIo io(ssl, fd);
-      if (SSL_accept(ssl) != 1) return;
-      std::vector<uint8_t> buf(kBigBytes);
-      while (readAll(io, buf.data(), buf.size()) && io.Write(buf.data(), buf.size())) {
-      }
-    });
+    relay_ = std::make_unique<RawRelay>(echoPort, sctx_, kBigBytes);
     cctx_ = SSL_CTX_new(TLS_client_method());
     SSL_CTX_set_verify(cctx_, SSL_VERIFY_NONE, nullptr);
-    int fd = ::dup(tunnel::testutil::TcpStream::Connect(port)->fd());
+    int fd = ::dup(tunnel::testutil::TcpStream::Connect(relay_->port())->fd());
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     SSL* ssl = SSL_new(cctx_);
     SSL_set_fd(ssl, fd);
     SSL_connect(ssl);
     io_ = std::make_unique<SslIo>(ssl, fd);
   }
-  ~RawTlsEcho() {
+  ~RawTlsFront() {
     io_.reset();
-    peer_.join();
+    relay_.reset();
     SSL_CTX_free(cctx_);
     SSL_CTX_free(sctx_);
   }
@@ -233,7 +302,7 @@ class RawTlsEcho {
 
  private:
   SSL_CTX *sctx_, *cctx_;
-  std::thread peer_;
+  std::unique_ptr<RawRelay> relay_;
   std::unique_ptr<SslIo> io_;
   std::vector<uint8_t> out_ = std::vector<uint8_t>(kBigBytes, 'b'), in_ = std::vector<uint8_t>(kBigBytes);
 };
@@ -243,9 +312,13 @@ void BM_BigFrames(benchmark::State& state) {
   EchoServer echo;
   BenchHub hub(i == 0 ? HubKind::h1tls : HubKind::h2tls, gLeaf);
   Link link(hub, echo.port());
-  RawTlsEcho raw(gLeaf);
+  RawTlsFront raw(gLeaf, echo.port());
   const std::string frame = tunnel::EncodeFrame(std::string(kBigBytes, 'b'));
   Figure& f = gBig[i];
+  if (!raw.Rounds(kBigPerRound) || !link.Rounds(frame, kBigBytes, kBigPerRound)) {
+    state.SkipWithError("warm-up failed");
+    return;
+  }
   AlternateTimed(
       state, f.times, [&] { return WithCpu(f.cpuBase, [&] { return raw.Rounds(kBigPerRound); }, ProcessCpuMs); },
       [&] { return WithCpu(f.cpuOurs, [&] { return link.Rounds(frame, kBigBytes, kBigPerRound); }, ProcessCpuMs); });
@@ -323,9 +396,9 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   const char* small[] = {"1 KiB messages hub->echo->hub, HTTP/1.1 (http://)", "1 KiB messages hub->echo->hub, HTTP/1.1 over TLS",
                          "1 KiB messages hub->echo->hub, h2 over TLS"};
-  for (int i = 0; i < 3; i++) report(small[i], "msg", gSmall[i], kMessagesPerRound, "hub link", "raw WebSocket echo", 1000, "us");
+  for (int i = 0; i < 3; i++) report(small[i], "msg", gSmall[i], kMessagesPerRound, "hub link", "raw WebSocket relay+echo", 1000, "us");
   const char* big[] = {"4 MiB frames hub->echo->hub, HTTP/1.1 over TLS", "4 MiB frames hub->echo->hub, h2 over TLS"};
-  for (int i = 0; i < 2; i++) report(big[i], "frames", gBig[i], kBigPerRound, "hub link", "raw TLS echo", 1, "ms");
+  for (int i = 0; i < 2; i++) report(big[i], "frames", gBig[i], kBigPerRound, "hub link", "raw TLS relay+echo", 1, "ms");
   report("decoding 64 KiB frames", "frames", gDecode, kDecodePerRound, "decodeFrame", "memcpy", 1000, "us");
   benchmark::Shutdown();
 }

@@ -6,6 +6,7 @@
 #include <openssl/ssl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -68,9 +69,11 @@ class EchoServer {
 
  private:
   static void serve(tcp::socket s) {
+    pthread_setname_np(pthread_self(), "bench-echo");
     s.set_option(tcp::no_delay(true));
     websocket::stream<tcp::socket> ws(std::move(s));
     ws.read_message_max(16u << 20);
+    ws.auto_fragment(false);  // one frame per message, as the gateway's own endpoint writes them
     beast::error_code ec;
     ws.accept(ec);
     if (ec) return;

@@ -109,6 +109,8 @@ size_t messageRoom(const WsOptions& o, const ReadBudget& b) { return std::min(o.
 
 // Bytes read per step, so that a message's room is asked for before it is read far.
 constexpr size_t kReadStepBytes = kSmallMessageBytes;
+// Beast's default of 4 KiB would make a 4 MiB message a thousand writes.
+constexpr size_t kClientWriteBufferBytes = 64 * 1024;
 
 }  // namespace
 
@@ -126,6 +128,8 @@ WsConnImpl::WsConnImpl(tcp::socket sock, WsOptions opts, bool client)
   if (!ec) remote_ = EndpointText(ep);
   ws_.read_message_max(opts_.maxMessageBytes);
   ws_.auto_fragment(false);
+  // A client masks what it sends through a buffer of this size, one socket write per buffer.
+  if (client_) ws_.write_buffer_bytes(kClientWriteBufferBytes);
   ws_.text(true);
 }
 

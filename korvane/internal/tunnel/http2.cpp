@@ -1,5 +1,7 @@
 // HTTP/2 for the hub link: nghttp2 drives the protocol under one lock; a reader thread feeds it
-// what arrives and a writer thread sends what it produces, both outside the lock.
+// what arrives. What it produces is sent outside the lock by one thread at a time: the one that
+// hands over a body frame sends it itself, and a writer thread sends what the reader's frames
+// call for (acknowledgements, data a window update let go) and window updates of our own.
 #include <nghttp2/nghttp2.h>
 
 #include <condition_variable>
@@ -62,6 +64,7 @@ class H2Conn {
                                    {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kH2StreamWindow}};
     nghttp2_submit_settings(sess_, NGHTTP2_FLAG_NONE, iv, 2);
     nghttp2_session_set_local_window_size(sess_, NGHTTP2_FLAG_NONE, 0, static_cast<int32_t>(kH2ConnWindow));
+    pokeWriterLocked();  // the preface and our settings
     reader_ = std::thread([this] { readLoop(); });
     writer_ = std::thread([this] { writeLoop(); });
     return {};
@@ -91,14 +94,14 @@ class H2Conn {
     st->id = id;
     streams_[id] = st;
     ++exchanges_;
-    cv_.notify_all();
+    pokeWriterLocked();
     return st;
   }
 
   // Waits for the response head, a stop, or the time limit.
   common::Error waitHead(const std::shared_ptr<H2Stream>& st, std::stop_token stop, std::chrono::milliseconds bound) {
     std::unique_lock lock(mu_);
-    cv_.wait_for(lock, stop, bound, [&] { return st->headDone || failedLocked(*st); });
+    bodyCv_.wait_for(lock, stop, bound, [&] { return st->headDone || failedLocked(*st); });
     if (st->headDone) return {};
     common::Error e = failedLocked(*st)     ? streamErrLocked(*st)
                       : stop.stop_requested() ? common::Error::New("context canceled")
@@ -109,7 +112,7 @@ class H2Conn {
 
   common::Result<size_t> read(H2Stream& st, std::span<uint8_t> out) {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return st.bodyOff < st.body.size() || st.remoteEnded || failedLocked(st); });
+    bodyCv_.wait(lock, [&] { return st.bodyOff < st.body.size() || st.remoteEnded || failedLocked(st); });
     if (st.bodyOff < st.body.size()) {
       size_t n = std::min(out.size(), st.body.size() - st.bodyOff);
       std::memcpy(out.data(), st.body.data() + st.bodyOff, n);
@@ -118,12 +121,15 @@ class H2Conn {
         st.body.clear();
         st.bodyOff = 0;
       }
-      if (!st.closed) {
+      if (!sess_) {
+      } else if (!st.closed) {
         nghttp2_session_consume(sess_, st.id, n);
       } else {
         nghttp2_session_consume_connection(sess_, n);
       }
-      cv_.notify_all();
+      // A window update is due once half a window was read: the writer thread sends it, so the
+      // reader of the body never waits on the hub's socket.
+      pokeWriterLocked();
       return n;
     }
     if (st.remoteEnded && !st.canceled) return size_t{0};
@@ -132,15 +138,17 @@ class H2Conn {
 
   common::Error write(H2Stream& st, std::span<const uint8_t> frame) {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !st.slotFull || failedLocked(st) || st.closed; });
+    slotCv_.wait(lock, [&] { return !st.slotFull || failedLocked(st) || st.closed; });
     if (failedLocked(st) || st.closed || st.eof) return writeErrLocked(st);
     if (frame.empty()) return {};
     st.slot = frame;
     st.slotOff = 0;
     st.slotFull = true;
     nghttp2_session_resume_data(sess_, st.id);
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return !st.slotFull || failedLocked(st) || st.closed; });
+    // As much of it as the windows let go now, from this thread; the rest goes with the window
+    // updates that free room (the writer thread's).
+    sendLocked(lock);
+    slotCv_.wait(lock, [&] { return !st.slotFull || failedLocked(st) || st.closed; });
     if (st.slotFull) {
       st.slotFull = false;
       st.slot = {};
@@ -151,10 +159,10 @@ class H2Conn {
 
   void endBody(H2Stream& st) {
     std::lock_guard lock(mu_);
-    if (st.eof || st.closed) return;
+    if (st.eof || st.closed || !sess_) return;
     st.eof = true;
     nghttp2_session_resume_data(sess_, st.id);
-    cv_.notify_all();
+    pokeWriterLocked();
   }
 
   void cancel(H2Stream& st) {
@@ -166,7 +174,7 @@ class H2Conn {
     std::lock_guard lock(mu_);
     cancelLocked(st);
     // Bytes that arrived and were never read still count against the connection's window.
-    if (st.body.size() > st.bodyOff) nghttp2_session_consume_connection(sess_, st.body.size() - st.bodyOff);
+    if (sess_ && st.body.size() > st.bodyOff) nghttp2_session_consume_connection(sess_, st.body.size() - st.bodyOff);
     st.body.clear();
     st.bodyOff = 0;
     --exchanges_;
@@ -191,11 +199,13 @@ class H2Conn {
         broken_ = true;
         brokenErr_ = common::Error::New("http2: client connection lost");
       }
-      cv_.notify_all();
+      wakeAllLocked();
     }
     s_->Close();
     if (reader_.joinable()) reader_.join();
     if (writer_.joinable()) writer_.join();
+    // Under the lock: an exchange still held may look at the session (and find it gone).
+    std::lock_guard lock(mu_);
     if (sess_) nghttp2_session_del(sess_);
     sess_ = nullptr;
   }
@@ -217,14 +227,56 @@ class H2Conn {
     if (st.canceled) return;
     st.canceled = true;
     if (!st.closed && !broken_) nghttp2_submit_rst_stream(sess_, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_CANCEL);
-    cv_.notify_all();
+    wakeAllLocked();
   }
   void failAllLocked(const common::Error& e) {
     if (!broken_) {
       broken_ = true;
       brokenErr_ = e;
     }
-    cv_.notify_all();
+    wakeAllLocked();
+  }
+  // A change every waiter must see (a failure, a cancel, a stream's end).
+  void wakeAllLocked() {
+    bodyCv_.notify_all();
+    slotCv_.notify_all();
+    ++pokes_;
+    wantCv_.notify_all();
+  }
+  // Frames are queued that nobody may be about to send: the writer thread takes them.
+  void pokeWriterLocked() {
+    if (!sess_ || !nghttp2_session_want_write(sess_)) return;
+    ++pokes_;
+    wantCv_.notify_all();
+  }
+
+  // Sends what nghttp2 has queued, unless another thread is at it: that one takes up whatever was
+  // queued meanwhile before it lets go. mu_ is held on entry and on return, not while writing.
+  void sendLocked(std::unique_lock<std::mutex>& lock) {
+    if (sending_) return;
+    sending_ = true;
+    while (!closing_ && !broken_) {
+      out_.clear();
+      while (out_.size() < kMaxWriteBatch) {
+        const uint8_t* data = nullptr;
+        ssize_t n = nghttp2_session_mem_send(sess_, &data);
+        if (n < 0) {
+          failAllLocked(common::Errorf("http2: {}", nghttp2_strerror(static_cast<int>(n))));
+          break;
+        }
+        if (n == 0) break;
+        out_.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+      }
+      if (out_.empty() || broken_) break;
+      lock.unlock();
+      common::Error e = s_->Write({reinterpret_cast<const uint8_t*>(out_.data()), out_.size()});
+      lock.lock();
+      if (e) {
+        failAllLocked(e);
+        break;
+      }
+    }
+    sending_ = false;
   }
 
   void readLoop() {
@@ -244,37 +296,21 @@ class H2Conn {
         failAllLocked(common::Errorf("http2: {}", nghttp2_strerror(static_cast<int>(rc))));
         return;
       }
-      cv_.notify_all();
+      // The reader never writes: a peer that is itself blocked writing to us must still be read.
+      pokeWriterLocked();
     }
   }
 
   void writeLoop() {
     common::SetThreadName("hub-h2-write");
-    std::string out;
+    std::unique_lock lock(mu_);
+    // Each poke is answered once: frames that cannot go yet (no window) wait for the next one.
+    uint64_t answered = 0;
     for (;;) {
-      {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return closing_ || broken_ || nghttp2_session_want_write(sess_); });
-        if (closing_ || broken_) return;
-        out.clear();
-        while (out.size() < kMaxWriteBatch) {
-          const uint8_t* data = nullptr;
-          ssize_t n = nghttp2_session_mem_send(sess_, &data);
-          if (n < 0) {
-            failAllLocked(common::Errorf("http2: {}", nghttp2_strerror(static_cast<int>(n))));
-            return;
-          }
-          if (n == 0) break;
-          out.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
-        }
-        cv_.notify_all();  // a slot may have been taken
-      }
-      if (out.empty()) continue;
-      if (common::Error e = s_->Write({reinterpret_cast<const uint8_t*>(out.data()), out.size()})) {
-        std::lock_guard lock(mu_);
-        failAllLocked(e);
-        return;
-      }
+      wantCv_.wait(lock, [&] { return closing_ || broken_ || (!sending_ && pokes_ != answered); });
+      if (closing_ || broken_) return;
+      answered = pokes_;
+      sendLocked(lock);
     }
   }
 
@@ -305,7 +341,7 @@ class H2Conn {
               std::string(reinterpret_cast<const char*>(f->goaway.opaque_data), f->goaway.opaque_data_len));
         }
       }
-      self->cv_.notify_all();
+      self->wakeAllLocked();
       return 0;
     }
     H2Stream* st = streamOf(s, f->hd.stream_id);
@@ -313,20 +349,24 @@ class H2Conn {
     if (f->hd.type == NGHTTP2_RST_STREAM && !st->err) {
       st->err = common::Errorf("stream error: stream ID {}; {}; received from peer", st->id,
                                nghttp2_http2_strerror(f->rst_stream.error_code));
+      self->wakeAllLocked();
     }
     if (f->hd.type == NGHTTP2_HEADERS && !st->headDone && (st->status < 100 || st->status >= 200)) {
       st->headDone = true;
+      self->bodyCv_.notify_all();
     }
     if ((f->hd.type == NGHTTP2_HEADERS || f->hd.type == NGHTTP2_DATA) && (f->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
       st->remoteEnded = true;
+      self->bodyCv_.notify_all();
     }
-    self->cv_.notify_all();
     return 0;
   }
 
-  static int onData(nghttp2_session* s, uint8_t, int32_t id, const uint8_t* data, size_t len, void*) {
+  static int onData(nghttp2_session* s, uint8_t, int32_t id, const uint8_t* data, size_t len, void* user) {
     H2Stream* st = streamOf(s, id);
     if (st && !st->canceled) {
+      // The reader waits only when it had read everything: a wake-up per piece would be wasted.
+      if (st->bodyOff == st->body.size()) static_cast<H2Conn*>(user)->bodyCv_.notify_all();
       st->body.append(reinterpret_cast<const char*>(data), len);
     } else {
       nghttp2_session_consume_connection(s, len);
@@ -344,7 +384,7 @@ class H2Conn {
       }
     }
     self->streams_.erase(id);
-    self->cv_.notify_all();
+    self->wakeAllLocked();
     return 0;
   }
 
@@ -365,7 +405,7 @@ class H2Conn {
       if (st->slotOff == st->slot.size()) {
         st->slotFull = false;
         st->slot = {};
-        self->cv_.notify_all();
+        self->slotCv_.notify_all();
       }
       return static_cast<ssize_t>(n);
     }
@@ -379,7 +419,12 @@ class H2Conn {
   std::unique_ptr<ByteStream> s_;
   nghttp2_session* sess_ = nullptr;
   mutable std::mutex mu_;
-  std::condition_variable_any cv_;
+  std::condition_variable_any bodyCv_;  // response heads and bodies
+  std::condition_variable slotCv_;  // request bodies' slots
+  std::condition_variable wantCv_;  // the writer thread
+  bool sending_ = false;            // a thread is sending; only it uses out_
+  uint64_t pokes_ = 0;              // calls for the writer thread
+  std::string out_;
   std::mutex closeMu_;
   std::map<int32_t, std::shared_ptr<H2Stream>> streams_;
   int exchanges_ = 0;
