@@ -1,15 +1,15 @@
 #pragma once
 // For the black-box tests: a flood of TCP connections that never send a request, against a
-// program started with few descriptors, and the sanitizers' reports in its log.
+// program started with few descriptors.
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "common/raw_http_testing.h"
+#include "tests/sanitizer_log_testing.h"
 
 namespace testutil {
 
@@ -54,18 +54,5 @@ class IdleFlood {
   std::vector<int> fds_;
   bool lastClosed_ = false;
 };
-
-// The lines of a log that the address or undefined-behaviour sanitizer wrote.
-inline std::vector<std::string> SanitizerReports(const std::string& log) {
-  std::vector<std::string> out;
-  std::istringstream in(log);
-  for (std::string line; std::getline(in, line);) {
-    if (line.find("runtime error:") != std::string::npos || line.find("Sanitizer") != std::string::npos ||
-        line.find("SUMMARY:") != std::string::npos) {
-      out.push_back(line);
-    }
-  }
-  return out;
-}
 
 }  // namespace testutil

@@ -13,6 +13,7 @@
 #include "korvane/internal/tunnel/hub_testing.h"
 #include "korvane/internal/tunnel/reality_testing.h"
 #include "tests/korvane_cli_testing.h"
+#include "tests/sanitizer_log_testing.h"
 
 namespace {
 
@@ -32,6 +33,13 @@ class KorvaneHub : public testutil::KorvaneCli {
   void SetUp() override {
     KorvaneCli::SetUp();
     writeConfig(fmt::format(R"({{"port": 0, "token": "{}"}})", kGatewayToken));
+  }
+  // A sanitizer's report in the gateway's log (a race under the thread sanitizer) fails the test:
+  // the gateway is killed, so its exit status never tells.
+  void TearDown() override {
+    std::string log = gatewayLog();
+    EXPECT_THAT(testutil::SanitizerReports(log), ::testing::IsEmpty()) << log;
+    KorvaneCli::TearDown();
   }
   std::vector<std::string> env() { return {"SSL_CERT_FILE=" + korvane::tunnel::testutil::TestCA::Get().ca}; }
   void stopGateway() {
