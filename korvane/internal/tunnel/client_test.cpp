@@ -108,6 +108,50 @@ TEST(Frames, DecodeEveryEndAndLimit) {
 
 // ---------------------------------------------------------------- pure parts
 
+// An HTTP/1.1 hub's bytes served in the pieces given; what the client writes is dropped.
+class ScriptedStream : public ByteStream {
+ public:
+  explicit ScriptedStream(std::vector<std::string> pieces) : body_(std::move(pieces)) {}
+  common::Result<size_t> Read(std::span<uint8_t> buf) override { return body_.Read(buf); }
+  common::Error Write(std::span<const uint8_t>) override { return {}; }
+  void Close() override {}
+
+ private:
+  Pieces body_;
+};
+
+// The response head, chunk sizes, chunk ends and frames cut at every offset read the same, and
+// chunks that hold several frames or part of one are undone before the frames are.
+TEST(HubLinkHTTP1, ChunkedResponseCutAnywhere) {
+  const std::string frames = head(0, 3) + "one" + head(1, 0) + head(0, 5) + "three";
+  // The frames in chunks that do not follow them: 4, then 9 with an extension, then the rest.
+  const std::string response = "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                               fmt::format("4\r\n{}\r\n9;x=y\r\n{}\r\n{:x}\r\n{}\r\n", frames.substr(0, 4),
+                                           frames.substr(4, 9), frames.size() - 13, frames.substr(13)) +
+                               "0\r\nTrailer: t\r\n\r\n";
+  for (size_t cut = 1; cut < response.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    std::vector<std::string> pieces = {response.substr(0, cut), response.substr(cut)};
+    TransportOptions opts;
+    opts.tcpDialer = [&](const std::string&, uint16_t, std::stop_token) -> common::Result<std::unique_ptr<ByteStream>> {
+      return std::unique_ptr<ByteStream>(std::make_unique<ScriptedStream>(pieces));
+    };
+    HubTransport t(opts);
+    auto ex = t.Post("http://127.0.0.1:1/r", {}, {});
+    ASSERT_TRUE(ex.ok()) << ex.error().Message();
+    EXPECT_EQ((*ex)->Status(), 200);
+    BufferedReader r(**ex);
+    std::vector<std::string> got;
+    for (;;) {
+      auto f = decodeFrame(r);
+      ASSERT_TRUE(f.ok()) << f.error().Message();
+      if (!f->has_value()) break;
+      got.push_back(**f);
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"one", "", "three"}));
+  }
+}
+
 TEST(Headers, OriginAndAuthorization) {
   struct Case {
     const char* hub;

@@ -59,14 +59,16 @@ class H1Exchange : public HubExchange {
   common::Error ReadHead() {
     for (;;) {
       size_t end;
-      while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
-        if (buf_.size() > kMaxResponseHeadBytes) return common::Error::New("net/http: server response headers exceeded limit");
+      while ((end = buf_.find("\r\n\r\n", off_)) == std::string::npos) {
+        if (buf_.size() - off_ > kMaxResponseHeadBytes) {
+          return common::Error::New("net/http: server response headers exceeded limit");
+        }
         auto n = more();
         if (!n.ok()) return n.error();
-        if (*n == 0) return common::Error::New(buf_.empty() ? "EOF" : "unexpected EOF");
+        if (*n == 0) return common::Error::New(buf_.size() == off_ ? "EOF" : "unexpected EOF");
       }
-      std::string head = buf_.substr(0, end);
-      buf_.erase(0, end + 4);
+      std::string head = buf_.substr(off_, end - off_);
+      off_ = end + 4;
       if (head.rfind("HTTP/1.", 0) != 0 || head.size() < 12) {
         return common::Errorf("malformed HTTP response \"{}\"", head.substr(0, head.find("\r\n")));
       }
@@ -154,19 +156,29 @@ class H1Exchange : public HubExchange {
   ByteStream& stream() { return *s_; }
 
  private:
+  // Reads what the stream has into the buffer's end; what was taken goes first, so the buffer
+  // never holds more than a read beside what is still to parse.
   common::Result<size_t> more() {
-    uint8_t tmp[16 * 1024];
-    auto n = s_->Read(tmp);
-    if (n.ok()) buf_.append(reinterpret_cast<const char*>(tmp), *n);
+    if (off_ == buf_.size()) {
+      buf_.clear();
+      off_ = 0;
+    } else if (off_ > 0) {
+      buf_.erase(0, off_);
+      off_ = 0;
+    }
+    const size_t at = buf_.size();
+    buf_.resize(at + kReadBytes);
+    auto n = s_->Read({reinterpret_cast<uint8_t*>(buf_.data()) + at, kReadBytes});
+    buf_.resize(at + (n.ok() ? *n : 0));
     return n;
   }
   // Up to `max` bytes: the buffered ones first, then straight from the stream.
   common::Result<size_t> take(std::span<uint8_t> out, uint64_t max, bool endIsError) {
     size_t want = static_cast<size_t>(max);
-    if (!buf_.empty()) {
-      size_t n = std::min(want, buf_.size());
-      std::memcpy(out.data(), buf_.data(), n);
-      buf_.erase(0, n);
+    if (off_ < buf_.size()) {
+      size_t n = std::min(want, buf_.size() - off_);
+      std::memcpy(out.data(), buf_.data() + off_, n);
+      off_ += n;
       return n;
     }
     auto n = s_->Read(out.first(want));
@@ -179,14 +191,14 @@ class H1Exchange : public HubExchange {
   }
   common::Result<std::string> line() {
     size_t end;
-    while ((end = buf_.find("\r\n")) == std::string::npos) {
-      if (buf_.size() > 4096) return common::Error::New("malformed chunked encoding");
+    while ((end = buf_.find("\r\n", off_)) == std::string::npos) {
+      if (buf_.size() - off_ > kMaxChunkLineBytes) return common::Error::New("malformed chunked encoding");
       auto n = more();
       if (!n.ok()) return n.error();
       if (*n == 0) return common::Error::New(std::string(kUnexpectedEOF));
     }
-    std::string l = buf_.substr(0, end);
-    buf_.erase(0, end + 2);
+    std::string l = buf_.substr(off_, end - off_);
+    off_ = end + 2;
     return l;
   }
   common::Error nextChunk() {
@@ -214,8 +226,13 @@ class H1Exchange : public HubExchange {
     return {};
   }
 
+  // One read from the stream; a payload larger than what is buffered goes straight to the caller.
+  static constexpr size_t kReadBytes = 16 * 1024;
+  static constexpr size_t kMaxChunkLineBytes = 4096;
+
   std::unique_ptr<ByteStream> s_;
-  std::string buf_;  // read side
+  std::string buf_;  // read side: bytes from off_ on are still to parse
+  size_t off_ = 0;
   int status_ = 0;
   Framing framing_ = Framing::close;
   uint64_t left_ = 0;

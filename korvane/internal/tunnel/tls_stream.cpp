@@ -47,6 +47,8 @@ SSL_CTX* clientContext() {
 
 // Plaintext bytes are at most this many per SSL_write, so ciphertext goes out as it is made.
 constexpr size_t kWriteSlice = 64 * 1024;
+// Ciphertext read from the inner stream at once: several full records per read when they stream.
+constexpr size_t kReadSlice = 64 * 1024;
 
 class TLSStream : public ByteStream {
  public:
@@ -147,13 +149,13 @@ class TLSStream : public ByteStream {
       if (common::Error e = inner_->Write(out_)) return e;
     }
   }
+  // The reader's (and the handshake's, before any reader) alone.
   common::Error fill() {
-    uint8_t buf[16 * 1024 + 512];
-    auto n = inner_->Read(buf);
+    auto n = inner_->Read(inBuf_);
     if (!n.ok()) return n.error();
     if (*n == 0) return common::Error::New("EOF");
     std::lock_guard lock(mu_);
-    BIO_write(in_, buf, static_cast<int>(*n));
+    BIO_write(in_, inBuf_.data(), static_cast<int>(*n));
     return {};
   }
 
@@ -164,6 +166,7 @@ class TLSStream : public ByteStream {
   BIO* in_;
   BIO* out_bio_;
   std::vector<uint8_t> out_;
+  std::vector<uint8_t> inBuf_ = std::vector<uint8_t>(kReadSlice);
 };
 
 }  // namespace
