@@ -49,14 +49,14 @@ common::Result<DecodedFrame> decodeFrame(BufferedReader& r) {
 }
 
 std::string EncodeFrame(std::string_view payload) {
-  std::string f(kFrameHeaderBytes + payload.size(), '\0');
-  auto len = static_cast<uint32_t>(payload.size());
-  f[0] = 0x00;
-  f[1] = static_cast<char>(len >> 24);
-  f[2] = static_cast<char>(len >> 16);
-  f[3] = static_cast<char>(len >> 8);
-  f[4] = static_cast<char>(len);
-  std::memcpy(f.data() + kFrameHeaderBytes, payload.data(), payload.size());
+  const auto len = static_cast<uint32_t>(payload.size());
+  const char head[kFrameHeaderBytes] = {0x00, static_cast<char>(len >> 24), static_cast<char>(len >> 16),
+                                        static_cast<char>(len >> 8), static_cast<char>(len)};
+  // Reserved, not sized: the payload is copied once and never zeroed first.
+  std::string f;
+  f.reserve(kFrameHeaderBytes + payload.size());
+  f.append(head, kFrameHeaderBytes);
+  f.append(payload);
   return f;
 }
 
