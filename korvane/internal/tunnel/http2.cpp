@@ -147,7 +147,9 @@ class H2Conn {
     nghttp2_session_resume_data(sess_, st.id);
     // As much of it as the windows let go now, from this thread; the rest goes with the window
     // updates that free room (the writer thread's).
+    bodySender_ = &st;
     sendLocked(lock);
+    bodySender_ = nullptr;
     slotCv_.wait(lock, [&] { return !st.slotFull || failedLocked(st) || st.closed; });
     if (st.slotFull) {
       st.slotFull = false;
@@ -227,6 +229,12 @@ class H2Conn {
     if (st.canceled) return;
     st.canceled = true;
     if (!st.closed && !broken_) nghttp2_submit_rst_stream(sess_, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_CANCEL);
+    // Its own writer may be blocked sending to a hub that stopped reading: only ending the
+    // connection wakes it (the connection is spent then).
+    if (sending_ && bodySender_ == &st) {
+      failAllLocked(common::Error::New("http2: client connection lost"));
+      s_->Close();
+    }
     wakeAllLocked();
   }
   void failAllLocked(const common::Error& e) {
@@ -424,6 +432,7 @@ class H2Conn {
   std::condition_variable wantCv_;  // the writer thread
   bool sending_ = false;            // a thread is sending; only it uses out_
   uint64_t pokes_ = 0;              // calls for the writer thread
+  H2Stream* bodySender_ = nullptr;  // the stream whose body writer is sending, if one is
   std::string out_;
   std::mutex closeMu_;
   std::map<int32_t, std::shared_ptr<H2Stream>> streams_;
