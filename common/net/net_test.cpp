@@ -1021,6 +1021,92 @@ TEST(WebSocket, ReadBudgetHoldsBackLargeMessagesButNeverSmallOnes) {
 }
 
 
+// Pings answered on the I/O thread while the reader waits never reach it, and a ping that
+// comes while the reader is busy waits for it: replies keep the order of their requests.
+TEST(WebSocket, AnswersFromTheIOThreadKeepTheOrderOfReplies) {
+  auto answer = [](const std::string& m) -> std::shared_ptr<const std::string> {
+    return m == "ping" ? std::make_shared<const std::string>("pong") : nullptr;
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> seen;  // what the reader read
+  int arrived = 0;                 // what the I/O thread read
+  bool release = false;
+  Served s;
+  s.http.HandleStream("/e", [&](HttpExchange& ex) {
+    WsOptions so;
+    so.answerInline = answer;
+    so.takeMessage = [&](const std::string&) {
+      {
+        std::lock_guard lock(mu);
+        ++arrived;
+      }
+      cv.notify_all();
+      return false;
+    };
+    auto c = ex.UpgradeWebSocket(so);
+    if (!c) return;
+    for (;;) {
+      auto m = (*c)->Read();
+      if (!m) return;
+      std::unique_lock lock(mu);
+      seen.push_back(*m);
+      cv.notify_all();
+      if (*m == "hold") cv.wait(lock, [&] { return release; });
+      lock.unlock();
+      auto reply = answer(*m);
+      (void)(*c)->SendReply(reply ? reply : std::make_shared<const std::string>(*m == "hold" ? "held" : *m));
+    }
+  });
+  s.start();
+  auto c = DialWebSocket(fmt::format("ws://127.0.0.1:{}/e", s.http.Port()), {}, WsOptions{}, 5s);
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  auto send = [&](const char* m) { ASSERT_FALSE((*c)->Send(std::make_shared<const std::string>(m))); };
+  auto read = [&] {
+    auto m = (*c)->Read();
+    return m.ok() ? *m : "error: " + m.error().Message();
+  };
+  send("hold");
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return !seen.empty(); }));
+  }
+  send("ping");
+  send("x");
+  bool allArrived;
+  {
+    std::unique_lock lock(mu);
+    allArrived = cv.wait_for(lock, 30s, [&] { return arrived == 3; });
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(allArrived);
+  EXPECT_EQ(read(), "held");
+  EXPECT_EQ(read(), "pong");
+  EXPECT_EQ(read(), "x");
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(seen, (std::vector<std::string>{"hold", "ping", "x"}));
+  }
+  // Once the reader waits again, a ping is answered without it.
+  bool inlineAnswer = false;
+  for (int i = 0; i < 1000 && !inlineAnswer; ++i) {
+    size_t before;
+    {
+      std::lock_guard lock(mu);
+      before = seen.size();
+    }
+    send("ping");
+    ASSERT_EQ(read(), "pong");
+    std::lock_guard lock(mu);
+    inlineAnswer = seen.size() == before;
+  }
+  EXPECT_TRUE(inlineAnswer);
+  send("y");
+  EXPECT_EQ(read(), "y");
+  (*c)->Close();
+}
+
 // A client whose replies are taken on the I/O thread sends two messages the moment the last
 // reply is in, with pings going both ways every 2 ms: messages sent at once and ones sent after a
 // pause all come back, in order; once the traffic stops, no thread uses the CPU.

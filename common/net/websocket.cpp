@@ -217,7 +217,7 @@ void WsConnImpl::armPingTimer() {
   });
 }
 
-Error WsConnImpl::enqueue(Item item) {
+Error WsConnImpl::enqueue(Item item, bool onStrand) {
   size_t size = item.msg ? item.msg->size() : 0;
   bool start = false;
   Error overflow;
@@ -238,8 +238,9 @@ Error WsConnImpl::enqueue(Item item) {
       }
     } else if (item.kind == Kind::reply) {
       // Waiting here holds up the replier, which then reads no further requests: the peer
-      // slows itself down instead of being dropped.
-      sendCv_.wait(lock, [&] {
+      // slows itself down instead of being dropped. An answer from the I/O thread was given
+      // only while there was room, and it must not wait there.
+      if (!onStrand) sendCv_.wait(lock, [&] {
         return ended_ || queuedReplies_ == 0 ||
                (queuedReplies_ < opts_.maxQueuedReplies && queuedReplyBytes_ + size <= opts_.maxQueuedReplyBytes);
       });
@@ -259,7 +260,11 @@ Error WsConnImpl::enqueue(Item item) {
     fail(overflow, static_cast<uint16_t>(websocket::close_code::try_again_later));
     return overflow;
   }
-  if (start) asio::post(ws_.get_executor(), [self = shared_from_this()] { self->doWrite(); });
+  if (start && onStrand) {
+    doWrite();
+  } else if (start) {
+    asio::post(ws_.get_executor(), [self = shared_from_this()] { self->doWrite(); });
+  }
   return {};
 }
 
@@ -461,7 +466,14 @@ void WsConnImpl::onReadSome(const beast::error_code& ec, size_t) {
     ReleaseFreedMemorySoon();
   }
   noteBuffer();
-  const bool taken = opts_.takeMessage && opts_.takeMessage(msg);
+  std::shared_ptr<const std::string> answer;
+  bool taken = opts_.takeMessage && opts_.takeMessage(msg);
+  if (!taken && opts_.answerInline && mayAnswerInline()) {
+    // Only the strand queues messages and a reader that waits leaves Read only with one: the
+    // reader has answered everything before this message, and its replies are queued ahead.
+    answer = opts_.answerInline(msg);
+    taken = answer != nullptr;
+  }
   size_t giveBack = 0;
   bool again;
   bool queued;
@@ -493,7 +505,14 @@ void WsConnImpl::onReadSome(const beast::error_code& ec, size_t) {
   }
   if (giveBack > 0) budget_->Give(giveBack);
   if (queued) cv_.notify_all();
+  if (answer) (void)enqueue(Item{std::move(answer), nullptr, Kind::reply}, true);
   if (again) startRead();
+}
+
+bool WsConnImpl::mayAnswerInline() const {
+  std::lock_guard lock(mu_);
+  return !ended_ && !draining_ && !closeWhenWritten_ && inq_.empty() && readWaiters_ > 0 &&
+         queuedReplies_ < opts_.maxQueuedReplies && queuedReplyBytes_ < opts_.maxQueuedReplyBytes;
 }
 
 void WsConnImpl::onRoomGranted(size_t n) {
@@ -515,13 +534,13 @@ void WsConnImpl::onRoomGranted(size_t n) {
 
 Result<std::string> WsConnImpl::Read() {
   std::unique_lock lock(mu_);
-  if (!opts_.readAhead && inq_.empty() && !ended_ && !draining_) {
+  if (inq_.empty() && !ended_ && !draining_) {
     ++readWaiters_;
-    if (!reading_) asio::post(ws_.get_executor(), [self = shared_from_this()] { self->startRead(); });
+    if (!opts_.readAhead && !reading_) {
+      asio::post(ws_.get_executor(), [self = shared_from_this()] { self->startRead(); });
+    }
     cv_.wait(lock, [&] { return !inq_.empty() || ended_ || draining_; });
     --readWaiters_;
-  } else {
-    cv_.wait(lock, [&] { return !inq_.empty() || ended_ || draining_; });
   }
   return takeIncoming(lock);
 }

@@ -96,6 +96,11 @@ struct WsOptions {
   // Called on the I/O thread with each whole incoming message, in order, before it is queued
   // for Read; a message it returns true for is its own and never reaches Read. Must not block.
   std::function<bool(const std::string&)> takeMessage;
+  // Called on the I/O thread with an incoming message while a reader waits in Read with
+  // nothing queued before it and the replies have room, so that answering here keeps the order
+  // of replies. A reply it returns is written from the I/O thread at once and the message never
+  // reaches Read; null leaves the message to Read. Must be quick and must not block.
+  std::function<std::shared_ptr<const std::string>(const std::string&)> answerInline;
 };
 
 class WsConn {

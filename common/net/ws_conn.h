@@ -55,7 +55,10 @@ class WsConnImpl : public WsConn, public std::enable_shared_from_this<WsConnImpl
     size_t charge = 0;  // bytes of the read budget it holds until it is read
   };
 
-  Error enqueue(Item item);
+  // onStrand: called on the strand, which then starts the write itself; a reply does not wait.
+  Error enqueue(Item item, bool onStrand = false);
+  // Under no lock: whether answerInline may take the message just read.
+  bool mayAnswerInline() const;
   // Any thread. A close code sends a close frame first (bounded by closeTimeout).
   void fail(Error e, uint16_t closeCode = 0);
   void closeSocket();  // strand

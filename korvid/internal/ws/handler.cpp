@@ -12,12 +12,14 @@ namespace {
 
 int64_t unixSeconds() { return static_cast<int64_t>(std::time(nullptr)); }
 
-Outcome handlePing(handler&, const RPCRequest& req) {
+RPCResponse pingResponse(const RPCRequest& req) {
   json::Object result;
   result["ok"] = true;
   result["time"] = unixSeconds();
-  return {resultResponse(req.id, std::move(result)), nullptr};
+  return resultResponse(req.id, std::move(result));
 }
+
+Outcome handlePing(handler&, const RPCRequest& req) { return {pingResponse(req), nullptr}; }
 
 json::Object clientParams(const std::string& clientId) {
   json::Object p;
@@ -44,6 +46,14 @@ const std::map<std::string, MethodFn>& methodTable() {
     return t;
   }();
   return table;
+}
+
+std::shared_ptr<const std::string> answerOnIOThread(const std::string& msg) {
+  // Most messages are no ping: they are not parsed twice.
+  if (msg.find("rpc.ping") == std::string::npos) return nullptr;
+  auto req = parseRequest(msg);
+  if (!req || req->method != "rpc.ping") return nullptr;
+  return std::make_shared<const std::string>(encodeResponse(pingResponse(*req)));
 }
 
 Outcome handler::dispatch(const RPCRequest& req) {

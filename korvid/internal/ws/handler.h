@@ -31,6 +31,10 @@ class handler {
   std::shared_ptr<client> self;
 };
 
+// The reply to a message that the connection's I/O thread may answer itself (rpc.ping needs
+// nothing of the server), or null when the message is the handler's.
+std::shared_ptr<const std::string> answerOnIOThread(const std::string& msg);
+
 using MethodFn = std::function<Outcome(handler&, const RPCRequest&)>;
 // Method name (exact, case-sensitive) to handler.
 const std::map<std::string, MethodFn>& methodTable();

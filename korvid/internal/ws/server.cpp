@@ -52,6 +52,8 @@ void Server::ServeHTTP(common::net::HttpExchange& ex) {
   wo.maxQueuedBytes = opts_.maxQueuedBytes;
   wo.maxMessageBytes = opts_.maxMessageBytes;
   wo.closeTimeout = opts_.closeTimeout;
+  // A ping is answered without waking the connection's handler thread.
+  wo.answerInline = answerOnIOThread;
   common::net::ServeWebSocket(ex, wo, [this](const std::shared_ptr<common::net::WsConn>& conn) {
     auto self = std::make_shared<client>(client{conn});
     {
