@@ -4,6 +4,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <array>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -20,6 +21,84 @@ using tcp = asio::ip::tcp;
 
 void SetCloexec(int fd);
 std::string EndpointText(const tcp::endpoint& ep);
+
+// What keeps frames whole on a socket that two kinds of writer share: the stream's own writes
+// (on the strand: messages, pings, and the pongs and close replies of its reads) and whole small
+// frames a sender writes straight from its own thread (WsConnImpl::trySendDirect).
+struct WireState {
+  std::mutex mu;
+  int fd = -1;                 // set once the connection has started
+  bool closed = false;         // the socket is being closed: no direct write any more
+  bool streamWriting = false;  // a write of the stream is in flight or has bytes left
+  bool rest = false;           // a frame written directly has bytes left, written on the strand
+  std::function<void()> held;  // the stream's write that waits for `rest`
+  // Client masking keys, taken from the system's randomness a batch at a time.
+  std::array<uint32_t, 64> masks{};
+  size_t nextMask = masks.size();
+};
+
+// The socket under a connection's WebSocket stream: the stream's writes wait while a frame
+// written directly is partly out, and direct writes wait while one of the stream's is.
+class WireSocket {
+ public:
+  using executor_type = tcp::socket::executor_type;
+  using next_layer_type = tcp::socket;
+
+  explicit WireSocket(tcp::socket s) : sock_(std::move(s)) {}
+  executor_type get_executor() noexcept { return sock_.get_executor(); }
+  tcp::socket& next_layer() noexcept { return sock_; }
+  const tcp::socket& next_layer() const noexcept { return sock_; }
+  WireState& wire() noexcept { return wire_; }
+  // Ends direct writes before the socket goes.
+  void closeForDirect() {
+    std::lock_guard lock(wire_.mu);
+    wire_.closed = true;
+  }
+
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& b, Token&& token) {
+    return sock_.async_read_some(b, std::forward<Token>(token));
+  }
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& b, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code, size_t)>(
+        [this](auto handler, const ConstBuffers& buffers) { startWrite(buffers, std::move(handler)); }, token, b);
+  }
+
+ private:
+  // Strand.
+  template <class ConstBuffers, class Handler>
+  void startWrite(const ConstBuffers& buffers, Handler handler) {
+    std::unique_lock lock(wire_.mu);
+    if (wire_.rest) {
+      auto h = std::make_shared<Handler>(std::move(handler));
+      wire_.held = [this, buffers, h] { startWrite(buffers, std::move(*h)); };
+      return;
+    }
+    wire_.streamWriting = true;
+    lock.unlock();
+    const size_t total = asio::buffer_size(buffers);
+    sock_.async_write_some(buffers, [this, total, handler = std::move(handler)](const boost::system::error_code& ec,
+                                                                                size_t n) mutable {
+      // A short write is followed by the write of the rest: the frame is not whole yet.
+      if (ec || n >= total) {
+        std::lock_guard l(wire_.mu);
+        wire_.streamWriting = false;
+      }
+      std::move(handler)(ec, n);
+    });
+  }
+
+  tcp::socket sock_;
+  WireState wire_;
+};
+
+void teardown(beast::role_type role, WireSocket& s, boost::system::error_code& ec);
+template <class Handler>
+void async_teardown(beast::role_type role, WireSocket& s, Handler&& handler) {
+  s.closeForDirect();
+  beast::websocket::async_teardown(role, s.next_layer(), std::forward<Handler>(handler));
+}
 
 class WsConnImpl : public WsConn, public std::enable_shared_from_this<WsConnImpl> {
  public:
@@ -38,7 +117,7 @@ class WsConnImpl : public WsConn, public std::enable_shared_from_this<WsConnImpl
   bool Closed() const override;
   std::string RemoteAddr() const override { return remote_; }
 
-  websocket::stream<tcp::socket>& stream() { return ws_; }
+  websocket::stream<WireSocket>& stream() { return ws_; }
   // Runs on the strand once the handshake is done: timers and the first read.
   void Start();
 
@@ -50,6 +129,11 @@ class WsConnImpl : public WsConn, public std::enable_shared_from_this<WsConnImpl
     Done done;
     Kind kind = Kind::event;
   };
+  // A frame written directly whose rest the strand writes.
+  struct DirectFrame {
+    std::string head;  // the frame header, with the masked payload on a client
+    std::shared_ptr<const std::string> msg;  // the payload a server sends as it is
+  };
   struct Incoming {
     std::string msg;
     size_t charge = 0;  // bytes of the read budget it holds until it is read
@@ -59,6 +143,12 @@ class WsConnImpl : public WsConn, public std::enable_shared_from_this<WsConnImpl
   Error enqueue(Item item, bool onStrand = false);
   // Under no lock: whether answerInline may take the message just read.
   bool mayAnswerInline() const;
+  // Writes a small message from the calling thread when nothing else is queued or being
+  // written, so that no other thread has to wake for it. Nothing: the queue takes it.
+  std::optional<Error> trySendDirect(Item& item, bool onStrand);
+  // Hands the claimed write side back, or to the strand when more was queued meanwhile.
+  void endDirect(bool onStrand);
+  void writeRest(std::shared_ptr<DirectFrame> f, size_t off);  // strand
   // Any thread. A close code sends a close frame first (bounded by closeTimeout).
   void fail(Error e, uint16_t closeCode = 0);
   void closeSocket();  // strand
@@ -78,7 +168,7 @@ class WsConnImpl : public WsConn, public std::enable_shared_from_this<WsConnImpl
   // The next queued message, or the end; takes the lock and gives it up.
   Result<std::string> takeIncoming(std::unique_lock<std::mutex>& lock);
 
-  websocket::stream<tcp::socket> ws_;
+  websocket::stream<WireSocket> ws_;
   WsOptions opts_;
   bool client_;
   std::string remote_;
