@@ -55,7 +55,12 @@ class Trimmer {
 
 }  // namespace
 
-void LimitAllocatorArenas() { ::mallopt(M_ARENA_MAX, kMallocArenas); }
+void ConfigureAllocator() {
+  ::mallopt(M_ARENA_MAX, kMallocArenas);
+  // Setting either bound also stops the allocator from moving them.
+  ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMallocMmapThreshold));
+  ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(kMallocTrimThreshold));
+}
 
 void ReleaseFreedMemorySoon() {
   static Trimmer* trimmer = new Trimmer;  // never destroyed: its thread may outlive main

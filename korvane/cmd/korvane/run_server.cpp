@@ -60,7 +60,7 @@ std::string trimSpace(std::string s) {
 }  // namespace
 
 void runServer(const StartOptions& opts, const ProgramImage& image) {
-  common::LimitAllocatorArenas();
+  common::ConfigureAllocator();
   // Before any thread starts: a SIGUSR1 during start-up waits for the reprint task instead of
   // ending the process.
   qr::InstallQRSignal();

@@ -104,7 +104,7 @@ void lockDataDir(const std::string& dir) {
 }
 
 [[noreturn]] void start() {
-  common::LimitAllocatorArenas();
+  common::ConfigureAllocator();
   if (Error e = common::RaiseOpenFileLimit()) common::Logf("warning: raise open file limit: {}", e);
   // 1. configuration
   config::Config cfg = loadConfig();
