@@ -95,6 +95,14 @@ TEST(Json, WriterEscapesAndOrders) {
                            std::string("\xef\xbf\xbd\xe2\x80\xa8\x01\"\\&>\t中")}) {
     EXPECT_EQ(json::QuotedSize(text), json::Quote(text).size()) << json::Quote(text);
   }
+  // ... and a whole value, the size a request is reserved and refused by.
+  for (const char* doc : {"null", "[]", "{}", R"({"b":[true,false,null,-7,18446744073709551615,0.1,1e300]})",
+                          R"({"z":{"<":"a\u0000\u2028\ufffd","y":["中",{}]},"a":""})"}) {
+    auto d = json::Parse(doc);
+    ASSERT_TRUE(d.ok()) << doc;
+    EXPECT_EQ(json::EncodedSize(*d), json::Marshal(*d).size()) << json::Marshal(*d);
+  }
+  EXPECT_EQ(json::EncodedSize(*v), json::Marshal(*v).size());
   json::Object o;
   o["port"] = 7373;
   o["token"] = "x";

@@ -476,9 +476,11 @@ std::string Quote(std::string_view s) {
 
 namespace {
 
-void appendIndented(std::string& out, const Value& v, KeyOrder order, std::string_view indent, int depth);
+template <typename Sink>
+void appendIndented(Sink& out, const Value& v, KeyOrder order, std::string_view indent, int depth);
 
-void newline(std::string& out, std::string_view indent, int depth) {
+template <typename Sink>
+void newline(Sink& out, std::string_view indent, int depth) {
   out.push_back('\n');
   for (int i = 0; i < depth; ++i) out.append(indent);
 }
@@ -493,7 +495,9 @@ std::vector<const bj::key_value_pair*> orderedMembers(const Object& o, KeyOrder 
   return kvs;
 }
 
-void appendIndented(std::string& out, const Value& v, KeyOrder order, std::string_view indent, int depth) {
+// Writes `v` into `out`, a string or a counter of what would be written.
+template <typename Sink>
+void appendIndented(Sink& out, const Value& v, KeyOrder order, std::string_view indent, int depth) {
   bool pretty = !indent.empty();
   switch (v.kind()) {
     case bj::kind::null: out += "null"; return;
@@ -501,7 +505,7 @@ void appendIndented(std::string& out, const Value& v, KeyOrder order, std::strin
     case bj::kind::int64: out += std::to_string(v.get_int64()); return;
     case bj::kind::uint64: out += std::to_string(v.get_uint64()); return;
     case bj::kind::double_: out += FormatFloat(v.get_double()); return;
-    case bj::kind::string: AppendString(out, v.get_string()); return;
+    case bj::kind::string: writeQuoted(out, v.get_string()); return;
     case bj::kind::array: {
       const auto& a = v.get_array();
       out.push_back('[');
@@ -532,7 +536,7 @@ void appendIndented(std::string& out, const Value& v, KeyOrder order, std::strin
         if (!first) out.push_back(',');
         first = false;
         if (pretty) newline(out, indent, depth + 1);
-        AppendString(out, kv->key());
+        writeQuoted(out, kv->key());
         out.push_back(':');
         if (pretty) out.push_back(' ');
         appendIndented(out, kv->value(), order, indent, depth + 1);
@@ -547,6 +551,12 @@ void appendIndented(std::string& out, const Value& v, KeyOrder order, std::strin
 }  // namespace
 
 void AppendValue(std::string& out, const Value& v, KeyOrder order) { appendIndented(out, v, order, {}, 0); }
+
+size_t EncodedSize(const Value& v) {
+  byteCount c;
+  appendIndented(c, v, KeyOrder::Sorted, {}, 0);
+  return c.n;
+}
 
 std::string Marshal(const Value& v, KeyOrder order) {
   std::string out;

@@ -91,6 +91,8 @@ void AppendString(std::string& out, std::string_view s);
 std::string Quote(std::string_view s);
 // The bytes AppendString writes for `s`, quotes included.
 size_t QuotedSize(std::string_view s);
+// The bytes AppendValue (and Marshal) write for `v`, in either key order.
+size_t EncodedSize(const Value& v);
 // A float as JSON writes it: shortest round-trip digits, plain from 1e-6 to 1e21, else exponent.
 std::string FormatFloat(double d);
 

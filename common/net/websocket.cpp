@@ -650,6 +650,11 @@ void WsConnImpl::onReadSome(const beast::error_code& ec, size_t) {
         std::lock_guard lock(mu_);
         reserved_ = room;
       }
+      // The message has its room: the buffer takes the rest of the frame at once rather than
+      // doubling its way there, each step a copy of all read so far. The frame's length was
+      // checked against the message limit when its header came.
+      size_t want = rbuf_.size() + ws_.read_size_hint(kReadStepBytes);
+      if (want > rbuf_.capacity()) rbuf_.reserve(std::max(want, 2 * rbuf_.capacity()));
     }
     noteBuffer();
     readSome();

@@ -128,22 +128,27 @@ Result<std::optional<json::Value>> Proxy::Call(std::string_view method, const js
     pending_.emplace(id, reply);
     conn = conn_;
   }
-  auto frame = std::make_shared<std::string>();
-  frame->reserve(64 + method.size());
-  frame->append(R"({"jsonrpc":"2.0","id":)").append(json::FormatFloat(id)).append(R"(,"method":)");
-  json::AppendString(*frame, method);
-  if (params != nullptr) {
-    frame->append(R"(,"params":)");
-    json::AppendValue(*frame, *params);
-  }
-  frame->append("}\n");
-  if (frame->size() > opts_.maxRequestBytes) {
+  const std::string head = fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":{})", json::FormatFloat(id),
+                                       json::Quote(method));
+  constexpr std::string_view kParamsKey = R"(,"params":)", kEnd = "}\n";
+  // Sized before it is written: a large request is neither written in vain nor grown step by
+  // step (each step a copy of all before it).
+  const size_t size = head.size() + (params ? kParamsKey.size() + json::EncodedSize(*params) : 0) + kEnd.size();
+  if (size > opts_.maxRequestBytes) {
     std::lock_guard lock(mu_);
     pending_.erase(id);
     return Error::WithCause(ErrRequestTooLarge,
                             fmt::format("write: request of {} bytes is larger than the daemon takes ({} bytes)",
-                                        frame->size(), opts_.maxRequestBytes));
+                                        size, opts_.maxRequestBytes));
   }
+  auto frame = std::make_shared<std::string>();
+  frame->reserve(size);
+  frame->append(head);
+  if (params != nullptr) {
+    frame->append(kParamsKey);
+    json::AppendValue(*frame, *params);
+  }
+  frame->append(kEnd);
   // Requests of many phones share this link: one that finds the queue full waits for room
   // instead of overflowing it, which would drop the node for every phone.
   if (Error e = conn->SendReply(std::move(frame))) {

@@ -155,15 +155,13 @@ json::Value injectNodeLocation(const json::Value& result, const node::Node& n) {
   return out;
 }
 
-Outcome handler::proxyToNode(const RPCRequest& req) {
+Outcome handler::proxyToNode(RPCRequest&& req) {
   std::string nodeId = stringParam(req, "nodeId");
   auto n = server->manager().GetRegistry().Get(nodeId);
   if (!n) return fail(req, kServerError, node::NotFound(nodeId).Message());
-  json::Object params;
-  for (const auto& kv : req.params) {
-    if (kv.key() != "nodeId") params.emplace(kv.key(), kv.value());
-  }
-  json::Value pv(std::move(params));
+  // The daemon gets the params without the gateway's own key, in their order.
+  json::Value pv(std::move(req.params));
+  pv.as_object().stable_erase("nodeId");
   auto res = server->manager().GetProxyManager().ForwardCall(*n, req.method, &pv, server->options().forwardTimeout);
   // Nothing went out: the request, escaped for the daemon, is more than it reads.
   if (!res.ok() && res.error().Is(proxy::ErrRequestTooLarge)) return fail(req, kInvalidParams, "message too large");
@@ -177,10 +175,10 @@ Outcome handler::proxyToNode(const RPCRequest& req) {
   return {std::move(resp), nullptr};
 }
 
-Outcome handler::dispatch(const RPCRequest& req) {
+Outcome handler::dispatch(RPCRequest&& req) {
   try {
     if (MethodFn fn = findMethod(req.method)) return fn(*this, req);
-    if (IsForwarded(req.method)) return proxyToNode(req);
+    if (IsForwarded(req.method)) return proxyToNode(std::move(req));
   } catch (const std::exception& e) {
     // A handler fault is the request's failure, never the connection's.
     return fail(req, kServerError, e.what());
@@ -198,7 +196,9 @@ void handler::loop() {
       (void)self->conn->SendReply(parseError);
       continue;
     }
-    Outcome out = dispatch(*req);
+    // The request's text is done with: a large one is not kept while the request is served.
+    *msg = std::string();
+    Outcome out = dispatch(std::move(*req));
     auto frame = std::make_shared<const std::string>(common::jsonrpc::encodeResponse(out.response));
     // A reply never overflows the event bound: a phone that reads slowly holds up its own next
     // requests instead. A follow-up waits until its response is out.

@@ -36,8 +36,9 @@ class handler {
 
   // Serves the connection's requests one at a time until a read or a response write fails.
   void loop();
-  Outcome dispatch(const RPCRequest& req);
-  Outcome proxyToNode(const RPCRequest& req);
+  // Forwarding takes the request's params: a large message is not copied on its way on.
+  Outcome dispatch(RPCRequest&& req);
+  Outcome proxyToNode(RPCRequest&& req);
 
   std::shared_ptr<Server> server;
   std::shared_ptr<client> self;
