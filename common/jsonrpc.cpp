@@ -83,6 +83,15 @@ std::string encodeResponse(const RPCResponse& r) {
   return out;
 }
 
+std::string encodeResponseWithin(const RPCResponse& r, size_t maxBytes) {
+  std::string out = encodeResponse(r);
+  if (out.size() <= maxBytes) return out;
+  size_t n = out.size();
+  out = std::string();  // not kept beside the answer
+  return encodeResponse(
+      errorResponse(r.id, kServerError, fmt::format("response too large ({} bytes, at most {})", n, maxBytes)));
+}
+
 std::string encodeEvent(std::string_view jsonrpc, std::string_view method, const json::Value& params) {
   json::Writer w;
   w.BeginObject().Key("jsonrpc").String(jsonrpc).Key("method").String(method).Key("params").Value(params).EndObject();

@@ -42,6 +42,11 @@ struct RPCResponse {
 Result<RPCRequest> parseRequest(std::string_view text);
 // The wire form: the JSON text and a line feed.
 std::string encodeResponse(const RPCResponse& r);
+// The same, for a peer that reads messages of at most `maxBytes`: a longer response (a page of
+// history with large events, say) would close that peer's connection, and with a gateway's
+// link every phone's. It becomes an error for its caller alone: -32000 "response too large
+// (<n> bytes, at most <max>)".
+std::string encodeResponseWithin(const RPCResponse& r, size_t maxBytes);
 // {"jsonrpc","method","params"} and a line feed.
 std::string encodeEvent(std::string_view jsonrpc, std::string_view method, const json::Value& params);
 

@@ -199,7 +199,9 @@ void handler::loop() {
     // The request's text is done with: a large one is not kept while the request is served.
     *msg = std::string();
     Outcome out = dispatch(std::move(*req));
-    auto frame = std::make_shared<const std::string>(common::jsonrpc::encodeResponse(out.response));
+    // Phones read what we read, and no more.
+    auto frame = std::make_shared<const std::string>(
+        common::jsonrpc::encodeResponseWithin(out.response, server->options().ws.maxMessageBytes));
     // A reply never overflows the event bound: a phone that reads slowly holds up its own next
     // requests instead. A follow-up waits until its response is out.
     common::Error e = out.followUp ? self->conn->SendWait(std::move(frame)) : self->conn->SendReply(std::move(frame));

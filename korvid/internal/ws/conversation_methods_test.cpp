@@ -220,6 +220,35 @@ TEST(ConversationHistory, StoredPagesOverManyEvents) {
   EXPECT_EQ(errorMessage(c->call("conversation.history", {{"agentId", id}, {"cursor", "1"}})), "invalid params");
 }
 
+// A page larger than a message may be is an error for its caller alone: the caller reads what
+// the daemon reads (as a gateway's link does, for every phone), and its connection and every
+// other client stay up; a smaller page still comes.
+TEST(ConversationHistory, PageLargerThanAMessageFailsForItsCallerAlone) {
+  ServerOptions o;
+  o.maxMessageBytes = 1 << 20;
+  Daemon d(o);
+  common::net::WsOptions wo;
+  wo.maxMessageBytes = o.maxMessageBytes;
+  Client caller(d.dial(wo));
+  ASSERT_TRUE(d.waitClients(1));
+  auto other = d.client();
+  std::string id = createdID(caller.call("agent.create", {{"provider", "hermes"}}));
+  for (char c : {'a', 'b', 'c'}) {
+    auto ev = std::make_shared<EventData>(json::Object{{"role", "assistant"}, {"text", std::string(400 << 10, c)}});
+    ASSERT_TRUE(d.manager->RecordConversationEvent(id, ev).ok());
+  }
+  auto resp = caller.call("conversation.history", {{"agentId", id}});
+  EXPECT_EQ(errorCode(resp), -32000);
+  EXPECT_THAT(errorMessage(resp), StartsWith("response too large ("));
+  EXPECT_THAT(errorMessage(resp), ::testing::EndsWith(" bytes, at most 1048576)"));
+  Page last = history(caller, {{"agentId", id}, {"limit", 1}});
+  EXPECT_EQ(last.seqs, range(3, 3));
+  for (Client* c : {&caller, other.get()}) {
+    EXPECT_EQ(json::GetBool(resultObject(c->call("rpc.ping")), "ok"), true);
+  }
+  EXPECT_EQ(d.server->ClientCount(), 2);
+}
+
 TEST(ConversationHistory, RingEventsAndPendingRequests) {
   Daemon d;
   auto c = d.client();
