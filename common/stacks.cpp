@@ -3,11 +3,17 @@
 #include <cxxabi.h>
 #include <dirent.h>
 #include <dlfcn.h>
+#include <elf.h>
 #include <execinfo.h>
+#include <fcntl.h>
+#include <link.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -93,17 +99,119 @@ std::vector<pid_t> threadIds() {
   return ids;
 }
 
-std::string symbolize(void* addr) {
+// The program's own functions by address, from the symbol table in its file. The program does
+// not export its symbols (a large dynamic symbol table slows every start), so dladdr names only
+// the shared libraries' frames.
+class ProgramSymbols {
+ public:
+  ProgramSymbols() {
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void* self) {
+          auto* me = static_cast<ProgramSymbols*>(self);
+          me->bias_ = info->dlpi_addr;  // the first object listed is the program itself
+          for (int i = 0; i < info->dlpi_phnum; ++i) {
+            const auto& ph = info->dlpi_phdr[i];
+            if (ph.p_type != PT_LOAD) continue;
+            me->low_ = std::min(me->low_, info->dlpi_addr + ph.p_vaddr);
+            me->high_ = std::max(me->high_, info->dlpi_addr + ph.p_vaddr + ph.p_memsz);
+          }
+          return 1;
+        },
+        this);
+    int fd = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+      void* p = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+      if (p != MAP_FAILED) {
+        map_ = static_cast<const char*>(p);
+        mapSize_ = static_cast<size_t>(st.st_size);
+      }
+    }
+    ::close(fd);
+    if (map_ != nullptr) index();
+  }
+  ~ProgramSymbols() {
+    if (map_ != nullptr) ::munmap(const_cast<char*>(map_), mapSize_);
+  }
+  ProgramSymbols(const ProgramSymbols&) = delete;
+  ProgramSymbols& operator=(const ProgramSymbols&) = delete;
+
+  // The function holding addr and the offset into it; false when addr is not the program's.
+  bool Find(uintptr_t addr, const char*& name, uintptr_t& offset) const {
+    if (addr < low_ || addr >= high_) return false;
+    uintptr_t at = addr - bias_;
+    auto it = std::upper_bound(syms_.begin(), syms_.end(), at, [](uintptr_t a, const Sym& s) { return a < s.start; });
+    if (it == syms_.begin()) return false;
+    --it;
+    if (at >= it->start + it->size) return false;
+    name = it->name;
+    offset = at - it->start;
+    return true;
+  }
+
+ private:
+  struct Sym {
+    uintptr_t start;
+    uintptr_t size;
+    const char* name;
+  };
+
+  template <typename T>
+  const T* at(uint64_t off, uint64_t count = 1) const {
+    if (off > mapSize_ || count > (mapSize_ - off) / sizeof(T)) return nullptr;
+    return reinterpret_cast<const T*>(map_ + off);
+  }
+
+  void index() {
+    const auto* eh = at<Elf64_Ehdr>(0);
+    if (eh == nullptr || std::memcmp(eh->e_ident, ELFMAG, SELFMAG) != 0 || eh->e_ident[EI_CLASS] != ELFCLASS64 ||
+        eh->e_shentsize != sizeof(Elf64_Shdr)) {
+      return;
+    }
+    const auto* sh = at<Elf64_Shdr>(eh->e_shoff, eh->e_shnum);
+    if (sh == nullptr) return;
+    for (int i = 0; i < eh->e_shnum; ++i) {
+      if (sh[i].sh_type != SHT_SYMTAB || sh[i].sh_link >= eh->e_shnum) continue;
+      const Elf64_Shdr& strs = sh[sh[i].sh_link];
+      const auto* sym = at<Elf64_Sym>(sh[i].sh_offset, sh[i].sh_size / sizeof(Elf64_Sym));
+      const char* str = at<char>(strs.sh_offset, strs.sh_size);
+      if (sym == nullptr || str == nullptr || strs.sh_size == 0 || str[strs.sh_size - 1] != '\0') continue;
+      for (size_t k = 0; k < sh[i].sh_size / sizeof(Elf64_Sym); ++k) {
+        if (ELF64_ST_TYPE(sym[k].st_info) != STT_FUNC || sym[k].st_shndx == SHN_UNDEF || sym[k].st_size == 0 ||
+            sym[k].st_name >= strs.sh_size) {
+          continue;
+        }
+        syms_.push_back({sym[k].st_value, sym[k].st_size, str + sym[k].st_name});
+      }
+    }
+    std::sort(syms_.begin(), syms_.end(), [](const Sym& a, const Sym& b) { return a.start < b.start; });
+  }
+
+  const char* map_ = nullptr;
+  size_t mapSize_ = 0;
+  uintptr_t bias_ = 0;
+  uintptr_t low_ = UINTPTR_MAX;
+  uintptr_t high_ = 0;
+  std::vector<Sym> syms_;
+};
+
+std::string symbolize(void* addr, const ProgramSymbols& program) {
+  const char* sname = nullptr;
+  uintptr_t off = 0;
   Dl_info info{};
-  if (::dladdr(addr, &info) == 0 || info.dli_sname == nullptr) {
-    const char* obj = (info.dli_fname != nullptr) ? info.dli_fname : "?";
-    return fmt::format("{} {}", addr, obj);
+  if (!program.Find(reinterpret_cast<uintptr_t>(addr), sname, off)) {
+    if (::dladdr(addr, &info) == 0 || info.dli_sname == nullptr) {
+      const char* obj = (info.dli_fname != nullptr) ? info.dli_fname : "?";
+      return fmt::format("{} {}", addr, obj);
+    }
+    sname = info.dli_sname;
+    off = static_cast<uintptr_t>(static_cast<const char*>(addr) - static_cast<const char*>(info.dli_saddr));
   }
   int status = 0;
-  char* dem = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);
-  std::string name = (status == 0 && dem != nullptr) ? dem : info.dli_sname;
+  char* dem = abi::__cxa_demangle(sname, nullptr, nullptr, &status);
+  std::string name = (status == 0 && dem != nullptr) ? dem : sname;
   std::free(dem);
-  auto off = static_cast<const char*>(addr) - static_cast<const char*>(info.dli_saddr);
   return fmt::format("{}+0x{:x}", name, off);
 }
 
@@ -128,6 +236,7 @@ std::string CaptureAllStacks(size_t maxBytes) {
   std::string out;
   pid_t self = static_cast<pid_t>(::syscall(SYS_gettid));
   pid_t pid = ::getpid();
+  ProgramSymbols program;
   for (pid_t tid : threadIds()) {
     std::string name = "?";
     if (auto comm = fs::ReadFile(fmt::format("/proc/self/task/{}/comm", tid)); comm.ok()) {
@@ -165,7 +274,7 @@ std::string CaptureAllStacks(size_t maxBytes) {
     } else {
       // The first frames are the capture itself.
       int skip = tid == self ? 1 : 2;
-      for (int i = skip < n ? skip : 0; i < n; ++i) out += "\t" + symbolize(frames[i]) + "\n";
+      for (int i = skip < n ? skip : 0; i < n; ++i) out += "\t" + symbolize(frames[i], program) + "\n";
     }
     out += "\n";
     if (out.size() >= maxBytes) break;

@@ -1,6 +1,9 @@
 #include "common/stacks.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <cstring>
@@ -41,6 +44,16 @@ TEST(Stacks, EveryThreadNamedWithFramesAndCut) {
     EXPECT_EQ(dump.find("(no stack captured)", at), dump.find("(no stack captured)")) << dump;
   }
   EXPECT_EQ(dump.find("(no stack captured)"), std::string::npos) << dump;
+  // Frames of the program's own functions carry their names, though it exports no symbols: the
+  // dumping thread's (this test) and a blocked thread's (the worker, defined in this test).
+  size_t self = dump.find(fmt::format("thread {} [", ::syscall(SYS_gettid)));
+  ASSERT_NE(self, std::string::npos) << dump;
+  size_t selfEnd = dump.find("\n\n", self);
+  EXPECT_NE(dump.substr(self, selfEnd - self).find("Stacks_EveryThreadNamedWithFramesAndCut_Test::TestBody()+0x"),
+            std::string::npos)
+      << dump;
+  size_t atA = dump.find("[stack-a]:\n");
+  EXPECT_NE(dump.substr(atA, dump.find("\n\n", atA) - atA).find("TestBody()::{lambda"), std::string::npos) << dump;
   EXPECT_EQ(CaptureAllStacks(100).size(), 100u);
   {
     std::lock_guard l(m);
