@@ -1,7 +1,8 @@
 #include "common/json.h"
 
-#include <boost/json/parse.hpp>
+#include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/parse_options.hpp>
+#include <boost/json/value_stack.hpp>
 
 #include <algorithm>
 #include <array>
@@ -65,17 +66,94 @@ std::optional<std::string> replaceLoneSurrogates(std::string_view text) {
   return out;
 }
 
+// Boost.JSON's own document builder but for decimals: Boost.JSON 1.81 reads one to within a unit
+// in the last place, not always to the nearest double, so each is read again from its text with
+// std::from_chars, which rounds correctly (the whole document is one buffer, so the text a number
+// arrives with is all of it).
+class Builder {
+ public:
+  static constexpr size_t max_object_size = bj::object::max_size();
+  static constexpr size_t max_array_size = bj::array::max_size();
+  static constexpr size_t max_key_size = bj::string::max_size();
+  static constexpr size_t max_string_size = bj::string::max_size();
+
+  Builder(unsigned char* temp, size_t size) : st(bj::storage_ptr(), temp, size) {}
+
+  bool on_document_begin(bj::error_code&) { return true; }
+  bool on_document_end(bj::error_code&) { return true; }
+  bool on_object_begin(bj::error_code&) { return true; }
+  bool on_object_end(size_t n, bj::error_code&) {
+    st.push_object(n);
+    return true;
+  }
+  bool on_array_begin(bj::error_code&) { return true; }
+  bool on_array_end(size_t n, bj::error_code&) {
+    st.push_array(n);
+    return true;
+  }
+  bool on_key_part(bj::string_view s, size_t, bj::error_code&) {
+    st.push_chars(s);
+    return true;
+  }
+  bool on_key(bj::string_view s, size_t, bj::error_code&) {
+    st.push_key(s);
+    return true;
+  }
+  bool on_string_part(bj::string_view s, size_t, bj::error_code&) {
+    st.push_chars(s);
+    return true;
+  }
+  bool on_string(bj::string_view s, size_t, bj::error_code&) {
+    st.push_string(s);
+    return true;
+  }
+  bool on_number_part(bj::string_view, bj::error_code&) { return true; }
+  bool on_int64(int64_t i, bj::string_view, bj::error_code&) {
+    st.push_int64(i);
+    return true;
+  }
+  bool on_uint64(uint64_t u, bj::string_view, bj::error_code&) {
+    st.push_uint64(u);
+    return true;
+  }
+  bool on_double(double d, bj::string_view s, bj::error_code&) {
+    double exact = 0;
+    auto [end, err] = std::from_chars(s.data(), s.data() + s.size(), exact);
+    // Out of range (a huge exponent, a tiny one) keeps what Boost.JSON made of it.
+    if (err == std::errc() && end == s.data() + s.size()) d = exact;
+    st.push_double(d);
+    return true;
+  }
+  bool on_bool(bool b, bj::error_code&) {
+    st.push_bool(b);
+    return true;
+  }
+  bool on_null(bj::error_code&) {
+    st.push_null();
+    return true;
+  }
+  bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
+  bool on_comment(bj::string_view, bj::error_code&) { return true; }
+
+  bj::value_stack st;
+};
+
 Result<Value> parseOnce(std::string_view text) {
   bj::parse_options opt;
   opt.allow_invalid_utf8 = true;
   opt.max_depth = 1000;
+  unsigned char temp[BOOST_JSON_STACK_BUFFER_SIZE];
+  bj::basic_parser<Builder> p(opt, temp, sizeof temp);
+  p.handler().st.reset();
   boost::system::error_code ec;
-  Value v = bj::parse(text, ec, {}, opt);
+  size_t n = p.write_some(false, text.data(), text.size(), ec);
+  if (!ec && n < text.size()) ec = bj::error::extra_data;
+  if (!ec && !p.done()) ec = bj::error::incomplete;
   if (ec) {
     if (text.empty()) return Error::New("unexpected end of JSON input");
     return Error::New(ec.message());
   }
-  return v;
+  return p.handler().st.release();
 }
 
 }  // namespace

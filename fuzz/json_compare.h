@@ -3,7 +3,6 @@
 // of Boost.JSON's kinds holds it (the writer prints 1.0 as 1, read back as an integer), and a
 // text is its UTF-8 repair (the reader takes invalid bytes, the writer gives U+FFFD for them).
 #include <algorithm>
-#include <cmath>
 #include <string>
 #include <vector>
 
@@ -52,41 +51,10 @@ inline bool RepairMergesKeys(const common::json::Value& v) {
   return false;
 }
 
-// Boost.JSON 1.81 reads a decimal number to within one unit in the last place, not always to
-// the nearest double: a number written in shortest form can read back one step off the value
-// it was written from. Until the reader rounds correctly, that one step is let through here.
-inline bool NearlySame(const common::json::Value& a, const common::json::Value& b) {
-  namespace bj = common::json::bj;
-  if (a.kind() != b.kind()) return false;
-  switch (a.kind()) {
-    case bj::kind::double_: {
-      double x = a.get_double(), y = b.get_double();
-      return x == y || std::nextafter(x, y) == y;
-    }
-    case bj::kind::array: {
-      const auto &p = a.get_array(), &q = b.get_array();
-      if (p.size() != q.size()) return false;
-      for (size_t i = 0; i < p.size(); ++i)
-        if (!NearlySame(p[i], q[i])) return false;
-      return true;
-    }
-    case bj::kind::object: {
-      const auto &p = a.get_object(), &q = b.get_object();
-      if (p.size() != q.size()) return false;
-      for (const auto& kv : p) {
-        auto it = q.find(kv.key());
-        if (it == q.end() || !NearlySame(kv.value(), it->value())) return false;
-      }
-      return true;
-    }
-    default: return a == b;
-  }
-}
-
 // b is a read back of a written out (when repair merges keys of a, anything goes).
 inline bool SameJSON(const common::json::Value& a, const common::json::Value& b) {
   if (RepairMergesKeys(a)) return true;
-  return NearlySame(Canonical(a), Canonical(b));
+  return Canonical(a) == Canonical(b);
 }
 
 }  // namespace korv::fuzz
