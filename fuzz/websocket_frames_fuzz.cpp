@@ -4,11 +4,16 @@
 // within the message limit: the reader never makes up a byte or reads past what came.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "common/log.h"
@@ -105,7 +110,7 @@ struct Server {
       o->done = true;
       o->cv.notify_all();
     });
-    if (http.Listen("127.0.0.1:0")) std::abort();
+    if (auto e = http.Listen("127.0.0.1:0")) korv::fuzz::Fail("listening on 127.0.0.1 failed", e.Message());
     serving = std::thread([this] { http.Serve(); });
   }
 };
@@ -115,23 +120,47 @@ Server& server() {
   return *s;
 }
 
+// A connection to the server. libFuzzer's timer signal can interrupt connect(), which then
+// goes on in the background: it is waited for, not taken as a failure. A loopback connect that
+// fails for want of a resource (no free port, a full backlog) is tried again a little later; any
+// other failure stops the run, saying what failed.
 int dial(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
-  // The request and the frames go out as two writes: without this the second waits for the
-  // server's delayed acknowledgement of the first.
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
+  for (int attempt = 1;; ++attempt) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) korv::fuzz::Fail("socket() for the client failed", std::strerror(errno));
+    int err = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 ? 0 : errno;
+    if (err == EINTR || err == EINPROGRESS) {
+      pollfd p{fd, POLLOUT, 0};
+      while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+      }
+      socklen_t len = sizeof err;
+      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    }
+    if (err == 0) {
+      // The request and the frames go out as two writes: without this the second waits for the
+      // server's delayed acknowledgement of the first.
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      return fd;
+    }
+    ::close(fd);
+    bool transient = err == EAGAIN || err == EADDRNOTAVAIL || err == ENOBUFS || err == ETIMEDOUT;
+    if (!transient || attempt == 50) {
+      korv::fuzz::Fail("connect() to the server on 127.0.0.1 failed",
+                       std::to_string(attempt) + " attempt(s), last: " + std::strerror(err));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 void sendAll(int fd, std::string_view b) {
   while (!b.empty()) {
     ssize_t n = ::send(fd, b.data(), b.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;  // the server may close first
     b.remove_prefix(static_cast<size_t>(n));
   }
@@ -164,7 +193,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // write of its waits on us.
     std::thread drain([fd] {
       char buf[4096];
-      while (::recv(fd, buf, sizeof buf, 0) > 0) {
+      for (;;) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n == 0 || (n < 0 && errno != EINTR)) break;
       }
     });
     std::unique_lock lock(o.mu);
