@@ -938,13 +938,20 @@ TEST(WebSocket, TakenMessagesNeverReachRead) {
   }
 }
 
+// An echo and a client to it, both taking messages of up to 16 MiB.
+struct LargeMessageEcho {
+  static WsOptions options() {
+    WsOptions o;
+    o.maxMessageBytes = 16 << 20;
+    return o;
+  }
+  Echo e{options()};
+  Result<std::shared_ptr<WsConn>> c = DialWebSocket(e.url(), {}, options(), 5s);
+};
+
 TEST(WebSocket, AReadBufferIsGivenBackAfterALargeMessage) {
-  WsOptions so;
-  so.maxMessageBytes = 16 << 20;
-  Echo e(so);
-  WsOptions co;
-  co.maxMessageBytes = 16 << 20;
-  auto c = DialWebSocket(e.url(), {}, co, 5s);
+  LargeMessageEcho le;
+  auto& c = le.c;
   ASSERT_TRUE(c.ok()) << c.error().Message();
   ASSERT_FALSE((*c)->Send(std::make_shared<const std::string>(std::string(8 << 20, 'x'))));
   auto back = (*c)->Read();
@@ -954,6 +961,32 @@ TEST(WebSocket, AReadBufferIsGivenBackAfterALargeMessage) {
   ASSERT_FALSE((*c)->Send(std::make_shared<const std::string>("small")));
   ASSERT_TRUE((*c)->Read().ok());
   EXPECT_LT(ReadBufferBytes(), size_t{1} << 20);
+  (*c)->Close();
+}
+
+// Messages on both sides of the size where a read buffer leaves with its message, one after
+// another on one connection, each echoed back byte for byte and in order.
+TEST(WebSocket, MessagesOfEverySizeArriveWholeAndInOrder) {
+  LargeMessageEcho le;
+  auto& c = le.c;
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  const size_t sizes[] = {5,       kKeepReadBufferBytes - 1, kKeepReadBufferBytes, kKeepReadBufferBytes + 1,
+                          1,       (3 << 20) + 7,            10,                   2 * kKeepReadBufferBytes + 3,
+                          5 << 20, 0,                        kKeepReadBufferBytes};
+  std::vector<std::string> sent;
+  for (size_t i = 0; i < std::size(sizes); i++) {
+    std::string m(sizes[i], ' ');
+    for (size_t k = 0; k < m.size(); k++) m[k] = static_cast<char>('a' + (k * 7 + i) % 26);
+    sent.push_back(m);
+  }
+  // All in flight at once, so reads run into one another.
+  for (const auto& m : sent) ASSERT_FALSE((*c)->Send(std::make_shared<const std::string>(m)));
+  for (size_t i = 0; i < sent.size(); i++) {
+    auto back = (*c)->Read();
+    ASSERT_TRUE(back.ok()) << back.error().Message();
+    ASSERT_EQ(back->size(), sent[i].size()) << "message " << i;
+    EXPECT_TRUE(*back == sent[i]) << "message " << i << " differs";
+  }
   (*c)->Close();
 }
 

@@ -660,15 +660,13 @@ void WsConnImpl::onReadSome(const beast::error_code& ec, size_t) {
     readSome();
     return;
   }
-  std::string msg = beast::buffers_to_string(rbuf_.data());
-  rbuf_.consume(rbuf_.size());
   // A buffer as large as the largest message ever read would stay with the connection, and the
-  // allocator would keep its pages once it is freed.
+  // allocator would keep its pages once it is freed: a large one leaves with its message.
   if (rbuf_.capacity() > kKeepReadBufferBytes) {
-    rbuf_.shrink_to_fit();
     readLarge_ = true;
     ReleaseFreedMemorySoon();
   }
+  std::string msg = rbuf_.take(kKeepReadBufferBytes);
   noteBuffer();
   std::shared_ptr<const std::string> answer;
   bool taken = opts_.takeMessage && opts_.takeMessage(msg);

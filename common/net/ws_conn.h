@@ -9,6 +9,8 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 
 #include "common/net/websocket.h"
 
@@ -21,6 +23,51 @@ using tcp = asio::ip::tcp;
 
 void SetCloexec(int fd);
 std::string EndpointText(const tcp::endpoint& ep);
+
+// A connection's read buffer, a string underneath: a large message leaves as that string, not
+// as a copy of it.
+class MessageBuffer {
+ public:
+  using const_buffers_type = asio::const_buffer;
+  using mutable_buffers_type = asio::mutable_buffer;
+
+  size_t size() const { return size_; }
+  size_t max_size() const { return s_.max_size(); }
+  size_t capacity() const { return s_.capacity(); }
+  const_buffers_type data() const { return {s_.data(), size_}; }
+  mutable_buffers_type data() { return {s_.data(), size_}; }
+  // The string's length is the most ever prepared, so a read step fills no bytes that it had before.
+  mutable_buffers_type prepare(size_t n) {
+    if (n > max_size() - size_) throw std::length_error("websocket read buffer overflow");
+    if (s_.size() < size_ + n) s_.resize(size_ + n);
+    return {s_.data() + size_, n};
+  }
+  void commit(size_t n) { size_ += std::min(n, s_.size() - size_); }
+  void consume(size_t n) {
+    n = std::min(n, size_);
+    s_.erase(0, n);
+    size_ -= n;
+  }
+  void reserve(size_t n) { s_.reserve(n); }
+  // What was read, the buffer left empty. A large one takes the storage along; a small one is
+  // copied so that its message holds no more memory than it needs, and the buffer is kept.
+  std::string take(size_t keepBytes) {
+    std::string out;
+    if (s_.capacity() > keepBytes) {
+      out = std::move(s_);
+      out.resize(size_);
+      s_ = std::string();
+    } else {
+      out.assign(s_.data(), size_);
+    }
+    size_ = 0;
+    return out;
+  }
+
+ private:
+  std::string s_;
+  size_t size_ = 0;
+};
 
 // What keeps frames whole on a socket that two kinds of writer share: the stream's own writes
 // (on the strand: messages, pings, and the pongs and close replies of its reads) and whole small
@@ -177,7 +224,7 @@ class WsConnImpl : public WsConn, public std::enable_shared_from_this<WsConnImpl
   asio::steady_timer writeTimer_;
   asio::steady_timer pingTimer_;
   asio::steady_timer closeTimer_;
-  beast::flat_buffer rbuf_;
+  MessageBuffer rbuf_;
 
   // Strand-only.
   std::chrono::steady_clock::time_point readDeadline_;
