@@ -13,7 +13,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -318,8 +320,20 @@ TEST_F(KorvidCli, AtTheTaskLimitConnectionsAreRefusedAndTheDaemonGoesOn) {
     served = concurrentRequests(port, 1, upgrade)[0].rfind("HTTP/1.1 101", 0) == 0;
     if (!served) std::this_thread::sleep_for(50ms);
   }
-  EXPECT_TRUE(served);
-  EXPECT_NE(http(port, "/status", "localhost").find("HTTP/1.1 200"), std::string::npos);
+  // What the daemon holds when it stopped serving says which threads never ended.
+  auto state = [&] {
+    std::map<std::string, int> names;
+    std::error_code ec;
+    for (const auto& t : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", daemon_), ec)) {
+      ++names[fs::ReadFile(t.path().string() + "/comm").value_or("?\n")];
+    }
+    std::string threads;
+    for (const auto& [n, c] : names) threads += fmt::format("{} x {}", c, n);
+    return fmt::format("daemon threads:\n{}log:\n{}", threads,
+                       fs::ReadFile(home_ + "/log").value_or(""));
+  };
+  EXPECT_TRUE(served) << state();
+  EXPECT_NE(http(port, "/status", "localhost").find("HTTP/1.1 200"), std::string::npos) << state();
 }
 
 TEST_F(KorvidCli, ConnectionsThatOutnumberTheDescriptorsLeaveTheDaemonServing) {
