@@ -209,7 +209,8 @@ int Main(int argc, char** argv) {
   if (cmd == "status") return status();
   if (cmd == "version") {
     std::fputs(fmt::format("{}\n", kVersion).c_str(), stdout);
-    return 0;
+    // Nothing to tear down: the static destructors would only fault in their pages.
+    std::_Exit(std::fflush(stdout) == 0 ? 0 : 1);
   }
   writeErr(fmt::format("unknown command: {}\n", cmd));
   return 1;

@@ -1,7 +1,9 @@
 #include "korvid/internal/scanner/content_match.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
+// The one-shot SHA-1 calls: EVP would link every algorithm OpenSSL's providers hold.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
 #include <re2/re2.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -80,9 +82,12 @@ std::string sha1Hex(const std::vector<std::string>& ids) {
     data += id;
     data += '|';
   }
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha1(), nullptr);
+  unsigned char md[SHA_DIGEST_LENGTH];
+  SHA_CTX ctx;
+  SHA1_Init(&ctx);
+  SHA1_Update(&ctx, data.data(), data.size());
+  SHA1_Final(md, &ctx);
+  const unsigned int len = SHA_DIGEST_LENGTH;
   static const char* hex = "0123456789abcdef";
   std::string out;
   for (unsigned int i = 0; i < len; ++i) {
