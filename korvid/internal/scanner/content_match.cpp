@@ -1,7 +1,8 @@
 #include "korvid/internal/scanner/content_match.h"
 
 #include <fcntl.h>
-// The one-shot SHA-1 calls: EVP would link every algorithm OpenSSL's providers hold.
+// SHA-1's own calls: EVP (and SHA1(), which goes through it) would link every algorithm
+// OpenSSL's providers hold.
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/sha.h>
 #include <re2/re2.h>
@@ -87,12 +88,11 @@ std::string sha1Hex(const std::vector<std::string>& ids) {
   SHA1_Init(&ctx);
   SHA1_Update(&ctx, data.data(), data.size());
   SHA1_Final(md, &ctx);
-  const unsigned int len = SHA_DIGEST_LENGTH;
   static const char* hex = "0123456789abcdef";
   std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out += hex[md[i] >> 4];
-    out += hex[md[i] & 15];
+  for (unsigned char b : md) {
+    out += hex[b >> 4];
+    out += hex[b & 15];
   }
   return out;
 }
