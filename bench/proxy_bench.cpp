@@ -10,6 +10,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -111,6 +112,30 @@ void BM_PingBesideRaw(benchmark::State& state) {
 }
 BENCHMARK(BM_PingBesideRaw)->Iterations(kPingRounds)->UseRealTime();
 
+// Two identical raw clients of the same daemon, rounds alternated as above: how far apart thread
+// placement alone puts two connections, which the figures above cannot tell from our own cost.
+PingRounds gControl;
+
+void BM_TwoRawClients(benchmark::State& state) {
+  asio::io_context io;
+  RawClient a(io), b(io);
+  auto ping = [](RawClient& c) {
+    beast::error_code ec;
+    c.ws.write(asio::buffer(kPing), ec);
+    if (!ec) c.ws.read(c.buf, ec);
+    c.buf.consume(c.buf.size());
+    return !ec;
+  };
+  auto pa = [&] { return ping(a); };
+  auto pb = [&] { return ping(b); };
+  Alternate(
+      state, [&] { return timedRound(pa, gControl.rawP50, gControl.rawUs); },
+      [&] { return timedRound(pb, gControl.proxyP50, gControl.proxyUs); });
+  a.ws.close(websocket::close_code::normal);
+  b.ws.close(websocket::close_code::normal);
+}
+BENCHMARK(BM_TwoRawClients)->Iterations(kPingRounds)->UseRealTime();
+
 constexpr int kInFlight = 8;
 constexpr int kRateRounds = 16;
 constexpr int kCallsPerRound = 5000;
@@ -190,6 +215,12 @@ int main(int argc, char** argv) {
               gPing.proxyCpu.us(), gPing.rawCpu.us(), ratio(gPing.proxyCpu, gPing.rawCpu));
   std::printf("p99 over all rounds: proxy %.1f us, raw client %.1f us\n", Percentile(gPing.proxyUs, 0.99),
               Percentile(gPing.rawUs, 0.99));
+  if (!gControl.rawP50.empty()) {
+    double a = Percentile(gControl.rawP50, 0.5), b = Percentile(gControl.proxyP50, 0.5);
+    std::printf("two identical raw clients: p50 %.1f us and %.1f us, %.1f us apart (placement alone; "
+                "`taskset -c <core>` runs all on one core)\n",
+                a, b, std::abs(a - b));
+  }
   double rawRate = kCallsPerRound * 1e3 / Percentile(gRate.base, 0.5);
   double rateRatio = gRate.ratio();
   std::printf("proxy 8 threads: %.0f calls/s, raw connection with 8 in flight %.0f calls/s, %.2fx raw (target >= 0.8; "
