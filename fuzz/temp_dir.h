@@ -9,22 +9,15 @@
 #include <string>
 #include <string_view>
 
+#include "common/temp_dir_testing.h"
+
 namespace korv::fuzz {
 
-class TempDir {
+class TempDir : public common::testing::TempDir {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/korv-fuzz-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
+  TempDir() : common::testing::TempDir("korv-fuzz") {}
   std::string Write(const std::string& name, std::string_view bytes) const {
-    std::string p = path_ + "/" + name;
+    std::string p = file(name);
     std::filesystem::create_directories(std::filesystem::path(p).parent_path());
     FILE* f = std::fopen(p.c_str(), "wb");
     if (f == nullptr) std::abort();
@@ -32,9 +25,6 @@ class TempDir {
     std::fclose(f);
     return p;
   }
-
- private:
-  std::string path_;
 };
 
 }  // namespace korv::fuzz

@@ -37,7 +37,7 @@ with open(os.path.join(bin_dir, "opencode"), "w") as f:
             "echo '{\"type\":\"text\",\"part\":{\"text\":\"hello from opencode\"}}'\n"
             "echo '{\"type\":\"step_finish\",\"part\":{\"reason\":\"stop\"}}'\n")
 os.chmod(os.path.join(bin_dir, "opencode"), 0o755)
-env = dict(os.environ, HOME=home, TMUX_TMPDIR=os.path.join(home, "tmux"),
+env = dict(os.environ, HOME=home, TMUX_TMPDIR=os.path.join(home, "tmux"), TMPDIR=home,
            KORVID_CONFIG=os.path.join(home, ".korvid/config.json"),
            PATH=bin_dir + ":" + os.path.join(SRC, "tests/fakecli") + ":" + os.environ.get("PATH", ""))
 env.pop("TMUX", None)

@@ -12,6 +12,7 @@
 #include "common/loopback_testing.h"
 #include "common/net/http.h"
 #include "common/raw_http_testing.h"
+#include "common/temp_dir_testing.h"
 #include "tests/stubs/file_server.h"
 
 namespace common::net {
@@ -126,7 +127,7 @@ TEST(HttpGet, BodyLimit) {
 }
 
 std::string scratchDir(std::string_view name) {
-  return ::testing::TempDir() + "/http-client-" + std::to_string(::getpid()) + "-" + std::string(name);
+  return common::testing::ProcessTempDir().file(name);
 }
 
 TEST(HttpDo, FollowsRedirects) {

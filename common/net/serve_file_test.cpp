@@ -9,6 +9,7 @@
 
 #include "common/net/http_client.h"
 #include "common/raw_http_testing.h"
+#include "common/temp_dir_testing.h"
 
 namespace common::net {
 namespace {
@@ -23,7 +24,7 @@ std::string header(const ClientResponse& r, std::string_view name) {
 }
 
 TEST(ServeFile, RangesAndConditions) {
-  std::string path = ::testing::TempDir() + "/servefile.bin";
+  std::string path = common::testing::ProcessTempDir().file("servefile.bin");
   std::string data = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMN";  // 50 bytes
   ASSERT_FALSE(fs::WriteFileAtomic(path, data, 0644));
   const time_t mtime = 1700000000;

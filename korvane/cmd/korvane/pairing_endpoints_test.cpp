@@ -16,6 +16,7 @@
 #include "common/log_capture.h"
 #include "common/loopback_testing.h"
 #include "common/raw_http_testing.h"
+#include "common/temp_dir_testing.h"
 #include "korvane/internal/qr/qr_testing.h"
 
 extern char** environ;
@@ -137,7 +138,7 @@ TEST(APK, CandidatesAndServing) {
                                       "./korvimo.apk", "../korvimo.apk"}));
   EXPECT_EQ(apkCandidates("").size(), 6u);
 
-  std::string dir = ::testing::TempDir() + "/apk-" + std::to_string(::getpid());
+  std::string dir = common::testing::ProcessTempDir().file("apk");
   ASSERT_FALSE(common::fs::MkdirAll(dir + "/first.apk", 0700));  // a folder: skipped
   std::string apk = dir + "/second.apk";
   ASSERT_FALSE(common::fs::WriteFileAtomic(apk, "PK-apk-bytes", 0644));
@@ -208,7 +209,7 @@ TEST(ReleaseManifest, PassThroughAndFailures) {
   EXPECT_EQ(off.contentType, "application/json");
   EXPECT_EQ(off.body, R"({"error":"self-upgrade disabled","detail":"empty manifest_url; manage via npm: plovix update"})");
 
-  std::string dir = ::testing::TempDir() + "/manifest-" + std::to_string(::getpid());
+  std::string dir = common::testing::ProcessTempDir().file("manifest");
   ASSERT_FALSE(common::fs::MkdirAll(dir, 0700));
   const std::string manifest = R"({"package":"korv","version":"v1.0.13","components":{}})";
   ASSERT_FALSE(common::fs::WriteFileAtomic(dir + "/manifest.json", manifest, 0644));

@@ -8,6 +8,7 @@
 #include "common/fsutil.h"
 #include "common/loopback_testing.h"
 #include "common/net/http.h"
+#include "common/temp_dir_testing.h"
 #include "korvane/internal/config/config.h"
 
 namespace korvane::cmd {
@@ -35,7 +36,7 @@ class FakeGateway {
 
 TEST(QRCommand, ValuesFromFlagsTheRunningGatewayAndFiles) {
   FakeGateway gw;
-  std::string dir = ::testing::TempDir() + "/qrcmd-" + std::to_string(::getpid());
+  std::string dir = common::testing::ProcessTempDir().file("qrcmd");
   ASSERT_FALSE(common::fs::MkdirAll(dir, 0700));
   std::string cfgPath = dir + "/config.json", authPath = dir + "/local_auth.json";
   ASSERT_FALSE(common::fs::WriteFileAtomic(authPath, R"({"userId":"reg-user","token":"x"})", 0600));

@@ -14,6 +14,7 @@
 #include "common/log_capture.h"
 #include "common/loopback_testing.h"
 #include "common/net/http_client.h"
+#include "common/temp_dir_testing.h"
 
 namespace korvane::cmd {
 namespace {
@@ -51,8 +52,7 @@ while True:
 class RestartTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = ::testing::TempDir() + "/restart-" + std::to_string(::getpid()) + "-" +
-          ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    dir = common::testing::ProcessTempDir().file(::testing::UnitTest::GetInstance()->current_test_info()->name());
     ASSERT_FALSE(common::fs::MkdirAll(dir, 0700));
     script = dir + "/successor.py";
     ASSERT_FALSE(common::fs::WriteFileAtomic(script, kSuccessor, 0755));

@@ -7,6 +7,7 @@
 
 #include "common/fsutil.h"
 #include "common/log_capture.h"
+#include "common/temp_dir_testing.h"
 #include "korvane/internal/config/config.h"
 
 namespace korvane::cmd {
@@ -59,7 +60,7 @@ TEST(ResolveTunnelValues, Sources) {
        {"hub.example.com", "", "", "bare-app", std::nullopt, false}, {}, {}, "", "",
        {"hub.example.com", "", "", "", "bare-app", "bare-app"}},
   };
-  std::string dir = ::testing::TempDir() + "/tunnelvalues-" + std::to_string(::getpid());
+  std::string dir = common::testing::ProcessTempDir().file("tunnelvalues");
   ASSERT_FALSE(common::fs::MkdirAll(dir, 0700));
   for (const auto& c : cases) {
     TunnelSources src{dir + "/config.json", dir + "/local_auth.json", dir + "/oauth.json",
@@ -86,7 +87,7 @@ TEST(ResolveTunnelValues, Sources) {
 }
 
 TEST(ResolveTunnelValues, LogLines) {
-  std::string dir = ::testing::TempDir() + "/tunnellog-" + std::to_string(::getpid());
+  std::string dir = common::testing::ProcessTempDir().file("tunnellog");
   ASSERT_FALSE(common::fs::MkdirAll(dir, 0700));
   TunnelSources src{dir + "/none.json", dir + "/none2.json", dir + "/none3.json", [](const std::string&) { return std::string(); }};
   common::LogCapture log;
@@ -111,7 +112,7 @@ TEST(ResolveTunnelValues, LogLines) {
 }
 
 TEST(ReadTunnelAuthFromConfig, Keys) {
-  std::string path = ::testing::TempDir() + "/tunnelauth.json";
+  std::string path = common::testing::ProcessTempDir().file("tunnelauth.json");
   ASSERT_FALSE(common::fs::WriteFileAtomic(path, R"({"tunnel":{"Token":"a","user_id":"b"}})", 0600));
   auto a = readTunnelAuthFromConfig(path);
   EXPECT_EQ(a.token, "a");

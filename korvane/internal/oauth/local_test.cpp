@@ -9,6 +9,7 @@
 #include <regex>
 
 #include "common/fsutil.h"
+#include "common/temp_dir_testing.h"
 #include "korvane/internal/oauth/local.h"
 #include "korvane/internal/oauth/oauth.h"
 
@@ -16,12 +17,6 @@ namespace korvane::oauth {
 namespace {
 
 namespace fs = common::fs;
-
-std::string freshDir(const std::string& name) {
-  std::string d = ::testing::TempDir() + "/" + name + "-" + std::to_string(::getpid());
-  std::system(("rm -rf '" + d + "'").c_str());
-  return d;
-}
 
 mode_t modeOf(const std::string& path) {
   struct stat st{};
@@ -44,7 +39,8 @@ TEST(CredentialFiles, SaveWritesOneEscapedLine) {
       {[](const std::string& p) { return Save(LoginResult{"u1", "a", "", -5}, p); },
        "{\"userId\":\"u1\",\"accessToken\":\"a\",\"expiresIn\":-5}\n"},
   };
-  std::string dir = freshDir("save");
+  common::testing::TempDir tmp("save");
+  std::string dir = tmp.file("home");
   for (const auto& c : cases) {
     std::string path = dir + "/.korvane/f.json";
     std::system(("rm -rf '" + dir + "'").c_str());
@@ -77,7 +73,8 @@ TEST(CredentialFiles, SaveWritesOneEscapedLine) {
 
 // A reader (start-up, `qr`) or a kill during a save sees the old file or the new one, never part.
 TEST(CredentialFiles, KillDuringSavesNeverLeavesACutFile) {
-  std::string dir = freshDir("kill");
+  common::testing::TempDir tmp("kill");
+  std::string dir = tmp.file("home");
   std::string path = dir + "/.korvane/local_auth.json";
   const LocalAuth one{"first", std::string(4000, 'a')}, two{"second", std::string(9000, 'b')};
   ASSERT_FALSE(Save(one, path));
@@ -116,7 +113,8 @@ TEST(LocalAuth, RandomTokens) {
 }
 
 TEST(LocalAuth, WhoamiFallsBackToUserThenDefault) {
-  std::string dir = freshDir("whoami");
+  common::testing::TempDir tmp("whoami");
+  std::string dir = tmp.file("home");
   ASSERT_FALSE(fs::MkdirAll(dir, 0700));
   std::string oldPath = ::getenv("PATH") ? ::getenv("PATH") : "";
   std::string oldUser = ::getenv("USER") ? ::getenv("USER") : "";

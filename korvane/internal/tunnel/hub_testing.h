@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@
 
 #include "common/fsutil.h"
 #include "common/json.h"
+#include "common/temp_dir_testing.h"
 
 namespace korvane::tunnel::testutil {
 
@@ -35,12 +37,13 @@ inline void runOrFail(const std::string& cmd) {
 
 // A CA and two server certificates: one for 127.0.0.1 and localhost, one for other.example.
 struct TestCA {
+  std::shared_ptr<common::testing::TempDir> folder;  // goes when the process ends
   std::string dir, ca, cert, key, otherCert, otherKey;
   static const TestCA& Get() {
     static TestCA t = [] {
       TestCA c;
-      char tmpl[] = "/tmp/hub-ca-XXXXXX";
-      c.dir = ::mkdtemp(tmpl);
+      c.folder = std::make_shared<common::testing::TempDir>("hub-ca");
+      c.dir = c.folder->path();
       c.ca = c.dir + "/ca.pem";
       auto issue = [&](const std::string& name, const std::string& san) {
         runOrFail(fmt::format("cd {0} && openssl req -newkey rsa:2048 -nodes -keyout {1}.key -out {1}.csr -subj /CN={1}",

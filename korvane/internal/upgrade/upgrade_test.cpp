@@ -17,6 +17,7 @@
 
 #include "common/fsutil.h"
 #include "common/json.h"
+#include "common/temp_dir_testing.h"
 #include "korvane/internal/node/manager.h"
 #include "korvane/internal/tunnel/sshd_testing.h"
 #include "korvane/internal/tunnel/tunnel.h"
@@ -34,7 +35,7 @@ namespace {
 using ::testutil::FileServer;
 
 std::string tempDir(std::string_view name) {
-  std::string dir = ::testing::TempDir() + "/upgrade-" + std::to_string(::getpid()) + "-" + std::string(name);
+  std::string dir = common::testing::ProcessTempDir().file(name);
   EXPECT_FALSE(common::fs::MkdirAll(dir, 0700));
   return dir;
 }

@@ -17,26 +17,15 @@
 
 #include "common/log.h"
 #include "common/log_capture.h"
+#include "common/temp_dir_testing.h"
 #include "korvid/internal/scanner/env.h"
 
 namespace korvid::scanner::testing {
 
-class TempDir {
+class TempDir : public common::testing::TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "korv-scanner-XXXXXX").string();
-    char* p = mkdtemp(tmpl.data());
-    path_ = p ? p : "";
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
-
- private:
-  std::string path_;
+  TempDir() : common::testing::TempDir("korv-scanner") {}
+  std::string operator/(const std::string& rel) const { return file(rel); }
 };
 
 inline void WriteFile(const std::string& path, const std::string& data) {

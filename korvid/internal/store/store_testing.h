@@ -10,24 +10,19 @@
 #include <vector>
 
 #include "common/exec.h"
+#include "common/temp_dir_testing.h"
 
 namespace korvid::store::testing {
 
 inline std::string Msg(const common::Error& e) { return e ? e.Message() : std::string(); }
 
-class TempDir {
+class TempDir : public common::testing::TempDir {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/korv-store-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
+  TempDir() : common::testing::TempDir("korv-store") {}
+  // Before the base removes the folder, which an immutable file would stop.
   ~TempDir() {
     for (const auto& f : locked_) common::exec::Run({"chattr", "-i", f});
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
   }
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
 
   // Makes `file` refuse writes: mode 0444, and for root (whom modes do not stop) the immutable
   // attribute, undone when the folder goes. False when neither can take effect here.
@@ -41,7 +36,6 @@ class TempDir {
   }
 
  private:
-  std::string path_;
   std::vector<std::string> locked_;
 };
 

@@ -216,6 +216,7 @@ class Daemon {
   TempDir homes;
   TempDir home;
   ScopedEnv homeEnv{"HOME", home.path()};
+  ScopedEnv tmpEnv{"TMPDIR", home.path()};  // the temporary image copies go with the test
   ScopedEnv pathEnv{"PATH", home.file("bin") + ":/usr/bin:/bin"};
   ScopedEnv recEnv{"KORV_FAKE_REC", home.file("rec")};
 

@@ -9,20 +9,13 @@
 #include <optional>
 #include <string>
 
+#include "common/temp_dir_testing.h"
+
 namespace korvid::ws::testutil {
 
-class TempDir {
+class TempDir : public common::testing::TempDir {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/korv-ws-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& rel) const { return path_ + "/" + rel; }
+  TempDir() : common::testing::TempDir("korv-ws") {}
 
   // Writes `rel` (making its folders) with `mode`, returning the full path.
   std::string write(const std::string& rel, const std::string& text, mode_t mode = 0644) const {
@@ -32,9 +25,6 @@ class TempDir {
     ::chmod(p.c_str(), mode);
     return p;
   }
-
- private:
-  std::string path_;
 };
 
 class ScopedEnv {
