@@ -10,9 +10,9 @@
 #include <boost/beast/websocket.hpp>
 
 #include <algorithm>
-#include <cmath>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <thread>
@@ -51,6 +51,14 @@ struct RawClient {
   }
   websocket::stream<tcp::socket> ws;
   beast::flat_buffer buf;
+
+  bool ping() {
+    beast::error_code ec;
+    ws.write(asio::buffer(kPing), ec);
+    if (!ec) ws.read(buf, ec);
+    buf.consume(buf.size());
+    return !ec;
+  }
 };
 
 // Rounds of each side alternate (see bench/alternate.h) and the figures are medians of rounds.
@@ -89,13 +97,7 @@ void BM_PingBesideRaw(benchmark::State& state) {
     state.SkipWithError(p.error().Message().c_str());
     return;
   }
-  auto raw = [&] {
-    beast::error_code ec;
-    c.ws.write(asio::buffer(kPing), ec);
-    if (!ec) c.ws.read(c.buf, ec);
-    c.buf.consume(c.buf.size());
-    return !ec;
-  };
+  auto raw = [&] { return c.ping(); };
   auto ours = [&] { return (*p)->Call("rpc.ping", nullptr, 30s).ok(); };
   pid_t daemon = gDaemon->Pid();
   Alternate(
@@ -114,23 +116,16 @@ BENCHMARK(BM_PingBesideRaw)->Iterations(kPingRounds)->UseRealTime();
 
 // Two identical raw clients of the same daemon, rounds alternated as above: how far apart thread
 // placement alone puts two connections, which the figures above cannot tell from our own cost.
-PingRounds gControl;
+std::vector<double> gControlA, gControlB;  // the p50 of each round of each client
 
 void BM_TwoRawClients(benchmark::State& state) {
   asio::io_context io;
   RawClient a(io), b(io);
-  auto ping = [](RawClient& c) {
-    beast::error_code ec;
-    c.ws.write(asio::buffer(kPing), ec);
-    if (!ec) c.ws.read(c.buf, ec);
-    c.buf.consume(c.buf.size());
-    return !ec;
-  };
-  auto pa = [&] { return ping(a); };
-  auto pb = [&] { return ping(b); };
+  auto pa = [&] { return a.ping(); };
+  auto pb = [&] { return b.ping(); };
+  std::vector<double> samples;
   Alternate(
-      state, [&] { return timedRound(pa, gControl.rawP50, gControl.rawUs); },
-      [&] { return timedRound(pb, gControl.proxyP50, gControl.proxyUs); });
+      state, [&] { return timedRound(pa, gControlA, samples); }, [&] { return timedRound(pb, gControlB, samples); });
   a.ws.close(websocket::close_code::normal);
   b.ws.close(websocket::close_code::normal);
 }
@@ -215,8 +210,8 @@ int main(int argc, char** argv) {
               gPing.proxyCpu.us(), gPing.rawCpu.us(), ratio(gPing.proxyCpu, gPing.rawCpu));
   std::printf("p99 over all rounds: proxy %.1f us, raw client %.1f us\n", Percentile(gPing.proxyUs, 0.99),
               Percentile(gPing.rawUs, 0.99));
-  if (!gControl.rawP50.empty()) {
-    double a = Percentile(gControl.rawP50, 0.5), b = Percentile(gControl.proxyP50, 0.5);
+  if (!gControlA.empty()) {
+    double a = Percentile(gControlA, 0.5), b = Percentile(gControlB, 0.5);
     std::printf("two identical raw clients: p50 %.1f us and %.1f us, %.1f us apart (placement alone; "
                 "`taskset -c <core>` runs all on one core)\n",
                 a, b, std::abs(a - b));
