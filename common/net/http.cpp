@@ -597,7 +597,12 @@ void HttpConn::runStream(const StreamRoute& route, Request req) {
     SetThreadName("http-stream");
     {
       Exchange ex(self, std::move(req));
-      h(ex);
+      // A fault of one connection's handler ends that connection, never the process.
+      try {
+        h(ex);
+      } catch (const std::exception& e) {
+        Logf("http: {} {}: {}", ex.request().method, ex.request().path, e.what());
+      }
       if (!ex.done()) ex.Respond(textResponse(500, "no response\n"));
     }
     auto srv = self->srv_;
@@ -690,7 +695,12 @@ void ServeWebSocket(HttpExchange& ex, WsOptions opts, const std::function<void(c
     Logf("ws upgrade: {}", conn.error());
     return;
   }
-  serve(*conn);
+  // The connection is closed below whatever way serving ends.
+  try {
+    serve(*conn);
+  } catch (const std::exception& e) {
+    Logf("ws serve: {}", e.what());
+  }
   if (ex.Draining()) {
     (*conn)->CloseWhenWritten(static_cast<uint16_t>(websocket::close_code::service_restart), "service restart");
   } else {

@@ -1009,23 +1009,30 @@ Result<std::shared_ptr<WsConn>> DialWebSocket(std::string_view url,
           conn->stream().set_option(websocket::stream_base::decorator([hdrs](websocket::request_type& req) {
             for (const auto& [k, v] : hdrs) req.set(k, v);
           }));
-          conn->stream().async_handshake(host, target, [=](const beast::error_code& he) {
-            timer->cancel();
-            if (he) {
-              if (*canceled) {
-                promise->set_value(Error::New("context canceled"));
-              } else if (*timedOut) {
-                promise->set_value(Error::New("i/o timeout"));
-              } else if (he == websocket::error::upgrade_declined) {
-                promise->set_value(Error::New("websocket: bad handshake"));
-              } else {
-                promise->set_value(Errorf("websocket handshake: {}", lowerFirst(he.message())));
+          // The request is built (and the decorator run) before this returns: a header Beast
+          // cannot hold (a value of 64 KiB or more) throws here, on the I/O thread.
+          try {
+            conn->stream().async_handshake(host, target, [=](const beast::error_code& he) {
+              timer->cancel();
+              if (he) {
+                if (*canceled) {
+                  promise->set_value(Error::New("context canceled"));
+                } else if (*timedOut) {
+                  promise->set_value(Error::New("i/o timeout"));
+                } else if (he == websocket::error::upgrade_declined) {
+                  promise->set_value(Error::New("websocket: bad handshake"));
+                } else {
+                  promise->set_value(Errorf("websocket handshake: {}", lowerFirst(he.message())));
+                }
+                return;
               }
-              return;
-            }
-            conn->Start();
-            promise->set_value(Error());
-          });
+              conn->Start();
+              promise->set_value(Error());
+            });
+          } catch (const std::exception& ex) {
+            timer->cancel();
+            promise->set_value(Errorf("websocket handshake: {}", ex.what()));
+          }
         });
   });
   if (Error e = fut.get()) {

@@ -212,7 +212,12 @@ void handler::loop() {
     if (out.followUp) {
       std::thread([f = std::move(out.followUp)] {
         common::SetThreadName("ws-followup");
-        f();
+        // Its request was answered already: a fault is logged, and ends only this task.
+        try {
+          f();
+        } catch (const std::exception& e) {
+          common::Logf("ws follow-up: {}", e.what());
+        }
       }).detach();
     }
   }

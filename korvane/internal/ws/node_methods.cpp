@@ -102,8 +102,13 @@ Outcome nodeAdd(handler& h, const RPCRequest& req) {
   }
   e.SSHPort = intParam(req, "sshPort", kDefaultSSHPort);
   e.KorvidPort = intParam(req, "korvidPort", kDefaultKorvidPort);
-  for (const auto& refused : {common::jsonrpc::CheckName("name", e.Name), checkPort("sshPort", e.SSHPort),
-                              checkPort("korvidPort", e.KorvidPort)}) {
+  // Every text is stored and sent on: a daemon token of 64 KiB could not even be put into the
+  // dial's header.
+  for (const auto& refused :
+       {common::jsonrpc::CheckName("name", e.Name), common::jsonrpc::CheckName("host", e.Host),
+        common::jsonrpc::CheckName("token", e.Token), common::jsonrpc::CheckName("sshKeyPath", e.SSHKeyPath),
+        common::jsonrpc::CheckName("sshAlias", e.SSHAlias), checkPort("sshPort", e.SSHPort),
+        checkPort("korvidPort", e.KorvidPort)}) {
     if (refused) return fail(req, kInvalidParams, *refused);
   }
   auto added = h.server->manager().Add(std::move(e));

@@ -305,6 +305,14 @@ TEST_F(GatewayTest, NodeMethods) {
   } cases[] = {
       {"node.add", {{"name", "x"}}, R"("error":{"code":-32602,"message":"host is required"}})"},
       {"node.add", {{"host", 5}}, R"("error":{"code":-32602,"message":"host is required"}})"},
+      {"node.add", {{"host", "h"}, {"token", std::string(70000, 't')}},
+       R"x("error":{"code":-32602,"message":"token is too long (at most 4096 bytes)"}})x"},
+      {"node.add", {{"host", "h"}, {"sshAlias", std::string(4097, 'a')}},
+       R"x("error":{"code":-32602,"message":"sshAlias is too long (at most 4096 bytes)"}})x"},
+      {"node.add", {{"host", "h"}, {"sshKeyPath", std::string(4097, 'k')}},
+       R"x("error":{"code":-32602,"message":"sshKeyPath is too long (at most 4096 bytes)"}})x"},
+      {"node.add", {{"host", std::string(4097, 'h')}},
+       R"x("error":{"code":-32602,"message":"host is too long (at most 4096 bytes)"}})x"},
       {"node.rename", {{"nodeId", a}}, R"("error":{"code":-32602,"message":"nodeId and name are required"}})"},
       {"node.rename", {{"nodeId", "nope"}, {"name", "z"}}, R"("error":{"code":-32000,"message":"node \"nope\" not found"}})"},
       {"node.rename", {{"nodeId", c}, {"name", "c2"}}, R"("result":{"ok":true}})"},
@@ -349,6 +357,25 @@ TEST_F(GatewayTest, NodeMethods) {
     EXPECT_EQ(statuses(p->Events(), id), std::vector<std::string>{want});
   }
   ASSERT_TRUE(WaitFor([&] { return logs.Contains("connect node " + c + ": "); }));
+}
+
+// A stored token too long for any request header (this one came from an older store) fails its
+// own node's dial; the process and the other nodes go on.
+TEST_F(GatewayTest, ADaemonTokenThatCannotBeSentFailsOnlyItsNode) {
+  common::LogCapture logs;
+  FakeKorvid daemon([](const json::Object& req) { return FakeKorvid::Reply(req, R"("result":[])"); });
+  start();
+  std::string longToken = addNode("long", "127.0.0.1", daemon.Port(), std::string(70000, 't'));
+  std::string fine = addNode("fine", "127.0.0.1", daemon.Port());
+  manager_->ConnectAll();
+  auto reg = [&](const std::string& id) { return manager_->GetRegistry().Get(id); };
+  ASSERT_TRUE(WaitFor([&] { return reg(fine)->GetStatus() == node::Status::Connected; }));
+  ASSERT_TRUE(WaitFor([&] { return logs.Contains("connect node " + longToken + ": failed after 3 attempts"); }));
+  EXPECT_EQ(reg(longToken)->GetStatus(), node::Status::Error);
+  EXPECT_TRUE(logs.Contains("websocket handshake: "));
+  auto p = phone();
+  ASSERT_TRUE(p);
+  EXPECT_THAT(call(*p, "rpc.ping", {}), ::testing::HasSubstr("\"result\""));
 }
 
 // Hands back what it was asked to probe; hosts whose name ends in 7 run a daemon.
