@@ -998,7 +998,7 @@ Result<std::shared_ptr<WsConn>> DialWebSocket(std::string_view url,
           }
           SetCloexec(beast::get_lowest_layer(conn->stream()).native_handle());
           if (opts.beforeHandshake) {
-            if (Error refused = opts.beforeHandshake()) {
+            if (Error refused = opts.beforeHandshake(beast::get_lowest_layer(conn->stream()).native_handle())) {
               timer->cancel();
               promise->set_value(Errorf("dial tcp {}: {}", addr, refused));
               return;

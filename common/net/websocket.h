@@ -82,9 +82,10 @@ struct WsOptions {
   std::shared_ptr<ReadBudget> readBudget;
   // Larger incoming messages close the connection.
   size_t maxMessageBytes = 64 * 1024 * 1024;
-  // Dials: runs once the TCP connection is made, before a byte of the handshake is sent; an
-  // error ends the dial with it. Tells whether the peer may see the request's headers.
-  std::function<Error()> beforeHandshake;
+  // Dials: runs with the connected socket once the TCP connection is made, before a byte of the
+  // handshake is sent; an error ends the dial with it. Tells whether the peer may see the
+  // request's headers.
+  std::function<Error(int fd)> beforeHandshake;
   // Messages read ahead of the reader; reading pauses beyond this.
   size_t maxReadAhead = 256;
   // ... and at most this many bytes of them (one message may exceed it alone).

@@ -1,9 +1,11 @@
-// A remote node whose ssh port forward dies on its own: the port it leaves may be taken by
-// any local program, which must never see the daemon token.
+// A daemon port left free (a remote node's ssh port forward that died, a local node's korvid
+// that was killed) may be taken by any local program, which must never see the daemon token.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +16,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "common/json.h"
 #include "korvane/internal/node/manager.h"
@@ -78,6 +82,88 @@ class PortTaker {
   std::mutex mu_;
   std::vector<int> conns_;
   std::thread thread_;
+};
+
+// Takes a port as another user (uid `uid`, in a child process): on 127.0.0.1, or on every
+// address of both families (IPv4 ones through a dual-stack IPv6 socket). Reports the
+// connections and the bytes that reach it.
+class ForeignPortTaker {
+ public:
+  ForeignPortTaker(int port, uid_t uid, bool dualStack) {
+    int ready[2], seen[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(seen, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Only system calls from here: the parent has threads.
+      ::close(ready[0]);
+      ::close(seen[0]);
+      char ok = 'n';
+      // A socket belongs to whoever made it.
+      if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(1);
+      int fd = ::socket(dualStack ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      int one = 1, zero = 0;
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(static_cast<uint16_t>(port));
+      sockaddr_in6 a6{};
+      a6.sin6_family = AF_INET6;
+      a6.sin6_addr = in6addr_any;
+      a6.sin6_port = htons(static_cast<uint16_t>(port));
+      if (dualStack) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+      int bound = dualStack ? ::bind(fd, reinterpret_cast<sockaddr*>(&a6), sizeof a6)
+                            : ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      if (bound == 0 && ::listen(fd, 16) == 0) {
+        ok = 'y';
+      }
+      (void)!::write(ready[1], &ok, 1);
+      if (ok != 'y') ::_exit(1);
+      // 'c' for each connection, 'b' for each byte read from one.
+      for (;;) {
+        int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) ::_exit(0);
+        (void)!::write(seen[1], "c", 1);
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::read(c, buf, sizeof buf)) > 0) {
+          for (ssize_t i = 0; i < n; ++i) (void)!::write(seen[1], "b", 1);
+        }
+        ::close(c);
+      }
+    }
+    ::close(ready[1]);
+    ::close(seen[1]);
+    char ok = 'n';
+    bound_ = pid_ > 0 && ::read(ready[0], &ok, 1) == 1 && ok == 'y';
+    ::close(ready[0]);
+    seen_ = seen[0];
+    ::fcntl(seen_, F_SETFL, O_NONBLOCK);
+  }
+  ~ForeignPortTaker() { Stop(); }
+  void Stop() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
+  bool Bound() const { return bound_; }
+  // Connections and bytes seen so far.
+  std::pair<size_t, size_t> Seen() {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(seen_, buf, sizeof buf)) > 0) {
+      for (ssize_t i = 0; i < n; ++i) (buf[i] == 'c' ? conns_ : bytes_)++;
+    }
+    return {conns_, bytes_};
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool bound_ = false;
+  int seen_ = -1;
+  size_t conns_ = 0, bytes_ = 0;
 };
 
 std::vector<std::string> statuses(const std::vector<json::Object>& events) {
@@ -148,6 +234,62 @@ TEST(ForwardLoss, ATakenPortNeverSeesTheTokenAndANewForwardReplacesIt) {
   EXPECT_TRUE(WaitFor([&] { return weak.expired(); }));
   std::system(("rm -rf " + dir).c_str());
 }
+
+// A local node is dialled directly: while its korvid is down, whoever binds its port would be
+// handed the token by every re-dial and reconnect, and would answer as the node.
+class LocalPortThief : public ::testing::TestWithParam<bool> {};
+
+TEST_P(LocalPortThief, NeverSeesTheTokenAndTheNodeComesBackWithItsDaemon) {
+  if (::geteuid() != 0) GTEST_SKIP() << "taking a port as another user needs root";
+  constexpr uid_t kStranger = 65534;
+  char tmpl[] = "/tmp/korvane-local-thief-XXXXXX";
+  std::string dir = ::mkdtemp(tmpl);
+  testutil::KorvidDaemon korvid;
+  ASSERT_EQ(korvid.Start(), "");
+  ManagerOptions o;
+  o.healthInterval = 100ms;
+  o.proxy.redialStep = 20ms;
+  // A dial the stranger accepts and never answers would otherwise wait this long.
+  o.proxy.handshakeTimeout = 2s;
+  auto m = Manager::NewManager(std::make_shared<nodecfg::Store>(dir + "/nodes.json"), "",
+                               [](const tunnel::Config&) -> common::Result<std::shared_ptr<tunnel::Tunnel>> {
+                                 return common::Error::New("a local node needs no forward");
+                               },
+                               o);
+  auto added = m->Add({"", "local", "127.0.0.1", 22, korvid.Port(), "", korvid.Token(), ""});
+  ASSERT_FALSE(added.err);
+  auto n = m->GetRegistry().Get(added.id);
+  ASSERT_FALSE(m->Connect(added.id));
+  m->StartHealthCheck();
+
+  korvid.Kill();
+  ForeignPortTaker taker(korvid.Port(), kStranger, GetParam());
+  ASSERT_TRUE(taker.Bound()) << "port " << korvid.Port() << " could not be taken";
+  // Refused at a re-dial and at the reconnect loop's attempts after it.
+  ASSERT_TRUE(WaitFor([&] { return taker.Seen().first >= 3 && n->GetStatus() == Status::Error; }, 120s));
+  EXPECT_EQ(taker.Seen().second, 0u) << "the daemon token went to a port of uid " << kStranger;
+  auto refused = m->Connect(added.id);
+  EXPECT_NE(refused.Message().find(fmt::format("port {} is held by uid {}", korvid.Port(), kStranger)),
+            std::string::npos)
+      << refused.Message();
+  EXPECT_EQ(n->GetStatus(), Status::Error);
+
+  taker.Stop();
+  ASSERT_EQ(korvid.Start(), "");
+  ASSERT_TRUE(WaitFor([&] { return n->GetStatus() == Status::Connected; }, 120s));
+  auto pong = m->ForwardCall(added.id, "rpc.ping", nullptr, 30s);
+  EXPECT_TRUE(pong.ok()) << pong.error().Message();
+  EXPECT_EQ(taker.Seen().second, 0u);
+
+  ASSERT_FALSE(m->Remove(added.id));
+  std::weak_ptr<Manager> weak = m;
+  m.reset();
+  EXPECT_TRUE(WaitFor([&] { return weak.expired(); }));
+  std::system(("rm -rf " + dir).c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(ForwardLoss, LocalPortThief, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "DualStackAnyAddress" : "IPv4Loopback"; });
 
 }  // namespace
 }  // namespace korvane::node

@@ -1,9 +1,12 @@
 #include "korvane/internal/node/proxy_manager.h"
 
+#include <unistd.h>
+
 #include <mutex>
 
 #include "common/gofmt.h"
 #include "common/log.h"
+#include "korvane/internal/tunnel/socket_table.h"
 #include "korvane/internal/tunnel/tunnel.h"
 
 namespace korvane::node {
@@ -37,9 +40,15 @@ Error ProxyManager::Connect(const std::shared_ptr<Node>& n, const std::string& u
   proxy::Options opts = opts_;
   if (auto forward = n->GetTunnel()) {
     // A forward's port is anyone's once its ssh ends: each dial asks the forward first.
-    opts.dialCheck = [weak = std::weak_ptr<tunnel::Tunnel>(forward)]() -> Error {
+    opts.dialCheck = [weak = std::weak_ptr<tunnel::Tunnel>(forward)](int) -> Error {
       auto t = weak.lock();
       return t ? t->Check() : Error::New("port forward closed");
+    };
+  } else if (n->IsLocal()) {
+    // A local daemon's port is anyone's while it is down: the token goes only to a socket of
+    // our own uid, checked on the very connection it would travel on.
+    opts.dialCheck = [uid = ::geteuid()](int fd) -> Error {
+      return fd < 0 ? Error() : tunnel::CheckPeerOwner(fd, uid);
     };
   }
   auto client = proxy::Proxy::NewWithReconnect(url, n->Token, true, opts);

@@ -221,7 +221,7 @@ std::optional<Proxy::Link> Proxy::tryReconnect() {
     auto link = dial();
     if (!link.ok()) {
       // What the check refuses stays refused (a port forward that is gone).
-      if (opts_.dialCheck && opts_.dialCheck()) return std::nullopt;
+      if (opts_.dialCheck && opts_.dialCheck(-1)) return std::nullopt;
       continue;
     }
     {

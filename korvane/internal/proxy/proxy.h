@@ -36,9 +36,10 @@ struct Options {
   // Re-dial i (1-based) waits i times this first.
   std::chrono::milliseconds redialStep = 1s;
   int redialAttempts = 5;
-  // When set, every dial runs it once connected, before the token is sent, and fails on its
-  // error; a re-dial that it fails is not tried again. A port forward's owner check.
-  std::function<common::Error()> dialCheck;
+  // When set, every dial runs it with the connected socket, before the token is sent, and fails
+  // on its error; after a failed re-dial it runs with -1, and an error then ends the re-dials.
+  // Who holds the port: a port forward's own ssh, a local daemon's uid.
+  std::function<common::Error(int fd)> dialCheck;
   // The daemon closes a link that brings it a larger message, which would cut the node off
   // from every phone: a request written larger (escaping can make it so) fails alone.
   size_t maxRequestBytes = size_t{64} << 20;

@@ -12,13 +12,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "common/exec.h"
 #include "common/fsutil.h"
+#include "korvane/internal/tunnel/socket_table.h"
 
 namespace korvane::tunnel {
 
@@ -72,28 +72,6 @@ bool canConnect(int port, std::chrono::milliseconds limit) {
   return ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
 }
 
-// The inode of the socket listening on 127.0.0.1:<port>, from /proc/net/tcp; 0 when none.
-unsigned long listenerInode(int port) {
-  auto text = fs::ReadFile("/proc/net/tcp");
-  if (!text.ok()) return 0;
-  std::string want = fmt::format("0100007F:{:04X}", port);
-  size_t pos = 0;
-  while (pos < text->size()) {
-    size_t end = text->find('\n', pos);
-    if (end == std::string::npos) end = text->size();
-    std::string line = text->substr(pos, end - pos);
-    pos = end + 1;
-    char local[64], remote[64], state[8];
-    unsigned long inode = 0;
-    // sl local rem st tx:rx tr:when retrnsmt uid timeout inode
-    if (std::sscanf(line.c_str(), " %*s %63s %63s %7s %*s %*s %*s %*d %*d %lu", local, remote, state, &inode) != 4) {
-      continue;
-    }
-    if (want == local && std::string(state) == "0A") return inode;
-  }
-  return 0;
-}
-
 bool ownsSocket(pid_t pid, unsigned long inode) {
   std::string dir = fmt::format("/proc/{}/fd", pid);
   DIR* d = ::opendir(dir.c_str());
@@ -117,7 +95,7 @@ bool ownsSocket(pid_t pid, unsigned long inode) {
 // Someone else may have taken the port after we let it go: only the child's own socket is the
 // forward, else the daemon token would go to a stranger.
 bool listensOn(pid_t owner, int port) {
-  unsigned long inode = listenerInode(port);
+  unsigned long inode = LoopbackListenerInode(ReadSocketTable(), port);
   return inode != 0 && ownsSocket(owner, inode);
 }
 
