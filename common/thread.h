@@ -2,6 +2,8 @@
 // Background-task helpers: thread names and sleeps that end at once when a stop is requested.
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <stop_token>
 #include <string_view>
@@ -21,5 +23,23 @@ bool SleepFor(std::stop_token st, std::chrono::duration<Rep, Period> d) {
   cv.wait_for(lock, st, d, [] { return false; });
   return !st.stop_requested();
 }
+
+// Runs `fire` once, on a thread of its own, if `stop` is requested or `after` passes before it
+// is disarmed (destroyed): what ends a wait that cannot be interrupted otherwise, such as a
+// blocking read or write whose descriptor `fire` shuts down.
+class Watchdog {
+ public:
+  Watchdog(std::stop_token stop, std::chrono::milliseconds after, std::function<void(bool timedOut)> fire);
+  ~Watchdog();
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+  // Whether it fired, and why.
+  bool Fired() const;
+  bool TimedOut() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> s_;
+};
 
 }  // namespace common

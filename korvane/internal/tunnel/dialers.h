@@ -42,20 +42,4 @@ Dialer PlainTLSDialer();
 // TCP alone, for http:// hubs.
 Dialer PlainTCPDialer();
 
-// Runs `fire` once if `stop` is requested or `after` passes before it is disarmed (destroyed).
-class Watchdog {
- public:
-  Watchdog(std::stop_token stop, std::chrono::milliseconds after, std::function<void(bool timedOut)> fire);
-  ~Watchdog();
-  Watchdog(const Watchdog&) = delete;
-  Watchdog& operator=(const Watchdog&) = delete;
-  // Whether it fired, and why.
-  bool Fired() const;
-  bool TimedOut() const;
-
- private:
-  struct State;
-  std::shared_ptr<State> s_;
-};
-
 }  // namespace korvane::tunnel

@@ -376,7 +376,7 @@ common::Result<std::unique_ptr<HubExchange>> HubTransport::Post(const std::strin
       common::Error e;
       bool fired = false, timedOut = false;
       {
-        Watchdog dog(stop, impl->opts.headTimeout, [s = &ex->stream()](bool) { s->Close(); });
+        common::Watchdog dog(stop, impl->opts.headTimeout, [s = &ex->stream()](bool) { s->Close(); });
         e = ex->ReadHead();
         fired = dog.Fired();
         timedOut = dog.TimedOut();

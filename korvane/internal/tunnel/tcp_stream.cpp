@@ -197,46 +197,4 @@ common::Result<std::unique_ptr<ByteStream>> DialTCP(const std::string& host, uin
 
 Dialer PlainTCPDialer() { return DialTCP; }
 
-struct Watchdog::State {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  bool disarmed = false;
-  bool fired = false;
-  bool timedOut = false;
-  std::thread th;
-};
-
-Watchdog::Watchdog(std::stop_token stop, std::chrono::milliseconds after, std::function<void(bool)> fire)
-    : s_(std::make_shared<State>()) {
-  s_->th = std::thread([s = s_, stop, after, fire = std::move(fire)] {
-    common::SetThreadName("hub-watchdog");
-    std::unique_lock lock(s->mu);
-    if (s->cv.wait_for(lock, stop, after, [&] { return s->disarmed; })) return;
-    s->fired = true;
-    s->timedOut = !stop.stop_requested();
-    bool timedOut = s->timedOut;
-    lock.unlock();
-    fire(timedOut);
-  });
-}
-
-Watchdog::~Watchdog() {
-  {
-    std::lock_guard lock(s_->mu);
-    s_->disarmed = true;
-  }
-  s_->cv.notify_all();
-  s_->th.join();
-}
-
-bool Watchdog::Fired() const {
-  std::lock_guard lock(s_->mu);
-  return s_->fired;
-}
-
-bool Watchdog::TimedOut() const {
-  std::lock_guard lock(s_->mu);
-  return s_->timedOut;
-}
-
 }  // namespace korvane::tunnel

@@ -7,11 +7,10 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstring>
 #include <set>
-#include <thread>
 
+#include "common/thread.h"
 #include "korvane/internal/tunnel/tls_bytes.h"
 
 namespace korvane::tunnel {
@@ -134,30 +133,24 @@ Tls13Client::~Tls13Client() {
 common::Error Tls13Client::Handshake(std::unique_ptr<ByteStream> transport, std::stop_token stop) {
   if (transport_ || !transport) return common::Error::New("tls handshake: needs one transport, once");
   transport_ = std::move(transport);
-  ByteStream* t = transport_.get();
-  // A guard closes the transport when the caller stops us or the time is up: every blocked
-  // read or write then returns, and the handshake ends with the guard's reason.
-  std::mutex m;
-  std::condition_variable_any cv;
-  bool done = false;
-  enum { kNone, kCancelled, kTimedOut } why = kNone;
-  std::jthread guard([&, stop] {
-    std::unique_lock lk(m);
-    if (cv.wait_for(lk, stop, options_.handshakeTimeout, [&] { return done; })) return;
-    why = stop.stop_requested() ? kCancelled : kTimedOut;
-    lk.unlock();
-    t->Close();
-  });
-  common::Error err = runHandshake();
+  common::Error err;
+  bool fired = false, timedOut = false;
   {
-    std::lock_guard g(m);
-    done = true;
+    // Closing the transport when the caller stops us or the time is up returns every blocked
+    // read or write; the handshake then ends with the guard's reason (read once it is joined).
+    common::Watchdog guard(stop, options_.handshakeTimeout, [&, t = transport_.get()](bool late) {
+      fired = true;
+      timedOut = late;
+      t->Close();
+    });
+    err = runHandshake();
   }
-  cv.notify_all();
-  guard.join();
-  if (why == kCancelled) err = common::Error::New("cancelled");
-  if (why == kTimedOut)
-    err = common::Errorf("timed out after {} ms", std::chrono::duration_cast<std::chrono::milliseconds>(options_.handshakeTimeout).count());
+  if (fired && timedOut) {
+    err = common::Errorf("timed out after {} ms",
+                         std::chrono::duration_cast<std::chrono::milliseconds>(options_.handshakeTimeout).count());
+  } else if (fired) {
+    err = common::Error::New("cancelled");
+  }
   if (err) {
     transport_->Close();
     return common::Error::Wrap(err, "tls handshake");
@@ -642,7 +635,10 @@ void Tls13Client::Close() {
     // A writer blocked on a full transport holds the lock; then the close goes without notice.
     std::unique_lock lk(writeMu_, std::try_to_lock);
     if (lk.owns_lock() && handshakeDone_ && !closeSent_ && !writeErr_) {
+      // A peer that stopped reading must not hold the closer (and the locks it holds) past
+      // the bound: the transport is closed under the blocked write then.
       static constexpr uint8_t kCloseNotify[] = {1, kAlertCloseNotify};
+      common::Watchdog guard({}, options_.closeNotifyTimeout, [t = transport_.get()](bool) { t->Close(); });
       writeRecordsLocked(kContentAlert, kCloseNotify);
     }
     if (lk.owns_lock()) closeSent_ = true;

@@ -26,6 +26,8 @@ namespace korvane::tunnel {
 using namespace std::chrono_literals;
 
 constexpr auto kTlsHandshakeTimeout = 10s;
+// How long Close may wait to hand its close_notify to the transport.
+constexpr auto kCloseNotifyTimeout = 1s;
 constexpr size_t kMaxUncompressedCertificateBytes = 1 << 20;  // 1 MiB
 constexpr size_t kMaxHandshakeMessageBytes = 1 << 20;
 
@@ -38,6 +40,7 @@ struct Tls13Options {
   std::string serverName;  // sent as SNI; empty sends none
   CertificatePolicy certificatePolicy;  // required
   std::chrono::milliseconds handshakeTimeout = kTlsHandshakeTimeout;
+  std::chrono::milliseconds closeNotifyTimeout = kCloseNotifyTimeout;
 };
 
 class Tls13Client final : public ByteStream {
@@ -66,6 +69,8 @@ class Tls13Client final : public ByteStream {
   // ByteStream, after a completed handshake. A close_notify from the server reads as the end.
   common::Result<size_t> Read(std::span<uint8_t> buf) override;
   common::Error Write(std::span<const uint8_t> data) override;
+  // Sends close_notify unless a writer is blocked, then closes the transport; returns within
+  // the close_notify bound whatever the peer does.
   void Close() override;
   std::string NegotiatedProtocol() const override { return alpn_; }
 

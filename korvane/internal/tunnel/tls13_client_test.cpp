@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "korvane/internal/tunnel/tcp_stream_testing.h"
@@ -129,6 +132,74 @@ TEST_F(Tls13ClientTest, CloseNotifyEndsTheReadCleanly) {
     EXPECT_EQ(*r, 0u);
   }
   tls.Close();
+  EXPECT_TRUE(tls.Write(buf));
+}
+
+// A transport whose writes, once stalled, block until it is closed: what a socket does when the
+// peer stopped reading and the buffers are full.
+class StallingStream final : public ByteStream {
+ public:
+  explicit StallingStream(std::unique_ptr<ByteStream> inner) : inner_(std::move(inner)) {}
+  common::Result<size_t> Read(std::span<uint8_t> buf) override { return inner_->Read(buf); }
+  common::Error Write(std::span<const uint8_t> data) override {
+    std::unique_lock lk(mu_);
+    if (stalled_) {
+      blockedWrites_++;
+      cv_.wait(lk, [&] { return closed_; });
+      return common::Error::New("closed");
+    }
+    lk.unlock();
+    return inner_->Write(data);
+  }
+  void Close() override {
+    {
+      std::lock_guard lk(mu_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+    inner_->Close();
+  }
+  void Stall() {
+    std::lock_guard lk(mu_);
+    stalled_ = true;
+  }
+  int BlockedWrites() {
+    std::lock_guard lk(mu_);
+    return blockedWrites_;
+  }
+
+ private:
+  std::unique_ptr<ByteStream> inner_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stalled_ = false, closed_ = false;
+  int blockedWrites_ = 0;
+};
+
+TEST_F(Tls13ClientTest, CloseReturnsWhenThePeerStoppedReading) {
+  auto args = certArgs(p256_);
+  args.insert(args.end(), {"-tls1_3", "-rev"});
+  SServer server(args);
+  auto stalling = std::make_unique<StallingStream>(TcpStream::Connect(server.port()));
+  StallingStream& transport = *stalling;
+  auto client = DialTls13(std::move(stalling), {.serverName = "localhost",
+                                               .certificatePolicy = pki_->Policy(),
+                                               .closeNotifyTimeout = std::chrono::milliseconds(50)});
+  ASSERT_TRUE(client.ok()) << client.error().Message();
+  Tls13Client& tls = **client;
+  ASSERT_FALSE(WriteText(tls, "abc\n"));
+  EXPECT_EQ(ReadN(tls, 4), "cba\n");
+
+  transport.Stall();
+  auto closed = std::async(std::launch::async, [&] { tls.Close(); });
+  // Far past the bound: only a Close that waits on the peer gets here.
+  if (closed.wait_for(60s) != std::future_status::ready) {
+    ADD_FAILURE() << "Close is still blocked on the close_notify";
+    transport.Close();
+  }
+  closed.wait();
+  EXPECT_EQ(transport.BlockedWrites(), 1);  // the close_notify was tried
+  std::vector<uint8_t> buf(4);
   EXPECT_TRUE(tls.Write(buf));
 }
 

@@ -7,6 +7,7 @@
 
 #include <mutex>
 
+#include "common/thread.h"
 #include "korvane/internal/tunnel/dialers.h"
 
 namespace korvane::tunnel {
@@ -200,7 +201,7 @@ common::Result<std::unique_ptr<ByteStream>> ClientTLS(std::unique_ptr<ByteStream
   common::Error e;
   bool timedOut = false, fired = false;
   {
-    Watchdog dog(stop, handshakeTimeout, [raw](bool) { raw->Close(); });
+    common::Watchdog dog(stop, handshakeTimeout, [raw](bool) { raw->Close(); });
     e = tls->Handshake();
     fired = dog.Fired();
     timedOut = dog.TimedOut();
