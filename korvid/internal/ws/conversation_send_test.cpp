@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "common/exec.h"
+#include "common/log_capture.h"
 #include "korvid/internal/agent/input.h"
 #include "korvid/internal/ws/conversation.h"
 #include "korvid/internal/watcher/opencode_testdb.h"
@@ -825,6 +826,7 @@ TEST(ConversationSendOpenCode, RunAndDatabaseWatcherShowEachAnswerOnce) {
     std::chrono::milliseconds v;
     ~restore() { watcher::opencodePollInterval = v; }
   } restorePoll{oldPoll};
+  common::LogCapture log;
   Daemon d;
   d.fakeCLI("opencode", kOpenCodeScript);
   std::string work = d.home.file("proj");
@@ -834,7 +836,9 @@ TEST(ConversationSendOpenCode, RunAndDatabaseWatcherShowEachAnswerOnce) {
   std::string id = createdID(c->call("agent.create", {{"provider", "opencode"}, {"workDir", work},
                                                       {"sessionId", HeldOpenCodeDB::kSession}}));
   ASSERT_FALSE(id.empty());
-  ASSERT_TRUE(WaitFor([&] { return d.manager->Get(id) && d.manager->Get(id)->Watcher(); }));
+  // Started, not only installed: the watcher begins after the newest message it finds, so a
+  // turn written before its start would be taken for history and the held run never let go.
+  ASSERT_TRUE(WaitFor([&] { return log.Contains("[Watcher] Started OpenCode DB watcher for agent " + id); }));
 
   // The watcher first: the run prints only after the database showed the whole turn.
   {
