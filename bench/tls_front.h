@@ -178,7 +178,7 @@ class TlsFront {
                           static_cast<uint32_t>(block[6]) << 8 | block[7];
     const auto now =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    if (block[0] || block[1] || block[2] || block[3]) return "block version";
+    // Bytes 0 to 3 carry the client's version: with no minimum set, any is taken.
     if (std::llabs(static_cast<long long>(static_cast<uint32_t>(now)) - sent) > kMaxTimeDiffSeconds)
       return "time outside the window";
     if (!std::equal(opts_.reality->shortId.begin(), opts_.reality->shortId.end(), block.begin() + 8))

@@ -1,5 +1,6 @@
 #pragma once
-// The standard base64 alphabet (RFC 4648 section 4), which the decoders of both programs share.
+// The base64 alphabets of RFC 4648: the standard one (section 4), which the decoders of both
+// programs share, and the URL and file name safe one (section 5).
 
 namespace common {
 
@@ -11,6 +12,14 @@ constexpr int Base64Value(char c) {
   if (c == '+') return 62;
   if (c == '/') return 63;
   return -1;
+}
+
+// The same for the URL alphabet, where '-' and '_' stand for '+' and '/'.
+constexpr int Base64URLValue(char c) {
+  if (c == '-') return 62;
+  if (c == '_') return 63;
+  if (c == '+' || c == '/') return -1;
+  return Base64Value(c);
 }
 
 }  // namespace common

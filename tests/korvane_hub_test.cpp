@@ -227,14 +227,16 @@ TEST_F(KorvaneReality, FrontFaultsSendNoApplicationByte) {
   struct Case {
     std::vector<std::string> args;
     const char* want;
+    const char* frontSaw;  // how the connection ended, in the front's log
   };
   const Case cases[] = {
-      {{"--corrupt-signature"}, "the server's CertificateVerify signature does not verify"},
-      {{"--bad-finished"}, "server Finished does not verify"},
-      {{"--no-binding"}, "hub certificate does not prove the seal key"},
-      {{"--bad-echo"}, "server did not echo the session id"},
-      {{"--send-suite", "1304"}, "server chose cipher suite 0x1304, which was not offered for TLS 1.3"},
-      {{"--short-id", "0102"}, "hub certificate is not Ed25519"},
+      {{"--corrupt-signature"}, "the server's CertificateVerify signature does not verify", "FRONT ERROR"},
+      {{"--bad-finished"}, "server Finished does not verify", "FRONT ERROR"},
+      // A refused proof is told with a bad_certificate alert, and nothing follows it.
+      {{"--no-binding"}, "hub certificate does not prove the seal key", "ALERT 2 42\nEOF 0\n"},
+      {{"--bad-echo"}, "server did not echo the session id", "FRONT ERROR"},
+      {{"--send-suite", "1304"}, "server chose cipher suite 0x1304, which was not offered for TLS 1.3", "FRONT ERROR"},
+      {{"--short-id", "0102"}, "hub certificate is not Ed25519", "SPLICED"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
@@ -250,7 +252,8 @@ TEST_F(KorvaneReality, FrontFaultsSendNoApplicationByte) {
     EXPECT_THAT(line, ::testing::StartsWith(failurePrefix(url) + "reality handshake: tls handshake: ")) << gatewayLog();
     EXPECT_THAT(line, ::testing::HasSubstr(c.want));
     // The front logs its end of the connection once we hung up.
-    EXPECT_TRUE(front.WaitFor(c.args[0] == "--short-id" ? "SPLICED" : "FRONT ERROR")) << front.Output();
+    ASSERT_TRUE(front.WaitFor("END")) << front.Output();
+    EXPECT_NE(front.Output().find(c.frontSaw), std::string::npos) << front.Output();
     stopGateway();
     EXPECT_EQ(front.Output().find("HANDSHAKE DONE"), std::string::npos) << front.Output();
     EXPECT_EQ(front.Output().find("APPDATA"), std::string::npos) << front.Output();

@@ -1,5 +1,6 @@
 #include "korvane/internal/tunnel/client_hello.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -66,7 +67,8 @@ void writeProtocols(tls::Writer& w, std::span<const std::string_view> names) {
 }
 
 void writeExtension(tls::Writer& w, uint16_t type, const HelloTable& t, const Grease& g, const ClientHello& h,
-                    const mlkem768::EncapsKey& ek, const std::string& serverName) {
+                    const mlkem768::EncapsKey& ek, std::span<const uint8_t, 32> echEnc,
+                    const std::string& serverName) {
   w.u16(type);
   size_t body = w.open(2);
   switch (type) {
@@ -114,7 +116,7 @@ void writeExtension(tls::Writer& w, uint16_t type, const HelloTable& t, const Gr
       w.u16(tls::kGroupX25519MlKem768);
       w.u16(static_cast<uint16_t>(tls::kHybridClientShareBytes));
       w.bytes(ek);
-      w.bytes(h.x25519Public);
+      w.bytes(h.hybridX25519Public);
       w.u16(tls::kGroupX25519);
       w.u16(static_cast<uint16_t>(tls::kX25519ShareBytes));
       w.bytes(h.x25519Public);
@@ -142,19 +144,18 @@ void writeExtension(tls::Writer& w, uint16_t type, const HelloTable& t, const Gr
       break;
     case tls::kExtEchGrease: {
       // An outer ECHClientHello for a config the server cannot have: HKDF-SHA256, AES-128-GCM,
-      // a random config id, a random 32-byte encapsulated key and a random payload.
+      // a random config id, an encapsulated key that is a real X25519 public value (random
+      // bytes would show their top bit half the time) and a random payload.
       uint8_t configId;
       common::RandomBytes(&configId, 1);
-      std::array<uint8_t, 32> enc;
-      common::RandomBytes(enc.data(), enc.size());
       std::vector<uint8_t> payload(t.echPayloadSizes[randomBelow(t.echPayloadSizes.size())]);
       common::RandomBytes(payload.data(), payload.size());
       w.u8(0);  // outer
       w.u16(0x0001);
       w.u16(0x0001);
       w.u8(configId);
-      w.u16(static_cast<uint16_t>(enc.size()));
-      w.bytes(enc);
+      w.u16(static_cast<uint16_t>(echEnc.size()));
+      w.bytes(echEnc);
       w.u16(static_cast<uint16_t>(payload.size()));
       w.bytes(payload);
       break;
@@ -185,6 +186,12 @@ common::Result<ClientHello> BuildClientHello(const std::string& serverName) {
   common::RandomBytes(h.random.data(), h.random.size());
   common::RandomBytes(h.sessionId.data(), h.sessionId.size());
   if (auto err = x25519KeyPair(h.x25519Private, h.x25519Public)) return err;
+  if (auto err = x25519KeyPair(h.hybridX25519Private, h.hybridX25519Public)) return err;
+  // Only the public half of the ECH key goes anywhere.
+  std::array<uint8_t, 32> echPrivate, echEnc;
+  common::Error echErr = x25519KeyPair(echPrivate, echEnc);
+  OPENSSL_cleanse(echPrivate.data(), echPrivate.size());
+  if (echErr) return echErr;
   mlkem768::KeyPair kem = mlkem768::KeyGen();
   h.mlkemDecapsKey = kem.dk;
   const Grease g = pickGrease();
@@ -209,7 +216,7 @@ common::Result<ClientHello> BuildClientHello(const std::string& serverName) {
   size_t exts = w.open(2);
   w.u16(g.firstExtension);
   w.u16(0);
-  for (uint16_t type : order) writeExtension(w, type, t, g, h, kem.ek, serverName);
+  for (uint16_t type : order) writeExtension(w, type, t, g, h, kem.ek, echEnc, serverName);
   w.u16(g.lastExtension);
   w.u16(1);
   w.u8(0);

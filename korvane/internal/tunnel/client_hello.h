@@ -88,9 +88,12 @@ inline constexpr HelloTable kChromeHello{
 struct ClientHello {
   std::array<uint8_t, 32> random{};
   std::array<uint8_t, 32> sessionId{};
-  // One X25519 key serves the plain X25519 share and the hybrid share's second half.
-  std::array<uint8_t, 32> x25519Private{};
+  // Each share has its own X25519 key, as a browser gives them: one key in both would mark
+  // every hello as ours to anyone who compares the shares.
+  std::array<uint8_t, 32> x25519Private{};  // the plain X25519 share
   std::array<uint8_t, 32> x25519Public{};
+  std::array<uint8_t, 32> hybridX25519Private{};  // the X25519MLKEM768 share's second half
+  std::array<uint8_t, 32> hybridX25519Public{};
   mlkem768::DecapsKey mlkemDecapsKey{};
   // The handshake message (type, 24-bit length, body), without the record header.
   std::vector<uint8_t> message;

@@ -6,69 +6,18 @@
 #include <map>
 #include <set>
 
+#include "korvane/internal/tunnel/client_hello_testing.h"
 
 namespace korvane::tunnel {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// A parser written from RFC 8446's ClientHello layout, apart from the builder.
-struct Parsed {
-  uint16_t clientVersion = 0;
-  Bytes random, sessionId;
-  std::vector<uint16_t> suites;
-  Bytes compression;
-  std::vector<std::pair<uint16_t, Bytes>> extensions;
-  const Bytes& ext(uint16_t type) const {
-    for (auto& [t, b] : extensions)
-      if (t == type) return b;
-    static const Bytes none;
-    ADD_FAILURE() << "no extension " << type;
-    return none;
-  }
-};
-
-struct Cursor {
-  const Bytes& b;
-  size_t at = 0;
-  size_t n(int width) {
-    size_t v = 0;
-    for (int i = 0; i < width; i++) v = v << 8 | b.at(at++);
-    return v;
-  }
-  Bytes take(size_t len) {
-    if (at + len > b.size()) throw std::out_of_range("short");
-    Bytes out(b.begin() + static_cast<ptrdiff_t>(at), b.begin() + static_cast<ptrdiff_t>(at + len));
-    at += len;
-    return out;
-  }
-};
-
-Parsed parse(const Bytes& msg) {
-  Cursor c{msg};
-  EXPECT_EQ(c.n(1), 1u);
-  EXPECT_EQ(c.n(3), msg.size() - 4);
-  Parsed p;
-  p.clientVersion = static_cast<uint16_t>(c.n(2));
-  p.random = c.take(32);
-  p.sessionId = c.take(c.n(1));
-  Bytes suites = c.take(c.n(2));
-  for (size_t i = 0; i + 1 < suites.size(); i += 2) p.suites.push_back(static_cast<uint16_t>(suites[i] << 8 | suites[i + 1]));
-  p.compression = c.take(c.n(1));
-  size_t extLen = c.n(2);
-  EXPECT_EQ(c.at + extLen, msg.size());
-  while (c.at < msg.size()) {
-    uint16_t type = static_cast<uint16_t>(c.n(2));
-    p.extensions.emplace_back(type, c.take(c.n(2)));
-  }
-  return p;
-}
-
-std::vector<uint16_t> u16s(const Bytes& b, size_t from) {
-  std::vector<uint16_t> out;
-  for (size_t i = from; i + 1 < b.size(); i += 2) out.push_back(static_cast<uint16_t>(b[i] << 8 | b[i + 1]));
-  return out;
-}
+using testutil::Cursor;
+using testutil::Ja4;
+using testutil::ParseHello;
+using testutil::U16s;
+using Parsed = testutil::ParsedHello;
 
 Bytes lengthPrefixedStrings(std::initializer_list<std::string_view> names) {
   Bytes list;
@@ -98,7 +47,7 @@ ClientHello build(const std::string& name = "www.example.com") {
 
 TEST(ClientHello, FieldsFollowTheTable) {
   ClientHello h = build();
-  Parsed p = parse(h.message);
+  Parsed p = ParseHello(h.message);
   auto header = h.RecordHeader();
   EXPECT_EQ(Bytes(header.begin(), header.end()),
             (Bytes{0x16, 0x03, 0x01, static_cast<uint8_t>(h.message.size() >> 8), static_cast<uint8_t>(h.message.size())}));
@@ -133,7 +82,7 @@ TEST(ClientHello, FieldsFollowTheTable) {
   EXPECT_EQ(p.ext(23), Bytes{});
   EXPECT_EQ(p.ext(0xff01), Bytes{0});
   const Bytes& groups = p.ext(10);
-  auto groupList = u16s(groups, 2);
+  auto groupList = U16s(groups, 2);
   ASSERT_EQ(groupList.size(), 5u);
   EXPECT_TRUE(tls::IsGrease(groupList[0]));
   EXPECT_EQ(std::vector<uint16_t>(groupList.begin() + 1, groupList.end()),
@@ -142,13 +91,13 @@ TEST(ClientHello, FieldsFollowTheTable) {
   EXPECT_EQ(p.ext(35), Bytes{});
   EXPECT_EQ(p.ext(16), lengthPrefixedStrings({"h2", "http/1.1"}));
   EXPECT_EQ(p.ext(5), (Bytes{1, 0, 0, 0, 0}));
-  EXPECT_EQ(u16s(p.ext(13), 2), (std::vector<uint16_t>{0x0403, 0x0804, 0x0401, 0x0503, 0x0805, 0x0501, 0x0806, 0x0601}));
+  EXPECT_EQ(U16s(p.ext(13), 2), (std::vector<uint16_t>{0x0403, 0x0804, 0x0401, 0x0503, 0x0805, 0x0501, 0x0806, 0x0601}));
   EXPECT_EQ(p.ext(18), Bytes{});
   EXPECT_EQ(p.ext(45), (Bytes{1, 1}));
   const Bytes& versions = p.ext(43);
   ASSERT_EQ(versions.size(), 7u);
   EXPECT_EQ(versions[0], 6);
-  auto versionList = u16s(versions, 1);
+  auto versionList = U16s(versions, 1);
   EXPECT_TRUE(tls::IsGrease(versionList[0]));
   EXPECT_EQ(versionList[1], 0x0304);
   EXPECT_EQ(versionList[2], 0x0303);
@@ -156,7 +105,7 @@ TEST(ClientHello, FieldsFollowTheTable) {
   EXPECT_EQ(p.ext(17613), lengthPrefixedStrings({"h2"}));
 
   // Key shares: GREASE (one byte, the same GREASE group as supported_groups), the hybrid
-  // (ML-KEM key then the X25519 key) and X25519 itself, one X25519 key in both.
+  // (ML-KEM key then an X25519 key) and X25519 itself, each X25519 key its own.
   Cursor ks{p.ext(51)};
   EXPECT_EQ(ks.n(2), p.ext(51).size() - 2);
   EXPECT_EQ(ks.n(2), groupList[0]);
@@ -169,39 +118,33 @@ TEST(ClientHello, FieldsFollowTheTable) {
   EXPECT_EQ(ks.at, p.ext(51).size());
   auto pub = x25519Public(h.x25519Private);
   EXPECT_EQ(x, Bytes(pub.begin(), pub.end()));
-  EXPECT_EQ(Bytes(hybrid.begin() + 1184, hybrid.end()), x);
+  auto hybridPub = x25519Public(h.hybridX25519Private);
+  EXPECT_EQ(Bytes(hybrid.begin() + 1184, hybrid.end()), Bytes(hybridPub.begin(), hybridPub.end()));
+  EXPECT_NE(Bytes(hybrid.begin() + 1184, hybrid.end()), x);
   auto enc = mlkem768::Encaps(std::span<const uint8_t>(hybrid.data(), 1184));
   ASSERT_TRUE(enc.ok());
   EXPECT_EQ(mlkem768::Decaps(h.mlkemDecapsKey, enc->ciphertext), enc->sharedSecret);
 
-  // ECH GREASE: outer, HKDF-SHA256 / AES-128-GCM, config id, 32-byte enc, padded payload.
+  // ECH GREASE: outer, HKDF-SHA256 / AES-128-GCM, config id, an X25519 public value, padded
+  // payload.
   Cursor ech{p.ext(0xfe0d)};
   EXPECT_EQ(ech.n(1), 0u);
   EXPECT_EQ(ech.n(2), 1u);
   EXPECT_EQ(ech.n(2), 1u);
   ech.n(1);
-  EXPECT_EQ(ech.take(ech.n(2)).size(), 32u);
+  Bytes echEnc = ech.take(ech.n(2));
+  ASSERT_EQ(echEnc.size(), 32u);
+  EXPECT_TRUE(testutil::IsX25519PublicValue(std::span<const uint8_t, 32>(echEnc.data(), 32)));
   size_t payload = ech.n(2);
   EXPECT_TRUE(payload == 144 || payload == 176 || payload == 208 || payload == 240) << payload;
   ech.take(payload);
   EXPECT_EQ(ech.at, p.ext(0xfe0d).size());
 }
 
-TEST(ClientHello, Ja4PrefixIsChromes) {
-  Parsed p = parse(build().message);
-  // t (TCP), 13 (highest version offered), d (a name in SNI), 15 suites and 16 extensions
-  // without GREASE, then the first and last letters of the first ALPN protocol.
-  int suites = 0, exts = 0;
-  for (uint16_t s : p.suites) suites += !tls::IsGrease(s);
-  for (auto& [t, b] : p.extensions) exts += !tls::IsGrease(t);
-  uint16_t highest = 0;
-  for (uint16_t v : u16s(p.ext(43), 1))
-    if (!tls::IsGrease(v)) highest = std::max(highest, v);
-  const Bytes& alpn = p.ext(16);
-  std::string first(alpn.begin() + 3, alpn.begin() + 3 + alpn[2]);
-  std::string ja4 = fmt::format("t{}{}{:02d}{:02d}{}{}", highest == 0x0304 ? "13" : "??",
-                                p.ext(0).empty() ? 'i' : 'd', suites, exts, first.front(), first.back());
-  EXPECT_EQ(ja4, "t13d1516h2");
+TEST(ClientHello, Ja4IsChromes) {
+  EXPECT_EQ(Ja4(ParseHello(build().message)), "t13d1516h2_8daaf6152771_d8a2da3f94cd");
+  // Without a name: 'i' and one extension fewer; the hashes leave SNI out anyway.
+  EXPECT_EQ(Ja4(ParseHello(build("").message)), "t13i1515h2_8daaf6152771_d8a2da3f94cd");
 }
 
 TEST(ClientHello, EachHelloIsFresh) {
@@ -210,7 +153,7 @@ TEST(ClientHello, EachHelloIsFresh) {
   std::map<uint16_t, int> firstGrease;
   for (int i = 0; i < 20; i++) {
     ClientHello h = build();
-    Parsed p = parse(h.message);
+    Parsed p = ParseHello(h.message);
     std::vector<uint16_t> order;
     for (size_t j = 1; j + 1 < p.extensions.size(); j++) order.push_back(p.extensions[j].first);
     orders.insert(order);
@@ -232,7 +175,7 @@ TEST(ClientHello, SessionIdSetBeforeSending) {
   for (size_t i = 0; i < id.size(); i++) id[i] = static_cast<uint8_t>(0xa0 + i);
   Bytes before = h.message;
   h.SetSessionId(id);
-  Parsed p = parse(h.message);
+  Parsed p = ParseHello(h.message);
   EXPECT_EQ(p.sessionId, Bytes(id.begin(), id.end()));
   EXPECT_EQ(h.sessionId, id);
   // Only the 32 bytes of the id change, at the place the record layout puts them (offset 44
@@ -246,7 +189,7 @@ TEST(ClientHello, SessionIdSetBeforeSending) {
 }
 
 TEST(ClientHello, NoServerNameLeavesSniOut) {
-  Parsed p = parse(build("").message);
+  Parsed p = ParseHello(build("").message);
   for (auto& [t, b] : p.extensions) EXPECT_NE(t, 0);
   EXPECT_EQ(p.extensions.size(), 17u);
   EXPECT_FALSE(BuildClientHello(std::string(256, 'a')).ok());
@@ -257,7 +200,7 @@ TEST(ClientHello, GreaseValuesAreTheRfcs) {
   for (int hi = 0; hi < 16; hi++) all.insert(static_cast<uint16_t>((hi << 4 | 0x0a) * 0x0101));
   for (uint32_t v = 0; v <= 0xffff; v++) EXPECT_EQ(tls::IsGrease(static_cast<uint16_t>(v)), all.count(static_cast<uint16_t>(v)) == 1) << v;
   for (int i = 0; i < 20; i++) {
-    Parsed p = parse(build().message);
+    Parsed p = ParseHello(build().message);
     EXPECT_TRUE(all.count(p.suites[0]));
     EXPECT_TRUE(all.count(p.extensions.front().first));
     EXPECT_TRUE(all.count(p.extensions.back().first));

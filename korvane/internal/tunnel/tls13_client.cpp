@@ -33,7 +33,9 @@ constexpr uint8_t kMsgFinished = 20;
 constexpr uint8_t kMsgKeyUpdate = 24;
 constexpr uint8_t kMsgCompressedCertificate = 25;
 
+constexpr uint8_t kAlertLevelFatal = 2;
 constexpr uint8_t kAlertCloseNotify = 0;
+constexpr uint8_t kAlertBadCertificate = 42;
 constexpr size_t kInBufferBytes = 64 << 10;   // transport reads take up to this much at once
 constexpr size_t kWriteBatchBytes = 64 << 10;  // records gathered into one transport write
 
@@ -123,6 +125,7 @@ Tls13Client::Tls13Client(Tls13Options options, ClientHello hello)
 
 Tls13Client::~Tls13Client() {
   OPENSSL_cleanse(hello_.x25519Private.data(), hello_.x25519Private.size());
+  OPENSSL_cleanse(hello_.hybridX25519Private.data(), hello_.hybridX25519Private.size());
   OPENSSL_cleanse(hello_.mlkemDecapsKey.data(), hello_.mlkemDecapsKey.size());
   OPENSSL_cleanse(handshakeSecret_.data(), handshakeSecret_.size());
   OPENSSL_cleanse(masterSecret_.data(), masterSecret_.size());
@@ -274,7 +277,7 @@ common::Error Tls13Client::processServerHello(const Message& m) {
     shared = std::move(x).value();
   } else if (*group == tls::kGroupX25519MlKem768 && share.size() == tls::kHybridServerShareBytes) {
     // ML-KEM's secret first, then X25519's, as the ciphertext and key come in the share.
-    auto x = tls13::X25519(hello_.x25519Private, share.subspan(mlkem768::kCiphertextBytes));
+    auto x = tls13::X25519(hello_.hybridX25519Private, share.subspan(mlkem768::kCiphertextBytes));
     if (!x.ok()) return x.error();
     auto kem = mlkem768::Decaps(hello_.mlkemDecapsKey, share.first<mlkem768::kCiphertextBytes>());
     shared.assign(kem.begin(), kem.end());
@@ -380,8 +383,12 @@ common::Error Tls13Client::processCertificate(const Message& m) {
   }
   if (!list.ok()) return common::Error::New("malformed Certificate");
   if (chain_.empty()) return common::Error::New("server sent no certificate");
-  if (auto err = options_.certificatePolicy(chain_, options_.serverName))
+  if (auto err = options_.certificatePolicy(chain_, options_.serverName)) {
+    // Told why, as a client that refuses a certificate tells the server; the hang-up follows.
+    static constexpr uint8_t kBadCertificate[] = {kAlertLevelFatal, kAlertBadCertificate};
+    sendSecondFlight(kContentAlert, kBadCertificate);
     return common::Error::Wrap(err, "server certificate refused");
+  }
   return {};
 }
 
@@ -426,12 +433,16 @@ common::Error Tls13Client::sendClientFinished() {
   w.u24(static_cast<uint32_t>(verify.size()));
   w.bytes(verify);
   transcript_.Add(w.data());
+  if (auto err = sendSecondFlight(kContentHandshake, w.data())) return common::Error::Wrap(err, "send client finished");
+  return {};
+}
+
+common::Error Tls13Client::sendSecondFlight(uint8_t type, std::span<const uint8_t> content) {
   writeKeys_.Init(*suite_, clientHsSecret_, true);
   // A change_cipher_spec first, as a middlebox-compatible client sends it (RFC 8446 D.4).
   Bytes out = {kContentChangeCipherSpec, 0x03, 0x03, 0x00, 0x01, 0x01};
-  if (auto err = writeKeys_.Seal(kContentHandshake, w.data(), out)) return err;
-  if (auto err = transport_->Write(out)) return common::Error::Wrap(err, "send client finished");
-  return {};
+  if (auto err = writeKeys_.Seal(type, content, out)) return err;
+  return transport_->Write(out);
 }
 
 common::Error Tls13Client::fillRecordBytes(size_t n) {

@@ -48,7 +48,8 @@ class Tls13Client final : public ByteStream {
   static common::Result<std::unique_ptr<Tls13Client>> Prepare(Tls13Options options);
   ~Tls13Client() override;
 
-  // The built state, fixed from Prepare on.
+  // The built state, fixed from Prepare on. The X25519 key is the plain X25519 share's; the
+  // hybrid share has a key of its own.
   std::span<const uint8_t, 32> ClientRandom() const { return hello_.random; }
   std::span<const uint8_t, 32> X25519PrivateKey() const { return hello_.x25519Private; }
   std::span<const uint8_t, 32> X25519PublicKey() const { return hello_.x25519Public; }
@@ -94,6 +95,8 @@ class Tls13Client final : public ByteStream {
   common::Error processCertificateVerify(const Message& m);
   common::Error processServerFinished(const Message& m);
   common::Error sendClientFinished();
+  // One record under the client's handshake keys, after a change_cipher_spec.
+  common::Error sendSecondFlight(uint8_t type, std::span<const uint8_t> content);
 
   // Reader side; all under readMu_ once the handshake is done.
   common::Result<Record> readRecord();

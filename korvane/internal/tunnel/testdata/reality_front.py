@@ -5,7 +5,9 @@ with an Ed25519 leaf whose signature field is HMAC-SHA512(seal key, leaf public 
 the plaintext to a hub on a plain TCP port (or echoing it). Any other hello is spliced, bytes
 unchanged, to the camouflage site.
 
-Prints "ACCEPT" once listening, and one line per connection saying what became of it.
+Prints "ACCEPT" once listening, and one line per connection saying what became of it; a client
+that answers the handshake with an alert gets "ALERT <level> <description>", then "EOF <n>" with
+the number of bytes it sent after the alert; "END" once a connection is closed.
 """
 import argparse
 import base64
@@ -47,8 +49,7 @@ def open_seal(args, ch):
         block = AESGCM(key).decrypt(random[20:], ch[SID_AT:SID_AT + 32], aad)
     except Exception:
         return None, "seal does not open"
-    if block[:4] != bytes(4):
-        return None, "block version"
+    # Bytes 0 to 3 carry the client's version: with no minimum set, any is taken.
     sent = struct.unpack(">I", block[4:8])[0]
     if abs(int(time.time()) - sent) > args.max_time_diff:
         return None, f"time {sent} outside the window"
@@ -150,7 +151,16 @@ def serve(conn):
         splice(conn, first)
         return
     log("SEALED", why)
-    rp, wp = tls.handshake(conn, ch, ARGS, cert)
+    try:
+        rp, wp = tls.handshake(conn, ch, ARGS, cert)
+    except tls.PeerAlert as alert:
+        level, description = alert.args[0]
+        log("ALERT", level, description)
+        rest = b""
+        while chunk := conn.recv(65536):
+            rest += chunk
+        log("EOF", len(rest))
+        return
     log("HANDSHAKE DONE")
     relay(conn, rp, wp)
 
@@ -161,6 +171,7 @@ def run(conn):
     except Exception as e:  # a refusing client hangs up on us
         log("FRONT ERROR", type(e).__name__, e)
     conn.close()
+    log("END")
 
 
 def main():

@@ -307,6 +307,10 @@ def read_hello(conn):
     return raw, ch
 
 
+class PeerAlert(Exception):
+    """The client sent an alert, (level, description), under its handshake keys."""
+
+
 def handshake(conn, ch, args, cert=None):
     """The server's side of a full handshake after the ClientHello `ch`; returns the application
     keys (client's, server's) once the client's Finished verifies. `cert` is (kind, key, der)."""
@@ -391,6 +395,8 @@ def handshake(conn, ch, args, cert=None):
         if header[0] == 20:
             continue
         ctype, content = rp.open(header, body)
+        if ctype == 21:
+            raise PeerAlert(tuple(content))
         assert ctype == 22 and content[0] == 20, (ctype, content[:4])
         expected = hmac_(h, hkdf_expand_label(h, c_hs, b"finished", b"", h.digest_size), digest(hcls, transcript))
         assert hmac.compare_digest(content[4:], expected), "client Finished does not verify"
