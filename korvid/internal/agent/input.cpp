@@ -81,6 +81,8 @@ std::string controlKeyName(unsigned char b) {
 }
 
 bool printable(unsigned char b) { return b >= 0x20 && b != 0x7F; }
+// Bytes a typed message is made of: text, line breaks and tabs.
+bool inTextRun(unsigned char b) { return printable(b) || b == '\t' || b == '\n' || b == '\r'; }
 
 Error readOnlyError(const std::string& reason, std::string_view noReasonText) {
   if (!reason.empty()) {
@@ -164,8 +166,8 @@ class SendKeysChain {
     return Error();
   }
 
-  // Lines joined by LF as one bracketed paste (tmux wraps it in the paste markers only when
-  // the program asked for them, as for a paste by hand). What is queued goes first.
+  // Text as one bracketed paste (tmux wraps it in the paste markers only when the program
+  // asked for them, as for a paste by hand). What is queued goes first.
   Error Paste(std::string_view text) {
     if (Error e = Flush()) return e;
     static std::atomic<uint64_t> seq{0};
@@ -180,6 +182,8 @@ class SendKeysChain {
       run = tmuxHook();
     }
     auto [out, err] = run(pane_.socket, args, std::string(text));
+    // A paste that never reached the pane leaves no copy of the user's text with tmux.
+    if (err) run(pane_.socket, {"delete-buffer", "-b", buffer}, "");
     return tmuxFailure("paste-buffer", out, err);
   }
 
@@ -249,9 +253,10 @@ Error sendTmuxInput(const TmuxPane& pane, std::string_view text) {
   struct Command {
     std::string_view literal;  // a run of text, or empty for a key
     std::string key;
-    bool paste = false;  // literal holds lines joined by LF
+    bool paste = false;  // literal holds line breaks or tabs
   };
   static constexpr const char* kArrows[] = {"Up", "Down", "Right", "Left"};
+  auto lineEnd = [](char c) { return c == '\n' || c == '\r'; };
   std::vector<Command> cmds;
   size_t i = 0;
   while (i < text.size()) {
@@ -259,25 +264,31 @@ Error sendTmuxInput(const TmuxPane& pane, std::string_view text) {
     if (b == 0x1B && i + 2 < text.size() && text[i + 1] == '[' && text[i + 2] >= 'A' && text[i + 2] <= 'D') {
       cmds.push_back({{}, kArrows[text[i + 2] - 'A']});
       i += 3;
-    } else if (printable(b)) {
-      size_t j = i;
-      bool lines = false;
-      for (;;) {
-        while (j < text.size() && printable(static_cast<unsigned char>(text[j]))) ++j;
-        // An LF with text after it joins the next line to this one.
-        if (j + 1 < text.size() && text[j] == '\n' && printable(static_cast<unsigned char>(text[j + 1]))) {
-          lines = true;
-          ++j;
-          continue;
-        }
-        break;
-      }
-      cmds.push_back({text.substr(i, j - i), {}, lines});
-      i = j;
-    } else {
+      continue;
+    }
+    if (!inTextRun(b)) {
       cmds.push_back({{}, keyName(b)});
       ++i;
+      continue;
     }
+    size_t j = i;
+    bool hasText = false;
+    for (; j < text.size() && inTextRun(static_cast<unsigned char>(text[j])); ++j) {
+      hasText = hasText || printable(static_cast<unsigned char>(text[j]));
+    }
+    if (!hasText) {  // Enter, Tab: keys pressed, not text typed
+      for (; i < j; ++i) cmds.push_back({{}, keyName(static_cast<unsigned char>(text[i]))});
+      continue;
+    }
+    // One message is one turn: its line breaks and tabs stay inside it (an Enter between its
+    // lines would submit the first of them, a Tab would complete), and the line ends that end
+    // it are one Enter.
+    size_t end = j;
+    while (end > i && lineEnd(text[end - 1])) --end;
+    std::string_view body = text.substr(i, end - i);
+    cmds.push_back({body, {}, body.find_first_of("\t\n\r") != std::string_view::npos});
+    if (end < j) cmds.push_back({{}, "Enter"});
+    i = j;
   }
   // The keys after the last text (the Enter that submits a message) go in a call of their
   // own: a terminal UI that reads text and key in one burst can take the key as part of a

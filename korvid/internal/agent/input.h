@@ -51,11 +51,13 @@ SendKeysRunner SetSendKeysRunner(SendKeysRunner r);
 DisplayMessageRunner SetDisplayMessageRunner(DisplayMessageRunner r);
 TmuxRunner SetTmuxRunner(TmuxRunner r);
 
-// Arrow sequences, CR/LF, Tab, DEL, ESC and other control bytes as tmux keys; printable runs
-// (bytes >= 0x80 included) as literal text. Lines of text joined by LF ("a\nb") are one
-// bracketed paste, so a terminal UI takes the line breaks as part of the message instead of
-// as Enter keys that submit its first line. Commands go chained, several to a tmux call, and
-// the keys after the last text in a call of their own. The first failing command ends the walk.
+// Text (bytes >= 0x80 included) with its line breaks and tabs is one message: a single plain
+// line is typed as literal text, anything holding a line break or tab is one bracketed paste,
+// so that a terminal UI takes it whole as one turn (no Enter submits its first line, no Tab
+// completes); the line ends that end it are one Enter. Arrow sequences, ESC, DEL, other
+// control bytes, and CR, LF or Tab that come without text are keys. Commands go chained,
+// several to a tmux call, and the keys after the last text in a call of their own. The first
+// failing command ends the walk.
 // Targets are addressed exactly (a stale "work:0.0" never reaches "workspace:0.0").
 common::Error sendTmuxInput(const TmuxPane& pane, std::string_view text);
 common::Error sendTmuxKey(const TmuxPane& pane, const std::string& key);

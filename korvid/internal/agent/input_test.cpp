@@ -37,11 +37,23 @@ class FakeSendKeys {
       return std::pair<std::string, common::Error>{"", {}};
     });
   }
-  ~FakeSendKeys() { SetSendKeysRunner(prev_); }
+  ~FakeSendKeys() {
+    SetSendKeysRunner(prev_);
+    if (prevTmux_) SetTmuxRunner(prevTmux_);
+  }
+  // Pastes are recorded among the calls as {socket, "paste", text}.
+  void RecordPastes() {
+    prevTmux_ = SetTmuxRunner([this](const std::string& socket, const std::vector<std::string>&,
+                                     const std::string& input) {
+      calls.push_back({socket, "paste", input});
+      return std::pair<std::string, common::Error>{"", {}};
+    });
+  }
   std::vector<Call> calls;
 
  private:
   SendKeysRunner prev_;
+  TmuxRunner prevTmux_;
 };
 
 class NoopWatcher : public watcher::SessionWatcher {
@@ -65,6 +77,8 @@ Call call(const std::vector<Cmd>& cmds, const std::string& socket = "") {
   }
   return c;
 }
+
+Call paste(const std::string& text) { return {"", "paste", text}; }
 
 // The commands of one call's send-keys arguments.
 std::vector<Cmd> commandsOf(const std::vector<std::string>& args) {
@@ -96,21 +110,30 @@ TEST(SendTmuxInput, KeyWalk) {
       {"lone escape", "\x1b", {call({key("Escape")})}},
       {"escape bracket at end", "\x1b[", {call({key("Escape"), literal("[")})}},
       {"backspace", "ab\x7f", {call({literal("ab")}), call({key("BSpace")})}},
-      {"tab", "a\tb", {call({literal("a"), key("Tab"), literal("b")})}},
+      {"tab inside text", "a\tb", {paste("a\tb")}},
+      {"lone tab is a key", "\t", {call({key("Tab")})}},
       {"control keys", std::string("\x01\x03\x04\x05\x1a\x00\x1f", 7),
        {call({key("C-a"), key("C-c"), key("C-d"), key("C-e"), key("C-z"), key("C-Space"), key("C-_")})}},
       {"markdown bullet", "- item\r", {call({literal("- item")}), call({key("Enter")})}},
-      {"lines then a last Enter and arrow", "a\rb\r\x1b[A",
-       {call({literal("a"), key("Enter"), literal("b")}), call({key("Enter"), key("Up")})}},
+      {"lines then a last Enter and arrow", "a\rb\r\x1b[A", {paste("a\rb"), call({key("Enter"), key("Up")})}},
+      // One message, one turn: blank lines and tabs inside it, one Enter for the line ends
+      // that end it, none when it has none.
+      {"blank line", "x\n\ny\n", {paste("x\n\ny"), call({key("Enter")})}},
+      {"tab-indented line", "x\n\ty\n", {paste("x\n\ty"), call({key("Enter")})}},
+      {"leading line break", "\nx\r\n", {paste("\nx"), call({key("Enter")})}},
+      {"line ends that end it", "x\r\n\n", {call({literal("x")}), call({key("Enter")})}},
+      {"no line end: not submitted", "x\n\ny", {paste("x\n\ny")}},
+      {"lone Enters stay keys", "\r\r", {call({key("Enter"), key("Enter")})}},
       {"multi-byte text is one run", "h\xc3\xa9llo \xe4\xb8\x96", {call({literal("h\xc3\xa9llo \xe4\xb8\x96")})}},
       // tmux would drop a trailing ";" as a command separator.
       {"trailing semicolon", "int x;", {call({literal("int x\\;")})}},
       {"lone semicolon", ";", {call({literal("\\;")})}},
       {"inner semicolon", "a;b", {call({literal("a;b")})}},
-      {"semicolon before a key", "x;\ty", {call({literal("x\\;"), key("Tab"), literal("y")})}},
+      {"semicolon before a key", "x;\x7fy", {call({literal("x\\;"), key("BSpace"), literal("y")})}},
   };
   for (const auto& c : cases) {
     FakeSendKeys fake;
+    fake.RecordPastes();
     EXPECT_FALSE(sendTmuxInput({"s:0.0", ""}, c.input)) << c.name;
     EXPECT_THAT(fake.calls, ElementsAreArray(c.want)) << c.name;
   }
@@ -132,9 +155,9 @@ TEST(SendTmuxInput, LongMessagesSplitIntoCallsTmuxAccepts) {
   std::vector<Cmd> want;
   for (int i = 0; i < 40; ++i) {
     std::string line = "line " + std::to_string(i) + " " + std::string(600, 'a' + i % 26);
-    text += line + "\r";
+    text += line + "\x1b[B";
     want.push_back(literal(line));
-    want.push_back(key("Enter"));
+    want.push_back(key("Down"));
   }
   FakeSendKeys fake;
   ASSERT_FALSE(sendTmuxInput({"s:0.0", ""}, text));
@@ -147,7 +170,7 @@ TEST(SendTmuxInput, LongMessagesSplitIntoCallsTmuxAccepts) {
     for (auto& cmd : commandsOf({c.begin() + 1, c.end()})) got.push_back(std::move(cmd));
   }
   EXPECT_THAT(got, ElementsAreArray(want));
-  EXPECT_EQ(fake.calls.back(), call({key("Enter")}));
+  EXPECT_EQ(fake.calls.back(), call({key("Down")}));
 }
 
 TEST(SendTmuxInput, FirstFailureEndsTheWalk) {
@@ -161,7 +184,7 @@ TEST(SendTmuxInput, FirstFailureEndsTheWalk) {
   };
   for (const auto& c : cases) {
     FakeSendKeys fake(0, c.output);
-    auto err = sendTmuxInput({"s:0.0", ""}, "a\rb\r");
+    auto err = sendTmuxInput({"s:0.0", ""}, "a\x7f" "b\r");
     EXPECT_EQ(err.Message(), c.want);
     EXPECT_EQ(fake.calls.size(), 1u);  // the last Enter is not tried after the failure
   }
@@ -303,6 +326,16 @@ class TmuxPaneTest : public ::testing::Test {
     argv.insert(argv.end(), args.begin(), args.end());
     return common::exec::Run(argv).error;
   }
+  std::string capture(const std::string& target) {
+    return common::exec::Run({"tmux", "-S", socket_, "capture-pane", "-p", "-t", target}).output.out;
+  }
+  static std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
+      out.push_back(text.substr(at, nl - at));
+    }
+    return out;
+  }
   std::string paneCommand(const std::string& target) {
     return runTmuxDisplayMessage(socket_, target, "#{pane_current_command}").first;
   }
@@ -327,9 +360,9 @@ TEST_F(TmuxPaneTest, BytesArriveExactlyAsTyped) {
   EXPECT_EQ(recorded(input.size()), input);
 }
 
-// A long multi-line message goes in a few chained calls. Chunks are cut by byte count, so a
+// Long text between keys goes in a few chained calls. Chunks are cut by byte count, so a
 // character can straddle two commands; the pane still gets every byte in order, the keys
-// between the lines included, and a ";" that ends a chunk stays text.
+// between the runs included, and a ";" that ends a chunk stays text.
 TEST_F(TmuxPaneTest, LongMultiLineMessageArrivesWholeInAFewCalls) {
   std::vector<std::vector<std::string>> calls;
   auto prev = SetSendKeysRunner([&](const std::string& socket, const std::vector<std::string>& args) {
@@ -342,7 +375,7 @@ TEST_F(TmuxPaneTest, LongMultiLineMessageArrivesWholeInAFewCalls) {
     // 1022 to 1024 bytes before the character, so it lands on the chunk edge at every offset.
     std::string line = std::string(1022 + i % 3, static_cast<char>('a' + i % 26)) + chars[i % 3] + "-R;";
     if (i % 4 == 0) line += std::string(1024 - 3 - 5, 'z') + "x;";  // a second chunk ending in ";"
-    text += line + (i % 5 == 4 ? "\t" : "\r");
+    text += line + (i % 5 == 4 ? "\x1b[B" : "\x7f");
   }
   text += "last line";
   want = text;
@@ -398,9 +431,9 @@ TEST_F(TmuxPaneTest, LinesGoAsOnePasteBracketedWhenTheProgramAsksForIt) {
   struct Case {
     std::string name, window, out, input, want;
   } cases[] = {
-      {"plain pane", "t:0", out_, "\tx " + lines + "\r", "\tx " + lines + "\r"},
-      {"bracketed paste pane", "t:3", bracketedOut, "\tx " + lines + "\r",
-       "\t\x1b[200~x " + lines + "\x1b[201~\r"},
+      {"plain pane", "t:0", out_, "\x1b[Ax " + lines + "\r", "\x1b[Ax " + lines + "\r"},
+      {"bracketed paste pane", "t:3", bracketedOut, "\x1b[Ax " + lines + "\r",
+       "\x1b[A\x1b[200~x " + lines + "\x1b[201~\r"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> pastes;
@@ -422,6 +455,52 @@ TEST_F(TmuxPaneTest, LinesGoAsOnePasteBracketedWhenTheProgramAsksForIt) {
   }
   // No paste buffer is left behind.
   EXPECT_EQ(common::exec::Run({"tmux", "-S", socket_, "list-buffers"}).output.out, "");
+}
+
+// A terminal UI (tests/fakecli/tui) gets a message with blank lines and tabs as one turn: one
+// paste and one Enter when it asked for bracketed paste; without, the text with its LFs as LFs
+// and still only the one Enter.
+TEST_F(TmuxPaneTest, MessageIsOneTurnForATerminalUI) {
+  const std::string msg = "first\n\n\tindented \xe4\xb8\xad\n\nlast";
+  struct Case {
+    std::string name, flag, input;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"bracketed paste", "--bracketed", msg + "\n",
+       {R"({"paste": "first\n\n\tindented \u4e2d\n\nlast"})", R"({"key": "enter"})"}},
+      {"no line end: pasted, not submitted", "--bracketed", msg, {R"({"paste": "first\n\n\tindented \u4e2d\n\nlast"})"}},
+      {"no bracketed paste", "", "first\n\nlast\n", {R"({"typed": "first\n\nlast"})", R"({"key": "enter"})"}},
+  };
+  int window = 4;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string log = dir_ + "/tui-" + std::to_string(window) + ".log";
+    const std::string target = "t:" + std::to_string(window++);
+    ASSERT_FALSE(tmux({"new-window", "-d", "-t", target,
+                       "exec " KORV_SOURCE_DIR "/tests/fakecli/tui " + log + " " + c.flag}));
+    for (int i = 0; i < 2000 && capture(target).find("ready") == std::string::npos; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_NE(capture(target).find("ready"), std::string::npos);
+    auto a = newAgent("a", "n", "claude", "/tmp", "claude", {});
+    a->SetAttachInputRoute("tmux", false, "", target, socket_);
+    ASSERT_FALSE(a->WriteInput(c.input));
+    std::vector<std::string> got;
+    for (int i = 0; i < 2000; ++i) {
+      got = lines(common::fs::ReadFile(log).value_or(""));
+      if (got.size() >= c.want.size()) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    // Whatever else came would have come with what was awaited: the pane takes input in order.
+    ASSERT_FALSE(sendTmuxInput({target, socket_}, "\t"));
+    for (int i = 0; i < 2000 && lines(common::fs::ReadFile(log).value_or("")).size() <= got.size(); ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    got = lines(common::fs::ReadFile(log).value_or(""));
+    std::vector<std::string> want = c.want;
+    want.push_back(R"({"key": "tab"})");
+    EXPECT_THAT(got, ElementsAreArray(want));
+  }
 }
 
 TEST(TmuxTimeout, WedgedTmuxFailsTheCall) {
