@@ -111,9 +111,45 @@ int64_t parseEventRowTimestamp(std::string_view createdAt) {
   return common::UnixMilli(*t);
 }
 
-bool sameUserText(std::string_view recorded, std::string_view seen) {
+namespace {
+
+bool sameOrWithLineFeed(std::string_view recorded, std::string_view seen) {
   if (recorded == seen) return true;
   return seen.size() == recorded.size() + 1 && seen.back() == '\n' && seen.substr(0, recorded.size()) == recorded;
+}
+
+}  // namespace
+
+std::optional<std::string> withoutPasteMarkup(std::string_view text) {
+  static constexpr std::string_view kOpen = "<pasted_content", kClose = "</pasted_content", kLead = "\n\n";
+  std::string out;
+  bool found = false;
+  size_t at = 0;
+  for (size_t open; (open = text.find(kOpen, at)) != std::string_view::npos;) {
+    size_t openEnd = text.find('>', open);
+    size_t close = openEnd == std::string_view::npos ? openEnd : text.find(kClose, openEnd);
+    size_t closeEnd = close == std::string_view::npos ? close : text.find('>', close);
+    if (closeEnd == std::string_view::npos) break;
+    std::string_view before = text.substr(at, open - at);
+    // The blank line the CLI puts before a paste that begins the message is its own.
+    if (at == 0 && before == kLead) before = {};
+    out.append(before);
+    std::string_view inner = text.substr(openEnd + 1, close - openEnd - 1);
+    if (inner.starts_with('\n')) inner.remove_prefix(1);
+    if (inner.ends_with('\n')) inner.remove_suffix(1);
+    out.append(inner);
+    at = closeEnd + 1;
+    found = true;
+  }
+  if (!found) return std::nullopt;
+  out.append(text.substr(at));
+  return out;
+}
+
+bool sameUserText(std::string_view recorded, std::string_view seen) {
+  if (sameOrWithLineFeed(recorded, seen)) return true;
+  std::optional<std::string> unwrapped = withoutPasteMarkup(seen);
+  return unwrapped && sameOrWithLineFeed(recorded, *unwrapped);
 }
 
 }  // namespace korvid::agent

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -104,8 +105,13 @@ class EventManager {
 };
 
 // Whether a user message the CLI shows is the one the daemon recorded: CLIs that read it from
-// their input store it with the line feed that ended it.
+// their input store it with the line feed that ended it, and Claude's terminal UI keeps a paste
+// wrapped in its own markup.
 bool sameUserText(std::string_view recorded, std::string_view seen);
+
+// The text with each of Claude's paste wrappers ("\n\n<pasted_content id=\"…\">\n…\n</pasted_content…>")
+// replaced by what was pasted; nothing when it holds none.
+std::optional<std::string> withoutPasteMarkup(std::string_view text);
 
 // The reloaded map of one stored row.
 EventData ReloadedEventData(const store::ConversationEventRecord& rec);

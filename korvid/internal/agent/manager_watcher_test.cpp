@@ -1,8 +1,11 @@
+#include <fstream>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "korvid/internal/agent/manager.h"
 #include "korvid/internal/agent/manager_testutil.h"
+#include "korvid/internal/watcher/claude_lines.h"
 
 namespace korvid::agent {
 namespace {
@@ -63,6 +66,40 @@ TEST_F(WatcherCallbackTest, UserEchoOfTheRecordedMessageIsDropped) {
   EXPECT_EQ(json::GetInt(out[2].data, "seq"), 4);
   EXPECT_EQ(agent_->Status(), "idle");
   EXPECT_EQ(Stored(), 4u);
+}
+
+// Claude's terminal UI writes a pasted message wrapped in its markup: the echo of the message
+// the daemon pasted is still that message, and nothing else is taken for it.
+TEST_F(WatcherCallbackTest, PastedEchoInTheCLIsMarkupIsDropped) {
+  std::ifstream in(KORV_SOURCE_DIR "/tests/fixtures/claude/pasted_message.jsonl");
+  std::vector<ConversationEvent> lines;
+  for (std::string line; std::getline(in, line);) {
+    for (auto& ev : watcher::parseLineEvents(line)) lines.push_back(std::move(ev));
+  }
+  ASSERT_EQ(lines.size(), 3u);
+  Record("user", "first line\n\n\tindented after a blank line");
+  cb_(lines[0]);
+  cb_(lines[1]);
+  Record("user", "x\n\ny");
+  cb_(lines[2]);
+  auto out = rec_.Outputs();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(json::GetString(out[0].data, "role"), "assistant");
+
+  struct Case {
+    std::string name, recorded, seen;
+    bool echo;
+  } cases[] = {
+      {"markup closed without id", "a\n\nb", "\n\n<pasted_content id=\"7\">\na\n\nb\n</pasted_content>", true},
+      {"with the line feed that ended it", "a\nb", "\n\n<pasted_content id=\"1\">\na\nb\n</pasted_content id=\"1\">\n", true},
+      {"another paste", "a\nb", "\n\n<pasted_content id=\"1\">\na\nc\n</pasted_content id=\"1\">", false},
+      {"words of the user's own around it", "a\nb", "see\n\n<pasted_content id=\"1\">\na\nb\n</pasted_content id=\"1\">", false},
+      {"markup never closed", "a", "\n\n<pasted_content id=\"1\">\na", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(sameUserText(c.recorded, c.seen), c.echo);
+  }
 }
 
 TEST_F(WatcherCallbackTest, SameMessageIdUpdatesInPlace) {
