@@ -235,10 +235,12 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // With the launch lock held: ends the agent's run (always, or only when it has a child) and
   // returns the user's messages of it that never reached the session.
   std::string endRun(const std::string& agentID, Agent& a, bool always);
-  // With the launch lock held: the new child of a restart, given `pending` to carry.
+  // With the launch lock held: the new child of a restart, given `pending` to carry; the agent
+  // takes the status `started` once the child runs.
   common::Error startRunLocked(const std::string& agentID, const std::shared_ptr<Agent>& a, const std::string& provider,
                                const std::string& cmd, const std::vector<std::string>& args,
-                               const std::vector<std::string>& env, const std::string& pending);
+                               const std::vector<std::string>& env, const std::string& pending,
+                               std::string_view started = StatusIdle);
   // The message in the form the run reads (see WriteRunMessage); closeAfter ends a text input.
   common::Error writeRunMessage(launchRecord& rec, const std::string& message, bool closeAfter = true);
   // Stop of a registered agent.

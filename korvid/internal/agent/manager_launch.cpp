@@ -369,7 +369,8 @@ std::string Manager::endRun(const std::string& agentID, Agent& a, bool always) {
 
 Error Manager::startRunLocked(const std::string& agentID, const std::shared_ptr<Agent>& a, const std::string& provider,
                               const std::string& cmd, const std::vector<std::string>& args,
-                              const std::vector<std::string>& env, const std::string& pending) {
+                              const std::vector<std::string>& env, const std::string& pending,
+                              std::string_view started) {
   a->setStatus(StatusStarting);
   a->SetLaunch(provider, cmd, args);
   storePrintMode(agentID, *a, provider, args);
@@ -391,7 +392,7 @@ Error Manager::startRunLocked(const std::string& agentID, const std::shared_ptr<
   std::shared_ptr<launchRecord> rec = beginLaunch(agentID, *child);
   rec->streamInput = streamInput;
   rec->prompt = pending;
-  a->setStatus(StatusIdle);
+  a->setStatus(started);
   if (pipes) common::Logf("[Restart] Starting Claude in -p mode, agent {}, pid {}", agentID, (*child)->Pid());
   startReaders(agentID, a, provider, rec, workDir);
   return {};
@@ -415,10 +416,12 @@ Error Manager::RestartInPlaceWithMessage(const std::string& agentID, const std::
       common::Logf("[Restart] The ended run of agent {} had not taken its message: the new run carries it", agentID);
     }
     const std::vector<std::string> runArgs = provider == "claude" ? resumableArgs(args) : args;
-    if (Error e = startRunLocked(agentID, a, provider, cmd, runArgs, env, "")) return e;
+    // The run is given its message next: it works from its start, never idle in between.
+    if (Error e = startRunLocked(agentID, a, provider, cmd, runArgs, env, "", StatusWorking)) return e;
     std::shared_ptr<launchRecord> rec = currentLaunch(agentID);
     if (!rec || !rec->child) return Errorf("agent process not ready");
     if (Error e = writeRunMessage(*rec, withCarried(pending, message))) {
+      if (a->Process() == rec->child) a->setStatus(StatusIdle);  // it never got the message
       return Error::WithCause(ErrRunMessageWrite, e.Message());
     }
     return {};
@@ -459,7 +462,9 @@ Error Manager::StartInPlaceWithMessage(const std::string& agentID, const std::st
     }
     // A run that may ask for permission keeps its input open for the answers, until its result.
     if (pipes && !streamInput) (void)child->CloseStdin();
-    a->setStatus(StatusIdle);
+    // It holds a message: it works until its reader sees the turn or the process end, never
+    // idle in between. Set before the reader starts, so the reader's "idle" is the later word.
+    a->setStatus(StatusWorking);
     if (pipes) common::Logf("[Start] Starting Claude in -p mode, agent {}, pid {}", agentID, child->Pid());
     // Another CLI started this way is followed like a restarted one.
     startReaders(agentID, a, provider, rec, workDir);

@@ -302,12 +302,19 @@ TEST_F(LaunchTest, StartInPlaceWithMessageFeedsTheFirstMessage) {
   auto [id, err] = manager_->Create("n", "claude", "claude", Home(), {"-p"}, {});
   ASSERT_FALSE(err);
   const std::string stdinCopy = Home("stdin.txt");
+  ASSERT_TRUE(WaitReported(id, "idle"));
+  const size_t before = rec_.StatusTexts(id).size();
   ASSERT_FALSE(manager_->StartInPlaceWithMessage(
       id, "claude", "claude", "Say hello", {"-p", "--output-format", "stream-json"},
       {"FAKE_CLAUDE_STDIN=" + stdinCopy,
        "FAKE_CLAUDE_STDOUT=" + RealFixture("claude-2.1.328/print/p1-first/stdout.jsonl")}));
   EXPECT_TRUE(log_.Contains("[Start] Starting Claude in -p mode, agent " + id));
   ASSERT_TRUE(WaitChildGone(id));
+  // A run with its message is never idle before its turn ends.
+  ASSERT_TRUE(WaitReported(id, "idle"));
+  auto reported = rec_.StatusTexts(id);
+  EXPECT_THAT(std::vector<std::string>(reported.begin() + before, reported.end()),
+              ElementsAre("starting", "working", "idle"));
   EXPECT_EQ(ReadAll(stdinCopy), "Say hello\n");  // and its input was closed, or it would still wait
   auto a = manager_->Get(id);
   EXPECT_THAT(a->Args(), ElementsAre("-p"));  // provider, command and arguments stay
@@ -573,12 +580,19 @@ TEST_F(LaunchTest, AMessageTheEndedRunNeverTookGoesFirstInTheNextPrompt) {
       ASSERT_FALSE(manager_->RestartInPlace(a->ID, "claude", "sleep", {"3600"}, {}));
     }
     const std::string out = Home("read");
+    const size_t before = rec_.StatusTexts(a->ID).size();
     common::Error e =
         a->Process() ? manager_->RestartInPlaceWithMessage(a->ID, "claude", "sh", "second", {"-c", "cat > " + out}, {})
                      : manager_->StartInPlaceWithMessage(a->ID, "claude", "sh", "second", {"-c", "cat > " + out}, {});
     ASSERT_FALSE(e) << e.Message();
     ASSERT_TRUE(WaitChildGone(a->ID));
     EXPECT_EQ(ReadAll(out), c.want);
+    // The run given "second" is never idle before it ends.
+    ASSERT_TRUE(WaitReported(a->ID, "idle"));
+    auto reported = rec_.StatusTexts(a->ID);
+    reported.erase(reported.begin(), reported.begin() + static_cast<std::ptrdiff_t>(before));
+    ASSERT_GE(reported.size(), 3u);
+    EXPECT_THAT(std::vector<std::string>(reported.end() - 3, reported.end()), ElementsAre("starting", "working", "idle"));
     EXPECT_EQ(liveChildrenNamed("sleep"), 0);
   }
 }

@@ -74,13 +74,24 @@ watcher::EventCallback Manager::makeWatcherCallback(const std::string& agentID, 
       }
     }
 
+    std::string_view status;
     if (kind == kinds::kAskUserQuestion || kind == kinds::kExitPlanMode || kind == kinds::kPermissionRequest) {
-      a->setStatus(StatusIdle);  // the CLI waits for the user
+      status = StatusIdle;  // the CLI waits for the user
     } else if (ev.StatusChange) {
-      a->setStatus(statusOf(ev.StatusChange));
+      status = statusOf(ev.StatusChange);
     } else if (!ev.ToolUseName.empty()) {
-      a->setStatus(StatusWorking);
+      status = StatusWorking;
     }
+    // "working" goes before the event that shows the work; "idle" after the event that ended
+    // it, so no client sees the agent idle while the turn's last event is still to come.
+    if (status == StatusWorking) a->setStatus(status);
+    struct idleAfter {
+      Agent& agent;
+      bool set;
+      ~idleAfter() {
+        if (set) agent.setStatus(StatusIdle);
+      }
+    } idle{*a, status == StatusIdle};
 
     uint64_t seq = 0;
     bool updated = false;

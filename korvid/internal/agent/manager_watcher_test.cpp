@@ -102,6 +102,18 @@ TEST_F(WatcherCallbackTest, PastedEchoInTheCLIsMarkupIsDropped) {
   }
 }
 
+// Clients hear "idle" only after the event that ended the turn, and "working" before the event
+// that shows the work: the status is the one the agent has while the event is sent.
+TEST_F(WatcherCallbackTest, IdleFollowsTheTurnsLastEvent) {
+  std::vector<std::string> statusWhenSent;
+  manager_->SetOnOutput([&](const std::string&, const EventData&) { statusWhenSent.push_back(agent_->Status()); });
+  agent_->setStatus("working");
+  cb_({.Role = "assistant", .Text = "the answer", .StatusChange = AgentStatus::Standby});
+  EXPECT_EQ(agent_->Status(), "idle");
+  cb_({.Role = "assistant", .Text = "[Bash: ls]", .ToolUseName = "Bash", .ToolUseID = "t1", .ToolUseInput = "{}"});
+  EXPECT_THAT(statusWhenSent, ::testing::ElementsAre("working", "working"));
+}
+
 TEST_F(WatcherCallbackTest, SameMessageIdUpdatesInPlace) {
   cb_({.Role = "assistant", .Text = "par", .MsgID = "m1"});
   cb_({.Role = "assistant", .Text = "partial answer", .MsgID = "m1"});

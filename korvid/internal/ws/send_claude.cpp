@@ -22,11 +22,9 @@ Launch messageLaunch(handler& h, agent::Agent& a) {
   return svc.ResolveLaunch(a.Provider(), a.Cmd(), args, sid, "", svc.CurrentPermissionMode(args));
 }
 
-// `run` is the process that took the message: when its reader has already seen it end, the
-// agent must not stay "working" behind the reader's "idle".
-Outcome working(handler& h, const RPCRequest& req, agent::Agent& a, const std::shared_ptr<pty::Process>& run) {
-  a.setStatus(agent::StatusWorking);
-  if (!run || a.Process() != run) a.setStatus(agent::StatusIdle);
+// The manager made the run "working" before its reader started, so the reader's "idle" at the
+// run's end is the later word.
+Outcome working(handler& h, const RPCRequest& req, agent::Agent& a) {
   // What the status is, not what was set: the reader may have put it back, and a "working" sent
   // after the status callback's "idle" would be the last word. Sent again until it holds still.
   for (std::string sent;;) {
@@ -57,7 +55,7 @@ Outcome agentStartWithMessage(handler& h, const RPCRequest& req, const std::shar
           a->ID, l.provider, l.cmd, messageWithImages(message, tempPaths, storedPaths), l.args, l.env)) {
     return failOutcome(req, kServerError, "start with message: " + e.Message());
   }
-  return working(h, req, *a, a->Process());
+  return working(h, req, *a);
 }
 
 Outcome agentRestartWithMessage(handler& h, const RPCRequest& req, const std::shared_ptr<agent::Agent>& a,
@@ -80,12 +78,11 @@ Outcome agentRestartWithMessage(handler& h, const RPCRequest& req, const std::sh
     return failOutcome(req, kServerError, "restart with message: " + e.Message());
   }
   std::shared_ptr<agent::Agent> now = m.Get(a->ID);
-  std::shared_ptr<pty::Process> proc = now ? now->Process() : nullptr;
   if (!now) return failOutcome(req, kServerError, "restart with message: agent process not ready");
   if (auto bad = recordAndBroadcastUserMessage(h, *now, message, tempPaths, storedPaths)) {
     return failOutcome(req, kServerError, *bad);
   }
-  return working(h, req, *now, proc);
+  return working(h, req, *now);
 }
 
 }  // namespace korvid::ws
