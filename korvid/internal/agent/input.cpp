@@ -313,6 +313,17 @@ Error sendTmuxInput(const TmuxPane& pane, std::string_view text) {
   return chain.Flush();
 }
 
+common::Result<std::string> CapturePane(const TmuxPane& pane) {
+  TmuxRunner run;
+  {
+    std::lock_guard l(hooksMu);
+    run = tmuxHook();
+  }
+  auto [out, err] = run(pane.socket, {"capture-pane", "-p", "-t", common::tmux::Arg(common::tmux::ExactTarget(pane.target))}, "");
+  if (err) return tmuxFailure("capture-pane", out, err);
+  return out;
+}
+
 Error ValidateNonShellPane(const std::string& target, const std::string& socket) {
   if (target.empty()) return Error::New("validateNonShellPane: empty target");
   DisplayMessageRunner run;

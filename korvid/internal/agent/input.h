@@ -66,6 +66,9 @@ common::Error sendTmuxPaste(const TmuxPane& pane, std::string_view text);
 // `send-keys -t <target> -l -- <chunk>` per chunk of at most kTmuxLiteralChunkBytes.
 common::Error sendTmuxLiteral(const TmuxPane& pane, std::string_view text);
 
+// The pane's visible screen as text (`capture-pane -p`).
+common::Result<std::string> CapturePane(const TmuxPane& pane);
+
 // No error when the pane's foreground program is not a shell.
 common::Error ValidateNonShellPane(const std::string& target, const std::string& socket = {});
 

@@ -3,10 +3,13 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <thread>
 
 #include "common/fsutil.h"
+#include "common/gofmt.h"
 #include "common/log.h"
 #include "common/utf8.h"
+#include "korvid/internal/agent/input.h"
 #include "korvid/internal/ws/conversation.h"
 #include "korvid/internal/ws/methods.h"
 
@@ -29,6 +32,50 @@ uint64_t positiveCount(double v) {
 
 // ---- conversation.key
 
+// Words a terminal UI's permission prompt shows (Claude Code: "Do you want to proceed?" above
+// its options, "Esc to cancel" below them).
+constexpr std::string_view kPromptMarks[] = {"Do you want to", "Esc to cancel"};
+
+bool showsPrompt(std::string_view screen) {
+  for (std::string_view m : kPromptMarks) {
+    if (screen.find(m) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+// The phone may hear of a terminal UI's permission prompt before the UI has drawn it or takes
+// keys for it, and the UI drops a key that comes too soon. So a key for a prompt in a tmux pane
+// waits until the prompt is on screen and holding still, and is pressed again while the screen
+// shows it was not taken (unchanged for a while), until the bound; one never taken is an
+// error, not a success the phone would wait on.
+common::Error pressOnPrompt(agent::Agent& a, std::string_view keys, const ServerOptions& o) {
+  const agent::TmuxPane pane{a.TmuxTarget(), a.TmuxSocket()};
+  using clock = std::chrono::steady_clock;
+  const auto deadline = clock::now() + o.promptKeyBound;
+  auto screen = agent::CapturePane(pane);
+  for (;;) {
+    // Nothing to watch, or no prompt to be seen: pressed once, as any key.
+    if (!screen.ok() || clock::now() >= deadline) return a.WriteInput(keys);
+    std::this_thread::sleep_for(o.promptKeyPoll);
+    auto again = agent::CapturePane(pane);
+    if (again.ok() && *again == *screen && showsPrompt(*again)) break;
+    screen = std::move(again);
+  }
+  for (;;) {
+    if (common::Error e = a.WriteInput(keys)) return e;
+    const auto retryAt = std::min(clock::now() + o.promptKeyRetry, deadline);
+    while (clock::now() < retryAt) {
+      std::this_thread::sleep_for(o.promptKeyPoll);
+      auto now = agent::CapturePane(pane);
+      if (!now.ok() || *now != *screen) return {};
+    }
+    if (clock::now() >= deadline) {
+      return common::Errorf("the prompt did not take the key: it is still on screen after {}",
+                            common::gofmt::FormatDuration(o.promptKeyBound));
+    }
+  }
+}
+
 Outcome conversationKey(handler& h, const RPCRequest& req, const ConversationKeyParams& p) {
   if (p.key.empty()) return failOutcome(req, kInvalidParams, "key is required");
   std::optional<std::string_view> bytes = keyToBytes(p.key);
@@ -43,7 +90,10 @@ Outcome conversationKey(handler& h, const RPCRequest& req, const ConversationKey
   if (count < 1) count = 1;
   std::string text;
   for (int i = 0; i < count; ++i) text += *bytes;
-  if (common::Error e = a->WriteInput(text)) return failOutcome(req, kServerError, "write key to agent: " + e.Message());
+  const bool onPrompt = a->PermissionPromptActive() && !a->Process() && a->AttachMode() == agent::AttachModeTmux &&
+                        !a->AttachReadOnly() && !a->TmuxTarget().empty();
+  common::Error e = onPrompt ? pressOnPrompt(*a, text, h.server->options()) : a->WriteInput(text);
+  if (e) return failOutcome(req, kServerError, "write key to agent: " + e.Message());
   if (common::utf8::ToLower(p.key) == "enter") a->SetPermissionPromptActive(false);
   return okTrue(req);
 }

@@ -4,6 +4,8 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include "common/exec.h"
+#include "common/fsutil.h"
 #include "common/timefmt.h"
 #include "korvid/internal/ws/rpc_testutil.h"
 #include "korvid/internal/ws/rpc_types.h"
@@ -72,6 +74,52 @@ TEST(ConversationKey, NamesRepeatsAndErrors) {
     json::Object resp = c->call("conversation.key", e.params);
     EXPECT_EQ(errorCode(resp), e.code) << json::Marshal(e.params);
     EXPECT_EQ(errorMessage(resp), e.message);
+  }
+}
+
+// A terminal UI that draws its permission prompt before it takes keys for it (tests/fakecli/tui
+// drops what comes in its first second): an Enter sent at once still answers it, once; a key it
+// never takes is an error, not an "ok" the phone would wait on.
+TEST(ConversationKey, KeyForAJustShownPromptTakesEffect) {
+  if (common::exec::LookPath("tmux").empty()) GTEST_SKIP() << "tmux not installed";
+  struct Case {
+    std::string name, args;
+    std::string waitFor;  // in the log before the key is sent
+    std::chrono::milliseconds bound;
+    std::string wantError;  // empty: answered
+  } cases[] = {
+      {"taken once it listens", "--prompt 1", R"({"prompt": "drawn"})", 30s, ""},
+      // The phone heard of it before the prompt was on screen.
+      {"drawn after the phone heard of it", "--prompt 0.5 --after 0.7", R"({"working": "drawn"})", 30s, ""},
+      {"never taken", "--prompt 3600", R"({"prompt": "drawn"})", 1500ms,
+       "write key to agent: the prompt did not take the key: it is still on screen after 1.5s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerOptions o;
+    o.promptKeyBound = c.bound;
+    Daemon d(o);
+    testutil::TmuxPane pane(d);
+    const std::string log = d.home.file("tui.log");
+    ASSERT_TRUE(pane.open("p", "exec " KORV_SOURCE_DIR "/tests/fakecli/tui " + log + " " + c.args, ""));
+    auto logged = [&] { return common::fs::ReadFile(log).value_or(""); };
+    ASSERT_TRUE(WaitFor([&] { return logged().find(c.waitFor) != std::string::npos; }));
+    auto cl = d.client();
+    std::string id = testutil::attachedInTmux(d, *cl, "claude", pane, "p");
+    auto a = d.manager->Get(id);
+    a->setPermissionPromptActive(true);  // the phone was just told of it
+
+    json::Object resp = cl->call("conversation.key", {{"agentId", id}, {"key", "enter"}});
+    if (c.wantError.empty()) {
+      EXPECT_EQ(json::Marshal(resultObject(resp)), R"({"ok":true})");
+      EXPECT_NE(logged().find(R"({"answer": "enter"})"), std::string::npos) << logged();
+      EXPECT_FALSE(a->PermissionPromptActive());
+    } else {
+      EXPECT_EQ(errorCode(resp), kServerError);
+      EXPECT_EQ(errorMessage(resp), c.wantError);
+      EXPECT_EQ(logged().find("answer"), std::string::npos) << logged();
+      EXPECT_TRUE(a->PermissionPromptActive());
+    }
   }
 }
 

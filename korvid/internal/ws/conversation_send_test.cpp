@@ -32,7 +32,9 @@ using testutil::childPid;
 using testutil::createdID;
 using testutil::errorMessage;
 using testutil::resultObject;
+using testutil::TmuxPane;
 using testutil::WaitFor;
+using testutil::attachedInTmux;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -307,49 +309,6 @@ TEST(ConversationSendPTY, MessageAndPromptDismissal) {
 }
 
 // ---- tmux path
-
-class TmuxPane {
- public:
-  explicit TmuxPane(Daemon& d) : env_("TMUX_TMPDIR", d.home.path()), sock_(d.home.file("tmux.sock")) {}
-  ~TmuxPane() { (void)tmux({"kill-server"}); }
-
-  common::Error tmux(std::vector<std::string> args) {
-    args.insert(args.begin(), {"tmux", "-S", sock_});
-    return common::exec::Run(args).error;
-  }
-  // A window running `command`; waits until its foreground program is `program`.
-  bool open(const std::string& window, const std::string& command, const std::string& program) {
-    common::Error e = started_ ? tmux({"new-window", "-t", "t", "-n", window, command})
-                               : tmux({"-f", "/dev/null", "new-session", "-d", "-s", "t", "-n", window, "-x", "120",
-                                       "-y", "20", command});
-    if (e) return false;
-    started_ = true;
-    return WaitFor([&] {
-      auto r = common::exec::Run({"tmux", "-S", sock_, "display-message", "-p", "-t", "t:" + window,
-                                  "#{pane_current_command}"});
-      return r.output.out.find(program) != std::string::npos;
-    });
-  }
-  // A window whose typed input lands in `out`.
-  bool recorder(const std::string& window, const std::string& out) {
-    return open(window, "stty raw -echo; exec cat > " + out, "cat");
-  }
-  const std::string& sock() const { return sock_; }
-
- private:
-  testutil::ScopedEnv env_;
-  std::string sock_;
-  bool started_ = false;
-};
-
-// An agent the daemon did not start, attached in a tmux window.
-std::string attachedInTmux(Daemon& d, Client& c, const std::string& provider, const TmuxPane& pane,
-                           const std::string& window) {
-  std::string id = createdID(c.call("agent.create", {{"provider", "hermes"}}));
-  EXPECT_FALSE(d.manager->UpdateAgentProvider(id, provider));
-  d.manager->Get(id)->SetAttachInputRoute("tmux", false, "", "t:" + window, pane.sock());
-  return id;
-}
 
 TEST(ConversationSendTmux, TextKeysImagesAndEnter) {
   if (common::exec::LookPath("tmux").empty()) GTEST_SKIP() << "tmux not installed";

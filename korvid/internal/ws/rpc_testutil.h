@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "common/exec.h"
 #include "common/fsutil.h"
 #include "common/json.h"
 #include "common/net/http.h"
@@ -285,6 +286,50 @@ inline std::string createdID(const json::Object& resp) { return json::GetString(
 inline int childPid(const std::shared_ptr<agent::Agent>& a) {
   auto p = a ? a->Process() : nullptr;
   return p ? p->Pid() : 0;
+}
+
+// A private tmux server in the test's HOME, with windows of session "t".
+class TmuxPane {
+ public:
+  explicit TmuxPane(Daemon& d) : env_("TMUX_TMPDIR", d.home.path()), sock_(d.home.file("tmux.sock")) {}
+  ~TmuxPane() { (void)tmux({"kill-server"}); }
+
+  common::Error tmux(std::vector<std::string> args) {
+    args.insert(args.begin(), {"tmux", "-S", sock_});
+    return common::exec::Run(args).error;
+  }
+  // A window running `command`; waits until its foreground program is `program`.
+  bool open(const std::string& window, const std::string& command, const std::string& program) {
+    common::Error e = started_ ? tmux({"new-window", "-t", "t", "-n", window, command})
+                               : tmux({"-f", "/dev/null", "new-session", "-d", "-s", "t", "-n", window, "-x", "120",
+                                       "-y", "20", command});
+    if (e) return false;
+    started_ = true;
+    return WaitFor([&] {
+      auto r = common::exec::Run({"tmux", "-S", sock_, "display-message", "-p", "-t", "t:" + window,
+                                  "#{pane_current_command}"});
+      return r.output.out.find(program) != std::string::npos;
+    });
+  }
+  // A window whose typed input lands in `out`.
+  bool recorder(const std::string& window, const std::string& out) {
+    return open(window, "stty raw -echo; exec cat > " + out, "cat");
+  }
+  const std::string& sock() const { return sock_; }
+
+ private:
+  testutil::ScopedEnv env_;
+  std::string sock_;
+  bool started_ = false;
+};
+
+// An agent the daemon did not start, attached in a tmux window.
+inline std::string attachedInTmux(Daemon& d, Client& c, const std::string& provider, const TmuxPane& pane,
+                           const std::string& window) {
+  std::string id = createdID(c.call("agent.create", {{"provider", "hermes"}}));
+  EXPECT_FALSE(d.manager->UpdateAgentProvider(id, provider));
+  d.manager->Get(id)->SetAttachInputRoute("tmux", false, "", "t:" + window, pane.sock());
+  return id;
 }
 
 }  // namespace korvid::ws::testutil

@@ -49,6 +49,11 @@ inline constexpr auto kCodexEnterDelay = 35ms;
 inline constexpr auto kPromptDismissDelay = 120ms;
 inline constexpr auto kPromptPollInterval = 120ms;
 inline constexpr int kPromptPolls = 8;
+// A key for a permission prompt in a tmux pane: pressed again when the screen has not changed
+// this long after it, the screen looked at this often, and given up (an error) after the bound.
+inline constexpr auto kPromptKeyRetry = 500ms;
+inline constexpr auto kPromptKeyPoll = 50ms;
+inline constexpr auto kPromptKeyBound = 5s;
 // conversation.image serves files up to this size (base64 adds a third on the wire).
 inline constexpr int64_t kMaxImageBytes = 32 << 20;
 
@@ -70,6 +75,9 @@ struct ServerOptions {
   std::chrono::milliseconds promptDismissDelay = kPromptDismissDelay;
   std::chrono::milliseconds promptPollInterval = kPromptPollInterval;
   int promptPolls = kPromptPolls;
+  std::chrono::milliseconds promptKeyRetry = kPromptKeyRetry;
+  std::chrono::milliseconds promptKeyPoll = kPromptKeyPoll;
+  std::chrono::milliseconds promptKeyBound = kPromptKeyBound;
   int64_t maxImageBytes = kMaxImageBytes;
 };
 
