@@ -168,6 +168,28 @@ TEST_F(RealDaemonManagerTest, ConnectsLocalHostsAndForwards) {
   for (const auto& id : {byAddress, byName}) ASSERT_FALSE(m->Remove(id));
 }
 
+// While the client re-dials a daemon that died, a forwarded call is answered as for a node
+// that is not connected, from the first call after the death on: never in the transport's words.
+TEST_F(RealDaemonManagerTest, CallsToADeadDaemonAreNotConnectedWhileItIsRedialled) {
+  ManagerOptions o = fastOptions();
+  o.proxy.redialStep = 1h;  // the re-dials outlast the test; the removal ends them
+  auto m = make(o);
+  std::string id = m->Add(entry("127.0.0.1")).id;
+  ASSERT_FALSE(m->Connect(id));
+  ASSERT_TRUE(m->ForwardCall(id, "rpc.ping", nullptr, 30s).ok());
+  std::weak_ptr<proxy::Proxy> client = m->GetRegistry().Get(id)->GetProxy();
+
+  korvid_.Kill();
+  for (int i = 0; i < 3; ++i) {
+    auto r = m->ForwardCall(id, "rpc.ping", nullptr, 30s);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Message(), "node \"" + id + "\" not connected") << "call " << i;
+  }
+  EXPECT_EQ(m->GetRegistry().Get(id)->GetStatus(), Status::Connected);  // still being re-dialled
+  ASSERT_FALSE(m->Remove(id));
+  EXPECT_TRUE(clientGone(client));
+}
+
 TEST_F(RealDaemonManagerTest, LinkLostForGoodIsOneDisconnectedEvent) {
   auto m = make();
   // A remote node whose forward leads to the daemon: the forward goes with the link.

@@ -84,9 +84,14 @@ void ProxyManager::Disconnect(Node& n) {
 common::Result<std::optional<json::Value>> ProxyManager::ForwardCall(Node& n, std::string_view method,
                                                                      const json::Value* params,
                                                                      std::chrono::nanoseconds timeout) {
+  auto notConnected = [&] { return common::Errorf("node {} not connected", common::gofmt::Quote(n.ID)); };
   auto c = n.GetProxy();
-  if (!c) return common::Errorf("node {} not connected", common::gofmt::Quote(n.ID));
-  return c->Call(method, params, timeout);
+  if (!c) return notConnected();
+  auto res = c->Call(method, params, timeout);
+  // A link that is lost (or being re-dialled) answers as one that is gone, from its first
+  // failed call on, not with the transport's words.
+  if (!res.ok() && res.error().Is(proxy::ErrNotConnected)) return notConnected();
+  return res;
 }
 
 void ProxyManager::handleEvent(const std::string& nodeId, json::Object event) {

@@ -14,6 +14,7 @@ namespace json = common::json;
 namespace net = common::net;
 
 const common::Error ErrRequestTooLarge = common::Error::Sentinel("request too large");
+const common::Error ErrNotConnected = common::Error::Sentinel("not connected");
 using common::Error;
 using common::Result;
 
@@ -123,6 +124,8 @@ Result<std::optional<json::Value>> Proxy::Call(std::string_view method, const js
   std::shared_ptr<net::WsConn> conn;
   {
     std::lock_guard lock(mu_);
+    // The link is known lost: nothing is written into the closed one while it is re-dialled.
+    if (!linkUp_) return ErrNotConnected;
     id = nextID_;
     nextID_ += 1;
     pending_.emplace(id, reply);
@@ -154,7 +157,8 @@ Result<std::optional<json::Value>> Proxy::Call(std::string_view method, const js
   if (Error e = conn->SendReply(std::move(frame))) {
     std::lock_guard lock(mu_);
     pending_.erase(id);
-    return common::Wrapf(e, "write");
+    // It fails only on a link that is closing: lost, like the link the next call finds.
+    return Error::WithCause(ErrNotConnected, "write: " + e.Message());
   }
 
   std::unique_lock lk(reply->m);
@@ -164,7 +168,7 @@ Result<std::optional<json::Value>> Proxy::Call(std::string_view method, const js
     pending_.erase(id);  // a reply that comes later finds no entry and is dropped
     return common::Errorf("timeout after {}", common::gofmt::FormatDuration(timeout));
   }
-  if (reply->closed) return Error::New("connection closed");
+  if (reply->closed) return Error::WithCause(ErrNotConnected, "connection closed");
   if (reply->error) return common::Errorf("rpc error: {}", common::gofmt::FormatValue(json::Value(*reply->error)));
   return std::move(reply->result);
 }
@@ -190,6 +194,10 @@ void Proxy::readLoop(Link link) {
   for (;;) {
     auto msg = link.conn->Read();
     if (!msg.ok()) {
+      {
+        std::lock_guard lock(mu_);
+        linkUp_ = false;
+      }
       failPending();
       link.conn->Close();
       // Every phone loses this node meanwhile, so the reason must be found somewhere.
@@ -228,6 +236,7 @@ std::optional<Proxy::Link> Proxy::tryReconnect() {
       std::lock_guard lock(mu_);
       if (!quit_.load()) {
         conn_ = link->conn;
+        linkUp_ = true;
         return std::move(*link);
       }
     }

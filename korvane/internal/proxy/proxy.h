@@ -47,6 +47,9 @@ struct Options {
 
 // A request that would come out larger than Options::maxRequestBytes (through any wraps).
 extern const common::Error ErrRequestTooLarge;
+// A call that failed because the link is down or went down under it (through any wraps):
+// while it is re-dialled, and for the calls the loss cut off.
+extern const common::Error ErrNotConnected;
 
 // One notification: jsonrpc, method and, when the daemon sent any, params.
 using EventCallback = std::function<void(common::json::Object event)>;
@@ -64,7 +67,8 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
 
   // Sends one request and waits up to `timeout` for its reply. `params` null leaves the key
   // out; a JSON null is sent as null. The result is absent when the reply carries none.
-  // Errors: "write: %w", "rpc error: map[...]", "connection closed", "timeout after <wait>".
+  // Errors: "write: %w", "rpc error: map[...]", "connection closed", "not connected" (while
+  // the lost link is re-dialled), "timeout after <wait>".
   common::Result<std::optional<common::json::Value>> Call(std::string_view method, const common::json::Value* params,
                                                           std::chrono::nanoseconds timeout);
 
@@ -105,8 +109,9 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
   const bool reconnect_;
   const Options opts_;
 
-  mutable std::mutex mu_;  // over conn_, pending_, nextID_
+  mutable std::mutex mu_;  // over conn_, linkUp_, pending_, nextID_
   std::shared_ptr<common::net::WsConn> conn_;
+  bool linkUp_ = true;  // false from the loss of conn_ until a re-dial replaces it
   std::unordered_map<double, std::shared_ptr<Reply>> pending_;
   double nextID_ = 1;
 

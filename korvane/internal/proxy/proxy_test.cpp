@@ -96,7 +96,7 @@ TEST_F(RealDaemonTest, AnswersErrorsAndEvents) {
   EXPECT_FALSE((*p)->Close());
   EXPECT_FALSE((*p)->Close());  // the second does nothing
   ASSERT_TRUE(WaitFor([&] { return rec.disconnects == 1; }));
-  EXPECT_EQ(callError(**p, "rpc.ping", 5s).rfind("write: ", 0), 0u);
+  EXPECT_EQ(callError(**p, "rpc.ping", 5s), "not connected");
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(rec.disconnects, 1);
 }
@@ -211,8 +211,9 @@ TEST(ScriptedDaemonTest, RequestsRepliesAndEvents) {
   rec.attach(**p);
   int calls = 0;
   auto echo = [&](const json::Value* params) {
-    ++calls;
     auto r = (*p)->Call("echo", params, 30s);
+    // A call while the link is down writes nothing and takes no id.
+    if (r.ok() || r.error().Message() != "not connected") ++calls;
     return r.ok() && r->has_value() ? std::string((*r)->as_string()) : "<" + r.error().Message() + ">";
   };
 
@@ -225,7 +226,10 @@ TEST(ScriptedDaemonTest, RequestsRepliesAndEvents) {
 
   // A lost link fails the waiting call; the re-dialled link goes on with the next ids.
   ++calls;
-  EXPECT_EQ(callError(**p, "drop", 30s), "connection closed");
+  auto dropped = (*p)->Call("drop", nullptr, 30s);
+  ASSERT_FALSE(dropped.ok());
+  EXPECT_EQ(dropped.error().Message(), "connection closed");
+  EXPECT_TRUE(dropped.error().Is(ErrNotConnected));
   std::string again;
   ASSERT_TRUE(WaitFor([&] {
     again = echo(nullptr);

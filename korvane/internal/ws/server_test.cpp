@@ -585,7 +585,7 @@ TEST_F(GatewayTest, RealDaemonEventsErrorsAndALostLink) {
   }));
   k.Kill();
   caller.join();
-  EXPECT_EQ(errorText(pending), "connection closed");
+  EXPECT_EQ(errorText(pending), "node \"" + id + "\" not connected");
   ASSERT_TRUE(p->WaitEvents([&](const auto& evs) { return statuses(evs, id).size() == 3; }));
   EXPECT_EQ(statuses(p->Events(), id).back(), "disconnected");
   EXPECT_EQ(manager_->GetRegistry().Get(id)->GetStatus(), node::Status::Disconnected);
