@@ -113,6 +113,8 @@ int64_t parseEventRowTimestamp(std::string_view createdAt) {
 
 namespace {
 
+constexpr std::string_view kPastedTabSpaces = "    ";
+
 bool sameOrWithLineFeed(std::string_view recorded, std::string_view seen) {
   if (recorded == seen) return true;
   return seen.size() == recorded.size() + 1 && seen.back() == '\n' && seen.substr(0, recorded.size()) == recorded;
@@ -147,9 +149,21 @@ std::optional<std::string> withoutPasteMarkup(std::string_view text) {
 }
 
 bool sameUserText(std::string_view recorded, std::string_view seen) {
-  if (sameOrWithLineFeed(recorded, seen)) return true;
   std::optional<std::string> unwrapped = withoutPasteMarkup(seen);
-  return unwrapped && sameOrWithLineFeed(recorded, *unwrapped);
+  if (unwrapped) seen = *unwrapped;
+  if (sameOrWithLineFeed(recorded, seen)) return true;
+  // Claude's terminal UI keeps a pasted tab as four spaces.
+  if (recorded.find('\t') == std::string_view::npos) return false;
+  std::string expanded;
+  expanded.reserve(recorded.size() + 16);
+  for (char c : recorded) {
+    if (c == '\t') {
+      expanded.append(kPastedTabSpaces);
+    } else {
+      expanded.push_back(c);
+    }
+  }
+  return sameOrWithLineFeed(expanded, seen);
 }
 
 }  // namespace korvid::agent

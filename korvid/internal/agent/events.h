@@ -106,7 +106,7 @@ class EventManager {
 
 // Whether a user message the CLI shows is the one the daemon recorded: CLIs that read it from
 // their input store it with the line feed that ended it, and Claude's terminal UI keeps a paste
-// wrapped in its own markup.
+// wrapped in its own markup and its tabs as spaces.
 bool sameUserText(std::string_view recorded, std::string_view seen);
 
 // The text with each of Claude's paste wrappers ("\n\n<pasted_content id=\"…\">\n…\n</pasted_content…>")

@@ -95,6 +95,9 @@ TEST_F(WatcherCallbackTest, PastedEchoInTheCLIsMarkupIsDropped) {
       {"another paste", "a\nb", "\n\n<pasted_content id=\"1\">\na\nc\n</pasted_content id=\"1\">", false},
       {"words of the user's own around it", "a\nb", "see\n\n<pasted_content id=\"1\">\na\nb\n</pasted_content id=\"1\">", false},
       {"markup never closed", "a", "\n\n<pasted_content id=\"1\">\na", false},
+      {"tabs as the CLI keeps them", "a\n\tb\tc", "a\n    b    c", true},
+      {"tabs in the markup", "a\n\tb", "\n\n<pasted_content id=\"3\">\na\n    b\n</pasted_content>", true},
+      {"other spaces", "a\n\tb", "a\n  b", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
