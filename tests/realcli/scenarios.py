@@ -539,6 +539,81 @@ def texts_in(request, user_only=False):
     return out
 
 
+def unpasted(text):
+    """A user text as typed: Claude's paste wrapper ("\n\n<pasted_content id=...>\n...\n</pasted_content...>")
+    taken off, and the line end a CLI keeps."""
+    t = text
+    at = t.find("<pasted_content")
+    if at >= 0 and t[:at].strip("\n") == "":
+        start = t.find(">", at) + 1
+        end = t.rfind("</pasted_content")
+        if start > 0 and end >= start:
+            t = t[start:end]
+            t = t[1:] if t.startswith("\n") else t
+            t = t[:-1] if t.endswith("\n") else t
+    return t[:-1] if t.endswith("\n") else t
+
+
+def main_requests(requests):
+    """The conversation's requests: those that offer tools (title and other side requests offer none)."""
+    return [r for r in requests if (r.get("body") or {}).get("tools")]
+
+
+def source_file(size):
+    """About `size` bytes of source text with blank lines and tab-indented lines, none of the
+    stub's trigger words."""
+    lines, n, total = [], 0, 0
+    while total < size:
+        block = ["def step_%d(values):" % n, "\tfor v in values:", "\t\tif v > %d:" % n,
+                 "\t\t\tyield v * %d" % (n % 7 + 2), "", "", "# ===== section %d =====" % n, ""]
+        lines += block
+        total += sum(len(l) + 1 for l in block)
+        n += 1
+    return "\n".join(lines) + "\nmain()"
+
+
+async def one_turn_each(ctx, ph, agent, messages, answered, tab_as="\t"):
+    """Each message, sent as the phone sends it, is one turn: one model request holding the text
+    exactly (a tab as the CLI keeps it: tab_as), the user's message shown once, one answer."""
+    for text in messages:
+        label = repr(text) if len(text) < 40 else "%d bytes" % len(text)
+        before = len(ctx.stub.requests())
+        m = ph.mark()
+        await ph.call("conversation.send", {"agentId": agent, "message": text})
+        # An attached TUI's agent shows no "working" for a message the phone sent (the CLI's
+        # echo of it is dropped), so its turn is over when the model has been quiet a while: a
+        # message cut in two would have sent its second part at the first one's end.
+        await ph.wait("the answer to " + label, lambda: [t for t in assistant_texts(ph.messages(m, agent))
+                                                         if answered(t)])
+        await ph.wait("the model quiet after " + label, quiet(ctx.stub, QUIET_SECONDS))
+        turns = main_requests(ctx.stub.requests()[before:])
+        check(len(turns) == 1, "one model request for %s: %d" % (label, len(turns)))
+        got = [t for t in texts_in(turns[0], user_only=True)][-1:]
+        check([unpasted(t) for t in got] in ([text], [text.replace("\t", tab_as)]),
+              "the request holds %s exactly: %r" % (label, [t[:200] for t in got]))
+        users = [x.get("text") for x in ph.messages(m, agent) if x.get("role") == "user"]
+        check(users == [text], "the user's message once for %s: %r" % (label, [u[:200] for u in users]))
+        answers = [t for t in assistant_texts(ph.messages(m, agent)) if answered(t)]
+        check(len(answers) == 1, "one answer for %s: %d" % (label, len(answers)))
+
+
+ONE_TURN_MESSAGES = ("x\n\ny", "x\n\ty")
+QUIET_SECONDS = 3
+
+
+def quiet(stub, seconds):
+    """A condition that holds once the stub has had no new request for `seconds`."""
+    seen = {"n": -1, "at": 0.0}
+
+    def cond():
+        n = len(stub.requests())
+        if n != seen["n"]:
+            seen["n"], seen["at"] = n, time.time()
+        return time.time() - seen["at"] >= seconds
+    return cond
+BIG_SOURCE_BYTES = 2 << 20
+
+
 def has_image_block(request, image):
     """Whether a request carries the image's bytes as an image block (also inside a tool result)."""
     want = base64.b64encode(image).decode()
@@ -646,6 +721,9 @@ async def codex_agent_turns(ctx):
         check(users[:1] == ["Say hello PLAIN"] and not [u for u in users if "environment_context" in (u or "")],
               "the user's words once, no harness text: %s" % users)
 
+        ctx.step("codex.one_turn")
+        await one_turn_each(ctx, ph, agent, ONE_TURN_MESSAGES, lambda t: t.startswith(CODEX_HELLO))
+
         ctx.step("codex.shell_call")
         m = ph.mark()
         await ph.call("conversation.send", {"agentId": agent, "message": "Please RUN_SHELL now"})
@@ -736,6 +814,9 @@ async def codex_tui_attached(ctx):
     ctx.tmux.run("kill-session", "-t", "codex")
 
 
+PROMPT_TRIALS = 5  # the prompt answered with Enter at once, this many times
+
+
 async def claude_tui_attached(ctx):
     """Scenario 6: Claude TUIs started by hand in tmux panes. One is attached at the daemon's
     start-up with its history; the phone's message is typed into it and answered; its tool
@@ -773,36 +854,6 @@ async def claude_tui_attached(ctx):
         users = [x.get("text") for x in ph.messages(m, agent) if x.get("role") == "user"]
         check(users == ["Say hello from the phone"], "the user's message once: %s" % users)
 
-        ctx.step("claude.tui_prompt")
-        target = os.path.join(work, "hi.txt")
-        # The TUI starts in auto mode, which asks nothing; shift+tab cycles to manual mode.
-        for _ in range(6):
-            if "manual mode on" in ctx.tmux.capture(tui):
-                break
-            ctx.tmux.run("send-keys", "-t", tui, "BTab")
-            time.sleep(0.5)
-        wait_until("manual mode", lambda: "manual mode on" in ctx.tmux.capture(tui), bound=30)
-        for key, runs in (("enter", True), ("esc", False)):  # "1. Yes" is preselected; Esc cancels
-            if os.path.exists(target):
-                os.remove(target)
-            m = ph.mark()
-            await ph.call("conversation.send", {"agentId": agent, "message": "Please write hi into a file with the shell"})
-            await ph.wait("the prompt on the phone", lambda: [x for x in ph.messages(m, agent)
-                                                              if x.get("kind") == "permission_prompt"])
-            wait_until("the prompt in the pane", lambda: "Do you want to proceed?" in ctx.tmux.capture(tui), bound=30)
-            check(not os.path.exists(target), "nothing runs before the answer")
-            await ph.call("conversation.key", {"agentId": agent, "key": key})
-            if runs:
-                await ph.wait("the answer after the tool", lambda: [t for t in assistant_texts(ph.messages(m, agent))
-                                                                   if "The command printed" in t])
-                check(open(target).read().strip() == "hi", "the tool ran")
-            else:
-                wait_until("the refusal in the pane", lambda: "Interrupted" in ctx.tmux.capture(tui), bound=60)
-                await ph.wait("the refusal on the phone", lambda: [x for x in ph.messages(m, agent)
-                                                                   if "interrupted" in (x.get("text") or "").lower()])
-                check(not os.path.exists(target), "a refused tool never runs")
-            wait_until("the prompt gone", lambda: "Do you want to proceed?" not in ctx.tmux.capture(tui), bound=30)
-
         ctx.step("claude.bypass_warning")
         scanned = (await ph.call("agent.scan")).get("processes") or []
         check([p for p in scanned if p.get("workDir") == bypass_work], "the scan sees the warning's CLI: %s" % scanned)
@@ -818,6 +869,42 @@ async def claude_tui_attached(ctx):
         others = [a for a in await ph.call("agent.list") if a.get("workDir") == bypass_work]
         seen = [e for a in others for e in ph.messages(0, a["id"])]
         check(all(e.get("kind") == "permission_prompt" for e in seen), "the dialog only as a prompt: %s" % seen)
+
+        ctx.step("claude.tui_one_turn")
+        # Claude's input keeps a pasted tab as four spaces.
+        await one_turn_each(ctx, ph, agent, ONE_TURN_MESSAGES + (source_file(BIG_SOURCE_BYTES),),
+                            lambda t: t == CLAUDE_PLAIN, tab_as="    ")
+
+        ctx.step("claude.tui_prompt")
+        target = os.path.join(work, "hi.txt")
+        # The TUI starts in auto mode, which asks nothing; shift+tab cycles to manual mode.
+        for _ in range(6):
+            if "manual mode on" in ctx.tmux.capture(tui):
+                break
+            ctx.tmux.run("send-keys", "-t", tui, "BTab")
+            time.sleep(0.5)
+        wait_until("manual mode", lambda: "manual mode on" in ctx.tmux.capture(tui), bound=30)
+        # The key goes at once after the phone hears of the prompt, as a quick thumb sends it.
+        for key, runs in [("enter", True)] * PROMPT_TRIALS + [("esc", False)]:  # "1. Yes" is preselected
+            if os.path.exists(target):
+                os.remove(target)
+            m = ph.mark()
+            await ph.call("conversation.send", {"agentId": agent, "message": "Please write hi into a file with the shell"})
+            await ph.wait("the prompt on the phone", lambda: [x for x in ph.messages(m, agent)
+                                                              if x.get("kind") == "permission_prompt"])
+            check(not os.path.exists(target), "nothing runs before the answer")
+            await ph.call("conversation.key", {"agentId": agent, "key": key})
+            if runs:
+                await ph.wait("the answer after the tool", lambda: [t for t in assistant_texts(ph.messages(m, agent))
+                                                                   if "The command printed" in t])
+                check(open(target).read().strip() == "hi", "the tool ran")
+            else:
+                wait_until("the refusal in the pane", lambda: "Interrupted" in ctx.tmux.capture(tui), bound=60)
+                await ph.wait("the refusal on the phone", lambda: [x for x in ph.messages(m, agent)
+                                                                   if "interrupted" in (x.get("text") or "").lower()])
+                check(not os.path.exists(target), "a refused tool never runs")
+            wait_until("the prompt gone", lambda: "Do you want to proceed?" not in ctx.tmux.capture(tui), bound=30)
+
     d.stop()
     check(ctx.tmux.capture(warning) == warning_screen, "the warning dialog stays up")
     ctx.tmux.run("kill-session", "-t", "claude")
