@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/wait_testing.h"
 #include "korvane/internal/tunnel/client.h"
 #include "korvane/internal/tunnel/hub_testing.h"
 #include "korvane/internal/tunnel/reality_testing.h"
@@ -127,6 +128,32 @@ TEST_F(KorvaneHub, ReplacingTheTunnelClosesTheOldStreamFirst) {
   ASSERT_TRUE(status.ok());
   EXPECT_EQ(json::Marshal(*json::Get(*status, "tunnelStatus")), "null");
   expectNoSecretsLogged({kGatewayToken, "hub-token-one", "hub-token-two"});
+}
+
+// An HTTP/2 session that we end over the hub's fault (one DATA frame past our frame size) fails
+// the stream at once although the hub keeps the connection: /status shows the cause during the
+// pause, then the link is dialled again.
+TEST_F(KorvaneHub, AnHttp2SessionEndedOverAConnectionErrorIsDialledAgain) {
+  StubHub hub(HubMode::h2, R"([[["ok"],["oversize"],["stall"]],[["ok"],["hold"]]])");
+  int port = startGateway({"start", "--tunnel-url", hub.URL()}, env());
+  ASSERT_GT(port, 0);
+  EXPECT_EQ(json::GetInt(hub.Next("peer_goaway"), "code"), 6);  // FRAME_SIZE_ERROR
+  const std::string auth = std::string("Authorization: Bearer ") + kGatewayToken;
+  auto tunnelStatus = [&] {
+    auto status = json::ParseObject(curl(port, "/status", {auth}).body);
+    const json::Object* t = status.ok() ? json::GetObject(*status, "tunnelStatus") : nullptr;
+    return t ? *t : json::Object{};
+  };
+  json::Object paused;
+  EXPECT_TRUE(common::testutil::WaitFor([&] {
+    paused = tunnelStatus();
+    return json::GetBool(paused, "connected") == false && !json::GetString(paused, "lastError").empty();
+  })) << json::Marshal(paused);
+  EXPECT_EQ(json::GetString(paused, "lastError"),
+            "hub→local read: http2: connection error: FRAME_SIZE_ERROR: too large frame size");
+  EXPECT_EQ(json::GetInt(hub.Next("request"), "n"), 1);
+  EXPECT_EQ(json::GetInt(hub.Next("request"), "n"), 2);
+  EXPECT_TRUE(common::testutil::WaitFor([&] { return json::GetBool(tunnelStatus(), "connected") == true; }));
 }
 
 // The hub link finds its token where start-up looks when no --tunnel-token is given: the hub

@@ -493,6 +493,41 @@ TEST(ClientLoop, HotLoopRule) {
   }
 }
 
+// After a connection error nghttp2 only sends GOAWAY and ignores the hub: the attempt fails with
+// the cause, the status shows it, and the loop dials again, whatever the hub does with the socket.
+TEST(ClientLoop, EndedHttp2SessionFailsTheAttemptAndRedials) {
+  LocalEcho local(kGatewayToken);
+  StubHub hub(HubMode::h2, R"([[["ok"],["oversize"],["stall"]],[["ok"],["hold"]]])");
+  const std::string cause = "hub→local read: http2: connection error: FRAME_SIZE_ERROR: too large frame size";
+  common::LogCapture log;
+  std::promise<ClientStatus> atPause;
+  ClientOptions o;
+  std::shared_ptr<Client> c;
+  o.sleep = [&](std::chrono::nanoseconds, std::stop_token) {
+    atPause.set_value(c->Status());
+    return true;
+  };
+  c = NewClient(hub.URL(), "", local.Addr(), kGatewayToken, o);
+  std::thread loop([&] { c->Start(); });
+  EXPECT_EQ(json::GetInt(hub.Next("peer_goaway"), "code"), 6);  // FRAME_SIZE_ERROR
+  auto paused = atPause.get_future();
+  if (paused.wait_for(60s) != std::future_status::ready) {
+    ADD_FAILURE() << "the attempt never ended";
+    c->Stop();
+    loop.join();
+    return;
+  }
+  ClientStatus st = paused.get();
+  EXPECT_FALSE(st.connected);
+  EXPECT_TRUE(st.lastDisconnectedAt.has_value());
+  EXPECT_EQ(st.lastError, cause);
+  EXPECT_EQ(json::GetInt(hub.Next("request"), "n"), 1);
+  EXPECT_EQ(json::GetInt(hub.Next("request"), "n"), 2);
+  EXPECT_EQ(log.Count("[Tunnel] error: " + cause + ", reconnecting in "), 1u);
+  c->Stop();
+  loop.join();
+}
+
 TEST(ClientLoop, StopEndsPauseStreamAndDials) {
   LocalEcho local(kGatewayToken);
   {

@@ -51,6 +51,7 @@ class H2Conn {
     nghttp2_session_callbacks_set_on_frame_recv_callback(cb, &H2Conn::onFrameRecv);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, &H2Conn::onData);
     nghttp2_session_callbacks_set_on_stream_close_callback(cb, &H2Conn::onStreamClose);
+    nghttp2_session_callbacks_set_on_frame_send_callback(cb, &H2Conn::onFrameSend);
     nghttp2_session_callbacks_set_data_source_read_length_callback(cb, &H2Conn::readLength);
     nghttp2_option* opt = nullptr;
     nghttp2_option_new(&opt);
@@ -275,7 +276,8 @@ class H2Conn {
         if (n == 0) break;
         out_.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
       }
-      if (out_.empty() || broken_) break;
+      // The GOAWAY of a session that nghttp2 ended still goes out, last, after the streams failed.
+      if (out_.empty() || (broken_ && !ended_)) break;
       lock.unlock();
       common::Error e = s_->Write({reinterpret_cast<const uint8_t*>(out_.data()), out_.size()});
       lock.lock();
@@ -293,7 +295,7 @@ class H2Conn {
     for (;;) {
       auto n = s_->Read(buf);
       std::lock_guard lock(mu_);
-      if (closing_) return;
+      if (closing_ || ended_) return;
       if (!n.ok() || *n == 0) {
         // The connection ending before END_STREAM loses the stream's rest.
         failAllLocked(n.ok() ? common::Error::New(std::string(kUnexpectedEOF)) : n.error());
@@ -382,6 +384,20 @@ class H2Conn {
     return 0;
   }
 
+  // We send GOAWAY only when nghttp2 ended the session over a connection error: from then on
+  // it ignores whatever arrives, so the streams would wait for ever; they fail with the cause.
+  static int onFrameSend(nghttp2_session*, const nghttp2_frame* f, void* user) {
+    auto* self = static_cast<H2Conn*>(user);
+    if (f->hd.type != NGHTTP2_GOAWAY || self->ended_) return 0;
+    self->ended_ = true;
+    std::string why = nghttp2_http2_strerror(f->goaway.error_code);
+    if (f->goaway.opaque_data_len > 0) {
+      why += ": " + std::string(reinterpret_cast<const char*>(f->goaway.opaque_data), f->goaway.opaque_data_len);
+    }
+    self->failAllLocked(common::Errorf("http2: connection error: {}", why));
+    return 0;
+  }
+
   static int onStreamClose(nghttp2_session* s, int32_t id, uint32_t code, void* user) {
     auto* self = static_cast<H2Conn*>(user);
     H2Stream* st = streamOf(s, id);
@@ -439,6 +455,7 @@ class H2Conn {
   int exchanges_ = 0;
   bool goaway_ = false;
   bool broken_ = false;
+  bool ended_ = false;  // nghttp2 ended the session (our GOAWAY)
   bool closing_ = false;
   common::Error brokenErr_;
   std::thread reader_, writer_;

@@ -18,6 +18,9 @@ Actions (JSON lists):
   ["cut"]                      close the connection at once
   ["rst"]                      (h2) reset the stream
   ["goaway", "below"|"cover"]  (h2) GOAWAY with a last stream id below or at ours
+  ["oversize"]                 (h2) one DATA frame a byte past the client's largest frame size
+  ["stall"]                    (h2) hold the connection without a word more, reading what comes
+                               (event "peer_goaway" for each GOAWAY read) until it ends
   ["hold"]                     read the request body until it or the connection ends
 """
 import argparse
@@ -315,6 +318,25 @@ class H2:
             return data
         return FrameReader(more)
 
+    def stall(self):
+        buf = b""
+        while True:
+            try:
+                data = self.sock.recv(65536)
+            except OSError:
+                data = b""
+            if not data:
+                break
+            buf += data
+            while len(buf) >= 9:
+                length = int.from_bytes(buf[:3], "big")
+                if len(buf) < 9 + length:
+                    break
+                if buf[3] == 7:  # GOAWAY: last stream id, error code
+                    emit(event="peer_goaway", code=int.from_bytes(buf[13:17], "big"))
+                buf = buf[9 + length:]
+        emit(event="closed")
+
     def serve(self):
         self.pending = []
         while True:
@@ -359,6 +381,13 @@ class H2:
                     self.sock.sendall(hyperframe.frame.GoAwayFrame(stream_id=0, last_stream_id=last,
                                                                    error_code=0).serialize())
                     emit(event="goaway_sent", last=last)
+                elif kind == "oversize":
+                    size = self.conn.remote_settings.max_frame_size + 1
+                    self.sock.sendall(struct.pack(">I", size)[1:] + struct.pack(">BBI", 0, 0, sid) + b"x" * size)
+                    emit(event="oversize_sent", len=size)
+                elif kind == "stall":
+                    self.stall()
+                    return
                 elif kind == "hold":
                     while sid not in self.ended and self.pump():
                         pass
