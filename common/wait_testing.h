@@ -2,6 +2,7 @@
 // For tests: waiting on a condition, never on a time.
 #include <chrono>
 #include <functional>
+#include <future>
 #include <thread>
 
 namespace common::testutil {
@@ -14,6 +15,18 @@ inline bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
+}
+
+// Runs `call` on a thread of its own and returns what it gives; `inTime` says whether it
+// returned within `bound`. If not, `unblock` runs to let it return, so that a test of a wait
+// that must end fails instead of hanging.
+template <typename F>
+auto CallWithin(F call, const std::function<void()>& unblock, bool& inTime,
+                std::chrono::milliseconds bound = std::chrono::seconds(60)) {
+  auto f = std::async(std::launch::async, std::move(call));
+  inTime = f.wait_for(bound) == std::future_status::ready;
+  if (!inTime && unblock) unblock();
+  return f.get();
 }
 
 }  // namespace common::testutil

@@ -2,16 +2,21 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <libssh/libssh.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include <fmt/format.h>
 
 #include "common/fsutil.h"
+#include "common/sigpipe.h"
+#include "common/thread.h"
 
 namespace korvane::deployer {
 
@@ -61,6 +66,22 @@ Error importKey(const std::string& pem, KeyHolder& k) {
   return {};
 }
 
+// A connection to the SSH agent's socket that never waits: an agent whose backlog is full is
+// as good as none.
+common::Result<common::fs::UniqueFd> dialAgent(const std::string& path) {
+  sockaddr_un a{};
+  if (path.size() >= sizeof a.sun_path) return Error::New("socket path too long");
+  a.sun_family = AF_UNIX;
+  std::memcpy(a.sun_path, path.data(), path.size());
+  common::fs::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (fd.get() < 0) return Error::New(common::fs::ErrnoMessage(errno));
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+    return Error::New(common::fs::ErrnoMessage(errno));
+  }
+  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
 }  // namespace
 
 Error SSHClient::ParseKey(const std::string& privateKey) {
@@ -108,7 +129,20 @@ common::Result<std::unique_ptr<SSHClient>> SSHClient::Dial(const DialConfig& cfg
   // rule they wait on the peer's delayed acknowledgement, tens of milliseconds every time.
   int one = 1;
   ssh_options_set(s, SSH_OPTIONS_NODELAY, &one);
-  if (!cfg.agentSocket.empty()) ssh_options_set(s, SSH_OPTIONS_IDENTITY_AGENT, cfg.agentSocket.c_str());
+  // libssh waits for the agent's answers without a limit: the agent is dialled here instead, so
+  // that the socket can be shut down when the login step's bound has passed.
+  common::fs::UniqueFd agent;
+  std::string agentErr;
+  if (!cfg.agentSocket.empty()) {
+    auto a = dialAgent(cfg.agentSocket);
+    socket_t copy = a.ok() ? ::fcntl(a->get(), F_DUPFD_CLOEXEC, 0) : -1;  // libssh's, closed by it
+    if (copy >= 0 && ssh_set_agent_socket(s, copy) == SSH_OK) {
+      agent = std::move(*a);
+    } else {
+      if (copy >= 0) ::close(copy);
+      agentErr = "ssh agent: " + (a.ok() ? sessionError(s) : a.error().Message());
+    }
+  }
   if (cfg.fd >= 0) {
     // libssh works on a copy (see Close); the caller's own stays open and can be shut down
     // from another thread to end a waiting step at once.
@@ -158,18 +192,30 @@ common::Result<std::unique_ptr<SSHClient>> SSHClient::Dial(const DialConfig& cfg
     setWait(s, std::max(stepBound(cfg.timeout, cfg.deadline), milliseconds(1)));
     in = ssh_userauth_publickey(s, nullptr, key.key) == SSH_AUTH_SUCCESS;
   }
-  if (!in && !cfg.agentSocket.empty()) {
-    setWait(s, std::max(stepBound(cfg.timeout, cfg.deadline), milliseconds(1)));
-    in = ssh_userauth_agent(s, nullptr) == SSH_AUTH_SUCCESS;
+  if (!in && agent.get() >= 0) {
+    const milliseconds bound = std::max(stepBound(cfg.timeout, cfg.deadline), milliseconds(1));
+    setWait(s, bound);
+    bool late = false;
+    {
+      common::Watchdog guard({}, bound, [&, fd = agent.get()](bool) {
+        late = true;
+        ::shutdown(fd, SHUT_RDWR);
+      });
+      common::SigpipeGuard sigpipe;  // libssh writes to the agent without MSG_NOSIGNAL
+      in = ssh_userauth_agent(s, nullptr) == SSH_AUTH_SUCCESS;
+      sigpipe.consume();
+    }
+    if (!in && late) agentErr = fmt::format("ssh agent: no answer within {} ms", bound.count());
   }
   if (!in) {
     char* user = nullptr;
     ssh_options_get(s, SSH_OPTIONS_USER, &user);
     std::string name = user ? user : cfg.user;
     ssh_string_free_char(user);
-    const char* why = key.key || !cfg.agentSocket.empty() ? nullptr : "no key to offer";
-    return common::Errorf("ssh: handshake failed: unable to authenticate as {}: {}", name,
-                          why ? std::string(why) : sessionError(s));
+    std::string why = !agentErr.empty()                      ? agentErr
+                      : key.key || !cfg.agentSocket.empty() ? sessionError(s)
+                                                             : "no key to offer";
+    return common::Errorf("ssh: handshake failed: unable to authenticate as {}: {}", name, why);
   }
   return c;
 }

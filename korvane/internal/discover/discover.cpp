@@ -102,7 +102,7 @@ std::string sanitizeNodeID(std::string_view text) {
 Prober::Prober(milliseconds timeout, int korvidPort)
     : timeout(timeout), korvidPort(korvidPort), agentSocket(envOr("SSH_AUTH_SOCK")) {}
 
-Result Prober::probe(const nodecfg::SSHHost& host, Clock::time_point deadline, std::stop_token stop) {
+Result Prober::probe(const nodecfg::SSHHost& host, Clock::time_point deadline, std::stop_token stop) const {
   Result r;
   r.Host = host;
   deployer::DialConfig cfg;
@@ -181,6 +181,8 @@ Result Prober::probe(const nodecfg::SSHHost& host, Clock::time_point deadline, s
 
 std::vector<Result> Prober::Discover(const std::vector<nodecfg::SSHHost>& hosts) {
   const size_t n = std::min(hosts.size(), kMaxHosts);
+  // Shared with the probe tasks, which may outlive the call: a probe blocked where no stop
+  // reaches it is abandoned at the deadline and ends on its own, its result dropped.
   struct State {
     std::mutex mu;
     std::condition_variable cv;
@@ -188,45 +190,48 @@ std::vector<Result> Prober::Discover(const std::vector<nodecfg::SSHHost>& hosts)
     int probing = 0;
     size_t finished = 0;
     bool over = false;  // returned: nothing is stored any more
-  } st;
+    std::stop_source stop;
+  };
+  auto st = std::make_shared<State>();
   for (size_t i = 0; i < n; ++i) {
-    st.results.emplace_back();
-    st.results.back().Host = hosts[i];
+    st->results.emplace_back();
+    st->results.back().Host = hosts[i];
   }
   const auto deadline = Clock::now() + overall;
-  std::stop_source stop;
-  std::vector<std::thread> tasks;
-  tasks.reserve(n);
+  auto self = std::make_shared<const Prober>(*this);
   for (size_t i = 0; i < n; ++i) {
-    tasks.emplace_back([&, i] {
+    std::thread([st, self, host = hosts[i], i, deadline] {
       common::SetThreadName("discover-probe");
       {
-        std::unique_lock lock(st.mu);
-        st.cv.wait(lock, [&] { return st.probing < kMaxParallel || st.over; });
+        std::unique_lock lock(st->mu);
+        st->cv.wait(lock, [&] { return st->probing < kMaxParallel || st->over; });
         // A slot freed at the deadline leaves no time to probe in.
-        if (st.over || Clock::now() >= deadline) return;
-        ++st.probing;
+        if (st->over || Clock::now() >= deadline) {
+          ++st->finished;
+          st->cv.notify_all();
+          return;
+        }
+        ++st->probing;
       }
-      Result r = probe(hosts[i], deadline, stop.get_token());
-      std::lock_guard lock(st.mu);
-      --st.probing;
-      ++st.finished;
-      if (!st.over) st.results[i] = std::move(r);
-      st.cv.notify_all();
-    });
+      Result r = self->probe(host, deadline, st->stop.get_token());
+      std::lock_guard lock(st->mu);
+      --st->probing;
+      ++st->finished;
+      if (!st->over) st->results[i] = std::move(r);
+      st->cv.notify_all();
+    }).detach();
   }
   std::vector<Result> out;
   {
-    std::unique_lock lock(st.mu);
-    st.cv.wait_until(lock, deadline, [&] { return st.finished == n; });
-    out = st.results;
-    st.over = true;
+    std::unique_lock lock(st->mu);
+    st->cv.wait_until(lock, deadline, [&] { return st->finished == n; });
+    out = st->results;
+    st->over = true;
   }
-  st.cv.notify_all();
+  st->cv.notify_all();
   // Probes still running are cut short: their connections are shut down and their proxy
-  // commands killed as they unwind, so none outlives the call.
-  stop.request_stop();
-  for (auto& t : tasks) t.join();
+  // commands killed as they unwind.
+  st->stop.request_stop();
   return out;
 }
 

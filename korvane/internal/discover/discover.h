@@ -51,10 +51,10 @@ class Prober : public ws::HostProber {
   explicit Prober(std::chrono::milliseconds timeout = kProbeTimeout, int korvidPort = kKorvidPort);
 
   // One result per host of the first kMaxHosts, in their order, within `overall`: a host not
-  // finished by then is not found.
+  // finished by then is not found, and its probe is left to end on its own.
   std::vector<Result> Discover(const std::vector<nodecfg::SSHHost>& hosts);
   // One host, start to end.
-  Result probe(const nodecfg::SSHHost& host) { return probe(host, Clock::now() + overall, {}); }
+  Result probe(const nodecfg::SSHHost& host) const { return probe(host, Clock::now() + overall, {}); }
 
   std::vector<ws::ProbeResult> Probe(const std::vector<nodecfg::SSHHost>& hosts) override;
 
@@ -67,7 +67,7 @@ class Prober : public ws::HostProber {
 
  private:
   // No step waits past `deadline`; a stop ends the probe's connections at once.
-  Result probe(const nodecfg::SSHHost& host, Clock::time_point deadline, std::stop_token stop);
+  Result probe(const nodecfg::SSHHost& host, Clock::time_point deadline, std::stop_token stop) const;
 };
 
 // The proxy command's words: %h, %p and %r replaced in that order, split at white space, no

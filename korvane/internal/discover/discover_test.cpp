@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,6 +24,8 @@
 #include "common/exec.h"
 #include "common/fsutil.h"
 #include "common/json.h"
+#include "common/temp_dir_testing.h"
+#include "common/wait_testing.h"
 #include "korvane/internal/node/manager.h"
 #include "korvane/internal/proxy/daemon_testing.h"
 #include "korvane/internal/tunnel/sshd_testing.h"
@@ -144,6 +147,28 @@ class Agent {
   std::string sock_;
   pid_t pid_ = -1;
 };
+
+// node.discover through a gateway whose nodes are `known`: the result's JSON text, or the
+// whole reply when it has none.
+std::string discoverOverGateway(const std::shared_ptr<Prober>& prober, const std::vector<nodecfg::NodeEntry>& known) {
+  common::testing::TempDir dir("korvane-discover");
+  auto manager = node::Manager::NewManager(
+      std::make_shared<nodecfg::Store>(dir.path() + "/nodes.json"), "",
+      [](const tunnel::Config&) -> common::Result<std::shared_ptr<tunnel::Tunnel>> {
+        return common::Error::New("no forwards in this test");
+      });
+  for (const auto& n : known) manager->Add(n);
+  ws::ServerOptions so;
+  so.prober = prober;
+  testutil::ServedGateway gw(manager, "gw-token", so);
+  if (gw.listenError) return "listen: " + gw.listenError.Message();
+  auto phone = testutil::Phone::Dial(gw.Port(), "gw-token");
+  if (!phone) return "no phone connection";
+  std::string reply = phone->Call(R"({"jsonrpc":"2.0","id":1,"method":"node.discover","params":{}})");
+  auto parsed = json::ParseObject(reply);
+  const json::Value* result = parsed.ok() ? json::Get(*parsed, "result") : nullptr;
+  return result ? json::Marshal(*result, json::KeyOrder::AsInserted) : reply;
+}
 
 class ProbeTest : public ::testing::Test {
  protected:
@@ -427,9 +452,55 @@ TEST_F(DiscoverTest, ProbesUnfinishedAtTheDeadlineAreCutShort) {
     // steps share with the whole discovery.
     EXPECT_THAT(results[i].Error, ::testing::AnyOf("", ::testing::EndsWith("timeout"))) << i;
   }
-  EXPECT_FALSE(relayRunning());
+  // Stopped at the deadline, the probes unwind after the call.
+  EXPECT_TRUE(common::testutil::WaitFor([&] { return !relayRunning(); }));
   silent.reset();
   EXPECT_TRUE(common::testutil::WaitFor([&] { return openDescriptors() <= fdsBefore; }))
+      << openDescriptors() << " open, " << fdsBefore << " before: " << descriptorList();
+}
+
+// A probe blocked where no stop reaches it (here: starting its proxy command) is left behind at
+// the deadline; it cleans up once it ends.
+TEST_F(DiscoverTest, AProbeThatCannotBeStoppedIsAbandonedAtTheDeadline) {
+  Sshd sshd;
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool entered = false, open = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  Prober p(kPatient, 1);
+  p.agentSocket = "";
+  p.overall = 300ms;
+  p.spawner = [gate, spawn = DefaultProxySpawner()](const std::vector<std::string>& argv, int stdio, int err) {
+    std::unique_lock lock(gate->mu);
+    gate->entered = true;
+    gate->cv.notify_all();
+    gate->cv.wait(lock, [&] { return gate->open; });
+    return spawn(argv, stdio, err);
+  };
+  auto h = hostOf(sshd, "stuck");
+  h.ProxyCommand = relayCommand();
+  const int fdsBefore = openDescriptors();
+  auto release = [&] {
+    std::lock_guard lock(gate->mu);
+    gate->open = true;
+    gate->cv.notify_all();
+  };
+  bool inTime = false;
+  auto results = common::testutil::CallWithin([&] { return p.Discover({h}); }, release, inTime);
+  EXPECT_TRUE(inTime) << "Discover waited for a probe past its deadline";
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].Host.Name, "stuck");
+  EXPECT_FALSE(results[0].Found);
+  EXPECT_EQ(results[0].Error, "");
+  {
+    std::lock_guard lock(gate->mu);
+    EXPECT_TRUE(gate->entered);
+  }
+  release();
+  // Let go, the probe starts its proxy command, finds itself stopped and takes it down again.
+  EXPECT_TRUE(common::testutil::WaitFor([&] { return !relayRunning() && openDescriptors() <= fdsBefore; }))
       << openDescriptors() << " open, " << fdsBefore << " before: " << descriptorList();
 }
 
@@ -451,38 +522,53 @@ TEST_F(DiscoverTest, OverTheGatewayFindsTheHostsNotRegisteredYet) {
   std::string configPath = testutil::SSHHome() + "/.ssh/config";
   ASSERT_FALSE(fs::WriteFileAtomic(configPath, config, 0600));
 
-  char tmpl[] = "/tmp/korvane-discover-XXXXXX";
-  std::string dir = ::mkdtemp(tmpl);
-  auto manager = node::Manager::NewManager(
-      std::make_shared<nodecfg::Store>(dir + "/nodes.json"), "",
-      [](const tunnel::Config&) -> common::Result<std::shared_ptr<tunnel::Tunnel>> {
-        return common::Error::New("no forwards in this test");
-      });
   nodecfg::NodeEntry known;
   known.Host = "10.1.1.1";
   known.SSHAlias = "registered";
-  manager->Add(known);
   auto prober = std::make_shared<Prober>(kProbeTimeout, korvid.Port());
   prober->agentSocket = "";
-  ws::ServerOptions so;
-  so.prober = prober;
-  {
-    testutil::ServedGateway gw(manager, "gw-token", so);
-    ASSERT_FALSE(gw.listenError);
-    auto phone = testutil::Phone::Dial(gw.Port(), "gw-token");
-    ASSERT_TRUE(phone);
-    std::string reply = phone->Call(R"({"jsonrpc":"2.0","id":1,"method":"node.discover","params":{}})");
-    auto parsed = json::ParseObject(reply);
-    ASSERT_TRUE(parsed.ok()) << reply;
-    EXPECT_EQ(json::Marshal(*json::Get(*parsed, "result"), json::KeyOrder::AsInserted),
-              fmt::format(R"({{"scanned":3,"found":[{{"id":"lab-one","name":"Lab_One","host":"127.0.0.2",)"
-                          R"("sshAlias":"Lab_One","sshPort":{0}}},{{"id":"proxied","name":"proxied",)"
-                          R"("host":"127.0.0.2","sshAlias":"proxied","sshPort":{0}}}]}})",
-                          sshd.Port()))
-        << reply;
-  }
+  EXPECT_EQ(discoverOverGateway(prober, {known}),
+            fmt::format(R"({{"scanned":3,"found":[{{"id":"lab-one","name":"Lab_One","host":"127.0.0.2",)"
+                        R"("sshAlias":"Lab_One","sshPort":{0}}},{{"id":"proxied","name":"proxied",)"
+                        R"("host":"127.0.0.2","sshAlias":"proxied","sshPort":{0}}}]}})",
+                        sshd.Port()));
   ::unlink(configPath.c_str());
-  std::system(("rm -rf " + dir).c_str());
+}
+
+// An SSH agent that takes the connection and never answers holds up only the host that needed
+// it: node.discover answers with the others.
+TEST_F(DiscoverTest, AnAgentThatNeverAnswersHoldsUpNoAnswer) {
+  Sshd sshd;
+  Listener http(Listener::Kind::HTTP);
+  const std::string agentSocket = testutil::SSHHome() + "/mute-agent.sock";
+  auto agent = std::make_unique<Listener>(Listener::Kind::Mute, Listener::UnixPath{agentSocket});
+  testutil::UserKey();
+  std::string config = fmt::format(
+      "Host keyless\n  HostName 127.0.0.2\n  Port {0}\n"
+      "Host keyed\n  HostName 127.0.0.2\n  Port {0}\n  IdentityFile ~/.ssh/id_ed25519\n",
+      sshd.Port());
+  std::string configPath = testutil::SSHHome() + "/.ssh/config";
+  ASSERT_FALSE(fs::WriteFileAtomic(configPath, config, 0600));
+  auto prober = std::make_shared<Prober>(kProbeTimeout, http.Port());
+  prober->agentSocket = agentSocket;
+  EXPECT_EQ(discoverOverGateway(prober, {}),
+            fmt::format(R"({{"scanned":2,"found":[{{"id":"keyed","name":"keyed","host":"127.0.0.2",)"
+                        R"("sshAlias":"keyed","sshPort":{}}}]}})",
+                        sshd.Port()));
+  // The probe itself gives up on the agent at its login step's bound.
+  Prober p(kProbeTimeout, http.Port());
+  p.overall = kPatient;
+  p.agentSocket = agentSocket;
+  auto h = hostOf(sshd, "keyless");
+  h.IdentityFile = "";
+  bool inTime = false;
+  Result r = common::testutil::CallWithin([&] { return p.probe(h); }, [&] { agent.reset(); }, inTime);
+  EXPECT_TRUE(inTime) << "the login waited on the agent past its bound";
+  EXPECT_EQ(r.Error,
+            fmt::format("ssh dial: ssh: handshake failed: unable to authenticate as {}: ssh agent: no answer within "
+                        "{} ms",
+                        loginName(), std::chrono::milliseconds(kProbeTimeout).count()));
+  ::unlink(configPath.c_str());
 }
 
 }  // namespace

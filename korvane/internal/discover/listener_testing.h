@@ -3,8 +3,10 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -27,6 +29,20 @@ class Listener {
     socklen_t len = sizeof a;
     ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
+    th_ = std::thread([this] { serve(); });
+  }
+  // The same on a Unix socket at `path` (an SSH agent that never answers, for one).
+  struct UnixPath {
+    std::string path;
+  };
+  Listener(Kind kind, const UnixPath& at) : kind_(kind) {
+    fd_ = common::fs::UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    at.path.copy(a.sun_path, sizeof a.sun_path - 1);
+    ::unlink(at.path.c_str());
+    ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_.get(), 64);
     th_ = std::thread([this] { serve(); });
   }
   ~Listener() {
