@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 
+#include "common/gofmt.h"
 #include "common/net/ws_conn.h"
 
 namespace common::net {
@@ -87,17 +88,21 @@ class Exchange {
         resolver_.cancel();
       });
     }
+    progress();
     resolver_.async_resolve(t_.host, t_.port, [this](const beast::error_code& ec, tcp::resolver::results_type r) {
       if (ec) return finish(Errorf("dial tcp: lookup {}: {}", t_.host, lowerFirst(ec.message())));
+      progress();
       asio::async_connect(sock(), r, [this](const beast::error_code& ec, const tcp::endpoint& ep) {
         if (ec) return finish(Errorf("dial tcp {}:{}: connect: {}", t_.host, t_.port, lowerFirst(ec.message())));
         SetCloexec(sock().native_handle());
+        progress();
         if (t_.tls) return handshake();
         write();
       });
     });
     ioc_.run();
     if (timedOut_ && err_) err_ = Error::New("context deadline exceeded (Client.Timeout exceeded)");
+    if (idled_ && err_) err_ = Errorf("no data received for {}", gofmt::FormatDuration(o_.idleTimeout));
     if (err_) return err_;
     return std::move(result_);
   }
@@ -105,11 +110,26 @@ class Exchange {
  private:
   tcp::socket& sock() { return tls_.next_layer(); }
 
+  // A step is done: the idle bound starts again. Past it the socket is closed, which ends
+  // whichever operation is waiting.
+  void progress() {
+    if (o_.idleTimeout.count() <= 0 || done_) return;
+    idle_.expires_after(o_.idleTimeout);
+    idle_.async_wait([this](const beast::error_code& ec) {
+      if (ec || done_) return;
+      idled_ = true;
+      beast::error_code ignored;
+      sock().close(ignored);
+      resolver_.cancel();
+    });
+  }
+
   void finish(Error e) {
     if (done_) return;
     done_ = true;
     err_ = std::move(e);
     deadline_.cancel();
+    idle_.cancel();
     beast::error_code ignored;
     sock().close(ignored);
   }
@@ -123,6 +143,7 @@ class Exchange {
     }
     tls_.async_handshake(ssl::stream_base::client, [this](const beast::error_code& ec) {
       if (ec) return finish(Errorf("tls: {}", lowerFirst(ec.message())));
+      progress();
       write();
     });
   }
@@ -143,6 +164,7 @@ class Exchange {
     }
     http::async_write(s, req_, [this, &s](const beast::error_code& ec, size_t) {
       if (ec) return finish(Errorf("write: {}", lowerFirst(ec.message())));
+      progress();
       parser_.body_limit(o_.maxBodyBytes);
       parser_.header_limit(64 * 1024);
       // Each read takes no more than the buffer's free room (at least 512 bytes): without room
@@ -150,6 +172,7 @@ class Exchange {
       buf_.reserve(kReadBytes);
       http::async_read_header(s, buf_, parser_, [this, &s](const beast::error_code& ec, size_t) {
         if (ec) return failRead(ec);
+        progress();
         auto& res = parser_.get();
         result_.status = static_cast<int>(res.result_int());
         for (const auto& f : res) result_.headers.push_back(Header{std::string(f.name_string()), std::string(f.value())});
@@ -158,12 +181,22 @@ class Exchange {
           chunk_ = std::make_unique<char[]>(kReadBytes);
           return readChunk(s);
         }
-        http::async_read(s, buf_, parser_, [this](const beast::error_code& ec, size_t) {
-          if (ec) return failRead(ec);
-          result_.body = std::move(parser_.get().body());
-          finish(Error());
-        });
+        readBody(s);
       });
+    });
+  }
+
+  // The body a piece at a time, so that each piece counts as a step of its own.
+  template <typename Stream>
+  void readBody(Stream& s) {
+    if (parser_.is_done()) {
+      result_.body = std::move(parser_.get().body());
+      return finish(Error());
+    }
+    http::async_read_some(s, buf_, parser_, [this, &s](const beast::error_code& ec, size_t) {
+      if (ec) return failRead(ec);
+      progress();
+      readBody(s);
     });
   }
 
@@ -174,10 +207,11 @@ class Exchange {
     if (p.is_done()) return finish(Error());
     p.get().body().data = chunk_.get();
     p.get().body().size = kReadBytes;
-    http::async_read(s, buf_, p, [this, &s](beast::error_code ec, size_t) {
+    http::async_read_some(s, buf_, p, [this, &s](beast::error_code ec, size_t) {
       // A full chunk_ stops the read; the rest comes with the next one.
       if (ec == http::error::need_buffer) ec = {};
       if (ec) return failRead(ec);
+      progress();
       size_t n = kReadBytes - sinkParser_->get().body().size;
       if (n > 0) {
         if (Error e = o_.bodySink(result_.status, std::string_view(chunk_.get(), n))) return finish(std::move(e));
@@ -207,6 +241,7 @@ class Exchange {
   tcp::resolver resolver_{ioc_};
   ssl::stream<tcp::socket> tls_{ioc_, ctx_};
   asio::steady_timer deadline_{ioc_};
+  asio::steady_timer idle_{ioc_};
   http::request<http::string_body> req_;
   beast::flat_buffer buf_;
   http::response_parser<http::string_body> parser_;
@@ -216,6 +251,7 @@ class Exchange {
   Error err_;
   bool done_ = false;
   bool timedOut_ = false;
+  bool idled_ = false;
 };
 
 }  // namespace

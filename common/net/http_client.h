@@ -35,6 +35,10 @@ struct ClientOptions {
   // at a time as it arrives, with the response's status, instead of gathered into `body`; still
   // held to maxBodyBytes. An error it returns ends the request with that error.
   std::function<Error(int status, std::string_view chunk)> bodySink;
+  // For each step (connect, handshake, request, response head, each piece of the body): a
+  // server that lets this pass without a step done fails the request with "no data received
+  // for <d>". Zero waits for ever.
+  std::chrono::milliseconds idleTimeout{0};
 };
 using GetOptions = ClientOptions;
 

@@ -7,12 +7,14 @@
 
 #include <algorithm>
 #include <thread>
+#include <utility>
 
 #include "common/fsutil.h"
 #include "common/loopback_testing.h"
 #include "common/net/http.h"
 #include "common/raw_http_testing.h"
 #include "common/temp_dir_testing.h"
+#include "common/wait_testing.h"
 #include "tests/stubs/file_server.h"
 
 namespace common::net {
@@ -240,6 +242,53 @@ TEST(HttpDo, BodySink) {
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().Message(), fmt::format("Get \"{}\": no room", plain.url("/big")));
   EXPECT_EQ(calls, 1u);
+}
+
+// The idle bound ends a request whose server goes silent at any step, and only then: a body that
+// takes longer than the bound in all but keeps coming is read whole.
+TEST(HttpGet, IdleBound) {
+  auto srv = std::make_unique<::testutil::FileServer>(scratchDir("idle"));
+  int silentPort = 0;
+  int silent = common::SilentLoopbackListener(&silentPort);
+  struct Case {
+    const char* name;
+    std::string url;
+    std::chrono::milliseconds idle;
+    std::string want;  // the body, or the error
+  } cases[] = {
+      {"never answers", fmt::format("http://127.0.0.1:{}/", silentPort), 200ms, "no data received for 200ms"},
+      {"stalls mid-body", srv->url("/a/stall"), 200ms, "no data received for 200ms"},
+      {"slow but steady", srv->url("/trickle?n=8&gap=0.5"), 3s, "xxxxxxxx"},
+  };
+  for (const auto& c : cases) {
+    for (bool sink : {false, true}) {
+      SCOPED_TRACE(fmt::format("{}{}", c.name, sink ? ", streamed" : ""));
+      std::string streamed;
+      ClientOptions o;
+      o.idleTimeout = c.idle;
+      if (sink) {
+        o.bodySink = [&streamed](int, std::string_view chunk) {
+          streamed.append(chunk);
+          return Error();
+        };
+      }
+      bool inTime = false;
+      // Past the bound the servers go, so that the request returns.
+      auto r = common::testutil::CallWithin([&] { return HttpGet(c.url, o); },
+                                            [&] {
+                                              ::close(std::exchange(silent, -1));
+                                              srv.reset();
+                                            },
+                                            inTime);
+      ASSERT_TRUE(inTime) << "the request outlived the idle bound";
+      if (r.ok()) {
+        EXPECT_EQ(sink ? streamed : r->body, c.want);
+      } else {
+        EXPECT_EQ(r.error().Message(), fmt::format("Get \"{}\": {}", c.url, c.want));
+      }
+    }
+  }
+  if (silent >= 0) ::close(silent);
 }
 
 TEST(HttpServer, FileBodies) {

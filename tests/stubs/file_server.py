@@ -7,6 +7,8 @@ Each request is logged as "> METHOD PATH" before it is answered and "< METHOD PA
   /redirect?code=N&to=URL  answers N with Location URL (any method)
   /hop/N                   redirects (302, relative) to /hop/N-1; /hop/0 answers "done"
   /echo                    answers "METHOD BODY" (any method)
+  .../stall                answers 200 with 10 of 1000 bytes, then nothing until the client goes
+  .../trickle?n=N&gap=S    answers 200 with N bytes "x", one every S seconds
 Prints the port once listening and ends when its standard input ends.
 """
 import http.server
@@ -71,6 +73,23 @@ class Handler(http.server.SimpleHTTPRequestHandler):
                     self.answer(302, headers=[("Location", str(left - 1))])
             elif u.path == "/echo":
                 self.answer(200, self.command.encode() + b" " + body)
+            elif u.path.endswith("/stall"):
+                self.send_response(200)
+                self.send_header("Content-Length", "1000")
+                self.end_headers()
+                self.wfile.write(b"x" * 10)
+                self.wfile.flush()
+                self.connection.recv(1)  # returns once the client has closed
+                self.close_connection = True
+            elif u.path.endswith("/trickle"):
+                n, gap = int(q["n"][0]), float(q["gap"][0])
+                self.send_response(200)
+                self.send_header("Content-Length", str(n))
+                self.end_headers()
+                for _ in range(n):
+                    self.wfile.write(b"x")
+                    self.wfile.flush()
+                    time.sleep(gap)
             elif self.command == "GET":
                 super().do_GET()
             else:

@@ -2,8 +2,9 @@
 """A scripted HTTP server on 127.0.0.1 that records what it is sent.
 
 stub_http.py SCRIPT RECORD
-SCRIPT is a JSON object: path -> list of answers {"status", "body", "type", "bytes"}, given in
-turn (the last one repeats); "bytes": n answers n bytes of "x". Other paths get 404.
+SCRIPT is a JSON object: path -> list of answers {"status", "body", "type", "bytes", "hold"}, given
+in turn (the last one repeats); "bytes": n answers n bytes of "x"; "hold": true never answers and
+keeps the connection until the client closes it. Other paths get 404.
 Each request is appended to RECORD as one JSON line (method, path, query, headers with
 lower-case names, body) before it is answered. Prints "PORT <n>" once listening and ends when
 its standard input ends.
@@ -43,6 +44,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 a = answers[min(i, len(answers) - 1)]
             else:
                 a = {"status": 404, "body": "not scripted"}
+        if a.get("hold"):
+            self.connection.recv(1)  # returns once the client has closed
+            self.close_connection = True
+            return
         data = b"x" * a["bytes"] if "bytes" in a else a.get("body", "").encode()
         self.send_response(a.get("status", 200))
         self.send_header("Content-Type", a.get("type", "application/json"))

@@ -4,9 +4,10 @@ namespace korvane::oauth::detail {
 
 namespace json = common::json;
 
-common::net::ClientOptions answerOptions() {
+common::net::ClientOptions answerOptions(std::chrono::milliseconds idle) {
   common::net::ClientOptions o;
   o.maxBodyBytes = kMaxAnswerBytes;
+  o.idleTimeout = idle;
   return o;
 }
 

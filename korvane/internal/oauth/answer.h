@@ -14,8 +14,9 @@ namespace korvane::oauth::detail {
 // rather than read without end.
 inline constexpr size_t kMaxAnswerBytes = 1u << 20;
 
-// No overall time limit: the user waits on the terminal and may end the command.
-common::net::ClientOptions answerOptions();
+// No overall time limit (the user waits on the terminal and may end the command), but a peer
+// that sends nothing for `idle` fails the request.
+common::net::ClientOptions answerOptions(std::chrono::milliseconds idle = kAnswerIdleTimeout);
 
 // Decodes a JSON object into a record through `fields`; null decodes to nothing, any other
 // JSON value is an error.

@@ -218,7 +218,7 @@ common::Result<LoginResult> DoLogin(const Config& c, std::ostream& out, std::chr
 common::Result<LoginResult> exchangeAndProfile(const Config& c, const std::string& code) {
   Form form{{"grant_type", "authorization_code"}, {"code", code}, {"redirect_uri", c.RedirectURI}, {"client_id", c.ClientID}};
   if (!c.ClientSecret.empty()) form.emplace_back("client_secret", c.ClientSecret);
-  auto res = net::HttpPost(c.TokenURL, kFormType, net::EncodeForm(std::move(form)), detail::answerOptions());
+  auto res = net::HttpPost(c.TokenURL, kFormType, net::EncodeForm(std::move(form)), detail::answerOptions(c.IdleTimeout));
   if (!res.ok()) return Error::Wrap(res.error(), "token request");
   if (res->status != 200) return common::Errorf("token request failed ({}): {}", res->status, res->body);
 
@@ -237,7 +237,8 @@ common::Result<LoginResult> exchangeAndProfile(const Config& c, const std::strin
 }
 
 common::Result<Profile> fetchProfile(const Config& c, const std::string& accessToken) {
-  auto res = net::HttpPost(c.ProfileURL, kFormType, net::EncodeForm({{"accessToken", accessToken}}), detail::answerOptions());
+  auto res = net::HttpPost(c.ProfileURL, kFormType, net::EncodeForm({{"accessToken", accessToken}}),
+                            detail::answerOptions(c.IdleTimeout));
   if (!res.ok()) return res.error();
   if (res->status != 200) return common::Errorf("profile request failed ({}): {}", res->status, res->body);
 

@@ -10,6 +10,10 @@
 
 namespace korvane::oauth {
 
+using namespace std::chrono_literals;
+// A provider or hub that sends nothing for this long, at any step of a request, has failed it.
+inline constexpr std::chrono::milliseconds kAnswerIdleTimeout = 60s;
+
 struct Config {
   std::string AuthorizeURL;
   std::string TokenURL;
@@ -17,6 +21,8 @@ struct Config {
   std::string ClientID;
   std::string ClientSecret;
   std::string RedirectURI;
+  // Of the token and profile requests.
+  std::chrono::milliseconds IdleTimeout = kAnswerIdleTimeout;
 };
 
 // From the QUORLIN_* variables; unset or empty ones take the defaults.
@@ -43,7 +49,6 @@ common::Result<std::string> AuthorizeURLWithState(const Config& c, const std::st
 // Where the callback server listens: the redirect URI's host and port.
 std::string listenAddr(const Config& c);
 
-using namespace std::chrono_literals;
 inline constexpr std::chrono::milliseconds kLoginTimeout = 300s;
 
 // Prints the authorization URL on `out`, waits for the provider's redirect on a local server

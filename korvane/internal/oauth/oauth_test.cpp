@@ -9,7 +9,10 @@
 #include "common/json.h"
 #include "common/loopback_testing.h"
 #include "common/raw_http_testing.h"
+#include "common/temp_dir_testing.h"
+#include "common/wait_testing.h"
 #include "korvane/internal/oauth/oauth.h"
+#include "tests/stubs/http_stub.h"
 
 namespace korvane::oauth {
 namespace {
@@ -156,6 +159,37 @@ TEST(DoLogin, FailuresBeforeAnyCode) {
   int fd = common::DialLoopback(static_cast<uint16_t>(port));
   EXPECT_LT(fd, 0);
   if (fd >= 0) ::close(fd);
+}
+
+// A token or profile endpoint that takes the request and never answers fails the login at the
+// idle bound instead of holding it.
+TEST(ExchangeAndProfile, AnEndpointThatNeverAnswers) {
+  common::testing::TempDir dir("oauth-idle");
+  const std::string token = R"([{"status": 200, "body": "{\"access_token\": \"at\"}"}])";
+  struct Case {
+    const char* name;
+    std::string script;
+    std::string path;  // of the request left without an answer
+    std::string wrap;
+  } cases[] = {
+      {"token", R"({"/token": [{"hold": true}]})", "/token", "token request"},
+      {"profile", R"({"/token": )" + token + R"(, "/profile": [{"hold": true}]})", "/profile", "fetch profile"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto provider = std::make_unique<testutil::HttpStub>(dir.path(), c.name, c.script);
+    Config cfg{"", provider->url("/token"), provider->url("/profile"), "client", "", "http://localhost:8384/callback"};
+    cfg.IdleTimeout = 200ms;
+    bool inTime = false;
+    auto r = common::testutil::CallWithin([&] { return exchangeAndProfile(cfg, "code"); },
+                                          [&] { provider.reset(); }, inTime);
+    EXPECT_TRUE(inTime) << "the login waited on the provider past the bound";
+    ASSERT_FALSE(r.ok());
+    if (provider) {
+      EXPECT_EQ(r.error().Message(),
+                fmt::format("{}: Post \"{}\": no data received for 200ms", c.wrap, provider->url(c.path)));
+    }
+  }
 }
 
 }  // namespace

@@ -170,10 +170,12 @@ Error checkAsset(const Asset& asset) {
 
 }  // namespace
 
-Result<std::string> DownloadBytesAndVerify(std::string_view base, const Asset& asset, size_t maxBytes) {
+Result<std::string> DownloadBytesAndVerify(std::string_view base, const Asset& asset, size_t maxBytes,
+                                           std::chrono::milliseconds idle) {
   if (Error e = checkAsset(asset)) return e;
   common::net::GetOptions opts;
   opts.maxBodyBytes = maxBytes;
+  opts.idleTimeout = idle;
   auto res = common::net::HttpGet(assetURL(base, asset.Path), opts);
   if (!res.ok()) return common::Wrapf(res.error(), "download asset");
   if (res->status != 200) return common::Errorf("download asset: http {}", res->status);
@@ -188,11 +190,13 @@ Result<std::string> DownloadBytesAndVerify(std::string_view base, const Asset& a
 
 // Streams the body to destination + ".tmp" as it arrives rather than holding it: the write then
 // overlaps the transfer, and a body longer than stated is cut off at once.
-Error DownloadAndVerify(std::string_view base, const std::string& destination, const Asset& asset) {
+Error DownloadAndVerify(std::string_view base, const std::string& destination, const Asset& asset,
+                        std::chrono::milliseconds idle) {
   if (Error e = checkAsset(asset)) return e;
   TempDownload file(destination, asset);
   common::net::GetOptions opts;
   opts.maxBodyBytes = kMaxAssetBytes;
+  opts.idleTimeout = idle;
   opts.bodySink = [&file](int status, std::string_view chunk) { return file.add(status, chunk); };
   auto res = common::net::HttpGet(assetURL(base, asset.Path), opts);
   if (file.failure()) return file.failure();

@@ -101,6 +101,7 @@ Result<Manifest> Client::FetchManifest() const {
   if (Error e = CheckTransport(url_)) return e;
   common::net::GetOptions opts;
   opts.maxBodyBytes = kMaxManifestBytes;
+  opts.idleTimeout = idle_;
   auto res = common::net::HttpGet(url_, opts);
   if (!res.ok()) return common::Wrapf(res.error(), "fetch manifest");
   if (res->status != 200) return common::Errorf("fetch manifest: http {}", res->status);

@@ -1,5 +1,6 @@
 #pragma once
 // The release manifest: what a release server lists for each program and platform.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -16,6 +17,9 @@ inline constexpr std::string_view kAssetOS = "linux";
 inline constexpr std::string_view kAssetArch = "amd64";
 // A manifest is a small document; a larger answer is not one.
 inline constexpr size_t kMaxManifestBytes = 1u << 20;
+// A release server that sends nothing for this long (while connecting, before its answer or in
+// the middle of a file) has failed the request.
+inline constexpr std::chrono::milliseconds kIdleTimeout = std::chrono::seconds(60);
 
 struct Asset {
   std::string OS;
@@ -48,11 +52,13 @@ common::Result<Manifest> DecodeManifest(std::string_view text);
 // Reads the manifest at one URL.
 class Client {
  public:
-  explicit Client(std::string manifestURL) : url_(std::move(manifestURL)) {}
+  explicit Client(std::string manifestURL, std::chrono::milliseconds idle = kIdleTimeout)
+      : url_(std::move(manifestURL)), idle_(idle) {}
   common::Result<Manifest> FetchManifest() const;
 
  private:
   std::string url_;
+  std::chrono::milliseconds idle_;
 };
 
 Client NewClient(std::string manifestURL);

@@ -21,7 +21,7 @@ std::mutex& upgradeMutex() {
 }  // namespace
 
 Result<CheckResult> Service::Check() const {
-  auto m = NewClient(ManifestURL).FetchManifest();
+  auto m = Client(ManifestURL, IdleTimeout).FetchManifest();
   if (!m.ok()) return m.error();
   CheckResult r;
   r.currentVersion = NowVersion ? NowVersion() : std::string();
@@ -37,7 +37,7 @@ Result<ApplyResult> Service::apply(bool restartNow) const {
   std::lock_guard lock(upgradeMutex());
   if (!Manager) return Error::New("node manager is required");
   if (restartNow && !RestartFn) return Error::New("gateway restart is not configured");
-  auto m = NewClient(ManifestURL).FetchManifest();
+  auto m = Client(ManifestURL, IdleTimeout).FetchManifest();
   if (!m.ok()) return m.error();
   const std::string base = manifestBaseURL(ManifestURL);
   auto gateway = FindAsset(m->Components.Korvane);
@@ -48,9 +48,9 @@ Result<ApplyResult> Service::apply(bool restartNow) const {
   if (!path.ok()) return common::Wrapf(path.error(), "resolve executable path");
   const std::string& p = *path;
   if (Error e = copyFile(p, p + ".bak")) return common::Wrapf(e, "backup gateway binary");
-  if (Error e = DownloadAndVerify(base, p, *gateway)) return common::Wrapf(e, "upgrade gateway binary");
+  if (Error e = DownloadAndVerify(base, p, *gateway, IdleTimeout)) return common::Wrapf(e, "upgrade gateway binary");
   // From here on the program file is the new one.
-  auto daemonBytes = DownloadBytesAndVerify(base, *daemon);
+  auto daemonBytes = DownloadBytesAndVerify(base, *daemon, kMaxAssetBytes, IdleTimeout);
   if (!daemonBytes.ok()) return common::Wrapf(daemonBytes.error(), "download korvid binary");
   Manager->SetKorvidBinary(std::move(*daemonBytes));
   ApplyResult r;

@@ -45,6 +45,9 @@ struct Service {
   std::function<common::Error()> RestartFn;
   // The running program's path, taken at start-up: after a swap /proc/self/exe names a deleted file.
   std::function<common::Result<std::string>()> Executable;
+  // A release server that sends nothing for this long fails the check or upgrade (which then
+  // lets the next one run).
+  std::chrono::milliseconds IdleTimeout = kIdleTimeout;
 
   common::Result<CheckResult> Check() const;
   // Replaces the gateway's program (keeping P.bak), hands the new daemon to the node manager and

@@ -18,6 +18,7 @@
 #include "common/fsutil.h"
 #include "common/json.h"
 #include "common/temp_dir_testing.h"
+#include "common/wait_testing.h"
 #include "korvane/internal/node/manager.h"
 #include "korvane/internal/tunnel/sshd_testing.h"
 #include "korvane/internal/tunnel/tunnel.h"
@@ -33,6 +34,7 @@ namespace {
 [[maybe_unused]] auto* const kSSHHome = ::testing::AddGlobalTestEnvironment(new testutil::PrivateSSHHome);
 
 using ::testutil::FileServer;
+using namespace std::chrono_literals;
 
 std::string tempDir(std::string_view name) {
   std::string dir = common::testing::ProcessTempDir().file(name);
@@ -500,6 +502,30 @@ TEST_F(ApplyTest, TwoUpgradesAtOnceRunInTurn) {
   EXPECT_EQ(srv.requests(), want);
   EXPECT_EQ(read(program_), "new program\n");
   EXPECT_EQ(read(program_ + ".bak"), "new program\n");
+}
+
+// A release server that stops sending in the middle of a file fails the upgrade at the idle
+// bound, leaving the program as it was; the next upgrade runs.
+TEST_F(ApplyTest, AStalledDownloadFailsAndTheNextUpgradeRuns) {
+  auto srv = std::make_unique<FileServer>(dir_ + "/srv");
+  release(*srv, "new program\n", "new daemon\n");
+  srv->put("rel/stalled.json",
+           manifestJSON("v1.0.13", {{"linux", "amd64", "stall", std::string(64, '0'), 1000}}, {daemonAsset_}));
+  Service svc = service(*srv);
+  svc.ManifestURL = srv->url("/rel/stalled.json");
+  svc.IdleTimeout = 200ms;
+  const std::string stalled = srv->url("/rel/stall");
+  bool inTime = false;
+  auto r = common::testutil::CallWithin([&] { return svc.ApplyWithoutRestart(); }, [&] { srv.reset(); }, inTime);
+  ASSERT_TRUE(inTime) << "the upgrade waited on the release server past the bound";
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(),
+            fmt::format("upgrade gateway binary: download asset: Get \"{}\": no data received for 200ms", stalled));
+  EXPECT_EQ(read(program_), "old program\n");
+  svc.ManifestURL = srv->url("/rel/m.json");
+  auto next = svc.ApplyWithoutRestart();
+  ASSERT_TRUE(next.ok()) << next.error().Message();
+  EXPECT_EQ(read(program_), "new program\n");
 }
 
 // The sshd node gets the release's daemon; the local one is skipped.
