@@ -452,7 +452,11 @@ TEST(ScriptedDaemonTest, DisconnectCallbackSetAfterTheEndStillRuns) {
   });
   auto p = Proxy::NewWithReconnect(daemon.URL(), "tok", false);
   ASSERT_TRUE(p.ok());
-  ASSERT_TRUE(WaitFor([&] { return callError(**p, "rpc.ping", 5s).rfind("write: ", 0) == 0; }));
+  // Lost, whichever way the call learns it: its write fails, or the link is already known down.
+  ASSERT_TRUE(WaitFor([&] {
+    auto r = (*p)->Call("rpc.ping", nullptr, 5s);
+    return !r.ok() && r.error().Is(ErrNotConnected);
+  }));
   std::atomic<int> calls{0};
   (*p)->OnDisconnect([&] { ++calls; });
   ASSERT_TRUE(WaitFor([&] { return calls == 1; }));
