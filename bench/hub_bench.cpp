@@ -34,11 +34,12 @@
 #include "common/loopback_testing.h"
 #include "korvane/internal/tunnel/client.h"
 #include "korvane/internal/tunnel/frame.h"
-#include "korvane/internal/tunnel/tcp_stream_testing.h"
-#include "korvane/internal/tunnel/tls_server_testing.h"
+#include "korvane/internal/tls13/tcp_stream_testing.h"
+#include "korvane/internal/tls13/tls_server_testing.h"
 
 namespace {
 
+namespace tls13 = korvane::tls13;
 namespace tunnel = korvane::tunnel;
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -280,7 +281,7 @@ class RawTlsFront {
     relay_ = std::make_unique<RawRelay>(echoPort, sctx_, kBigBytes);
     cctx_ = SSL_CTX_new(TLS_client_method());
     SSL_CTX_set_verify(cctx_, SSL_VERIFY_NONE, nullptr);
-    int fd = ::dup(tunnel::testutil::TcpStream::Connect(relay_->port())->fd());
+    int fd = ::dup(tls13::testutil::TcpStream::Connect(relay_->port())->fd());
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     SSL* ssl = SSL_new(cctx_);
@@ -389,7 +390,7 @@ void report(const char* what, const char* unit, const Figure& f, double opsPerRo
 }  // namespace
 
 int main(int argc, char** argv) {
-  tunnel::testutil::TestPki pki;
+  tls13::testutil::TestPki pki;
   gLeaf = pki.Leaf("hub", "p256", "127.0.0.1");
   ::setenv("SSL_CERT_FILE", pki.CaFile().c_str(), 1);
   benchmark::Initialize(&argc, argv);

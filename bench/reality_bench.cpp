@@ -28,8 +28,9 @@
 
 namespace {
 
+namespace tls13 = korvane::tls13;
 namespace tunnel = korvane::tunnel;
-using tunnel::testutil::TcpStream;
+using tls13::testutil::TcpStream;
 
 constexpr int kHandshakesPerRound = 10;
 constexpr int kMessagesPerRound = 200;
@@ -47,7 +48,7 @@ common::Result<std::unique_ptr<tunnel::ByteStream>> dialReality() {
 }
 
 common::Result<std::unique_ptr<tunnel::ByteStream>> dialPlain() {
-  auto c = tunnel::DialTls13(TcpStream::Connect(gFrontPort),
+  auto c = tls13::DialTls13(TcpStream::Connect(gFrontPort),
                              {.serverName = "www.example.com",
                               .certificatePolicy = [](const std::vector<std::vector<uint8_t>>&, const std::string&) {
                                 return common::Error();
@@ -84,7 +85,7 @@ bool echoRound(tunnel::ByteStream& s) {
   std::vector<uint8_t> msg(kMessageBytes, 'm');
   for (int i = 0; i < kMessagesPerRound; i++) {
     if (s.Write(msg)) return false;
-    if (tunnel::testutil::ReadN(s, kMessageBytes).size() != kMessageBytes) return false;
+    if (tls13::testutil::ReadN(s, kMessageBytes).size() != kMessageBytes) return false;
   }
   return true;
 }
@@ -154,7 +155,7 @@ int main(int argc, char** argv) {
   tunnel::testutil::RealityFront front(key, {"--plain-fallback", "--group", "001d", "--short-id", kShortId});
   gFrontPort = front.port();
   // The plain hub link verifies the front against the test CA, as it would a hub's certificate.
-  tunnel::testutil::TestPki pki;
+  tls13::testutil::TestPki pki;
   gHubLeaf = pki.Leaf("hub", "p256", "127.0.0.1");
   ::setenv("SSL_CERT_FILE", pki.CaFile().c_str(), 1);
   benchmark::Initialize(&argc, argv);

@@ -19,21 +19,21 @@
 #include "bench/alternate.h"
 #include "bench/thread_cpu.h"
 #include "common/loopback_testing.h"
-#include "korvane/internal/tunnel/mlkem768.h"
-#include "korvane/internal/tunnel/tcp_stream_testing.h"
-#include "korvane/internal/tunnel/tls13_client.h"
-#include "korvane/internal/tunnel/tls_server_testing.h"
+#include "korvane/internal/tls13/mlkem768.h"
+#include "korvane/internal/tls13/tcp_stream_testing.h"
+#include "korvane/internal/tls13/tls13_client.h"
+#include "korvane/internal/tls13/tls_server_testing.h"
 
 namespace {
 
-namespace tunnel = korvane::tunnel;
-using tunnel::testutil::TcpStream;
+namespace tls13 = korvane::tls13;
+using tls13::testutil::TcpStream;
 
 constexpr size_t kRecord = 16 << 10;
 constexpr size_t kStreamBytes = 32 << 20;  // per direction per round
 constexpr int kHandshakesPerRound = 20;
 
-tunnel::CertificatePolicy acceptAll() {
+tls13::CertificatePolicy acceptAll() {
   return [](const std::vector<std::vector<uint8_t>>&, const std::string&) { return common::Error(); };
 }
 
@@ -72,7 +72,7 @@ bool libsslHandshake(SSL_CTX* ctx, int port) {
 }
 
 bool ourHandshake(int port) {
-  auto c = tunnel::DialTls13(TcpStream::Connect(port), {.serverName = "localhost", .certificatePolicy = acceptAll()});
+  auto c = tls13::DialTls13(TcpStream::Connect(port), {.serverName = "localhost", .certificatePolicy = acceptAll()});
   if (!c.ok()) {
     std::fprintf(stderr, "our handshake: %s\n", c.error().Message().c_str());
     return false;
@@ -222,7 +222,7 @@ struct LibsslConn : Conn {
 
 struct OurConn : Conn {
   explicit OurConn(int port) {
-    auto c = tunnel::DialTls13(TcpStream::Connect(port), {.serverName = "localhost", .certificatePolicy = acceptAll()});
+    auto c = tls13::DialTls13(TcpStream::Connect(port), {.serverName = "localhost", .certificatePolicy = acceptAll()});
     if (c.ok()) tls = std::move(c).value();
   }
   bool write(const uint8_t* p, size_t n) override { return !tls->Write(std::span<const uint8_t>(p, n)); }
@@ -231,7 +231,7 @@ struct OurConn : Conn {
     got = r.ok() ? *r : 0;
     return r.ok() && *r > 0;
   }
-  std::unique_ptr<tunnel::Tls13Client> tls;
+  std::unique_ptr<tls13::Tls13Client> tls;
 };
 
 bool sendRound(Conn& c, std::vector<uint8_t>& buf) {
@@ -282,8 +282,8 @@ CpuPair gKexCpu;
 constexpr int kKexPerRound = 50;
 
 void BM_KeyExchange(benchmark::State& state) {
-  auto peer = tunnel::mlkem768::KeyGen();
-  auto enc = tunnel::mlkem768::Encaps(peer.ek);
+  auto peer = tls13::mlkem768::KeyGen();
+  auto enc = tls13::mlkem768::Encaps(peer.ek);
   EVP_PKEY* x = nullptr;
   EVP_PKEY_CTX* kctx = EVP_PKEY_CTX_new_id(EVP_PKEY_X25519, nullptr);
   EVP_PKEY_keygen_init(kctx);
@@ -311,8 +311,8 @@ void BM_KeyExchange(benchmark::State& state) {
   };
   auto mlkem = [&] {
     for (int i = 0; i < kKexPerRound; i++) {
-      auto kp = tunnel::mlkem768::KeyGen();
-      auto ss = tunnel::mlkem768::Decaps(kp.dk, enc->ciphertext);
+      auto kp = tls13::mlkem768::KeyGen();
+      auto ss = tls13::mlkem768::Decaps(kp.dk, enc->ciphertext);
       benchmark::DoNotOptimize(ss);
     }
     return true;
@@ -328,9 +328,9 @@ double median(const std::vector<double>& v) { return Percentile(v, 0.5); }
 }  // namespace
 
 int main(int argc, char** argv) {
-  tunnel::testutil::TestPki pki;
+  tls13::testutil::TestPki pki;
   std::string leaf = pki.Leaf("p256", "p256", "localhost");
-  tunnel::testutil::SServer sserver({"-cert", leaf + ".pem", "-key", leaf + ".key", "-tls1_3", "-ciphersuites",
+  tls13::testutil::SServer sserver({"-cert", leaf + ".pem", "-key", leaf + ".key", "-tls1_3", "-ciphersuites",
                                      "TLS_AES_128_GCM_SHA256", "-groups", "X25519", "-num_tickets", "0"});
   gSServerPort = sserver.port();
   Peer peer(leaf);

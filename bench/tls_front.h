@@ -32,10 +32,11 @@
 #include "bench/stub_hub.h"
 #include "common/loopback_testing.h"
 #include "korvane/internal/tunnel/reality.h"
-#include "korvane/internal/tunnel/tls13_crypto.h"
+#include "korvane/internal/tls13/tls13_crypto.h"
 
 namespace benchfront {
 
+namespace tls13 = korvane::tls13;
 namespace tunnel = korvane::tunnel;
 
 constexpr int kMaxTimeDiffSeconds = 60;
@@ -230,8 +231,8 @@ class TlsFront {
     size_t publen = sizeof pub;
     if (leafTemplate_.size() < kProofBytes || EVP_PKEY_get_raw_public_key(leafKey_, pub, &publen) != 1) return nullptr;
     std::vector<uint8_t> der = leafTemplate_;
-    const tunnel::tls13::Bytes proof =
-        tunnel::tls13::Hmac(EVP_sha512(), sealKey, std::span<const uint8_t>(pub, publen));
+    const tls13::Bytes proof =
+        tls13::Hmac(EVP_sha512(), sealKey, std::span<const uint8_t>(pub, publen));
     std::copy(proof.begin(), proof.end(), der.end() - kProofBytes);
     const uint8_t* p = der.data();
     return d2i_X509(nullptr, &p, static_cast<long>(der.size()));

@@ -18,15 +18,15 @@
 #include <cstring>
 
 #include "fuzz/fuzz_check.h"
-#include "korvane/internal/tunnel/client_hello.h"
+#include "korvane/internal/tls13/client_hello.h"
+#include "korvane/internal/tls13/tls13_client.h"
+#include "korvane/internal/tls13/tls13_crypto.h"
+#include "korvane/internal/tls13/tls_bytes.h"
 #include "korvane/internal/tunnel/reality.h"
-#include "korvane/internal/tunnel/tls13_client.h"
-#include "korvane/internal/tunnel/tls13_crypto.h"
-#include "korvane/internal/tunnel/tls_bytes.h"
 
 namespace tunnel = korvane::tunnel;
-namespace tls13 = korvane::tunnel::tls13;
-namespace tls = korvane::tunnel::tls;
+namespace tls13 = korvane::tls13;
+namespace tls = korvane::tls13::tls;
 using korv::fuzz::Check;
 using tls13::Bytes;
 
@@ -35,7 +35,7 @@ namespace {
 constexpr uint8_t kHandshake = 22, kAppData = 23, kAlert = 21;
 
 // The server's side of the wire: what it sends, prepared in full before the handshake.
-class ScriptedServer : public tunnel::ByteStream {
+class ScriptedServer : public tls13::ByteStream {
  public:
   explicit ScriptedServer(Bytes out) : out_(std::move(out)) {}
   common::Result<size_t> Read(std::span<uint8_t> buf) override {
@@ -144,7 +144,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t suiteByte = in.Byte();
   const ServerIdentity& id = identity();
 
-  tunnel::Tls13Options opts;
+  tls13::Tls13Options opts;
   opts.serverName = "fuzz.test";
   opts.certificatePolicy = [](const std::vector<std::vector<uint8_t>>& chain, const std::string&) -> common::Error {
     Check(!chain.empty(), "a policy is asked about a chain with a certificate");
@@ -154,7 +154,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)tunnel::CheckHubProof(chain.front(), sealKey);
     return {};
   };
-  auto client = tunnel::Tls13Client::Prepare(opts);
+  auto client = tls13::Tls13Client::Prepare(opts);
   Check(client.ok(), "a client can be prepared");
   std::array<uint8_t, 32> sid;
   sid.fill(0x5a);

@@ -182,7 +182,7 @@ TEST_F(KorvaneHub, StartUpTakesTheStoredHubToken) {
 
 using korvane::tunnel::testutil::HubKey;
 using korvane::tunnel::testutil::RealityFront;
-using korvane::tunnel::testutil::SServer;
+using korvane::tls13::testutil::SServer;
 
 constexpr const char* kSni = "www.example.com";
 constexpr const char* kShortId = "abcd";

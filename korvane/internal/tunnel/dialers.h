@@ -2,17 +2,26 @@
 // The plain transports of the hub link: TCP with keep-alive, and OpenSSL TLS over it that
 // verifies the hub against the system's roots (SSL_CERT_FILE honoured) and its host name.
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <stop_token>
 #include <string>
 #include <vector>
 
 #include "common/fsutil.h"
-#include "korvane/internal/tunnel/byte_stream.h"
+#include "korvane/internal/tls13/byte_stream.h"
 
 namespace korvane::tunnel {
 
 using namespace std::chrono_literals;
+
+// Every transport of the hub link is one of the TLS module's byte streams.
+using tls13::ByteStream;
+
+// Opens a stream to host:port; a stop request ends a dial in progress with an error.
+using Dialer = std::function<common::Result<std::unique_ptr<ByteStream>>(
+    const std::string& host, uint16_t port, std::stop_token stop)>;
 
 inline constexpr auto kTCPConnectTimeout = 30s;
 // A hub that vanishes without a reset is noticed after idle + interval * count.

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "korvane/internal/tunnel/byte_stream.h"
+#include "korvane/internal/tunnel/dialers.h"
 #include "korvane/internal/tunnel/frame.h"
 
 namespace korvane::tunnel {

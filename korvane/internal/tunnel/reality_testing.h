@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "korvane/internal/tunnel/reality.h"
-#include "korvane/internal/tunnel/tcp_stream_testing.h"
-#include "korvane/internal/tunnel/tls_server_testing.h"
+#include "korvane/internal/tls13/tcp_stream_testing.h"
+#include "korvane/internal/tls13/tls_server_testing.h"
 
 namespace korvane::tunnel::testutil {
 
@@ -37,7 +37,7 @@ struct HubKey {
 };
 
 // The front; `args` are its options after the key.
-struct RealityFront : ServerProcess {
+struct RealityFront : tls13::testutil::ServerProcess {
   RealityFront(const HubKey& key, const std::vector<std::string>& args) : ServerProcess(argv(key, args)) {}
   static std::vector<std::string> argv(const HubKey& key, const std::vector<std::string>& args) {
     std::vector<std::string> a = {"/usr/bin/python3", "-u",
@@ -55,7 +55,7 @@ struct LoopbackDialer {
   Dialer Get() const {
     return [calls = calls](const std::string& host, uint16_t port, std::stop_token) -> common::Result<std::unique_ptr<ByteStream>> {
       calls->emplace_back(host, port);
-      auto s = TcpStream::Connect(port);
+      auto s = tls13::testutil::TcpStream::Connect(port);
       if (!s) return common::Error::New("connection refused");
       return std::unique_ptr<ByteStream>(std::move(s));
     };

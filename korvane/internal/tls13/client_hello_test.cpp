@@ -1,4 +1,4 @@
-#include "korvane/internal/tunnel/client_hello.h"
+#include "korvane/internal/tls13/client_hello.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -6,9 +6,9 @@
 #include <map>
 #include <set>
 
-#include "korvane/internal/tunnel/client_hello_testing.h"
+#include "korvane/internal/tls13/client_hello_testing.h"
 
-namespace korvane::tunnel {
+namespace korvane::tls13 {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -208,4 +208,4 @@ TEST(ClientHello, GreaseValuesAreTheRfcs) {
 }
 
 }  // namespace
-}  // namespace korvane::tunnel
+}  // namespace korvane::tls13

@@ -1,13 +1,13 @@
-#include "korvane/internal/tunnel/mlkem768.h"
+#include "korvane/internal/tls13/mlkem768.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
 
-#include "korvane/internal/tunnel/tls_testutil.h"
+#include "korvane/internal/tls13/tls_testutil.h"
 
-namespace korvane::tunnel::mlkem768 {
+namespace korvane::tls13::mlkem768 {
 namespace {
 
 using testutil::FromHex;
@@ -23,7 +23,7 @@ struct Vector {
 };
 
 std::vector<Vector> loadVectors() {
-  std::ifstream in(std::string(KORV_SOURCE_DIR) + "/korvane/internal/tunnel/testdata/mlkem768/vectors.txt");
+  std::ifstream in(std::string(KORV_SOURCE_DIR) + "/korvane/internal/tls13/testdata/mlkem768/vectors.txt");
   std::vector<Vector> out;
   std::string line;
   while (std::getline(in, line)) {
@@ -83,4 +83,4 @@ TEST(MlKem768, EncapsRefusesMalformedKeys) {
 }
 
 }  // namespace
-}  // namespace korvane::tunnel::mlkem768
+}  // namespace korvane::tls13::mlkem768

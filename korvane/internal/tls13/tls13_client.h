@@ -17,11 +17,11 @@
 #include <vector>
 
 #include "common/error.h"
-#include "korvane/internal/tunnel/byte_stream.h"
-#include "korvane/internal/tunnel/client_hello.h"
-#include "korvane/internal/tunnel/tls13_crypto.h"
+#include "korvane/internal/tls13/byte_stream.h"
+#include "korvane/internal/tls13/client_hello.h"
+#include "korvane/internal/tls13/tls13_crypto.h"
 
-namespace korvane::tunnel {
+namespace korvane::tls13 {
 
 using namespace std::chrono_literals;
 
@@ -141,4 +141,4 @@ class Tls13Client final : public ByteStream {
 common::Result<std::unique_ptr<Tls13Client>> DialTls13(std::unique_ptr<ByteStream> transport, Tls13Options options,
                                                        std::stop_token stop = {});
 
-}  // namespace korvane::tunnel
+}  // namespace korvane::tls13

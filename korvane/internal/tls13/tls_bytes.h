@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace korvane::tunnel::tls {
+namespace korvane::tls13::tls {
 
 class Writer {
  public:
@@ -80,4 +80,4 @@ class Reader {
   bool ok_ = true;
 };
 
-}  // namespace korvane::tunnel::tls
+}  // namespace korvane::tls13::tls

@@ -1,4 +1,4 @@
-#include "korvane/internal/tunnel/tls13_client.h"
+#include "korvane/internal/tls13/tls13_client.h"
 
 #include <gtest/gtest.h>
 
@@ -7,10 +7,10 @@
 #include <mutex>
 #include <thread>
 
-#include "korvane/internal/tunnel/tcp_stream_testing.h"
-#include "korvane/internal/tunnel/tls_server_testing.h"
+#include "korvane/internal/tls13/tcp_stream_testing.h"
+#include "korvane/internal/tls13/tls_server_testing.h"
 
-namespace korvane::tunnel {
+namespace korvane::tls13 {
 namespace {
 
 using testutil::SServer;
@@ -287,4 +287,4 @@ TEST_F(Tls13ClientTest, SessionIdSetByTheCallerIsTheOneSentAndEchoed) {
 }
 
 }  // namespace
-}  // namespace korvane::tunnel
+}  // namespace korvane::tls13

@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include "korvane/internal/tunnel/byte_stream.h"
+#include "korvane/internal/tls13/byte_stream.h"
 
-namespace korvane::tunnel::testutil {
+namespace korvane::tls13::testutil {
 
 class TcpStream final : public ByteStream {
  public:
@@ -84,4 +84,4 @@ inline common::Error WriteText(ByteStream& s, std::string_view text) {
   return s.Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
 
-}  // namespace korvane::tunnel::testutil
+}  // namespace korvane::tls13::testutil

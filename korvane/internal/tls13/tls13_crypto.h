@@ -10,7 +10,7 @@
 
 #include "common/error.h"
 
-namespace korvane::tunnel::tls13 {
+namespace korvane::tls13 {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -86,4 +86,4 @@ class RecordProtection {
   EVP_CIPHER_CTX* ctx_ = nullptr;
 };
 
-}  // namespace korvane::tunnel::tls13
+}  // namespace korvane::tls13

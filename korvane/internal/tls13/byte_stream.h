@@ -1,18 +1,15 @@
 #pragma once
-// The hub link's transport seam: a blocking, full-duplex byte stream. Plain TCP, OpenSSL's TLS,
-// our own TLS 1.3 client and the REALITY wrapper each provide one, and the HTTP/1.1 and HTTP/2
-// request code runs over whichever it is handed.
+// A blocking, full-duplex byte stream: what our TLS 1.3 client runs over, and what it is once its
+// handshake is done. The hub link's transports (plain TCP, OpenSSL's TLS, this client, the REALITY
+// dialer) each provide one, and its HTTP/1.1 and HTTP/2 code runs over whichever it is handed.
 #include <cstddef>
 #include <cstdint>
-#include <functional>
-#include <memory>
 #include <span>
-#include <stop_token>
 #include <string>
 
 #include "common/error.h"
 
-namespace korvane::tunnel {
+namespace korvane::tls13 {
 
 // One reader and one writer may use a stream at once, from two threads.
 class ByteStream {
@@ -28,8 +25,4 @@ class ByteStream {
   virtual std::string NegotiatedProtocol() const { return {}; }
 };
 
-// Opens a stream to host:port; a stop request ends a dial in progress with an error.
-using Dialer = std::function<common::Result<std::unique_ptr<ByteStream>>(
-    const std::string& host, uint16_t port, std::stop_token stop)>;
-
-}  // namespace korvane::tunnel
+}  // namespace korvane::tls13

@@ -1,4 +1,4 @@
-#include "korvane/internal/tunnel/mlkem768.h"
+#include "korvane/internal/tls13/mlkem768.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -9,7 +9,7 @@
 
 #include "common/random.h"
 
-namespace korvane::tunnel::mlkem768 {
+namespace korvane::tls13::mlkem768 {
 namespace {
 
 constexpr int kN = 256;
@@ -363,4 +363,4 @@ SharedSecret Decaps(const DecapsKey& dk, std::span<const uint8_t, kCiphertextByt
   return out;
 }
 
-}  // namespace korvane::tunnel::mlkem768
+}  // namespace korvane::tls13::mlkem768

@@ -7,7 +7,7 @@
 
 #include "common/error.h"
 
-namespace korvane::tunnel::mlkem768 {
+namespace korvane::tls13::mlkem768 {
 
 constexpr size_t kEncapsKeyBytes = 1184;
 constexpr size_t kDecapsKeyBytes = 2400;
@@ -44,4 +44,4 @@ common::Result<Encapsulation> Encaps(std::span<const uint8_t> ek);
 // never an error, so a forger learns nothing from the outcome.
 SharedSecret Decaps(const DecapsKey& dk, std::span<const uint8_t, kCiphertextBytes> ct);
 
-}  // namespace korvane::tunnel::mlkem768
+}  // namespace korvane::tls13::mlkem768

@@ -1,4 +1,4 @@
-#include "korvane/internal/tunnel/tls13_crypto.h"
+#include "korvane/internal/tls13/tls13_crypto.h"
 
 #include <openssl/crypto.h>
 #include <openssl/hmac.h>
@@ -8,7 +8,7 @@
 #include <cstring>
 #include <memory>
 
-namespace korvane::tunnel::tls13 {
+namespace korvane::tls13 {
 namespace {
 
 const CipherSuite kSuites[] = {
@@ -207,4 +207,4 @@ common::Result<uint8_t> RecordProtection::Open(std::span<const uint8_t, 5> heade
   return type;
 }
 
-}  // namespace korvane::tunnel::tls13
+}  // namespace korvane::tls13

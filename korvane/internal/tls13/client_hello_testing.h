@@ -16,10 +16,10 @@
 #include <utility>
 #include <vector>
 
-#include "korvane/internal/tunnel/client_hello.h"
-#include "korvane/internal/tunnel/tls_testutil.h"
+#include "korvane/internal/tls13/client_hello.h"
+#include "korvane/internal/tls13/tls_testutil.h"
 
-namespace korvane::tunnel::testutil {
+namespace korvane::tls13::testutil {
 
 using HelloBytes = std::vector<uint8_t>;
 
@@ -159,4 +159,4 @@ inline bool IsX25519PublicValue(std::span<const uint8_t, 32> le) {
   return BN_is_one(t.get());
 }
 
-}  // namespace korvane::tunnel::testutil
+}  // namespace korvane::tls13::testutil

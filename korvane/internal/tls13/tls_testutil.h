@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace korvane::tunnel::testutil {
+namespace korvane::tls13::testutil {
 
 inline std::vector<uint8_t> FromHex(std::string_view h) {
   if (h.size() % 2 != 0) throw std::invalid_argument("odd hex");
@@ -41,4 +41,4 @@ inline std::string Sha256Hex(std::span<const uint8_t> b) {
   return Hex(md);
 }
 
-}  // namespace korvane::tunnel::testutil
+}  // namespace korvane::tls13::testutil

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "common/error.h"
-#include "korvane/internal/tunnel/mlkem768.h"
+#include "korvane/internal/tls13/mlkem768.h"
 
-namespace korvane::tunnel {
+namespace korvane::tls13 {
 
 // Code points named in the hello table and checked again against the server's answers.
 namespace tls {
@@ -108,4 +108,4 @@ struct ClientHello {
 // leaves the server_name extension out.
 common::Result<ClientHello> BuildClientHello(const std::string& serverName);
 
-}  // namespace korvane::tunnel
+}  // namespace korvane::tls13

@@ -19,9 +19,9 @@
 
 #include "common/exec.h"
 #include "common/loopback_testing.h"
-#include "korvane/internal/tunnel/tls13_client.h"
+#include "korvane/internal/tls13/tls13_client.h"
 
-namespace korvane::tunnel::testutil {
+namespace korvane::tls13::testutil {
 
 // A CA and leaf certificates under a fresh temporary folder, removed with the object.
 class TestPki {
@@ -196,11 +196,11 @@ struct PyTlsServer : ServerProcess {
   explicit PyTlsServer(const std::vector<std::string>& args) : ServerProcess(argv(args)) {}
   static std::vector<std::string> argv(const std::vector<std::string>& args) {
     std::vector<std::string> a = {"/usr/bin/python3", "-u",
-                                  std::string(KORV_SOURCE_DIR) + "/korvane/internal/tunnel/testdata/tls13_server.py",
+                                  std::string(KORV_SOURCE_DIR) + "/korvane/internal/tls13/testdata/tls13_server.py",
                                   "--port", "{port}"};
     a.insert(a.end(), args.begin(), args.end());
     return a;
   }
 };
 
-}  // namespace korvane::tunnel::testutil
+}  // namespace korvane::tls13::testutil

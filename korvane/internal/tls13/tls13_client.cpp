@@ -1,4 +1,4 @@
-#include "korvane/internal/tunnel/tls13_client.h"
+#include "korvane/internal/tls13/tls13_client.h"
 
 #include <brotli/decode.h>
 #include <openssl/crypto.h>
@@ -11,9 +11,9 @@
 #include <set>
 
 #include "common/thread.h"
-#include "korvane/internal/tunnel/tls_bytes.h"
+#include "korvane/internal/tls13/tls_bytes.h"
 
-namespace korvane::tunnel {
+namespace korvane::tls13 {
 namespace {
 
 using tls13::Bytes;
@@ -665,4 +665,4 @@ common::Result<std::unique_ptr<Tls13Client>> DialTls13(std::unique_ptr<ByteStrea
   return std::move(client).value();
 }
 
-}  // namespace korvane::tunnel
+}  // namespace korvane::tls13

@@ -2,11 +2,11 @@
 // X25519MLKEM768 share and misbehaves on request.
 #include <gtest/gtest.h>
 
-#include "korvane/internal/tunnel/tcp_stream_testing.h"
-#include "korvane/internal/tunnel/tls13_client.h"
-#include "korvane/internal/tunnel/tls_server_testing.h"
+#include "korvane/internal/tls13/tcp_stream_testing.h"
+#include "korvane/internal/tls13/tls13_client.h"
+#include "korvane/internal/tls13/tls_server_testing.h"
 
-namespace korvane::tunnel {
+namespace korvane::tls13 {
 namespace {
 
 using testutil::PyTlsServer;
@@ -129,4 +129,4 @@ TEST(Tls13PythonServer, RefusedAnswersFailWithCleanErrors) {
 }
 
 }  // namespace
-}  // namespace korvane::tunnel
+}  // namespace korvane::tls13

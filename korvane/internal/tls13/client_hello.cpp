@@ -1,4 +1,4 @@
-#include "korvane/internal/tunnel/client_hello.h"
+#include "korvane/internal/tls13/client_hello.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -8,9 +8,9 @@
 #include <memory>
 
 #include "common/random.h"
-#include "korvane/internal/tunnel/tls_bytes.h"
+#include "korvane/internal/tls13/tls_bytes.h"
 
-namespace korvane::tunnel {
+namespace korvane::tls13 {
 namespace {
 
 constexpr uint8_t kHandshakeClientHello = 1;
@@ -226,4 +226,4 @@ common::Result<ClientHello> BuildClientHello(const std::string& serverName) {
   return h;
 }
 
-}  // namespace korvane::tunnel
+}  // namespace korvane::tls13
