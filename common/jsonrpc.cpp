@@ -121,8 +121,10 @@ const std::string& parseErrorFrame() {
 }
 
 std::optional<std::string> CheckName(std::string_view field, std::string_view v) {
-  if (v.size() <= kMaxNameBytes) return std::nullopt;
-  return fmt::format("{} is too long (at most {} bytes)", field, kMaxNameBytes);
+  if (v.size() > kMaxNameBytes) return fmt::format("{} is too long (at most {} bytes)", field, kMaxNameBytes);
+  // A NUL ends the name in every C string it reaches (tmux, logs, the terminal's title).
+  if (v.find('\0') != std::string_view::npos) return fmt::format("{} must not contain a NUL byte", field);
+  return std::nullopt;
 }
 
 }  // namespace common::jsonrpc

@@ -59,7 +59,7 @@ const std::string& parseErrorFrame();
 
 // Names (of agents, providers, nodes) are stored, listed and broadcast to every client.
 inline constexpr size_t kMaxNameBytes = 4096;
-// The refusal of a longer name: "name is too long (at most 4096 bytes)".
+// The refusal of a longer name, "name is too long (at most 4096 bytes)", or of one holding a NUL.
 std::optional<std::string> CheckName(std::string_view field, std::string_view v);
 
 }  // namespace common::jsonrpc

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "common/fsutil.h"
+#include "common/gofmt.h"
 #include "common/log.h"
 
 namespace korvid::store {
@@ -103,6 +104,29 @@ ConversationEventRecord decodeEventJSON(std::string agentID, uint64_t seq, std::
     (*rec.Payload)[key] = it->value();
   }
   return rec;
+}
+
+// Why a row of `agents` cannot stand for an agent: an id that cannot be one (NULL, empty, or
+// no single path element: it names the agent's image folder), a name or provider past the
+// bound every client-given one keeps.
+std::optional<std::string> brokenAgentRow(sqlite3_stmt* st) {
+  if (sqlite3_column_type(st, 0) == SQLITE_NULL) return "id is NULL";
+  if (!common::fs::SafePathElement(columnText(st, 0))) return "id is not one path element";
+  for (auto [col, what] : {std::pair{1, "name"}, std::pair{2, "provider"}}) {
+    if (static_cast<size_t>(sqlite3_column_bytes(st, col)) > kMaxNameBytes) {
+      return fmt::format("{} is longer than {} bytes", what, kMaxNameBytes);
+    }
+  }
+  return std::nullopt;
+}
+
+// The id as a log can hold it: quoted, and cut when long.
+std::string describeRowID(sqlite3_stmt* st) {
+  constexpr size_t kShownBytes = 64;
+  if (sqlite3_column_type(st, 0) == SQLITE_NULL) return "with NULL id";
+  std::string id = columnText(st, 0);
+  if (id.size() > kShownBytes) return common::gofmt::Quote(id.substr(0, kShownBytes)) + "...";
+  return common::gofmt::Quote(id);
 }
 
 }  // namespace
@@ -354,6 +378,11 @@ Rows<AgentRecord> Store::ListAgents() {
       break;
     }
     AgentRecord r;
+    if (auto broken = brokenAgentRow(use.get())) {
+      // Left in the file for whoever mends it; the daemon only refuses to run with it.
+      common::Logf("[Store] skipping agent row {}: {}", describeRowID(use.get()), *broken);
+      continue;
+    }
     r.ID = columnText(use.get(), 0);
     r.Name = columnText(use.get(), 1);
     r.Provider = columnText(use.get(), 2);

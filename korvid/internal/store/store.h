@@ -19,6 +19,7 @@
 
 #include "common/error.h"
 #include "common/json.h"
+#include "common/jsonrpc.h"
 #include "common/timefmt.h"
 
 struct sqlite3;
@@ -30,6 +31,9 @@ constexpr std::chrono::milliseconds kBusyTimeout{5000};
 constexpr int kDefaultSinceLimit = 5000;
 constexpr int kDefaultPageLimit = 200;  // Before and Latest pages
 constexpr size_t kMaxCommitBatch = 256;  // event rows written in one transaction at most
+// A stored agent's name and provider hold the bound of the names clients give: a longer one
+// is a damaged or planted row.
+constexpr size_t kMaxNameBytes = common::jsonrpc::kMaxNameBytes;
 
 struct AgentRecord {
   std::string ID;

@@ -11,6 +11,7 @@
 
 #include "common/exec.h"
 #include "common/json.h"
+#include "common/log_capture.h"
 #include "common/timefmt.h"
 #include "common/wait_testing.h"
 #include "korvid/internal/store/store_testing.h"
@@ -233,6 +234,35 @@ TEST(StoreAgents, ValuesAreBoundNotSpliced) {
   EXPECT_EQ(agents.rows[0].ID, evil);
   EXPECT_EQ(agents.rows[0].Name, "n'\"");
   EXPECT_EQ(seqs(s->ListConversationEventsSince(evil, 0, 0).rows), std::vector<uint64_t>{1});
+}
+
+// Rows no client could have made (a planted or damaged file) stand for no agent: an agent ""
+// could be sent to but never removed, a huge name would reach every client. They stay in the
+// file.
+TEST(StoreAgents, RowsBreakingTheStoreRulesAreSkippedAndKept) {
+  TempDir dir;
+  std::string path = dir.file("agents.db");
+  auto s = mustOpen(path);
+  ASSERT_TRUE(s);
+  ASSERT_FALSE(s->SaveAgent("good", std::string(kMaxNameBytes, 'n'), "claude", "/w", "", 0));
+  sqliteTool(path,
+             "INSERT INTO agents (id, name, provider, work_dir) VALUES (NULL, 'nullid', 'claude', '/w');"
+             "INSERT INTO agents (id, name, provider, work_dir) VALUES ('', 'empty', 'claude', '/w');"
+             "INSERT INTO agents (id, name, provider, work_dir) VALUES ('../up', 'dots', 'claude', '/w');"
+             "INSERT INTO agents (id, name, provider, work_dir) VALUES ('bigname', printf('%.*c', 1000000, 'x'), "
+             "'claude', '/w');"
+             "INSERT INTO agents (id, name, provider, work_dir) VALUES ('bigprov', 'p', printf('%.*c', 4097, 'x'), "
+             "'/w');");
+  common::LogCapture log;
+  auto agents = s->ListAgents();
+  ASSERT_FALSE(agents.err) << testing::Msg(agents.err);
+  ASSERT_EQ(agents.rows.size(), 1u);
+  EXPECT_EQ(agents.rows[0].ID, "good");
+  EXPECT_EQ(log.Count("[Store] skipping agent row"), 5u);
+  EXPECT_TRUE(log.Contains("skipping agent row with NULL id: id is NULL"));
+  EXPECT_TRUE(log.Contains("skipping agent row \"bigname\": name is longer than 4096 bytes"));
+  for (const std::string& line : log.lines()) EXPECT_LT(line.size(), 400u);
+  EXPECT_EQ(sqliteQuery(path, "SELECT count(*) FROM agents"), "6\n");
 }
 
 TEST(StoreEvents, SaveValidatesAndReplacesWhole) {

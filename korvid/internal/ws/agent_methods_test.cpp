@@ -259,6 +259,12 @@ TEST(AgentCreate, LongNamesAndTextsWithNULAreRefusedBeforeAnythingIsMade) {
       {"agent.create", {{"provider", "claude"}, {"model", std::string("m\0", 2)}}, "model must not contain a NUL byte"},
       {"agent.rename", {{"agentId", "any"}, {"name", longName}}, "name is too long (at most 4096 bytes)"},
       {"provider.add", {{"name", longName}, {"baseUrl", "http://127.0.0.1:1"}}, "name is too long (at most 4096 bytes)"},
+      {"provider.add", {{"name", std::string("Mine\0x", 6)}}, "name must not contain a NUL byte"},
+      {"agent.rename", {{"agentId", "any"}, {"name", std::string("n\0", 2)}}, "name must not contain a NUL byte"},
+      {"agent.create", {{"provider", longName}, {"cmd", "/bin/true"}}, "provider is too long (at most 4096 bytes)"},
+      {"session.create", {{"provider", longName}, {"cmd", "/bin/true"}}, "provider is too long (at most 4096 bytes)"},
+      {"agent.restart", {{"agentId", "any"}, {"provider", longName}}, "provider is too long (at most 4096 bytes)"},
+      {"session.attach", {{"agentId", "any"}, {"provider", longName}}, "provider is too long (at most 4096 bytes)"},
       {"conversation.image", {{"path", std::string("/tmp/a.png\0x", 12)}}, "path must not contain a NUL byte"},
   };
   for (const Case& k : cases) {

@@ -3,8 +3,10 @@
 
 #include <sqlite3.h>
 
+#include <cctype>
 #include <ctime>
 #include <memory>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -297,13 +299,87 @@ std::string maskToken(std::string_view token) {
 
 namespace {
 
-bool credentialKey(std::string_view key) {
-  std::string k = common::utf8::ToLower(key);
-  for (std::string_view tail : {"_token", "_key", "_secret", "_password"}) {
-    if (k.ends_with(tail)) return true;
+// The words of a key: split at anything not a letter or digit and where camel case starts a
+// word ("primaryApiKey", "AWS_BEARER_TOKEN_BEDROCK", "HTTPToken"), lower-cased.
+std::vector<std::string> keyWords(std::string_view key) {
+  std::vector<std::string> words;
+  std::string cur;
+  auto isUpper = [](char c) { return c >= 'A' && c <= 'Z'; };
+  auto isLower = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+  for (size_t i = 0; i < key.size(); ++i) {
+    char c = key[i];
+    if (!isUpper(c) && !isLower(c)) {
+      if (!cur.empty()) words.push_back(std::move(cur));
+      cur.clear();
+      continue;
+    }
+    bool boundary = !cur.empty() && isUpper(c) &&
+                    (isLower(key[i - 1]) || (i + 1 < key.size() && isLower(key[i + 1]) && isUpper(key[i - 1])));
+    if (boundary) {
+      words.push_back(std::move(cur));
+      cur.clear();
+    }
+    cur.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
   }
+  if (!cur.empty()) words.push_back(std::move(cur));
+  return words;
+}
+
+// A key whose value is a credential: one of its words names a token, secret, password or
+// credential, or the key ends in "key" or "key helper" (a command that prints one). "KEY_NAME"
+// and "MAX_TOKENS" are not.
+bool credentialKey(std::string_view key) {
+  std::vector<std::string> words = keyWords(key);
+  if (words.empty()) return false;
+  for (const std::string& w : words) {
+    for (std::string_view tail : {"token", "secret", "password", "passwd", "credential", "credentials"}) {
+      if (w.ends_with(tail)) return true;
+    }
+  }
+  const std::string& last = words.back();
+  if (last.ends_with("key") || last.ends_with("keyhelper")) return true;
+  if (last == "helper" && words.size() > 1 && words[words.size() - 2].ends_with("key")) return true;
   // Its headers carry bearer tokens.
-  return k == "anthropic_custom_headers";
+  return common::utf8::ToLower(key) == "anthropic_custom_headers";
+}
+
+// Every "scheme://user:password@host" in `text` with its user information masked.
+std::string maskURLUserinfo(std::string text) {
+  size_t from = 0;
+  for (;;) {
+    size_t scheme = text.find("://", from);
+    if (scheme == std::string::npos) return text;
+    size_t start = scheme + 3;
+    size_t end = text.find_first_of("/?#\" \t\r\n", start);
+    if (end == std::string::npos) end = text.size();
+    size_t at = text.rfind('@', end == 0 ? 0 : end - 1);
+    if (at != std::string::npos && at >= start && at < end) {
+      text.replace(start, at - start, "****");
+      end = start + 4 + (end - at);
+    }
+    from = end;
+  }
+}
+
+bool emptyValue(const json::Value& v) {
+  return v.is_null() || (v.is_string() && v.as_string().empty());
+}
+
+void maskCredentials(json::Value& v) {
+  if (v.is_string()) {
+    std::string masked = maskURLUserinfo(std::string(v.as_string()));
+    if (masked != v.as_string()) v = masked;
+  } else if (v.is_array()) {
+    for (json::Value& e : v.as_array()) maskCredentials(e);
+  } else if (v.is_object()) {
+    for (auto& [k, val] : v.as_object()) {
+      if (!credentialKey(k)) {
+        maskCredentials(val);
+      } else if (!emptyValue(val)) {
+        val = maskToken(val.is_string() ? std::string_view(val.as_string()) : std::string_view());
+      }
+    }
+  }
 }
 
 }  // namespace
@@ -312,12 +388,7 @@ std::string maskedSettingsConfig(const std::string& settingsConfig) {
   auto v = json::Parse(settingsConfig);
   // Text that is no JSON object may still hold the token somewhere: none of it is sent.
   if (!v.ok() || !v->is_object()) return settingsConfig.empty() ? settingsConfig : maskToken("");
-  if (json::Value* env = v->as_object().if_contains("env"); env && env->is_object()) {
-    for (auto& [k, val] : env->as_object()) {
-      if (!credentialKey(k) || (val.is_string() && val.as_string().empty())) continue;
-      val = maskToken(val.is_string() ? std::string_view(val.as_string()) : std::string_view());
-    }
-  }
+  maskCredentials(*v);
   // Always the object as parsed, never the stored text: a key written twice keeps only the
   // copy that was masked.
   return json::Marshal(*v);

@@ -304,7 +304,19 @@ TEST(ProviderSettings, MaskingAndMerging) {
        R"("DB_PASSWORD":"pw","ANTHROPIC_CUSTOM_HEADERS":"Authorization: Bearer x","ANTHROPIC_MODEL":"m"}})",
        R"({"env":{"ANTHROPIC_API_KEY":"****abcd","ANTHROPIC_CUSTOM_HEADERS":"****er x","ANTHROPIC_MODEL":"m",)"
        R"("AWS_SECRET":"****","DB_PASSWORD":"****","my_token":"****"}})"},
-      {R"({ "env" : { "KEY_NAME" : "plain" } })", R"({"env":{"KEY_NAME":"plain"}})"},
+      {R"({ "env" : { "KEY_NAME" : "plain", "MAX_TOKENS": "8" } })", R"({"env":{"KEY_NAME":"plain","MAX_TOKENS":"8"}})"},
+      // By what the key names, in any case and at any depth, not only under env.
+      {R"({"env":{"AWS_BEARER_TOKEN_BEDROCK":"bedrock-0123456789abcd"},"apiKeyHelper":"print-key.sh",)"
+       R"("apiKey":"k1","primaryApiKey":"k2","profiles":[{"env":{"OPENAI_API_KEY":"k3","ClientSecret":"k4"}}],)"
+       R"("aws":{"credentials":{"id":"a","key":"b"}},"HTTPToken":"k5","x":{"apikey":"k6","keyHelper":"k7"}})",
+       R"({"HTTPToken":"****","apiKey":"****","apiKeyHelper":"****","aws":{"credentials":"****"},)"
+       R"("env":{"AWS_BEARER_TOKEN_BEDROCK":"****abcd"},"primaryApiKey":"****",)"
+       R"("profiles":[{"env":{"ClientSecret":"****","OPENAI_API_KEY":"****"}}],"x":{"apikey":"****","keyHelper":"****"}})"},
+      // A password in a URL, wherever the URL stands; one without user information stays.
+      {R"({"env":{"ANTHROPIC_BASE_URL":"https://u:SECRET@proxy.example:8443/v1?a=b"},)"
+       R"("note":"via http://SECRET2@a.example and https://plain.example/x@y","n":["ftp://u:p@h"]})",
+       R"({"env":{"ANTHROPIC_BASE_URL":"https://****@proxy.example:8443/v1?a=b"},)"
+       R"("n":["ftp://****@h"],"note":"via http://****@a.example and https://plain.example/x@y"})"},
       {R"({"env":"x"})", R"({"env":"x"})"},
       {R"({"env":{"ANTHROPIC_AUTH_TOKEN":"sk-0123456789abcdef"},)", "****"},
       {R"(["sk-0123456789abcdef"])", "****"},

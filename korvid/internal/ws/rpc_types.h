@@ -84,7 +84,7 @@ struct AgentCreateParams {
     d.Field("sessionId", sessionId).Field("model", model).Field("args", args);
   }
   std::optional<std::string> check() const {
-    return firstRefusal({CheckName("name", name), checkNoNUL("provider", provider), checkNoNUL("cmd", cmd),
+    return firstRefusal({CheckName("name", name), CheckName("provider", provider), checkNoNUL("cmd", cmd),
                          checkNoNUL("workDir", workDir), checkNoNUL("sessionId", sessionId),
                          checkNoNUL("model", model), checkNoNUL("args", args)});
   }
@@ -101,7 +101,7 @@ struct AgentRestartParams {
     d.Field("agentId", agentId).Field("model", model).Field("provider", provider).Field("permissionMode", permissionMode);
   }
   std::optional<std::string> check() const {
-    return firstRefusal({checkNoNUL("model", model), checkNoNUL("provider", provider),
+    return firstRefusal({checkNoNUL("model", model), CheckName("provider", provider),
                          checkNoNUL("permissionMode", permissionMode)});
   }
 };
@@ -122,7 +122,7 @@ struct SessionAttachParams {
     d.Field("provider", provider).Field("cmd", cmd).Field("workDir", workDir).Field("model", model).Field("args", args);
   }
   std::optional<std::string> check() const {
-    return firstRefusal({CheckName("name", name), checkNoNUL("sessionId", sessionId), checkNoNUL("provider", provider),
+    return firstRefusal({CheckName("name", name), checkNoNUL("sessionId", sessionId), CheckName("provider", provider),
                          checkNoNUL("cmd", cmd), checkNoNUL("workDir", workDir), checkNoNUL("model", model),
                          checkNoNUL("args", args)});
   }
