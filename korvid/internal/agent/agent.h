@@ -46,7 +46,7 @@ using StatusChangeCallback = std::function<void(const std::string&, const Status
 extern const common::Error ErrAttachReadOnly;     // "agent attach is read-only"
 extern const common::Error ErrNoWritableRuntime;  // "agent has no writable runtime"
 
-class Agent {
+class Agent : public std::enable_shared_from_this<Agent> {
  public:
   // newAgent: status "created", a fresh ring of kEventBufferCapacity and an empty permission book.
   Agent(std::string id, std::string name, std::string provider, std::string workDir, std::string cmd,

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "common/log.h"
+#include "common/thread.h"
 #include "common/timefmt.h"
 #include "korvid/internal/agent/agent.h"
 
@@ -25,17 +26,254 @@ common::Result<std::vector<Event>> reloaded(store::Rows<store::ConversationEvent
 
 }  // namespace
 
-EventManager::EventManager(std::shared_ptr<store::Store> store) : store_(std::move(store)) {
+struct EventManager::unsavedBook {
+  struct row {
+    std::string sessionID;
+    EventPtr data;
+    uint64_t version = 0;  // a later update of the same number gets a new one
+  };
+  struct agentLog {
+    std::weak_ptr<Agent> agent;
+    uint64_t generation = 0;  // of the agent's ring: a reset makes the rows meaningless
+    std::map<uint64_t, row> rows;
+    size_t dropped = 0;  // rows past the bound, oldest first
+  };
+
+  unsavedBook(std::shared_ptr<store::Store> s, EventManagerOptions o) : store(std::move(s)), opts(o) {}
+
+  const std::shared_ptr<store::Store> store;
+  const EventManagerOptions opts;
+  std::mutex mu;  // taken after an agent's history lock, never before it
+  std::condition_variable_any cv;
+  std::unordered_map<std::string, agentLog> logs;
+  std::atomic<size_t> count{0};  // entries of logs, read without the lock
+  std::vector<std::pair<std::string, EventPtr>> notices;
+  SaveNoticeFunc onNotice;
+  uint64_t nextVersion = 0;
+  std::chrono::steady_clock::time_point lastFailureLog{};
+  size_t failuresSinceLog = 0;
+
+  static EventPtr notice(std::string text) {
+    auto e = std::make_shared<EventData>();
+    (*e)[keys::kRole] = "system";
+    (*e)[keys::kText] = std::move(text);
+    (*e)[keys::kRaw] = false;
+    (*e)[keys::kKind] = "error";
+    return e;
+  }
+
+  void eraseLocked(std::unordered_map<std::string, agentLog>::iterator it) {
+    logs.erase(it);
+    --count;
+  }
+
+  // One log line per interval, however many failures.
+  void noteFailure(const std::string& line) {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard l(mu);
+    if (failuresSinceLog > 0 && now - lastFailureLog < opts.saveFailureLogInterval) {
+      ++failuresSinceLog;
+      return;
+    }
+    const size_t more = failuresSinceLog > 0 ? failuresSinceLog - 1 : 0;
+    failuresSinceLog = 1;
+    lastFailureLog = now;
+    if (more > 0) {
+      common::Logf("{} ({} more failed saves since the last line)", line, more);
+    } else {
+      common::LogLine(line);
+    }
+  }
+
+  // Caller holds mu.
+  void keepLocked(agentLog& log, uint64_t seq, std::string sessionID, EventPtr data) {
+    log.rows[seq] = row{std::move(sessionID), std::move(data), ++nextVersion};
+    if (log.rows.size() > kMaxUnsavedEvents) {
+      log.rows.erase(log.rows.begin());
+      ++log.dropped;
+    }
+  }
+
+  // True when the event went behind the agent's unsaved ones (it must not be written before
+  // them); false when the agent has none.
+  bool keepBehind(const std::string& agentID, Agent& agent, uint64_t seq, const std::string& sessionID,
+                  const EventPtr& data) {
+    if (count.load() == 0) return false;
+    const uint64_t generation = agent.EventBuf().Generation();
+    std::lock_guard l(mu);
+    auto it = logs.find(agentID);
+    if (it == logs.end()) return false;
+    if (it->second.generation != generation) {
+      eraseLocked(it);  // rows of a history since cleared
+      return false;
+    }
+    keepLocked(it->second, seq, sessionID, data);
+    return true;
+  }
+
+  // After a failed write: the event is kept, and the conversation told when it is the first.
+  void keepFailed(const std::string& agentID, Agent& agent, uint64_t seq, const std::string& sessionID,
+                  const EventPtr& data, const common::Error& e) {
+    const uint64_t generation = agent.EventBuf().Generation();
+    std::lock_guard l(mu);
+    auto [it, fresh] = logs.try_emplace(agentID);
+    agentLog& log = it->second;
+    if (fresh) ++count;
+    if (fresh || log.generation != generation) {
+      log.rows.clear();
+      log.dropped = 0;
+      log.agent = agent.weak_from_this();
+      log.generation = generation;
+      notices.emplace_back(agentID, notice(fmt::format("Saving this conversation stopped: {}. New events are kept "
+                                                       "in memory and saved once the store can write again.",
+                                                       e)));
+    }
+    keepLocked(log, seq, sessionID, data);
+    cv.notify_all();
+  }
+
+  // Writes the agent's unsaved rows in order; the caller holds the agent's history lock.
+  common::Error flushLocked(const std::string& agentID, Agent& agent) {
+    const uint64_t generation = agent.EventBuf().Generation();
+    size_t written = 0;
+    for (;;) {
+      std::vector<std::pair<uint64_t, row>> batch;
+      {
+        std::lock_guard l(mu);
+        auto it = logs.find(agentID);
+        if (it == logs.end()) return {};
+        if (it->second.generation != generation) {
+          eraseLocked(it);
+          return {};
+        }
+        // One session per batch: each row keeps the session it was made in.
+        for (const auto& [seq, r] : it->second.rows) {
+          if (batch.size() == store::kMaxCommitBatch ||
+              (!batch.empty() && batch.front().second.sessionID != r.sessionID)) {
+            break;
+          }
+          batch.emplace_back(seq, r);
+        }
+      }
+      if (!batch.empty()) {
+        std::vector<std::pair<uint64_t, const EventData*>> rows;
+        rows.reserve(batch.size());
+        for (const auto& [seq, r] : batch) rows.emplace_back(seq, r.data.get());
+        if (common::Error e = store->SaveConversationEventsBatch(agentID, batch.front().second.sessionID, rows, false)) {
+          return e;
+        }
+        written += batch.size();
+      }
+      std::lock_guard l(mu);
+      auto it = logs.find(agentID);
+      if (it == logs.end()) return {};
+      for (const auto& [seq, r] : batch) {
+        // An update that came during the write is written next round.
+        if (auto found = it->second.rows.find(seq); found != it->second.rows.end() && found->second.version == r.version) {
+          it->second.rows.erase(found);
+        }
+      }
+      if (!it->second.rows.empty()) continue;
+      std::string lost;
+      if (it->second.dropped > 0) {
+        lost = fmt::format("; {} older ones no longer held in memory were lost", it->second.dropped);
+      }
+      eraseLocked(it);
+      common::Logf("[Store] conversation events of agent {} are saved again: {} kept events written{}", agentID,
+                   written, lost);
+      notices.emplace_back(agentID, notice(fmt::format("Saving this conversation resumed: {} kept events were "
+                                                       "saved{}.",
+                                                       written, lost)));
+      cv.notify_all();
+      return {};
+    }
+  }
+
+  void loop(std::stop_token st) {
+    common::SetThreadName("event-saver");
+    std::unique_lock l(mu);
+    while (!st.stop_requested()) {
+      if (!notices.empty()) {
+        auto due = std::move(notices);
+        notices.clear();
+        SaveNoticeFunc f = onNotice;
+        l.unlock();
+        if (f) {
+          for (auto& [id, ev] : due) f(id, std::move(ev));
+        }
+        l.lock();
+        continue;
+      }
+      if (logs.empty()) {
+        cv.wait(l, st, [&] { return !notices.empty() || !logs.empty(); });
+        continue;
+      }
+      std::vector<std::pair<std::string, std::weak_ptr<Agent>>> agents;
+      for (const auto& [id, log] : logs) agents.emplace_back(id, log.agent);
+      l.unlock();
+      common::Error failed;
+      for (auto& [id, weak] : agents) {
+        if (std::shared_ptr<Agent> a = weak.lock()) {
+          std::shared_lock history(a->HistoryMu());
+          if (common::Error e = flushLocked(id, *a)) failed = e;
+          continue;
+        }
+        std::lock_guard g(mu);
+        if (auto it = logs.find(id); it != logs.end() && it->second.agent.expired()) eraseLocked(it);
+      }
+      if (failed) noteFailure(fmt::format("[Store] conversation events kept in memory, the store still refuses: {}", failed));
+      l.lock();
+      if (failed) cv.wait_for(l, st, opts.saveRetryInterval, [&] { return !notices.empty(); });
+    }
+  }
+};
+
+EventManager::EventManager(std::shared_ptr<store::Store> store, EventManagerOptions opts)
+    : store_(std::move(store)) {
   // Every load goes to the store, so a manager without one would fail only on first use.
   if (!store_) throw std::invalid_argument("event manager needs a store");
+  book_ = std::make_shared<unsavedBook>(store_, opts);
 }
 
-void EventManager::persist(const std::string& agentID, const SessionIDFunc& resumeSessionID, uint64_t seq,
-                           const EventData& data, std::string_view failVerb) {
+EventManager::~EventManager() {
+  std::lock_guard l(saverMu_);
+  if (!saver_.joinable()) return;
+  saver_.request_stop();
+  // A notice may drop the last reference to whoever owns this manager: the saver then ends on
+  // its own, with the book it shares.
+  if (saver_.get_id() == std::this_thread::get_id()) saver_.detach();
+}
+
+void EventManager::SetSaveNotice(SaveNoticeFunc f) {
+  std::lock_guard l(book_->mu);
+  book_->onNotice = std::move(f);
+}
+
+void EventManager::persist(const std::string& agentID, Agent* agent, const SessionIDFunc& resumeSessionID,
+                           uint64_t seq, const EventPtr& data, std::string_view failVerb) {
   std::string sessionID = sessionOf(resumeSessionID);
-  if (common::Error e = store_->SaveConversationEventWithSession(agentID, sessionID, seq, data)) {
-    common::Logf("{} conversation event agent={} seq={}: {}", failVerb, agentID, seq, e);
+  if (agent != nullptr && book_->keepBehind(agentID, *agent, seq, sessionID, data)) return;
+  common::Error e = store_->SaveConversationEventWithSession(agentID, sessionID, seq, *data);
+  if (!e) return;
+  book_->noteFailure(fmt::format("{} conversation event agent={} seq={}: {}", failVerb, agentID, seq, e));
+  if (agent == nullptr) return;
+  book_->keepFailed(agentID, *agent, seq, sessionID, data, e);
+  std::lock_guard l(saverMu_);
+  if (!saver_.joinable()) {
+    saver_ = std::jthread([book = book_](std::stop_token st) { book->loop(st); });
   }
+}
+
+common::Error EventManager::SaveUnsaved(const std::string& agentID, Agent& agent) {
+  if (book_->count.load() == 0) return {};
+  std::shared_lock history(agent.HistoryMu());
+  return book_->flushLocked(agentID, agent);
+}
+
+size_t EventManager::UnsavedCount(const std::string& agentID) {
+  std::lock_guard l(book_->mu);
+  auto it = book_->logs.find(agentID);
+  return it == book_->logs.end() ? 0 : it->second.rows.size();
 }
 
 uint64_t EventManager::AppendAndPersistEvent(const std::string& agentID, eventbuf::EventBuffer& buf,
@@ -43,7 +281,7 @@ uint64_t EventManager::AppendAndPersistEvent(const std::string& agentID, eventbu
   if (!data->contains(keys::kTimestamp)) (*data)[keys::kTimestamp] = common::NowUnixMilli();
   uint64_t seq = buf.Append(data);
   // The ring holds the map now and nobody changes it, so reading it here needs no lock.
-  persist(agentID, resumeSessionID, seq, *data, "save");
+  persist(agentID, nullptr, resumeSessionID, seq, data, "save");
   return seq;
 }
 
@@ -51,20 +289,41 @@ std::pair<uint64_t, bool> EventManager::UpdateOrAppendEvent(const std::string& a
                                                             const SessionIDFunc& resumeSessionID, EventPtr data) {
   std::string msgID = common::json::GetString(*data, keys::kMsgID);
   auto [seq, updated] = buf.UpdateOrAppend(msgID, data);
-  persist(agentID, resumeSessionID, seq, *data, updated ? "update" : "save");
+  persist(agentID, nullptr, resumeSessionID, seq, data, updated ? "update" : "save");
   return {seq, updated};
 }
 
 uint64_t EventManager::AppendAndPersistEvent(const std::string& agentID, Agent& agent, EventPtr data) {
   std::shared_lock history(agent.HistoryMu());
-  return AppendAndPersistEvent(agentID, agent.EventBuf(), [&agent] { return agent.ResumeSessionID(); },
-                               std::move(data));
+  if (!data->contains(keys::kTimestamp)) (*data)[keys::kTimestamp] = common::NowUnixMilli();
+  uint64_t seq = agent.EventBuf().Append(data);
+  persist(agentID, &agent, [&agent] { return agent.ResumeSessionID(); }, seq, data, "save");
+  return seq;
 }
 
 std::pair<uint64_t, bool> EventManager::UpdateOrAppendEvent(const std::string& agentID, Agent& agent, EventPtr data) {
   std::shared_lock history(agent.HistoryMu());
-  return UpdateOrAppendEvent(agentID, agent.EventBuf(), [&agent] { return agent.ResumeSessionID(); },
-                             std::move(data));
+  std::string msgID = common::json::GetString(*data, keys::kMsgID);
+  auto [seq, updated] = agent.EventBuf().UpdateOrAppend(msgID, data);
+  persist(agentID, &agent, [&agent] { return agent.ResumeSessionID(); }, seq, data, updated ? "update" : "save");
+  return {seq, updated};
+}
+
+common::Result<uint64_t> EventManager::AppendStoredEvent(const std::string& agentID, Agent& agent, EventPtr data) {
+  // Exclusive: the number taken here is the one the ring gives next.
+  std::unique_lock history(agent.HistoryMu());
+  if (book_->count.load() > 0) {
+    if (common::Error e = book_->flushLocked(agentID, agent)) return e;
+  }
+  if (!data->contains(keys::kTimestamp)) (*data)[keys::kTimestamp] = common::NowUnixMilli();
+  eventbuf::EventBuffer& buf = agent.EventBuf();
+  const uint64_t seq = buf.LastSeq() + 1;
+  (*data)[keys::kSeq] = seq;
+  if (common::Error e = store_->SaveConversationEventWithSession(agentID, agent.ResumeSessionID(), seq, *data)) {
+    data->erase(keys::kSeq);
+    return e;
+  }
+  return buf.Append(data);
 }
 
 common::Result<std::vector<Event>> EventManager::LoadPersistedEventsLatest(const std::string& agentID, int limit) {
@@ -87,8 +346,10 @@ common::Error EventManager::ClearConversationEvents(const std::string& agentID) 
 
 common::Error EventManager::ClearHistory(const std::string& agentID, Agent& agent) {
   std::unique_lock history(agent.HistoryMu());
+  if (common::Error e = store_->ClearConversationEvents(agentID)) return e;
+  // The reset also retires the agent's unsaved events: they belonged to what was cleared.
   agent.EventBuf().Reset();
-  return store_->ClearConversationEvents(agentID);
+  return {};
 }
 
 EventData ReloadedEventData(const store::ConversationEventRecord& rec) {

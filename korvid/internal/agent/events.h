@@ -1,12 +1,20 @@
 #pragma once
 // Conversation events: the EventData vocabulary and the EventManager through which every
 // event enters the system (numbered by the agent's ring, stamped, persisted in the store).
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -64,10 +72,31 @@ class Agent;
 // Returns the agent's current resume session id (read under the agent's lock).
 using SessionIDFunc = std::function<std::string()>;
 
+using namespace std::chrono_literals;
+
+constexpr std::chrono::milliseconds kSaveRetryInterval = 2s;  // a store that cannot write is tried again
+constexpr std::chrono::milliseconds kSaveFailureLogInterval = 1min;  // one log line at most this often
+// Events kept per agent while the store cannot write: the ring's own capacity.
+constexpr size_t kMaxUnsavedEvents = 10000;
+
+struct EventManagerOptions {
+  std::chrono::milliseconds saveRetryInterval = kSaveRetryInterval;
+  std::chrono::milliseconds saveFailureLogInterval = kSaveFailureLogInterval;
+};
+
+// Tells an agent's conversation that saving it stopped or resumed: the event to record and
+// broadcast. Runs on the saver's thread with no lock held.
+using SaveNoticeFunc = std::function<void(const std::string& agentID, EventPtr notice)>;
+
 class EventManager {
  public:
   // `store` must not be null (std::invalid_argument otherwise).
-  explicit EventManager(std::shared_ptr<store::Store> store);
+  explicit EventManager(std::shared_ptr<store::Store> store, EventManagerOptions opts = {});
+  ~EventManager();
+  EventManager(const EventManager&) = delete;
+  EventManager& operator=(const EventManager&) = delete;
+
+  void SetSaveNotice(SaveNoticeFunc f);
 
   // Stamps "timestamp" (Unix ms) when the key is missing, numbers the event in `buf`, persists
   // it. A failed persist is logged; the number is returned either way.
@@ -79,9 +108,18 @@ class EventManager {
                                                 const SessionIDFunc& resumeSessionID, EventPtr data);
 
   // The same over the agent's own ring and resume session id, never between the two steps of
-  // ClearHistory.
+  // ClearHistory. An event the store cannot take now keeps its number, stays in the ring and
+  // is written later, in order, with the agent's other unsaved events.
   uint64_t AppendAndPersistEvent(const std::string& agentID, Agent& agent, EventPtr data);
   std::pair<uint64_t, bool> UpdateOrAppendEvent(const std::string& agentID, Agent& agent, EventPtr data);
+  // An event the caller must know is stored (the user's own messages): the agent's unsaved
+  // events are written first, then this one, and only then is it numbered into the ring. On
+  // any failure the store's error comes back and the ring is as it was.
+  common::Result<uint64_t> AppendStoredEvent(const std::string& agentID, Agent& agent, EventPtr data);
+  // Writes the agent's unsaved events now; the store's error when it still cannot.
+  common::Error SaveUnsaved(const std::string& agentID, Agent& agent);
+  // Events kept in memory for the agent because the store could not take them (tests).
+  size_t UnsavedCount(const std::string& agentID);
 
   // Stored events in their reloaded form (role, text, raw, kind, timestamp of the row, payload
   // keys); the store's error unchanged on failure.
@@ -92,16 +130,23 @@ class EventManager {
                                                                int limit);
   // Deletes the agent's stored events; the ring is not touched.
   common::Error ClearConversationEvents(const std::string& agentID);
-  // Empties the agent's ring and deletes its stored events as one step against its appends.
+  // Deletes the agent's stored events and empties its ring as one step against its appends;
+  // when the store refuses, neither changes.
   common::Error ClearHistory(const std::string& agentID, Agent& agent);
 
   const std::shared_ptr<store::Store>& Store() const { return store_; }
 
  private:
-  void persist(const std::string& agentID, const SessionIDFunc& resumeSessionID, uint64_t seq,
-               const EventData& data, std::string_view failVerb);
+  struct unsavedBook;  // shared with the saver's thread, which may outlive this manager
+
+  // `agent` may be null (a ring without an agent): a failure is then only logged.
+  void persist(const std::string& agentID, Agent* agent, const SessionIDFunc& resumeSessionID, uint64_t seq,
+               const EventPtr& data, std::string_view failVerb);
 
   std::shared_ptr<store::Store> store_;
+  std::shared_ptr<unsavedBook> book_;
+  std::mutex saverMu_;
+  std::jthread saver_;  // started at the first failure
 };
 
 // Whether a user message the CLI shows is the one the daemon recorded: CLIs that read it from

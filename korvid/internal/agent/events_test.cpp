@@ -1,5 +1,6 @@
 #include "korvid/internal/agent/events.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -117,37 +118,41 @@ TEST_F(EventManagerTest, UpdateByMsgIdKeepsNumberAndSingleRow) {
   EXPECT_EQ(em_->AppendAndPersistEvent("a1", *agent_, msg("next")), 3u);
 }
 
-TEST_F(EventManagerTest, FailedPersistIsLoggedAndNumberStillGiven) {
+// A store that refuses: every event keeps its number and stays in the ring, and is kept to be
+// written later behind the first that failed; the log gets one line, not one per event.
+TEST_F(EventManagerTest, FailedPersistIsLoggedOnceAndTheEventsKept) {
   em_->AppendAndPersistEvent("a1", *agent_, msg("stored", "m1"));
   store_.reset();
   em_.reset();
   if (!dir_.MakeReadOnly(path_)) GTEST_SKIP() << "cannot make the file read-only here";
   auto ro = store::Open(path_);
   ASSERT_TRUE(ro.ok()) << store::testing::Msg(ro.error());
-  EventManager em(*ro);
+  EventManager em(*ro, EventManagerOptions{1h, 1h});
 
   LogCapture logs;
   EXPECT_EQ(em.AppendAndPersistEvent("a1", *agent_, msg("lost")), 2u);
   EXPECT_EQ(em.UpdateOrAppendEvent("a1", *agent_, msg("again", "m1")), std::make_pair(uint64_t{1}, true));
   EXPECT_EQ(em.UpdateOrAppendEvent("a1", *agent_, msg("new", "m2")), std::make_pair(uint64_t{3}, false));
   auto lines = logs.lines();
-  ASSERT_EQ(lines.size(), 3u);
-  const std::string cause = "attempt to write a readonly database\n";
-  auto endsWith = [](const std::string& s, const std::string& suffix) {
-    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-  };
+  ASSERT_EQ(lines.size(), 1u);
   // The store's own message repeats the prefix.
-  EXPECT_TRUE(endsWith(lines[0], " save conversation event agent=a1 seq=2: save conversation event agent=a1 seq=2: " +
-                                     cause))
+  EXPECT_TRUE(lines[0].ends_with(" save conversation event agent=a1 seq=2: save conversation event agent=a1 seq=2: "
+                                 "attempt to write a readonly database\n"))
       << lines[0];
-  EXPECT_TRUE(endsWith(lines[1], " update conversation event agent=a1 seq=1: save conversation event agent=a1 seq=1: " +
-                                     cause))
-      << lines[1];
-  EXPECT_TRUE(endsWith(lines[2], " save conversation event agent=a1 seq=3: save conversation event agent=a1 seq=3: " +
-                                     cause))
-      << lines[2];
+  EXPECT_EQ(em.UnsavedCount("a1"), 3u);
   // The buffer still has every event.
   EXPECT_EQ(agent_->EventBuf().Since(0).size(), 3u);
+  // An event the caller must know is stored is refused, and not numbered.
+  auto user = msg("typed");
+  auto refused = em.AppendStoredEvent("a1", *agent_, user);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_THAT(refused.error().Message(), ::testing::HasSubstr("readonly database"));
+  EXPECT_FALSE(user->contains("seq"));
+  EXPECT_EQ(agent_->EventBuf().LastSeq(), 3u);
+  // A clear makes them history of no interest: nothing of it comes back.
+  agent_->EventBuf().Reset();
+  EXPECT_FALSE(em.SaveUnsaved("a1", *agent_));
+  EXPECT_EQ(em.UnsavedCount("a1"), 0u);
 }
 
 TEST_F(EventManagerTest, ReloadedEventsCarryOnlyTheRowForm) {

@@ -55,7 +55,7 @@ Manager::Manager(std::shared_ptr<store::Store> store, std::string dataDir, Manag
     : store_(store),
       dataDir_(std::move(dataDir)),
       opts_(std::move(opts)),
-      events_(std::move(store)),
+      events_(std::move(store), EventManagerOptions{opts_.saveRetryInterval, kSaveFailureLogInterval}),
       parser_(DefaultStreamParser()),
       tasks_(std::make_shared<taskGroup>()) {
   if (!opts_.scanExisting) {
@@ -74,6 +74,12 @@ Manager::~Manager() = default;
 std::shared_ptr<Manager> NewManager(std::shared_ptr<store::Store> store, std::string dataDir, ManagerOptions opts) {
   std::shared_ptr<Manager> m(new Manager(std::move(store), std::move(dataDir), std::move(opts)));
   std::weak_ptr<Manager> weak = m;
+  // In the agent's own conversation, where the phone already looks.
+  m->events_.SetSaveNotice([weak](const std::string& id, EventPtr notice) {
+    if (auto self = weak.lock()) {
+      if (std::shared_ptr<Agent> a = self->Get(id)) self->emit(id, *a, std::move(notice));
+    }
+  });
   m->dispatcher_ = std::make_unique<statusDispatcher>([weak](const std::string& id, const std::string& status) {
     if (auto self = weak.lock()) self->notifyStatus(id, status);
   });
@@ -140,6 +146,14 @@ void Manager::emit(const std::string& agentID, Agent& agent, EventPtr data) {
 }
 
 Result<uint64_t> Manager::RecordConversationEvent(const std::string& agentID, EventPtr data) {
+  std::shared_ptr<Agent> a = Get(agentID);
+  if (!a) return notFound(agentID);
+  Result<uint64_t> seq = notFound(agentID);  // removed meanwhile
+  whileRegistered(agentID, *a, [&] { seq = events_.AppendStoredEvent(agentID, *a, std::move(data)); });
+  return seq;
+}
+
+Result<uint64_t> Manager::RecordAgentOutput(const std::string& agentID, EventPtr data) {
   std::shared_ptr<Agent> a = Get(agentID);
   if (!a) return notFound(agentID);
   uint64_t seq = appendAndPersistEvent(agentID, *a, std::move(data));

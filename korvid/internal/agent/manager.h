@@ -85,6 +85,8 @@ struct ManagerOptions {
   // Providers whose CLI starts in a pane of the daemon's own tmux server, not on a terminal of
   // its own (tests of the terminal paths take it away).
   std::vector<std::string> ownTmuxProviders = {"codex"};
+  // How often events the store could not take are tried again.
+  std::chrono::milliseconds saveRetryInterval = kSaveRetryInterval;
 };
 
 class statusDispatcher;
@@ -104,8 +106,11 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::string DataDir() const;
   common::Result<uint64_t> LastPersistedSeq(const std::string& agentID);
   common::Result<common::SysTime> LastConversationEventTime(const std::string& agentID);
-  // Stamps, buffers and stores an event the caller broadcasts itself.
+  // Stamps, stores and buffers an event of the user's that the caller broadcasts itself: it is
+  // numbered only once its row is written, and the store's error comes back otherwise.
   common::Result<uint64_t> RecordConversationEvent(const std::string& agentID, EventPtr data);
+  // The same for what a CLI produced: one the store cannot take now is kept and written later.
+  common::Result<uint64_t> RecordAgentOutput(const std::string& agentID, EventPtr data);
   common::Error UpdateResumeSessionID(const std::string& agentID, const std::string& sessionID);
   // From the agent's store row; empty without error when there is none.
   common::Result<std::string> GetResumeSessionID(const std::string& agentID);

@@ -261,8 +261,9 @@ std::pair<std::string, Error> Manager::Create(const std::string& name, const std
   std::shared_ptr<Agent> a = newAgent(id, name, prov, workDir, cmd, args);
   a->SetOnStatusChange(wireStatusCallback());
   // Saved before it is registered: a removal that finds it must find its row too, or it
-  // reports the row missing. Save failures are ignored: the agent lives in memory regardless.
-  (void)store_->SaveAgent(id, name, prov, workDir, "", 0);
+  // reports the row missing. An agent the store cannot hold is not made: it would be gone
+  // after a restart of the daemon, with nobody told.
+  if (Error e = store_->SaveAgent(id, name, prov, workDir, "", 0)) return {"", e};
   {
     std::unique_lock lock(mu_);
     agents_[id] = a;
@@ -283,11 +284,21 @@ std::pair<std::string, Error> Manager::Create(const std::string& name, const std
 
   // A removal waits for the spawn and then ends the child; one that came first spawns nothing.
   std::shared_ptr<std::mutex> launching = launchLock(id);  // outlives a removal
-  std::lock_guard serial(*launching);
+  std::unique_lock serial(*launching);
   if (Get(id) != a) return {id, notFound(id)};
+  // The started CLI's row could not take its process id: the agent goes again, CLI and row,
+  // rather than come back after a restart as one that never ran.
+  auto unmade = [&](Error e) -> std::pair<std::string, Error> {
+    serial.unlock();
+    common::Logf("[Create] Agent {} not kept: {}", id, e);
+    (void)Remove(id);
+    return {"", e};
+  };
   if (launchesInOwnTmux(prov)) {
     if (Error e = startInOwnTmux(id, a, cmd, args, workDir, env)) return {id, e};
-    whileRegistered(id, *a, [&] { (void)store_->SaveAgent(id, name, prov, workDir, "", a->PID()); });
+    Error saved;
+    whileRegistered(id, *a, [&] { saved = store_->SaveAgent(id, name, prov, workDir, "", a->PID()); });
+    if (saved) return unmade(saved);
     return {id, {}};
   }
   const bool pipes = prov == "claude";
@@ -301,9 +312,11 @@ std::pair<std::string, Error> Manager::Create(const std::string& name, const std
   a->setStatus(StatusIdle);
   const int pid = (*child)->Pid();
   common::Logf("[Create] Agent {} started with pid={} status={}", id, pid, a->Status());
-  whileRegistered(id, *a, [&] { (void)store_->SaveAgent(id, name, prov, workDir, "", pid); });
+  Error saved;
+  whileRegistered(id, *a, [&] { saved = store_->SaveAgent(id, name, prov, workDir, "", pid); });
   if (pipes) common::Logf("[Create] Starting Claude in -p mode, agent {}, pid {}", id, pid);
   startReaders(id, a, prov, rec, workDir);
+  if (saved) return unmade(saved);
   // Unregistered meanwhile by a path that does not wait for the launch: nobody else ends it.
   if (Get(id) != a) {
     (void)(*child)->Kill();  // its reader reaps it

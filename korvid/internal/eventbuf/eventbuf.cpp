@@ -153,8 +153,14 @@ void EventBuffer::Reset() {
     head_ = 0;
     count_ = 0;
     seq_ = 0;
+    ++generation_;
   }
   if (dropped.capacity() > kInitialSlots) common::ReleaseFreedMemorySoon();
+}
+
+uint64_t EventBuffer::Generation() const {
+  std::lock_guard lk(mu_);
+  return generation_;
 }
 
 size_t EventBuffer::HeldSlots() const {

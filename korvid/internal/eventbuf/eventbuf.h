@@ -53,6 +53,8 @@ class EventBuffer {
   void InitSeq(uint64_t n);
   // Empties the ring; the next append gets number 1.
   void Reset();
+  // Changes at every Reset: numbers taken under one generation mean nothing under another.
+  uint64_t Generation() const;
 
   size_t Capacity() const { return cap_; }
   // Slots the ring holds memory for (at least the events it holds, at most Capacity()).
@@ -73,6 +75,7 @@ class EventBuffer {
   mutable std::mutex mu_;
   const size_t cap_;
   uint64_t seq_ = 0;
+  uint64_t generation_ = 0;
   std::vector<Slot> buf_;
   size_t head_ = 0;
   size_t count_ = 0;

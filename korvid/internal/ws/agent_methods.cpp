@@ -181,7 +181,10 @@ common::Result<std::string> createAgent(handler& h, const AgentCreateParams& p) 
   if (err) return err;
   if (!p.sessionId.empty()) {
     if (common::Error e = m.UpdateResumeSessionID(id, p.sessionId)) {
+      // Without its session the agent would come back after a restart as another one.
       common::Logf("update resume session id for {}: {}", id, e);
+      (void)m.Remove(id);
+      return e;
     }
   }
   return id;

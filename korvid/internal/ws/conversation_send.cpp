@@ -123,6 +123,11 @@ Outcome conversationSend(handler& h, const RPCRequest& req, const ConversationSe
     common::Logf("[conversationSend] agent not found: {}", p.agentId);
     return failOutcome(req, kServerError, "agent not found");
   }
+  // Events the store could not take yet go first; while it still refuses, the message is not
+  // sent: the user would be told it went out and never find it after a restart.
+  if (common::Error e = m.events().SaveUnsaved(p.agentId, *a)) {
+    return failOutcome(req, kServerError, "record user message: " + e.Message());
+  }
   storedImages imgs;
   if (!p.images.empty()) imgs = storeImages(m, p.agentId, p.images);
 

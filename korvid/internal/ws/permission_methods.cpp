@@ -133,15 +133,17 @@ Outcome conversationClear(handler& h, const RPCRequest& req, const ConversationC
   agent::Manager& m = h.server->manager();
   std::shared_ptr<agent::Agent> a = m.Get(p.agentId);
   if (!a) return failOutcome(req, kServerError, "agent not found");
-  if (common::Error e = writeUserText(m, *a, "/clear")) {
-    // An agent the CLI cannot be told about is still cleared in the daemon. So is one whose run
-    // takes no more input: a print-mode run reads its one message and closes its input.
-    if (!e.Is(agent::ErrNoWritableRuntime) && !e.Is(agent::ErrAttachReadOnly) && !e.Is(pty::ErrClosed)) {
-      return failOutcome(req, kServerError, "failed to clear agent session: " + e.Message());
-    }
-  }
+  // The daemon's history first: when the store refuses, nothing is cleared anywhere and the
+  // caller is told; a CLI told first would have lost what the daemon still shows.
   if (common::Error e = m.events().ClearHistory(p.agentId, *a)) {
     common::Logf("[conversationClear] failed to clear persisted history for {}: {}", p.agentId, e);
+    return failOutcome(req, kServerError, e.Message());
+  }
+  common::Error told = writeUserText(m, *a, "/clear");
+  // An agent the CLI cannot be told about is still cleared in the daemon. So is one whose run
+  // takes no more input: a print-mode run reads its one message and closes its input.
+  if (told && (told.Is(agent::ErrNoWritableRuntime) || told.Is(agent::ErrAttachReadOnly) || told.Is(pty::ErrClosed))) {
+    told = {};
   }
   a->setStatus(agent::StatusIdle);
   a->ResetWatcherOffset();
@@ -149,7 +151,9 @@ Outcome conversationClear(handler& h, const RPCRequest& req, const ConversationC
   params["agentId"] = p.agentId;
   params["nodeId"] = p.nodeId;
   params["sessionId"] = a->ResumeSessionID();
+  // Cleared in the daemon either way, so every client learns it.
   h.server->broadcast("2.0", "conversation.cleared", params);
+  if (told) return failOutcome(req, kServerError, "failed to clear agent session: " + told.Message());
   return okTrue(req);
 }
 

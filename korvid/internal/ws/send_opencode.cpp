@@ -115,7 +115,7 @@ struct resumeRun {
     (*ev)[agent::keys::kRaw] = false;
     (*ev)[agent::keys::kKind] = "error";
     if (std::string sid = a->ResumeSessionID(); !sid.empty()) (*ev)[agent::keys::kSessionID] = sid;
-    (void)srv->manager().RecordConversationEvent(a->ID, ev);  // numbers it under "seq"
+    (void)srv->manager().RecordAgentOutput(a->ID, ev);  // numbers it under "seq"
     // The same params as any other event of the agent.
     srv->onOutput(a->ID, *ev);
   }
@@ -240,7 +240,7 @@ struct resumeRun {
       (*ev)[agent::keys::kText] = reply;
       (*ev)[agent::keys::kRaw] = false;
       if (!replyMsgID.empty()) (*ev)[agent::keys::kMsgID] = replyMsgID;
-      uint64_t seq = srv->manager().RecordConversationEvent(a->ID, ev).value_or(0);
+      uint64_t seq = srv->manager().RecordAgentOutput(a->ID, ev).value_or(0);
       json::Object p = assistantParams(reply);
       p["final"] = true;
       if (!replyMsgID.empty()) p["msg_id"] = replyMsgID;
