@@ -128,6 +128,15 @@ Outcome conversationSend(handler& h, const RPCRequest& req, const ConversationSe
   if (common::Error e = m.events().SaveUnsaved(p.agentId, *a)) {
     return failOutcome(req, kServerError, "record user message: " + e.Message());
   }
+  // A large message waits for room; what its handling and its broadcast take is then bounded
+  // however many come at once.
+  size_t bytes = json::QuotedSize(p.message) + kBroadcastHeadroomBytes;
+  for (const ImageData& img : p.images) bytes += img.data.size();
+  h.sending = h.server->messageBudget().Take(bytes);
+  struct releaseAtEnd {
+    handler& h;
+    ~releaseAtEnd() { h.sending.reset(); }
+  } release{h};
   storedImages imgs;
   if (!p.images.empty()) imgs = storeImages(m, p.agentId, p.images);
 
@@ -219,7 +228,8 @@ std::optional<std::string> recordAndBroadcastUserMessage(handler& h, agent::Agen
   auto seq = h.server->manager().RecordConversationEvent(a.ID, userMessageEvent(message, tempPaths.size(), storedPaths));
   if (!seq.ok()) return "record user message: " + seq.error().Message();
   h.server->broadcast("2.0", "conversation.message",
-                      buildUserMessageBroadcast(*h.server, a, message, storedPaths, tempPaths.size(), *seq));
+                      buildUserMessageBroadcast(*h.server, a, message, storedPaths, tempPaths.size(), *seq), nullptr,
+                      h.sending);
   return std::nullopt;
 }
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -24,6 +25,7 @@ namespace {
 
 namespace json = common::json;
 namespace fsys = std::filesystem;
+namespace net = common::net;
 
 using testutil::Client;
 using testutil::Daemon;
@@ -110,6 +112,60 @@ TEST(ConversationSend, RefusalsBeforeAnythingIsStored) {
   EXPECT_THAT(filesIn(d.dataDir() + "/images"), ::testing::IsEmpty());
   EXPECT_THAT(filesIn(d.home.file("tmp")), ::testing::IsEmpty());
   EXPECT_TRUE(c->events("conversation.message").empty());
+}
+
+// Large messages sent at once wait their turn for room that lasts until every client has
+// their broadcast: however slowly the other clients read, their queues hold one at a time and
+// nobody is dropped for the senders' sake.
+TEST(ConversationSend, LargeSendsAtOnceWaitTheirTurnAndCostNoClientItsConnection) {
+  ServerOptions o;
+  o.maxMessageBytes = 4 << 20;  // room for one of the messages below at a time
+  o.maxQueuedBytes = 64 << 10;
+  o.pingInterval = 1h;
+  o.writeTimeout = 60s;
+  Daemon d(o);
+  d.fakeCLI("claude", "#!/bin/sh\nexec cat >/dev/null\n");
+  constexpr int kSenders = 4;
+  std::vector<std::unique_ptr<Client>> senders;
+  std::vector<std::string> ids;
+  for (int i = 0; i < kSenders; ++i) {
+    senders.push_back(d.client());
+    ids.push_back(createdID(senders.back()->call("agent.create", {{"provider", "claude"}})));
+    ASSERT_FALSE(ids.back().empty());
+  }
+  net::WsOptions passive;
+  passive.readAhead = false;  // reads nothing until the test does
+  std::vector<std::shared_ptr<net::WsConn>> watchers = {d.dial(passive), d.dial(passive)};
+  ASSERT_TRUE(d.waitClients(kSenders + 2));
+
+  std::atomic<int> answered{0};
+  std::vector<std::thread> sends;
+  for (int i = 0; i < kSenders; ++i) {
+    sends.emplace_back([&, i] {
+      json::Object r = senders[i]->call("conversation.send", sendParams(ids[i], std::string(3 << 20, 'a' + i)));
+      EXPECT_FALSE(json::GetObject(r, "error")) << errorMessage(r);
+      ++answered;
+    });
+  }
+  // The first message waits for the watchers to read it; the others wait for its room.
+  ASSERT_TRUE(WaitFor([&] { return d.server->messageBudget().Waiting() == kSenders - 1 || answered == kSenders; }));
+  std::vector<std::thread> reads;
+  for (auto& w : watchers) {
+    reads.emplace_back([&w] {
+      int messages = 0;
+      while (messages < kSenders) {
+        auto f = w->Read();
+        ASSERT_TRUE(f.ok()) << "watcher dropped after " << messages << " messages: " << f.error().Message();
+        messages += f->find("\"method\":\"conversation.message\"") != std::string::npos;
+      }
+    });
+  }
+  for (auto& t : reads) t.join();
+  for (auto& t : sends) t.join();
+  EXPECT_EQ(answered, kSenders);
+  EXPECT_EQ(d.server->ClientCount(), kSenders + 2);
+  EXPECT_TRUE(WaitFor([&] { return d.server->messageBudget().InUse() == 0; }));
+  for (auto& w : watchers) w->Close();
 }
 
 TEST(ConversationSend, ReadOnlyAttachAndImageSupportByProvider) {

@@ -337,7 +337,7 @@ Outcome openCodeSendWithResume(handler& h, const RPCRequest& req, const std::sha
   p["text"] = message;
   p["timestamp"] = common::NowUnixMilli();
   if (*seq != 0) p["seq"] = *seq;
-  srv.broadcast("2.0", "conversation.message", p);
+  srv.broadcast("2.0", "conversation.message", p, nullptr, h.sending);
   a->OpenCodeBook().ExpectUserEcho(message);
   common::Logf("[OpenCode] Broadcasting working status for agent {}", a->ID);
   broadcastStatus(h, srv.statusChangedParams(a->ID, std::string(agent::StatusWorking)));

@@ -16,7 +16,10 @@ Server::Server(std::shared_ptr<agent::Manager> manager, std::string token, std::
       nodeID_(nodeID.empty() ? "local" : std::move(nodeID)),
       opts_(opts),
       agentService_(std::make_shared<ws::agentService>(opts_.homeRoot, opts_.us)),
-      providerCache_(agentService_, opts_.providerClock) {}
+      providerCache_(agentService_, opts_.providerClock),
+      // A client's queue holds one message of the largest size we read beside its other
+      // events: large messages in flight together never take more.
+      messageBudget_(std::make_shared<MessageBudget>(opts_.maxMessageBytes)) {}
 
 std::shared_ptr<Server> Server::New(std::shared_ptr<agent::Manager> manager, std::string token, std::string nodeID,
                                     ServerOptions opts) {
@@ -73,8 +76,15 @@ int Server::ClientCount() const {
 }
 
 void Server::broadcast(std::string_view jsonrpc, std::string_view method, const common::json::Value& params,
-                       const client* exclude) {
-  auto frame = std::make_shared<const std::string>(encodeEvent(jsonrpc, method, params));
+                       const client* exclude, std::shared_ptr<const void> hold) {
+  std::shared_ptr<const std::string> frame;
+  if (hold) {
+    // The hold goes with the last copy of the frame, once every client has written or dropped it.
+    frame = std::shared_ptr<const std::string>(new std::string(encodeEvent(jsonrpc, method, params)),
+                                               [hold = std::move(hold)](const std::string* p) { delete p; });
+  } else {
+    frame = std::make_shared<const std::string>(encodeEvent(jsonrpc, method, params));
+  }
   // Sending only queues, so holding the lock costs nothing and keeps removal behind it.
   std::shared_lock lock(mu_);
   for (const auto& [key, c] : clients_) {

@@ -19,6 +19,7 @@
 #include "common/net/websocket.h"
 #include "korvid/internal/agent/manager.h"
 #include "korvid/internal/ws/launch.h"
+#include "korvid/internal/ws/message_budget.h"
 #include "korvid/internal/ws/provider_store.h"
 
 namespace korvid::ws {
@@ -101,9 +102,11 @@ class Server : public std::enable_shared_from_this<Server> {
   void ServeHTTP(common::net::HttpExchange& ex);
   int ClientCount() const;
 
-  // Sends {"jsonrpc","method","params"} to every client but `exclude`.
+  // Sends {"jsonrpc","method","params"} to every client but `exclude`; `hold` (a message
+  // budget's room) lasts as long as any client still holds the message.
   void broadcast(std::string_view jsonrpc, std::string_view method, const common::json::Value& params,
-                 const client* exclude = nullptr);
+                 const client* exclude = nullptr, std::shared_ptr<const void> hold = nullptr);
+  MessageBudget& messageBudget() const { return *messageBudget_; }
 
   const std::string& nodeID() const { return nodeID_; }
   const ServerOptions& options() const { return opts_; }
@@ -145,6 +148,7 @@ class Server : public std::enable_shared_from_this<Server> {
   std::mutex tasksMu_;
   std::condition_variable tasksCv_;
   int tasks_ = 0;
+  const std::shared_ptr<MessageBudget> messageBudget_;
 };
 
 using common::jsonrpc::encodeEvent;
