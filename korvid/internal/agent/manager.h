@@ -50,6 +50,11 @@ constexpr std::string_view kPromptAnswer = "\t\r\r";
 constexpr std::string_view kImagesDirName = "images";
 constexpr auto kPeriodicScanInterval = 15s;
 constexpr int kTranscriptTailRows = 200;  // stored rows searched for the newest whole message
+// Descriptors kept for serving: agents started never leave fewer free. Above the connections'
+// own reserve (kReservedDescriptors of the HTTP server), so that clients still get some.
+constexpr size_t kServingDescriptors = 256;
+// What starting one agent's CLI may take at most: terminal or pipes, its reader, its watcher.
+constexpr size_t kAgentDescriptors = 8;
 
 // (agent id, an event map with its seq | an update map | a clear signal).
 using OutputListener = std::function<void(const std::string& agentID, const EventData& data)>;
@@ -87,6 +92,8 @@ struct ManagerOptions {
   std::vector<std::string> ownTmuxProviders = {"codex"};
   // How often events the store could not take are tried again.
   std::chrono::milliseconds saveRetryInterval = kSaveRetryInterval;
+  // Descriptors no new agent may take: they stay for the clients; 0 takes no count.
+  size_t servingDescriptors = kServingDescriptors;
 };
 
 class statusDispatcher;
@@ -219,6 +226,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
                                const std::vector<std::string>& args, const std::string& workDir,
                                const std::vector<std::string>& env);
   bool launchesInOwnTmux(const std::string& provider) const;
+  // Refused when starting another CLI would leave fewer descriptors than kept for serving.
+  common::Error descriptorsLeft() const;
   // Whether the agent's CLI was started in a tmux pane whose session search is still running.
   bool searchingOwnPane(const std::string& agentID);
   // Keeps a print-mode Claude agent's permission mode in its row, for its restore.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "common/fdlimit.h"
 #include "common/gofmt.h"
 #include "common/log.h"
 #include "common/thread.h"
@@ -258,6 +259,9 @@ std::pair<std::string, Error> Manager::Create(const std::string& name, const std
                                               const std::vector<std::string>& env) {
   const std::string id = newUUID();
   const std::string prov = provider.empty() ? "custom" : provider;
+  if (!(prov == "claude" && hasArg(args, "-p")) && prov != "hermes") {
+    if (Error e = descriptorsLeft()) return {"", e};
+  }
   std::shared_ptr<Agent> a = newAgent(id, name, prov, workDir, cmd, args);
   a->SetOnStatusChange(wireStatusCallback());
   // Saved before it is registered: a removal that finds it must find its row too, or it
@@ -323,6 +327,15 @@ std::pair<std::string, Error> Manager::Create(const std::string& name, const std
     return {id, notFound(id)};
   }
   return {id, {}};
+}
+
+Error Manager::descriptorsLeft() const {
+  if (opts_.servingDescriptors == 0) return {};
+  std::optional<size_t> free = common::FreeDescriptors();
+  if (!free || *free >= opts_.servingDescriptors + kAgentDescriptors) return {};
+  return Errorf("too many agents: {} descriptors are left and the last {} are kept for clients; remove agents "
+                "or raise the open file limit",
+                *free, opts_.servingDescriptors);
 }
 
 Error Manager::startInOwnTmux(const std::string& agentID, const std::shared_ptr<Agent>& agent, const std::string& cmd,

@@ -2,12 +2,14 @@
 // connection, on a real manager running fake CLIs.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <regex>
 
 #include "common/exec.h"
+#include "common/fdlimit.h"
 #include "common/log_capture.h"
 #include "korvid/internal/scanner/scanner.h"
 #include "korvid/internal/ws/rpc_testutil.h"
@@ -276,6 +278,45 @@ TEST(AgentCreate, LongNamesAndTextsWithNULAreRefusedBeforeAnythingIsMade) {
   // A name at the bound is taken.
   json::Object made = c->call("agent.create", {{"provider", "aider"}, {"cmd", "/bin/true"}, {"name", std::string(4096, 'n')}});
   EXPECT_FALSE(json::GetObject(made, "error")) << errorMessage(made);
+}
+
+// Agents never take the descriptors that serving needs: past that point agent.create says why,
+// and a new client still connects and is answered.
+TEST(AgentCreate, AgentsLeaveDescriptorsForClients) {
+  agent::ManagerOptions mo;
+  mo.servingDescriptors = 96;  // above the connections' own reserve of 64
+  Daemon d({}, "", mo);
+  auto c = d.client();
+  auto free = common::FreeDescriptors();
+  ASSERT_TRUE(free);
+  rlimit was{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+  rlimit low = was;
+  low.rlim_cur = was.rlim_cur - *free + 200;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  struct restore {
+    rlimit lim;
+    ~restore() { ::setrlimit(RLIMIT_NOFILE, &lim); }
+  } restoreLimit{was};
+
+  json::Array args;
+  args.emplace_back("600");
+  json::Object refused;
+  int made = 0;
+  for (; made < 200; ++made) {
+    json::Object resp = c->call("agent.create", {{"provider", "aider"}, {"cmd", "/bin/sleep"}, {"args", args}});
+    if (json::GetObject(resp, "error")) {
+      refused = resp;
+      break;
+    }
+  }
+  ASSERT_GT(made, 0);
+  EXPECT_EQ(errorCode(refused), -32000);
+  EXPECT_THAT(errorMessage(refused), ::testing::StartsWith("too many agents: "));
+  EXPECT_THAT(errorMessage(refused), HasSubstr("the last 96 are kept for clients"));
+  EXPECT_EQ(d.manager->List().size(), static_cast<size_t>(made));
+  auto late = d.client();
+  EXPECT_TRUE(json::GetObject(late->call("rpc.ping"), "result"));
 }
 
 // A daemon running as root looks for CLIs under every home; what another user could have
