@@ -17,6 +17,7 @@
 #include "common/fsutil.h"
 #include "common/sigpipe.h"
 #include "common/thread.h"
+#include "korvane/internal/deployer/known_hosts.h"
 
 namespace korvane::deployer {
 
@@ -80,6 +81,28 @@ common::Result<common::fs::UniqueFd> dialAgent(const std::string& path) {
   }
   ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
   return fd;
+}
+
+// libssh skips known_hosts' marker lines: a key listed "@revoked" is refused here, before
+// libssh would take the host as one not listed yet and record the key as trusted.
+Error refuseRevokedKey(ssh_session s, const DialConfig& cfg) {
+  auto text = common::fs::ReadFile(cfg.knownHostsPath);
+  if (!text.ok()) return {};  // nothing listed; an unreadable file is libssh's to report
+  KeyHolder server;
+  if (ssh_get_server_publickey(s, &server.key) != SSH_OK || !server.key) {
+    return common::Errorf("knownhosts: {}", sessionError(s));
+  }
+  const std::string name = KnownHostsName(cfg.host, cfg.port);
+  bool revoked = KnownHostsRevokes(*text, name, [&](std::string_view type, std::string_view base64) {
+    auto t = ssh_key_type_from_name(std::string(type).c_str());
+    KeyHolder listed;
+    if (t == SSH_KEYTYPE_UNKNOWN || ssh_pki_import_pubkey_base64(std::string(base64).c_str(), t, &listed.key) != SSH_OK) {
+      return false;
+    }
+    return ssh_key_cmp(listed.key, server.key, SSH_KEY_CMP_PUBLIC) == 0;
+  });
+  if (revoked) return common::Errorf("knownhosts: the host key of {} is marked revoked in {}", name, cfg.knownHostsPath);
+  return {};
 }
 
 }  // namespace
@@ -168,6 +191,7 @@ common::Result<std::unique_ptr<SSHClient>> SSHClient::Dial(const DialConfig& cfg
     if (Clock::now() >= end || why.rfind("Timeout", 0) == 0) return Error::New("ssh handshake: timeout");
     return common::Errorf("ssh handshake: {}", why);
   }
+  if (Error e = refuseRevokedKey(s, cfg)) return e;
   switch (ssh_session_is_known_server(s)) {
     case SSH_KNOWN_HOSTS_OK:
       break;

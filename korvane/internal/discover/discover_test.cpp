@@ -59,6 +59,14 @@ nodecfg::SSHHost hostOf(const Sshd& sshd, const std::string& name = "box") {
   return h;
 }
 
+// A prober for the daemon port `port` whose limits no loaded machine runs into, without an agent.
+std::unique_ptr<Prober> patientProber(int port) {
+  auto p = std::make_unique<Prober>(kPatient, port);
+  p->overall = kPatient;
+  p->agentSocket = "";
+  return p;
+}
+
 int openDescriptors() {
   int n = 0;
   DIR* d = ::opendir("/proc/self/fd");
@@ -229,16 +237,45 @@ TEST_F(ProbeTest, WhatTheDaemonPortAnswers) {
 TEST_F(ProbeTest, ChangedHostKeyIsRefusedAndNotRecorded) {
   Sshd sshd;
   Listener http(Listener::Kind::HTTP);
-  Prober p(kPatient, http.Port());
-  p.overall = kPatient;
-  p.agentSocket = "";
-  ASSERT_TRUE(p.probe(hostOf(sshd)).Found);
+  auto p = patientProber(http.Port());
+  ASSERT_TRUE(p->probe(hostOf(sshd)).Found);
   std::string before = testutil::KnownHosts();
   sshd.NewHostKey();
-  auto r = p.probe(hostOf(sshd));
+  auto r = p->probe(hostOf(sshd));
   EXPECT_FALSE(r.Found);
   EXPECT_THAT(r.Error, StartsWith("ssh dial: knownhosts: key mismatch"));
   EXPECT_EQ(testutil::KnownHosts(), before);
+}
+
+// As ssh reads known_hosts: a revoked key is refused, also when a plain line trusts it, and
+// never recorded; a certificate authority's line is no key of the host's own.
+TEST_F(ProbeTest, RevokedHostKeysAreRefused) {
+  Sshd sshd;
+  Listener http(Listener::Kind::HTTP);
+  auto p = patientProber(http.Port());
+  const std::string path = testutil::SSHHome() + "/.ssh/known_hosts";
+  const std::string name = sshd.KnownHostsName();
+  const std::string plain = name + " " + sshd.HostKey() + "\n";
+  const std::string authority = "@cert-authority " + name + " " + sshd.HostKey() + "\n";
+  const std::string revoked = "@revoked " + name + " " + sshd.HostKey() + "\n";
+  const std::string refused = "ssh dial: knownhosts: the host key of " + name + " is marked revoked in " + path;
+  struct Case {
+    std::string what, file, error;
+    std::string after;  // known_hosts afterwards
+  } cases[] = {
+      {"a certificate authority's key only: a new host", authority, "", authority + plain},
+      {"revoked", revoked, refused, revoked},
+      {"revoked for every host", "@revoked * " + sshd.HostKey() + "\n", refused, "@revoked * " + sshd.HostKey() + "\n"},
+      {"revoked and recorded", plain + revoked, refused, plain + revoked},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(fs::WriteFileAtomic(path, c.file, 0600));
+    auto r = p->probe(hostOf(sshd));
+    EXPECT_EQ(r.Found, c.error.empty()) << c.what << ": " << r.Error;
+    EXPECT_EQ(r.Error, c.error) << c.what;
+    EXPECT_EQ(testutil::KnownHosts(), c.after) << c.what;
+  }
+  ::unlink(path.c_str());
 }
 
 TEST_F(ProbeTest, LogsInWithTheKeyFileThenTheAgent) {

@@ -198,6 +198,24 @@ TEST_F(RemoteNodeTest, DeployFailures) {
   EXPECT_EQ(fwd.Message().rfind("ssh tunnel: tunnel not ready: ", 0), 0u) << fwd.Message();
 }
 
+// A host whose key the user revoked gets nothing: no login, no installation, no token.
+TEST_F(RemoteNodeTest, RevokedHostKeyGetsNothing) {
+  mgr_->SetKorvidBinary("BIN");
+  const std::string path = testutil::SSHHome() + "/.ssh/known_hosts";
+  const std::string revoked = "@revoked " + sshd_->KnownHostsName() + " " + sshd_->HostKey() + "\n";
+  ASSERT_FALSE(fs::WriteFileAtomic(path, revoked, 0600));
+  auto e = mgr_->Deploy(id_, "~/k");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.Message(), "ssh connect: knownhosts: the host key of " + sshd_->KnownHostsName() + " is marked revoked in " + path);
+  EXPECT_EQ(node()->GetStatus(), Status::Error);
+  EXPECT_EQ(testutil::KnownHosts(), revoked);
+  EXPECT_FALSE(fs::Exists(sshd_->Inside(Sshd::RemoteHome() + "/k")));
+  EXPECT_FALSE(fs::Exists(sshd_->Inside(Sshd::RemoteHome() + "/.korvid/config.json")));
+  // The forward, which ssh itself opens, refuses it as well.
+  EXPECT_TRUE(mgr_->Connect(id_));
+  EXPECT_EQ(testutil::KnownHosts(), revoked);
+}
+
 TEST_F(RemoteNodeTest, LocalNodeRestartIsRefused) {
   auto added = mgr_->Add({"", "here", "127.0.0.1", 22, korvidPort_, "", "", ""});
   auto e = mgr_->Restart(added.id, "/opt/korvid");
