@@ -401,4 +401,43 @@ TEST_F(KorvaneSignIn, FailuresWriteNothing) {
   EXPECT_FALSE(fs::Exists(oauthPath()));
 }
 
+// A redirect that would repeat a request's secrets (the code and client secret, the access
+// token, the hub token) to another origin is the answer itself: the call fails with its status
+// and nothing reaches the other place.
+TEST_F(KorvaneSignIn, RedirectsKeepSecretsHome) {
+  HttpStub away(home_, "away", R"({"/token": [{"status": 200, "body": "{\"access_token\":\"a\"}"}],
+                                   "/profile": [{"status": 200, "body": "{\"userId\":\"u1\"}"}]})",
+                "127.0.0.2");
+  auto to = [&](int status, const std::string& path) {
+    return fmt::format(R"({{"status": {}, "location": "{}"}})", status, away.url(path));
+  };
+  const std::string ok = R"({"status": 200, "body": "{\"access_token\":\"a\"}"})";
+  struct Case {
+    std::string name, token, profile, err;
+  } cases[] = {
+      {"token endpoint", to(307, "/token"), ok, "login failed: token request failed (307): \n"},
+      {"profile endpoint", ok, to(308, "/profile"), "login failed: fetch profile: profile request failed (308): \n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpStub provider(home_, "provider", fmt::format(R"({{"/token": [{}], "/profile": [{}]}})", c.token, c.profile));
+    auto r = signIn(provider, {}, {"QUORLIN_CLIENT_SECRET=s"});
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_FALSE(fs::Exists(oauthPath()));
+  }
+
+  HttpStub hub(home_, "hub",
+               fmt::format(R"({{"/register": [{}], "/unregister": [{}]}})", to(307, "/register"), to(308, "/unregister")));
+  auto login = korvane({"login", "--hub=" + hub.url("")}, "\n");
+  EXPECT_EQ(login.exitCode, 1);
+  EXPECT_EQ(fatalText(login.err), "login failed: register failed (HTTP 307): \n");
+  EXPECT_FALSE(localAuth());
+  auto logout = korvane({"logout", "--hub=" + hub.url("")}, "\nhub-token\n");
+  EXPECT_EQ(logout.exitCode, 1);
+  EXPECT_EQ(fatalText(logout.err), "logout failed: hub unregistration failed: unregister failed (HTTP 308): \n");
+  EXPECT_EQ(hub.requests().size(), 2u);
+  EXPECT_TRUE(away.requests().empty());
+}
+
 }  // namespace

@@ -31,9 +31,48 @@ std::string headerValue(const ClientResponse& r, std::string_view name) {
   return "";
 }
 
+// Scheme, host and port: what a browser compares before it lets a request's secrets go on.
+struct Origin {
+  std::string scheme, host, port;
+  bool operator==(const Origin&) const = default;
+};
+
+Origin originOf(const boost::urls::url_view& u) {
+  auto lower = [](std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  };
+  Origin o{lower(std::string(u.scheme())), lower(u.host_address()), std::string(u.port())};
+  if (o.port.empty()) o.port = o.scheme == "https" ? "443" : o.scheme == "http" ? "80" : "";
+  return o;
+}
+
+std::optional<Origin> originOf(std::string_view url) {
+  auto u = boost::urls::parse_uri(url);
+  if (!u) return std::nullopt;
+  return originOf(*u);
+}
+
+// 307 and 308 repeat the request as it was, body included; the others fetch the new place.
+bool repeatsBody(int status, const ClientRequest& req) {
+  return (status == 307 || status == 308) && req.method != "GET" && req.method != "HEAD" && !req.body.empty();
+}
+
+// A repeated body (a client secret, a code, a token) goes only where it was meant to go: a
+// redirect that would carry it to another origin is the answer itself.
+bool carriesBodyAway(const ClientRequest& req, const ClientResponse& r) {
+  if (!repeatsBody(r.status, req)) return false;
+  const std::string location = headerValue(r, "Location");
+  auto base = boost::urls::parse_uri(req.url);
+  auto ref = boost::urls::parse_uri_reference(location);
+  boost::urls::url next;
+  if (!base || !ref || !boost::urls::resolve(*base, *ref, next)) return false;  // fails as unparsable
+  return originOf(*base) != originOf(boost::urls::url_view(next));
+}
+
 // Whether the request goes on to the response's Location instead of ending with it.
-bool followsRedirect(const ClientResponse& r, int maxRedirects) {
-  return isRedirect(r.status) && maxRedirects > 0 && !headerValue(r, "Location").empty();
+bool followsRedirect(const ClientRequest& req, const ClientResponse& r, int maxRedirects) {
+  return isRedirect(r.status) && maxRedirects > 0 && !headerValue(r, "Location").empty() && !carriesBodyAway(req, r);
 }
 
 std::string lowerFirst(std::string s) {
@@ -176,7 +215,7 @@ class Exchange {
         auto& res = parser_.get();
         result_.status = static_cast<int>(res.result_int());
         for (const auto& f : res) result_.headers.push_back(Header{std::string(f.name_string()), std::string(f.value())});
-        if (o_.bodySink && !followsRedirect(result_, o_.maxRedirects)) {
+        if (o_.bodySink && !followsRedirect(r_, result_, o_.maxRedirects)) {
           sinkParser_.emplace(std::move(parser_));
           chunk_ = std::make_unique<char[]>(kReadBytes);
           return readChunk(s);
@@ -256,18 +295,6 @@ class Exchange {
 
 }  // namespace
 
-namespace {
-
-std::string lowerHost(const std::string& url) {
-  auto u = boost::urls::parse_uri(url);
-  if (!u) return "";
-  std::string h = u->host_address();
-  for (auto& c : h) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return h;
-}
-
-}  // namespace
-
 Result<ClientResponse> HttpDo(const ClientRequest& first, const ClientOptions& firstOpts) {
   // Go names the method in its errors with only the first letter in upper case.
   std::string shown = first.method;
@@ -290,7 +317,7 @@ Result<ClientResponse> HttpDo(const ClientRequest& first, const ClientOptions& f
     Exchange ex(*t, req, opts);
     auto r = ex.run();
     if (!r.ok()) return Errorf("{} \"{}\": {}", shown, req.url, r.error().Message());
-    if (!followsRedirect(*r, firstOpts.maxRedirects)) return r;
+    if (!followsRedirect(req, *r, firstOpts.maxRedirects)) return r;
     std::string location = headerValue(*r, "Location");
     auto base = boost::urls::parse_uri(req.url);
     auto ref = boost::urls::parse_uri_reference(location);
@@ -306,13 +333,12 @@ Result<ClientResponse> HttpDo(const ClientRequest& first, const ClientOptions& f
     auto nt = parseTarget(nextURL);
     if (!nt.ok()) return Errorf("{} \"{}\": {}", shown, nextURL, nt.error().Message());
     if (t->tls && !nt->tls) return Errorf("{} \"{}\": redirect from https to http refused", shown, nextURL);
-    // Credentials go only to the host they were meant for.
-    if (lowerHost(nextURL) != lowerHost(req.url)) {
+    // Credentials go only to the origin they were meant for.
+    if (originOf(nextURL) != originOf(req.url)) {
       std::erase_if(opts.headers, [](const Header& h) {
         return boost::beast::iequals(h.name, "Authorization") || boost::beast::iequals(h.name, "Cookie");
       });
     }
-    // 307 and 308 repeat the request as it was; the others fetch the new place.
     if (r->status != 307 && r->status != 308 && req.method != "GET" && req.method != "HEAD") {
       req.method = "GET";
       req.body.clear();

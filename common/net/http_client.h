@@ -29,7 +29,9 @@ struct ClientOptions {
   // A longer response body fails the request; each response of a redirect chain is held to it.
   size_t maxBodyBytes = 64u << 20;
   // Redirects followed before the request fails; 0 answers the first redirect as it came. One
-  // from https to http is never followed (its answer would not be protected any more).
+  // from https to http is never followed (its answer would not be protected any more); a 307
+  // or 308 that would repeat a body to another origin is answered as it came; headers with
+  // credentials (Authorization, Cookie) go to no other origin.
   int maxRedirects = kMaxRedirects;
   // Set: the final response's body (the one not followed as a redirect) is handed here a piece
   // at a time as it arrives, with the response's status, instead of gathered into `body`; still

@@ -137,6 +137,8 @@ TEST(HttpDo, FollowsRedirects) {
   ::testutil::TestCA ca(scratchDir("ca"));
   ASSERT_EQ(ca.problem(), "");
   ::testutil::FileServer secure(scratchDir("redirect-tls"), {.tls = &ca});
+  // Another origin: the same host on another port.
+  ::testutil::FileServer other(scratchDir("redirect-other"));
   ::setenv("SSL_CERT_FILE", ca.caFile().c_str(), 1);
   plain.put("final", "plain file");
   secure.put("final", "secure file");
@@ -166,6 +168,21 @@ TEST(HttpDo, FollowsRedirects) {
       {"303 fetches", {"POST", to(plain, 303, "/echo"), "body", "text/plain"}, {}, kMaxRedirects, 200, "GET ", false},
       {"307 repeats", {"POST", to(plain, 307, "/echo"), "body", "text/plain"}, {}, kMaxRedirects, 200, "POST body", false},
       {"308 repeats", {"PUT", to(plain, 308, "/echo"), "body", "text/plain"}, {}, kMaxRedirects, 200, "PUT body", false},
+      // A body repeated to another origin (host, port or scheme) is not sent: the redirect is the answer.
+      {"307 keeps the body from another host",
+       {"POST", to(plain, 307, fmt::format("http://localhost:{}/echo", plain.port())), "secret", "text/plain"}, {},
+       kMaxRedirects, 307, "", false},
+      {"308 keeps the body from another port", {"PUT", to(plain, 308, other.url("/echo")), "secret", "text/plain"}, {},
+       kMaxRedirects, 308, "", false},
+      {"307 keeps the body from another scheme",
+       {"POST", to(plain, 307, fmt::format("https://127.0.0.1:{}/echo", plain.port())), "secret", "text/plain"}, {},
+       kMaxRedirects, 307, "", false},
+      {"303 to another origin fetches without the body", {"POST", to(plain, 303, other.url("/echo")), "secret", "text/plain"},
+       {}, kMaxRedirects, 200, "GET ", false},
+      {"307 without a body to another origin", {"GET", to(plain, 307, other.url("/hop/0"))}, {}, kMaxRedirects, 200,
+       "done ", false},
+      {"credentials not to another port", {"GET", to(plain, 302, other.url("/hop/0"))}, {{"Authorization", "Bearer t"}},
+       kMaxRedirects, 200, "done ", false},
   };
   for (const auto& c : cases) {
     ClientOptions o{30s, c.headers};
@@ -181,8 +198,10 @@ TEST(HttpDo, FollowsRedirects) {
     EXPECT_EQ(r->status, c.status) << c.name;
     EXPECT_EQ(r->body, c.body) << c.name;
   }
-  // The refused redirect never reached the plain server.
+  // The refused redirects never reached where they pointed.
   for (const auto& path : plain.requests()) EXPECT_NE(path, "/final");
+  for (const auto& line : other.log()) EXPECT_EQ(line.find("POST"), std::string::npos) << line;
+  for (const auto& line : other.log()) EXPECT_EQ(line.find("PUT"), std::string::npos) << line;
 
   // Each response of the chain is held to the size cap.
   plain.put("big", std::string(5000, 'x'));

@@ -1,5 +1,5 @@
 #pragma once
-// For tests and benchmarks: stub_http.py (a scripted HTTP server on 127.0.0.1 that records its
+// For tests and benchmarks: stub_http.py (a scripted HTTP server on loopback that records its
 // requests) as a child process, started and stopped with the object.
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -19,16 +19,18 @@ namespace testutil {
 
 class HttpStub {
  public:
-  // `script`: path -> list of answers, as stub_http.py reads it. Its files go into `dir`.
-  HttpStub(const std::string& dir, const std::string& name, const std::string& script)
-      : record_(dir + "/" + name + ".requests") {
+  // `script`: path -> list of answers, as stub_http.py reads it. Its files go into `dir`. It
+  // listens on `address`.
+  HttpStub(const std::string& dir, const std::string& name, const std::string& script,
+           const std::string& address = "127.0.0.1")
+      : record_(dir + "/" + name + ".requests"), address_(address) {
     std::string scriptPath = dir + "/" + name + ".script";
     common::fs::WriteFileAtomic(scriptPath, script, 0600);
     ::unlink(record_.c_str());
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
     auto pid = common::exec::Spawn({"/usr/bin/python3",
-                                    {"python3", KORV_SOURCE_DIR "/tests/stubs/stub_http.py", scriptPath, record_},
+                                    {"python3", KORV_SOURCE_DIR "/tests/stubs/stub_http.py", scriptPath, record_, address},
                                     common::exec::CurrentEnv(),
                                     {in[0], out[1], 2}});
     ::close(in[0]);
@@ -50,7 +52,7 @@ class HttpStub {
   HttpStub& operator=(const HttpStub&) = delete;
 
   int port() const { return port_; }
-  std::string url(const std::string& path) const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
+  std::string url(const std::string& path) const { return fmt::format("http://{}:{}{}", address_, port_, path); }
   // Every request so far, oldest first.
   std::vector<common::json::Object> requests() const {
     std::vector<common::json::Object> all;
@@ -67,6 +69,7 @@ class HttpStub {
 
  private:
   std::string record_;
+  std::string address_;
   int stdin_ = -1;
   pid_t pid_ = -1;
   int port_ = 0;

@@ -1,10 +1,11 @@
 #!/usr/bin/python3
-"""A scripted HTTP server on 127.0.0.1 that records what it is sent.
+"""A scripted HTTP server on loopback that records what it is sent.
 
-stub_http.py SCRIPT RECORD
-SCRIPT is a JSON object: path -> list of answers {"status", "body", "type", "bytes", "hold"}, given
-in turn (the last one repeats); "bytes": n answers n bytes of "x"; "hold": true never answers and
-keeps the connection until the client closes it. Other paths get 404.
+stub_http.py SCRIPT RECORD [ADDRESS]
+SCRIPT is a JSON object: path -> list of answers {"status", "body", "type", "bytes", "hold",
+"location"}, given in turn (the last one repeats); "bytes": n answers n bytes of "x"; "hold": true
+never answers and keeps the connection until the client closes it; "location" is sent as the
+Location header. Other paths get 404. ADDRESS is where it listens, 127.0.0.1 unless given.
 Each request is appended to RECORD as one JSON line (method, path, query, headers with
 lower-case names, body) before it is answered. Prints "PORT <n>" once listening and ends when
 its standard input ends.
@@ -51,6 +52,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         data = b"x" * a["bytes"] if "bytes" in a else a.get("body", "").encode()
         self.send_response(a.get("status", 200))
         self.send_header("Content-Type", a.get("type", "application/json"))
+        if "location" in a:
+            self.send_header("Location", a["location"])
         self.send_header("Content-Length", str(len(data)))
         self.end_headers()
         self.wfile.write(data)
@@ -58,7 +61,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
     do_GET = do_POST = do_PUT = handle_any
 
 
-server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+server = http.server.ThreadingHTTPServer((sys.argv[3] if len(sys.argv) > 3 else "127.0.0.1", 0), Handler)
 threading.Thread(target=server.serve_forever, daemon=True).start()
 print("PORT", server.server_address[1], flush=True)
 sys.stdin.read()
