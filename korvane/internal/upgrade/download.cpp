@@ -105,8 +105,9 @@ class TempDownload {
   }
   const Error& failure() const { return failed_; }
 
-  // After the whole answer: checks size and digest, syncs and renames the file into place.
-  Error commit() {
+  // After the whole answer: checks size and digest and syncs the file, which is then the
+  // caller's to put in place.
+  Result<std::unique_ptr<StagedFile>> finish() {
     if (asset_.Size > 0 && static_cast<uint64_t>(asset_.Size) != size_) {
       return common::Errorf("size mismatch: got {} want {}", size_, asset_.Size);
     }
@@ -121,13 +122,8 @@ class TempDownload {
     Error synced = syncAndClose(fd_, tmp_, true, Error());
     fd_ = -1;
     if (synced) return common::Wrapf(synced, "write temp file");
-    if (::rename(tmp_.c_str(), destination_.c_str()) != 0) {
-      int err = errno;
-      return common::Wrapf(common::Errorf("rename {} {}: {}", tmp_, destination_, common::fs::ErrnoMessage(err)),
-                           "replace binary");
-    }
     created_ = false;
-    return {};
+    return std::make_unique<StagedFile>(tmp_, destination_);
   }
 
  private:
@@ -188,10 +184,24 @@ Result<std::string> DownloadBytesAndVerify(std::string_view base, const Asset& a
   return body;
 }
 
+StagedFile::~StagedFile() {
+  if (!placed_) ::unlink(tmp_.c_str());
+}
+
+Error StagedFile::Place() {
+  if (::rename(tmp_.c_str(), destination_.c_str()) != 0) {
+    int err = errno;
+    return common::Wrapf(common::Errorf("rename {} {}: {}", tmp_, destination_, common::fs::ErrnoMessage(err)),
+                         "replace binary");
+  }
+  placed_ = true;
+  return {};
+}
+
 // Streams the body to destination + ".tmp" as it arrives rather than holding it: the write then
 // overlaps the transfer, and a body longer than stated is cut off at once.
-Error DownloadAndVerify(std::string_view base, const std::string& destination, const Asset& asset,
-                        std::chrono::milliseconds idle) {
+Result<std::unique_ptr<StagedFile>> DownloadAndStage(std::string_view base, const std::string& destination,
+                                                     const Asset& asset, std::chrono::milliseconds idle) {
   if (Error e = checkAsset(asset)) return e;
   TempDownload file(destination, asset);
   common::net::GetOptions opts;
@@ -202,7 +212,14 @@ Error DownloadAndVerify(std::string_view base, const std::string& destination, c
   if (file.failure()) return file.failure();
   if (!res.ok()) return common::Wrapf(res.error(), "download asset");
   if (res->status != 200) return common::Errorf("download asset: http {}", res->status);
-  return file.commit();
+  return file.finish();
+}
+
+Error DownloadAndVerify(std::string_view base, const std::string& destination, const Asset& asset,
+                        std::chrono::milliseconds idle) {
+  auto staged = DownloadAndStage(base, destination, asset, idle);
+  if (!staged.ok()) return staged.error();
+  return (*staged)->Place();
 }
 
 Error copyFile(const std::string& source, const std::string& destination) {

@@ -1,6 +1,7 @@
 #pragma once
 // Fetching a listed file and checking it against its stated size and digest.
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -16,7 +17,26 @@ inline constexpr size_t kMaxAssetBytes = size_t{1} << 30;
 common::Result<std::string> DownloadBytesAndVerify(std::string_view base, const Asset& asset,
                                                    size_t maxBytes = kMaxAssetBytes,
                                                    std::chrono::milliseconds idle = kIdleTimeout);
-// Writes the verified file to destination + ".tmp" (0755, synced) and renames it over destination.
+// A verified download waiting beside its destination as destination + ".tmp" (0755, synced);
+// removed unless it was put in place.
+class StagedFile {
+ public:
+  StagedFile(std::string tmp, std::string destination) : tmp_(std::move(tmp)), destination_(std::move(destination)) {}
+  ~StagedFile();
+  StagedFile(const StagedFile&) = delete;
+  StagedFile& operator=(const StagedFile&) = delete;
+  // Renames it over the destination in one step: "replace binary: %w".
+  common::Error Place();
+
+ private:
+  std::string tmp_, destination_;
+  bool placed_ = false;
+};
+
+common::Result<std::unique_ptr<StagedFile>> DownloadAndStage(std::string_view base, const std::string& destination,
+                                                             const Asset& asset,
+                                                             std::chrono::milliseconds idle = kIdleTimeout);
+// DownloadAndStage, then Place.
 common::Error DownloadAndVerify(std::string_view base, const std::string& destination, const Asset& asset,
                                 std::chrono::milliseconds idle = kIdleTimeout);
 common::Error copyFile(const std::string& source, const std::string& destination);

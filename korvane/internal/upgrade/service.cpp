@@ -1,6 +1,7 @@
 #include "korvane/internal/upgrade/service.h"
 
 #include <mutex>
+#include <set>
 
 #include "korvane/internal/node/manager.h"
 #include "korvane/internal/upgrade/download.h"
@@ -16,6 +17,13 @@ namespace {
 std::mutex& upgradeMutex() {
   static std::mutex mu;
   return mu;
+}
+
+// The program files this process has replaced (under upgradeMutex): what such a file holds is
+// not the program that runs any more, which its backup still is.
+std::set<std::string>& replacedPrograms() {
+  static std::set<std::string> paths;
+  return paths;
 }
 
 }  // namespace
@@ -47,11 +55,17 @@ Result<ApplyResult> Service::apply(bool restartNow) const {
   auto path = Executable ? Executable() : Result<std::string>(Error::New("executable path unknown"));
   if (!path.ok()) return common::Wrapf(path.error(), "resolve executable path");
   const std::string& p = *path;
-  if (Error e = copyFile(p, p + ".bak")) return common::Wrapf(e, "backup gateway binary");
-  if (Error e = DownloadAndVerify(base, p, *gateway, IdleTimeout)) return common::Wrapf(e, "upgrade gateway binary");
-  // From here on the program file is the new one.
+  // Both programs are fetched and checked before the gateway's file or its backup is touched.
+  auto staged = DownloadAndStage(base, p, *gateway, IdleTimeout);
+  if (!staged.ok()) return common::Wrapf(staged.error(), "upgrade gateway binary");
   auto daemonBytes = DownloadBytesAndVerify(base, *daemon, kMaxAssetBytes, IdleTimeout);
   if (!daemonBytes.ok()) return common::Wrapf(daemonBytes.error(), "download korvid binary");
+  // The backup is the program that runs: an earlier upgrade of this process made it already.
+  if (!replacedPrograms().contains(p)) {
+    if (Error e = copyFile(p, p + ".bak")) return common::Wrapf(e, "backup gateway binary");
+  }
+  if (Error e = (*staged)->Place()) return common::Wrapf(e, "upgrade gateway binary");
+  replacedPrograms().insert(p);
   Manager->SetKorvidBinary(std::move(*daemonBytes));
   ApplyResult r;
   // One node after another; a node that fails keeps its own status and error and is left out.

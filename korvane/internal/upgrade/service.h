@@ -50,8 +50,9 @@ struct Service {
   std::chrono::milliseconds IdleTimeout = kIdleTimeout;
 
   common::Result<CheckResult> Check() const;
-  // Replaces the gateway's program (keeping P.bak), hands the new daemon to the node manager and
-  // installs and restarts it on every remote node; with `restartNow` restarts the gateway too.
+  // Fetches and checks both programs, then replaces the gateway's (P.bak keeping the program
+  // that runs), hands the new daemon to the node manager and installs and restarts it on every
+  // remote node; with `restartNow` restarts the gateway too.
   // One upgrade at a time in the process: a second call waits for the first.
   common::Result<ApplyResult> apply(bool restartNow) const;
   common::Result<ApplyResult> ApplyWithoutRestart() const { return apply(false); }

@@ -364,12 +364,16 @@ TEST_F(ApplyTest, ReplacesTheProgramAndHandsOverTheDaemon) {
   // The phone app is listed, never fetched.
   EXPECT_EQ(srv.requests(), (std::vector<std::string>{"/rel/m.json", "/rel/korvane", "/rel/korvid"}));
 
-  // The same version again is installed all the same, over the first upgrade.
+  // The local node is left alone: nothing is installed there.
+  EXPECT_EQ(mgr_->GetRegistry().Get("local-1")->GetStatus(), node::Status::Disconnected);
+
+  // The same version again is installed all the same, over the first upgrade; the backup stays
+  // the program that runs.
   release(srv, "newer program\n", "newer daemon\n", "v1.0.13");
   auto again = service(srv).ApplyWithoutRestart();
   ASSERT_TRUE(again.ok()) << again.error().Message();
   EXPECT_EQ(read(program_), "newer program\n");
-  EXPECT_EQ(read(program_ + ".bak"), "new program\n");
+  EXPECT_EQ(read(program_ + ".bak"), "old program\n");
   EXPECT_EQ(mgr_->KorvidBinary(), "newer daemon\n");
 
   // Without the test CA the release server is not trusted.
@@ -391,19 +395,23 @@ TEST_F(ApplyTest, FailuresBeforeTheSwapLeaveTheProgram) {
   // Wrong in size and digest: the size is checked first.
   const Asset wrongSize{"linux", "amd64", "korvane", std::string(64, '0'), 13};
   const Asset noDigest{"linux", "amd64", "korvane", "", 12};
+  const Asset wrongDaemon{"linux", "amd64", "korvid", std::string(64, 'f'), 0};
   struct Case {
     std::string name;
     std::vector<Asset> gateway, daemon;
     std::string error;
-    bool backedUp;
+    std::vector<std::string> fetched;  // after the manifest
   } cases[] = {
-      {"no gateway asset", {other}, {daemonAsset_}, "korvane asset not found for linux/amd64", false},
+      {"no gateway asset", {other}, {daemonAsset_}, "korvane asset not found for linux/amd64", {}},
       {"no daemon asset", {gatewayAsset_}, {{"Linux", "amd64", "korvid", daemonAsset_.SHA256, 0}},
-       "korvid asset not found for linux/amd64", false},
+       "korvid asset not found for linux/amd64", {}},
       {"upper-case digest", {upperDigest}, {daemonAsset_},
-       "upgrade gateway binary: sha256 mismatch: got " + gatewayAsset_.SHA256 + " want " + upper, true},
-      {"wrong size", {wrongSize}, {daemonAsset_}, "upgrade gateway binary: size mismatch: got 12 want 13", true},
-      {"no digest", {noDigest}, {daemonAsset_}, "upgrade gateway binary: asset has no sha256", true},
+       "upgrade gateway binary: sha256 mismatch: got " + gatewayAsset_.SHA256 + " want " + upper, {"/rel/korvane"}},
+      {"wrong size", {wrongSize}, {daemonAsset_}, "upgrade gateway binary: size mismatch: got 12 want 13", {"/rel/korvane"}},
+      {"no digest", {noDigest}, {daemonAsset_}, "upgrade gateway binary: asset has no sha256", {}},
+      {"wrong daemon digest", {gatewayAsset_}, {wrongDaemon},
+       "download korvid binary: sha256 mismatch: got " + daemonAsset_.SHA256 + " want " + wrongDaemon.SHA256,
+       {"/rel/korvane", "/rel/korvid"}},
   };
   for (const auto& c : cases) {
     ::unlink((program_ + ".bak").c_str());
@@ -414,12 +422,12 @@ TEST_F(ApplyTest, FailuresBeforeTheSwapLeaveTheProgram) {
     EXPECT_EQ(r.error().Message(), c.error) << c.name;
     EXPECT_EQ(read(program_), "old program\n") << c.name;
     EXPECT_FALSE(common::fs::Exists(program_ + ".tmp")) << c.name;
-    EXPECT_EQ(common::fs::Exists(program_ + ".bak"), c.backedUp) << c.name;
+    EXPECT_FALSE(common::fs::Exists(program_ + ".bak")) << c.name;
     EXPECT_EQ(mgr_->KorvidBinary(), "") << c.name;
-    // Nothing but the manifest and the gateway file with a digest is ever asked for.
+    // Nothing but the manifest and the files with a digest is ever asked for.
     auto asked = srv.requests();
     std::vector<std::string> want{"/rel/m.json"};
-    if (c.backedUp && c.name != "no digest") want.push_back("/rel/korvane");
+    want.insert(want.end(), c.fetched.begin(), c.fetched.end());
     EXPECT_EQ(std::vector<std::string>(asked.begin() + static_cast<long>(before), asked.end()), want) << c.name;
   }
 
@@ -452,16 +460,29 @@ TEST_F(ApplyTest, FailuresBeforeTheSwapLeaveTheProgram) {
   EXPECT_EQ(srv.requests().size(), before);
 }
 
-TEST_F(ApplyTest, ADaemonFailureAfterTheSwapKeepsTheNewProgram) {
+// A good gateway file and a daemon that fails: nothing of the gateway's changes, however often
+// it is tried, and the backup an earlier upgrade left stays.
+TEST_F(ApplyTest, ADaemonFailureLeavesTheProgramAndItsBackup) {
   FileServer srv(dir_ + "/srv");
   release(srv, "new program\n", "new daemon\n");
-  ::unlink((srv.dir() + "/rel/korvid").c_str());
-  auto r = service(srv).ApplyWithoutRestart();
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().Message(), "download korvid binary: download asset: http 404");
-  EXPECT_EQ(read(program_), "new program\n");
-  EXPECT_EQ(read(program_ + ".bak"), "old program\n");
-  EXPECT_EQ(mgr_->KorvidBinary(), "");
+  ASSERT_FALSE(common::fs::WriteFileAtomic(program_ + ".bak", "old program\n", 0755));
+  const Service svc = service(srv);
+  for (const std::string& want : {"download korvid binary: download asset: http 404", "download korvid binary: sha256 mismatch"}) {
+    if (want.ends_with("404")) {
+      ::unlink((srv.dir() + "/rel/korvid").c_str());
+    } else {
+      srv.put("rel/korvid", "another daemon\n");
+    }
+    for (int i = 0; i < 2; ++i) {
+      auto r = svc.ApplyWithoutRestart();
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().Message().rfind(want, 0), 0u) << r.error().Message();
+      EXPECT_EQ(read(program_), "old program\n");
+      EXPECT_EQ(read(program_ + ".bak"), "old program\n");
+      EXPECT_FALSE(common::fs::Exists(program_ + ".tmp"));
+      EXPECT_EQ(mgr_->KorvidBinary(), "");
+    }
+  }
 }
 
 TEST_F(ApplyTest, RestartNowRunsTheHookLast) {
@@ -501,7 +522,7 @@ TEST_F(ApplyTest, TwoUpgradesAtOnceRunInTurn) {
   want.insert(want.end(), one.begin(), one.end());
   EXPECT_EQ(srv.requests(), want);
   EXPECT_EQ(read(program_), "new program\n");
-  EXPECT_EQ(read(program_ + ".bak"), "new program\n");
+  EXPECT_EQ(read(program_ + ".bak"), "old program\n");
 }
 
 // A release server that stops sending in the middle of a file fails the upgrade at the idle
