@@ -121,34 +121,39 @@ class ScriptedStream : public ByteStream {
 };
 
 // The response head, chunk sizes, chunk ends and frames cut at every offset read the same, and
-// chunks that hold several frames or part of one are undone before the frames are.
+// chunks that hold several frames or part of one are undone before the frames are. A length
+// beside the chunked coding, before or after it, is ignored.
 TEST(HubLinkHTTP1, ChunkedResponseCutAnywhere) {
   const std::string frames = head(0, 3) + "one" + head(1, 0) + head(0, 5) + "three";
   // The frames in chunks that do not follow them: 4, then 9 with an extension, then the rest.
-  const std::string response = "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
-                               fmt::format("4\r\n{}\r\n9;x=y\r\n{}\r\n{:x}\r\n{}\r\n", frames.substr(0, 4),
-                                           frames.substr(4, 9), frames.size() - 13, frames.substr(13)) +
-                               "0\r\nTrailer: t\r\n\r\n";
-  for (size_t cut = 1; cut < response.size(); ++cut) {
-    SCOPED_TRACE(cut);
-    std::vector<std::string> pieces = {response.substr(0, cut), response.substr(cut)};
-    TransportOptions opts;
-    opts.tcpDialer = [&](const std::string&, uint16_t, std::stop_token) -> common::Result<std::unique_ptr<ByteStream>> {
-      return std::unique_ptr<ByteStream>(std::make_unique<ScriptedStream>(pieces));
-    };
-    HubTransport t(opts);
-    auto ex = t.Post("http://127.0.0.1:1/r", {}, {});
-    ASSERT_TRUE(ex.ok()) << ex.error().Message();
-    EXPECT_EQ((*ex)->Status(), 200);
-    BufferedReader r(**ex);
-    std::vector<std::string> got;
-    for (;;) {
-      auto f = decodeFrame(r);
-      ASSERT_TRUE(f.ok()) << f.error().Message();
-      if (!f->has_value()) break;
-      got.push_back(**f);
+  const std::string body = fmt::format("4\r\n{}\r\n9;x=y\r\n{}\r\n{:x}\r\n{}\r\n", frames.substr(0, 4),
+                                       frames.substr(4, 9), frames.size() - 13, frames.substr(13)) +
+                           "0\r\nTrailer: t\r\n\r\n";
+  for (const std::string framing : {"Transfer-Encoding: chunked", "Content-Length: 7\r\nTransfer-Encoding: chunked",
+                                    "Transfer-Encoding: chunked\r\ncontent-length: 7"}) {
+    const std::string response = "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n" + framing + "\r\n\r\n" + body;
+    for (size_t cut = 1; cut < response.size(); ++cut) {
+      SCOPED_TRACE(framing + fmt::format(" cut at {}", cut));
+      std::vector<std::string> pieces = {response.substr(0, cut), response.substr(cut)};
+      TransportOptions opts;
+      opts.tcpDialer = [&](const std::string&, uint16_t,
+                           std::stop_token) -> common::Result<std::unique_ptr<ByteStream>> {
+        return std::unique_ptr<ByteStream>(std::make_unique<ScriptedStream>(pieces));
+      };
+      HubTransport t(opts);
+      auto ex = t.Post("http://127.0.0.1:1/r", {}, {});
+      ASSERT_TRUE(ex.ok()) << ex.error().Message();
+      EXPECT_EQ((*ex)->Status(), 200);
+      BufferedReader r(**ex);
+      std::vector<std::string> got;
+      for (;;) {
+        auto f = decodeFrame(r);
+        ASSERT_TRUE(f.ok()) << f.error().Message();
+        if (!f->has_value()) break;
+        got.push_back(**f);
+      }
+      EXPECT_EQ(got, (std::vector<std::string>{"one", "", "three"}));
     }
-    EXPECT_EQ(got, (std::vector<std::string>{"one", "", "three"}));
   }
 }
 
@@ -327,11 +332,13 @@ TEST_P(HubLink, ScriptedHubAnswers) {
 // Failures before the stream is bridged leave the status as it was.
 TEST_P(HubLink, FailuresBeforeBridging) {
   int closed = common::FreeLoopbackPort();
-  {
-    // No local dial: the local address is a closed port, which would have been the error.
-    StubHub hub(GetParam(), R"([[["status",401]]])");
+  // Only a 200 opens the stream: no local dial (the local address is a closed port, which would
+  // have been the error), whatever else the answer is.
+  for (int status : {401, 204, 201, 307}) {
+    SCOPED_TRACE(status);
+    StubHub hub(GetParam(), fmt::format(R"([[["status",{}]]])", status));
     auto c = NewClient(hub.URL(), "t", fmt::format("127.0.0.1:{}", closed), kGatewayToken);
-    EXPECT_EQ(c->runOnce().Message(), "register status: 401");
+    EXPECT_EQ(c->runOnce().Message(), fmt::format("register status: {}", status));
     auto st = c->Status();
     EXPECT_FALSE(st.connected);
     EXPECT_FALSE(st.connectedAt || st.lastCommunicationAt || st.lastDisconnectedAt || st.lastHandshakeAt);

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "common/thread.h"
@@ -75,6 +76,8 @@ class H1Exchange : public HubExchange {
       status_ = std::atoi(head.c_str() + 9);
       if (status_ >= 100 && status_ < 200 && status_ != 101) continue;
       framing_ = Framing::close;
+      bool chunked = false;
+      std::optional<uint64_t> length;
       size_t pos = head.find("\r\n");
       while (pos != std::string::npos) {
         size_t next = head.find("\r\n", pos + 2);
@@ -87,11 +90,17 @@ class H1Exchange : public HubExchange {
         value.erase(0, value.find_first_not_of(" \t"));
         while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
         if (name == "transfer-encoding" && lower(value).find("chunked") != std::string::npos) {
-          framing_ = Framing::chunked;
-        } else if (name == "content-length" && framing_ != Framing::chunked) {
-          framing_ = Framing::length;
-          left_ = std::strtoull(value.c_str(), nullptr, 10);
+          chunked = true;
+        } else if (name == "content-length") {
+          length = std::strtoull(value.c_str(), nullptr, 10);
         }
+      }
+      // Chunked framing overrides a length, in whichever order the two come (RFC 9112, 6.3).
+      if (chunked) {
+        framing_ = Framing::chunked;
+      } else if (length) {
+        framing_ = Framing::length;
+        left_ = *length;
       }
       return {};
     }
