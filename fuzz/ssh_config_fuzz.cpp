@@ -43,6 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(!h.Name.empty() && h.Name.find_first_of("*? \t\r\n") == std::string::npos, "an alias is one plain word", h.Name);
     Check(!h.HostName.empty(), "a host has a host name", h.Name);
     Check(!h.IdentityFile.starts_with('~'), "a leading ~ of an identity file is replaced", h.IdentityFile);
+    Check(h.Port >= 1 && h.Port <= 65535, "a host's port is one ssh would dial", std::to_string(h.Port));
   }
   std::string again = render(*hosts);
   auto back = nodecfg::parseSSHConfigFile(home, dir().Write("config", again));

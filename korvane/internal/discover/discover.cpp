@@ -105,6 +105,10 @@ Prober::Prober(milliseconds timeout, int korvidPort)
 Result Prober::probe(const nodecfg::SSHHost& host, Clock::time_point deadline, std::stop_token stop) const {
   Result r;
   r.Host = host;
+  if (!host.Error.empty()) {
+    r.Error = host.Error;
+    return r;
+  }
   deployer::DialConfig cfg;
   cfg.host = host.HostName;
   cfg.port = host.Port;

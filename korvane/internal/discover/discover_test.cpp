@@ -278,6 +278,25 @@ TEST_F(ProbeTest, RevokedHostKeysAreRefused) {
   ::unlink(path.c_str());
 }
 
+// A port ssh would refuse makes the block unusable: it is reported, and never dialled cut to
+// 16 bits (where this sshd listens and the probe would find the daemon).
+TEST_F(ProbeTest, AnUnusablePortIsNeverDialled) {
+  Sshd sshd;
+  Listener http(Listener::Kind::HTTP);
+  const std::string home = testutil::SSHHome();
+  const std::string config = home + "/unusable_port_config";
+  ASSERT_FALSE(fs::WriteFileAtomic(config,
+                                   fmt::format("Host wrapped\n  HostName {}\n  User {}\n  IdentityFile {}\n  Port {}\n",
+                                               sshd.Addr(), loginName(), testutil::UserKey(), sshd.Port() + 65536),
+                                   0600));
+  auto hosts = nodecfg::parseSSHConfigFile(home, config);
+  ASSERT_TRUE(hosts.ok()) << hosts.error().Message();
+  ASSERT_EQ(hosts->size(), 1u);
+  auto r = patientProber(http.Port())->probe(hosts->front());
+  EXPECT_FALSE(r.Found);
+  EXPECT_EQ(r.Error, fmt::format("ssh config: bad port \"{}\": outside 1-65535", sshd.Port() + 65536));
+}
+
 TEST_F(ProbeTest, LogsInWithTheKeyFileThenTheAgent) {
   Sshd sshd;
   Listener http(Listener::Kind::HTTP);

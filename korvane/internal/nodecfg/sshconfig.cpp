@@ -2,10 +2,14 @@
 
 #include <cerrno>
 #include <charconv>
+#include <limits>
 #include <optional>
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "common/fsutil.h"
+#include "common/gofmt.h"
 #include "common/lines.h"
 
 namespace korvane::nodecfg {
@@ -14,6 +18,8 @@ namespace fs = common::fs;
 using common::Error;
 
 namespace {
+
+constexpr int kMaxPort = 65535;
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
@@ -38,11 +44,16 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-std::optional<int> decimal(std::string_view v) {
+// A decimal integer, optionally signed, of any length: one beyond a long long comes back as
+// its sign's extreme, which is no port either.
+std::optional<long long> decimal(std::string_view v) {
   if (v.size() > 1 && v.front() == '+' && v[1] != '-') v.remove_prefix(1);
-  int n = 0;
-  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-  if (ec != std::errc() || p != v.data() + v.size() || v.empty()) return std::nullopt;
+  std::string_view digits = v.size() > 1 && v.front() == '-' ? v.substr(1) : v;
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  long long n = 0;
+  if (std::from_chars(v.data(), v.data() + v.size(), n).ec != std::errc()) {
+    return v.front() == '-' ? std::numeric_limits<long long>::min() : std::numeric_limits<long long>::max();
+  }
   return n;
 }
 
@@ -94,7 +105,12 @@ common::Result<std::vector<SSHHost>> parseSSHConfigFile(const std::string& home,
     } else if (key == "user") {
       cur->User = value;
     } else if (key == "port") {
-      if (auto n = decimal(value)) cur->Port = *n;
+      if (auto n = decimal(value); n && (*n < 1 || *n > kMaxPort)) {
+        // ssh refuses such a port: the host is not dialled, least of all on the port cut to 16 bits.
+        cur->Error = fmt::format("ssh config: bad port {}: outside 1-{}", common::gofmt::Quote(value), kMaxPort);
+      } else if (n) {
+        cur->Port = static_cast<int>(*n);
+      }
     } else if (key == "identityfile") {
       cur->IdentityFile = value.front() == '~' ? fs::CleanJoin(home, value.substr(1)) : value;
     } else if (key == "proxycommand") {

@@ -17,6 +17,8 @@ struct SSHHost {
   int Port = 22;
   std::string IdentityFile{};  // a leading "~" replaced by the home directory
   std::string ProxyCommand{};
+  // Why the block cannot be used (a port ssh would refuse), or empty. Such a host is never dialled.
+  std::string Error{};
 };
 
 // ~/.ssh/config in file order; a missing file gives none. Errors: "get home dir: %w",

@@ -15,11 +15,11 @@ namespace korvane::nodecfg {
 
 bool operator==(const SSHHost& a, const SSHHost& b) {
   return a.Name == b.Name && a.HostName == b.HostName && a.User == b.User && a.Port == b.Port &&
-         a.IdentityFile == b.IdentityFile && a.ProxyCommand == b.ProxyCommand;
+         a.IdentityFile == b.IdentityFile && a.ProxyCommand == b.ProxyCommand && a.Error == b.Error;
 }
 void PrintTo(const SSHHost& h, std::ostream* os) {
   *os << "{" << h.Name << " " << h.HostName << " u=" << h.User << " p=" << h.Port << " i=" << h.IdentityFile
-      << " pc=" << h.ProxyCommand << "}";
+      << " pc=" << h.ProxyCommand << " err=" << h.Error << "}";
 }
 
 namespace {
@@ -77,6 +77,16 @@ TEST_F(SSHConfigTest, Blocks) {
        {{"x", "x.example", "", 22, "", ""}}},
       {"signed ports", "Host s\nHostName s\nPort +23\nHost t\nHostName t\nPort +-1\n",
        {{"s", "s", "", 23, "", ""}, {"t", "t", "", 22, "", ""}}},
+      {"ports ssh refuses make the block unusable",
+       "Host big\nHostName b\nPort 70000\nHost neg\nHostName n\nPort -22\nHost zero\nHostName z\nPort +0\n"
+       "Host huge\nHostName h\nPort 99999999999999999999\nHost later\nHostName l\nPort 65536\nPort 22\n"
+       "Host edge\nHostName e\nPort 65535\n",
+       {{"big", "b", "", 22, "", "", "ssh config: bad port \"70000\": outside 1-65535"},
+        {"neg", "n", "", 22, "", "", "ssh config: bad port \"-22\": outside 1-65535"},
+        {"zero", "z", "", 22, "", "", "ssh config: bad port \"+0\": outside 1-65535"},
+        {"huge", "h", "", 22, "", "", "ssh config: bad port \"99999999999999999999\": outside 1-65535"},
+        {"later", "l", "", 22, "", "", "ssh config: bad port \"65536\": outside 1-65535"},
+        {"edge", "e", "", 65535, "", ""}}},
   };
   for (const auto& c : cases) {
     auto got = parse(c.body);
