@@ -270,8 +270,8 @@ TEST_F(KorvaneCli, ConnectionsThatOutnumberTheDescriptorsLeaveTheGatewayServing)
   EXPECT_EQ(::waitpid(gateway_, nullptr, WNOHANG), 0);
   std::string log = gatewayLog();
   EXPECT_THAT(testutil::SanitizerReports(log), ::testing::IsEmpty()) << log;
-  // It listens on every interface, and says so.
-  EXPECT_THAT(log, ::testing::HasSubstr(fmt::format("http: accept tcp 0.0.0.0:{}: connections hold all but the last 64 of "
+  // It listens on every interface of both families, and says so.
+  EXPECT_THAT(log, ::testing::HasSubstr(fmt::format("http: accept tcp [::]:{}: connections hold all but the last 64 of "
                                                     "1024 descriptors; closing new ones until some end\n",
                                                     port)));
 }

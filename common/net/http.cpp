@@ -745,8 +745,10 @@ Error HttpServer::Listen(std::string_view addr) {
 
   beast::error_code ec;
   asio::ip::address ip;
+  // No host: every interface of both families, on one IPv6 socket that takes IPv4 too.
+  bool dualStack = host.empty();
   if (host.empty()) {
-    ip = asio::ip::address_v4::any();
+    ip = asio::ip::address_v6::any();
   } else {
     ip = asio::ip::make_address(host, ec);
     if (ec) {
@@ -759,16 +761,26 @@ Error HttpServer::Listen(std::string_view addr) {
   tcp::endpoint ep(ip, port);
   std::string shown = std::string(addr);
   auto& acc = impl_->acceptor;
-  acc.open(ep.protocol(), ec);
-  if (ec) return Errorf("listen tcp {}: socket: {}", shown, lowerFirst(ec.message()));
-  SetCloexec(acc.native_handle());
-  acc.set_option(tcp::acceptor::reuse_address(true), ec);
-  acc.bind(ep, ec);
-  if (ec) {
+  auto openAndBind = [&]() -> std::string_view {
+    acc.open(ep.protocol(), ec);
+    if (ec) return "socket";
+    SetCloexec(acc.native_handle());
+    if (dualStack) acc.set_option(asio::ip::v6_only(false), ec);
+    if (!ec) acc.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acc.bind(ep, ec);
+    if (!ec) return "";
     beast::error_code ignored;
     acc.close(ignored);
-    return Errorf("listen tcp {}: bind: {}", shown, lowerFirst(ec.message()));
+    return "bind";
+  };
+  std::string_view failed = openAndBind();
+  // A machine without IPv6 listens on every IPv4 address alone.
+  if (dualStack && (ec == asio::error::address_family_not_supported || ec == boost::system::errc::address_not_available)) {
+    dualStack = false;
+    ep = tcp::endpoint(asio::ip::address_v4::any(), port);
+    failed = openAndBind();
   }
+  if (!failed.empty()) return Errorf("listen tcp {}: {}: {}", shown, failed, lowerFirst(ec.message()));
   acc.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
     beast::error_code ignored;

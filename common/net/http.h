@@ -153,7 +153,8 @@ class HttpServer {
   void Handle(std::string path, PlainHandler h);
   void HandleStream(std::string path, StreamHandler h, StreamGate gate = {});
 
-  // Binds "host:port" (port 0 picks a free one). Errors read like Go's net errors:
+  // Binds "host:port" (port 0 picks a free one); ":port" binds every address of both families.
+  // Errors read like Go's net errors:
   // "listen tcp 127.0.0.1:7373: bind: address already in use".
   Error Listen(std::string_view addr);
   // Takes over a listening TCP socket: `fd` becomes the server's (close-on-exec from now on).

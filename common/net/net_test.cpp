@@ -22,6 +22,7 @@
 #include "common/log_capture.h"
 #include "common/loopback_testing.h"
 #include "common/net/http.h"
+#include "common/net/http_client.h"
 #include "common/net/token.h"
 #include "common/raw_http_testing.h"
 #include "common/wait_testing.h"
@@ -111,6 +112,44 @@ TEST(HttpServer, ExactRoutesAnyMethodHostAndLimits) {
   std::string two = RawHTTP(port, "GET /status HTTP/1.1\r\nHost: a\r\n\r\nGET /status HTTP/1.1\r\nHost: b\r\nConnection: close\r\n\r\n");
   EXPECT_NE(two.find("GET a"), std::string::npos);
   EXPECT_NE(two.find("GET b"), std::string::npos);
+}
+
+// ":port" is every address of both families, and so is the same socket taken over by another
+// server (a successor process); IPv4 peers read as IPv4.
+TEST(HttpServer, AllInterfacesTakeBothFamiliesAlsoWhenInherited) {
+  auto serve = [](HttpServer& http, std::thread& t) {
+    http.Handle("/who", [](const Request& r) { return Response{200, "text/plain", r.remoteAddr, {}}; });
+    t = std::thread([&http] { (void)http.Serve(); });
+  };
+  auto reached = [](uint16_t port) {
+    std::vector<std::string> from;
+    for (const char* host : {"127.0.0.1", "[::1]"}) {
+      auto r = HttpGet(fmt::format("http://{}:{}/who", host, port), GetOptions{30s});
+      from.push_back(r.ok() ? r->body.substr(0, r->body.rfind(':')) : r.error().Message());
+    }
+    return from;
+  };
+  const std::vector<std::string> both{"127.0.0.1", "[::1]"};
+  HttpServer first;
+  ASSERT_FALSE(first.Listen(":0"));
+  std::thread firstThread;
+  serve(first, firstThread);
+  EXPECT_EQ(reached(first.Port()), both);
+
+  auto fd = first.DupListener();
+  ASSERT_TRUE(fd.ok()) << fd.error().Message();
+  HttpServer next;
+  ASSERT_FALSE(next.ListenFD(*fd));
+  ASSERT_FALSE(first.CloseListener());
+  std::thread nextThread;
+  serve(next, nextThread);
+  EXPECT_EQ(next.Port(), first.Port());
+  EXPECT_EQ(reached(next.Port()), both);
+
+  first.Shutdown();
+  next.Shutdown();
+  firstThread.join();
+  nextThread.join();
 }
 
 TEST(HttpServer, RootRouteTakesEveryPathNoOtherRouteHas) {

@@ -57,6 +57,8 @@ void SetCloexec(int fd) {
 
 std::string EndpointText(const tcp::endpoint& ep) {
   auto a = ep.address();
+  // An IPv4 peer of a dual-stack listener is written as the IPv4 address it is.
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
   if (a.is_v6()) return fmt::format("[{}]:{}", a.to_string(), ep.port());
   return fmt::format("{}:{}", a.to_string(), ep.port());
 }
