@@ -47,6 +47,7 @@ std::string awaitStoppedDaemonsCommand() {
 }
 
 std::string shellCommandPath(const std::string& path) {
+  if (path == "~" || path == "$HOME") return "\"$HOME\"";
   for (std::string_view home : {"~/", "$HOME/"}) {
     if (path.rfind(home, 0) == 0) return "\"$HOME\"/" + shellQuote(std::string_view(path).substr(home.size()));
   }

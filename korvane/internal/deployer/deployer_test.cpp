@@ -34,6 +34,9 @@ TEST(ShellCommandPath, TheShellTakesEveryCharacterLiterally) {
       {"/x/" + kHostile, "", "/x/" + kHostile},
       {"~/" + kHostile, "", "H/" + kHostile},
       {"~x/y", "'~x/y'", "~x/y"},
+      {"~", "\"$HOME\"", "H"},
+      {"$HOME", "\"$HOME\"", "H"},
+      {"~~", "'~~'", "~~"},
   };
   char tmpl[] = "/tmp/korvane-words-XXXXXX";
   std::string cwd = ::mkdtemp(tmpl);
@@ -44,7 +47,7 @@ TEST(ShellCommandPath, TheShellTakesEveryCharacterLiterally) {
     auto r = common::exec::Run({"sh", "-c", "printf %s " + w}, {.env = {"HOME=/h o"}, .dir = cwd});
     ASSERT_FALSE(r.error) << r.error.Message();
     std::string want = c.shellSees;
-    if (want.rfind("H/", 0) == 0) want = "/h o" + want.substr(1);
+    if (want == "H" || want.rfind("H/", 0) == 0) want = "/h o" + want.substr(1);
     EXPECT_EQ(r.output.out, want);
   }
   EXPECT_FALSE(fs::Exists(cwd + "/M"));
@@ -144,6 +147,21 @@ TEST_F(DeployTest, InstallsStartsAndSetsTheDaemonToken) {
   ::chmod((dir + "/config.json").c_str(), 0644);
   ASSERT_FALSE(d.DeployWithToken("~/inst " + kHostile, exe, token, port));
   EXPECT_EQ(modeOf(dir + "/config.json"), 0600u);
+}
+
+// The home folder named alone is the login user's home, as the path words under it are.
+TEST_F(DeployTest, IntoTheHomeItself) {
+  Deployer d(*client_);
+  for (const std::string dir : {"~", "$HOME"}) {
+    SCOPED_TRACE(dir);
+    ::unlink(home("korvid").c_str());
+    ::unlink(home("config.json").c_str());
+    ASSERT_FALSE(d.DeployWithToken(dir, "BIN", "tok"));
+    EXPECT_EQ(fs::ReadFile(home("korvid")).value_or(""), "BIN");
+    EXPECT_EQ(modeOf(home("config.json")), 0600u);
+    EXPECT_FALSE(fs::Exists(home("~")));
+    EXPECT_FALSE(fs::Exists(home("$HOME")));
+  }
 }
 
 TEST_F(DeployTest, FailingSteps) {
