@@ -1,5 +1,6 @@
 #pragma once
 // For tests: HTTP exchanges over plain loopback sockets.
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -13,11 +14,21 @@
 namespace common {
 
 // A TCP connection to 127.0.0.1:port, or -1. A receive buffer size above 0 is set before
-// connecting (it then bounds the window the peer may fill).
-inline int DialLoopback(uint16_t port, int receiveBuffer = 0) {
+// connecting (it then bounds the window the peer may fill). `from`: the loopback address it
+// comes from (another peer than 127.0.0.1, such as 127.0.0.2), else the system's choice.
+inline int DialLoopback(uint16_t port, int receiveBuffer = 0, const char* from = nullptr) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   if (receiveBuffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  if (from != nullptr) {
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, from, &src.sin_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) {
+      ::close(fd);
+      return -1;
+    }
+  }
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(port);

@@ -17,12 +17,12 @@ namespace testutil {
 inline constexpr int kFloodLimit = 1024;
 inline constexpr int kFloodConnections = 1100;
 
-// Raises the caller's own soft limit so that it can hold the flood; false when the hard limit is
-// too low.
-inline bool RoomForFlood() {
+// Raises the caller's own soft limit so that it can hold a flood of `connections`; false when
+// the hard limit is too low.
+inline bool RoomForFlood(int connections = kFloodConnections) {
   rlimit lim{};
   if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return false;
-  const rlim_t want = kFloodConnections + 256;
+  const rlim_t want = static_cast<rlim_t>(connections) + 256;
   if (lim.rlim_cur >= want) return true;
   if (lim.rlim_max < want) return false;
   lim.rlim_cur = want;
@@ -31,11 +31,12 @@ inline bool RoomForFlood() {
 
 class IdleFlood {
  public:
-  // Connects them all, then waits until the server has taken the last one off its backlog and
-  // closed it: a server that keeps descriptors in reserve closes what does not fit.
-  IdleFlood(uint16_t port, int n) {
+  // Connects them all (from the loopback address `from`, else the system's choice), then waits
+  // until the server has taken the last one off its backlog and closed it: a server that keeps
+  // descriptors in reserve, or bounds what one peer holds, closes what does not fit.
+  IdleFlood(uint16_t port, int n, const char* from = nullptr) {
     for (int i = 0; i < n; ++i) {
-      int fd = common::DialLoopback(port);
+      int fd = common::DialLoopback(port, 0, from);
       if (fd >= 0) fds_.push_back(fd);
     }
     if (!fds_.empty()) (void)common::ReadUntilClosed(fds_.back(), std::chrono::seconds(120), &lastClosed_);

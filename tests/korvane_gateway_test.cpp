@@ -242,16 +242,25 @@ TEST_F(KorvaneCli, NodesFromStoreAndConfigurationWithARealDaemon) {
   EXPECT_EQ(gatewayLog().find("node-secret"), std::string::npos);
 }
 
-TEST_F(KorvaneCli, ConnectionsThatOutnumberTheDescriptorsLeaveTheGatewayServing) {
+// The gateway with the flood's descriptor limit; its port in `port`.
+class FloodedGateway : public KorvaneCli {
+ protected:
+  void startWithFewDescriptors(int& port) {
+    writeConfig(R"({"port": 0, "token": "gw-secret"})");
+    ::unlink((home_ + "/gateway.log").c_str());
+    gateway_ = spawn("/usr/bin/prlimit", {fmt::format("--nofile={0}:{0}", testutil::kFloodLimit), kKorvane, "start"},
+                     home_ + "/gateway.log", {"HOME=" + home_}, home_ + "/gateway.out");
+    ASSERT_TRUE(waitLog(gateway_, home_ + "/gateway.log", "korvane listening on :")) << gatewayLog();
+    std::string started = gatewayLog();
+    port = std::atoi(started.c_str() + started.find("korvane listening on :") + 22);
+    ASSERT_GT(port, 0);
+  }
+};
+
+TEST_F(FloodedGateway, ConnectionsThatOutnumberTheDescriptorsLeaveTheGatewayServing) {
   if (!testutil::RoomForFlood()) GTEST_SKIP() << "the test cannot hold enough connections";
-  writeConfig(R"({"port": 0, "token": "gw-secret"})");
-  ::unlink((home_ + "/gateway.log").c_str());
-  gateway_ = spawn("/usr/bin/prlimit", {fmt::format("--nofile={0}:{0}", testutil::kFloodLimit), kKorvane, "start"},
-                   home_ + "/gateway.log", {"HOME=" + home_}, home_ + "/gateway.out");
-  ASSERT_TRUE(waitLog(gateway_, home_ + "/gateway.log", "korvane listening on :")) << gatewayLog();
-  std::string started = gatewayLog();
-  int port = std::atoi(started.c_str() + started.find("korvane listening on :") + 22);
-  ASSERT_GT(port, 0);
+  int port = 0;
+  ASSERT_NO_FATAL_FAILURE(startWithFewDescriptors(port));
   {
     testutil::IdleFlood flood(static_cast<uint16_t>(port), testutil::kFloodConnections);
     EXPECT_EQ(flood.Connected(), static_cast<size_t>(testutil::kFloodConnections));
@@ -274,6 +283,45 @@ TEST_F(KorvaneCli, ConnectionsThatOutnumberTheDescriptorsLeaveTheGatewayServing)
   EXPECT_THAT(log, ::testing::HasSubstr(fmt::format("http: accept tcp [::]:{}: connections hold all but the last 64 of "
                                                     "1024 descriptors; closing new ones until some end\n",
                                                     port)));
+}
+
+// A LAN peer without the token (127.0.0.2 here) that opens thousands of idle connections keeps
+// only its own few; a phone finds room every time. Token-less requests are refused from their
+// heads, before a byte of the body they announce.
+TEST_F(FloodedGateway, APeerWithoutTheTokenHoldsOnlyItsShareAndSendsNoBodies) {
+  constexpr int kIdle = 5000;
+  if (!testutil::RoomForFlood(kIdle)) GTEST_SKIP() << "the test cannot hold enough connections";
+  int port = 0;
+  ASSERT_NO_FATAL_FAILURE(startWithFewDescriptors(port));
+  const std::string upgrade = "GET /ws HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer gw-secret\r\nUpgrade: websocket\r\n"
+                              "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+  {
+    testutil::IdleFlood flood(static_cast<uint16_t>(port), kIdle, "127.0.0.2");
+    ASSERT_EQ(flood.Connected(), static_cast<size_t>(kIdle));
+    EXPECT_TRUE(flood.LastClosed());
+    for (int i = 0; i < 20; ++i) {
+      EXPECT_THAT(common::RawHTTP(static_cast<uint16_t>(port), upgrade, false, 60), ::testing::StartsWith("HTTP/1.1 101"))
+          << "phone " << i;
+    }
+    EXPECT_THAT(phone(fmt::format("ws://127.0.0.1:{}/ws", port), "gw-secret", {R"({"jsonrpc":"2.0","id":1,"method":"rpc.ping"})"}),
+                ::testing::HasSubstr(R"("id":1,"result")"));
+  }
+  // Each guarded route answers a head that announces 1 MiB and sends none of it.
+  for (const char* path : {"/status", "/config/tunnel", "/apk", "/apk/version", "/v1/release/latest", "/qr.png", "/ws"}) {
+    int fd = common::DialLoopback(static_cast<uint16_t>(port));
+    ASSERT_GE(fd, 0);
+    std::string head = fmt::format("POST {} HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\n\r\n", path);
+    (void)::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    bool closed = false;
+    std::string got = common::ReadUntilClosed(fd, 60s, &closed);
+    ::close(fd);
+    EXPECT_THAT(got, ::testing::StartsWith("HTTP/1.1 401")) << path;
+    EXPECT_TRUE(closed) << path;
+  }
+  ASSERT_EQ(::waitpid(gateway_, nullptr, WNOHANG), 0) << gatewayLog();
+  std::string log = gatewayLog();
+  EXPECT_THAT(testutil::SanitizerReports(log), ::testing::IsEmpty()) << log;
+  EXPECT_THAT(log, ::testing::HasSubstr("127.0.0.2 holds 32 connections that have shown no token; closing its new ones"));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <deque>
 #include <map>
@@ -71,6 +72,23 @@ RequestFailure readFailure(const beast::error_code& ec) {
   return {400, "400 Bad Request"};
 }
 
+// A request whose last transfer coding is not chunked has no length a reader could agree on
+// (RFC 9112, section 6.3): Beast would take it as bodiless and its body as the next request.
+bool badTransferCoding(const RequestParser& p) {
+  return p.is_header_done() && !p.chunked() && p.get().find(http::field::transfer_encoding) != p.get().end();
+}
+
+RequestFailure badTransferCodingFailure() { return {400, "400 Bad Request: unsupported transfer encoding"}; }
+
+// The address a peer is counted under: an IPv4 peer of a dual-stack listener is the same peer
+// as on an IPv4 one. Empty for the addresses that are never bound.
+std::string peerKey(const tcp::endpoint& ep) {
+  asio::ip::address a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  if (a == asio::ip::address_v4::loopback() || a == asio::ip::address_v6::loopback()) return "";
+  return a.to_string();
+}
+
 // Our request made of a parsed one, or the refusal of a request that has no single meaning.
 std::variant<Request, RequestFailure> toRequest(const http::request<http::string_body>& req, const std::string& remote) {
   // Two Host headers leave no single answer to which host was meant; the Host guard of the
@@ -116,6 +134,10 @@ ParsedRequest ParseRequestBytes(std::string_view bytes, const HttpServerOptions&
   }
   if (ec) {
     out.result = readFailure(ec);
+    return out;
+  }
+  if (badTransferCoding(p)) {
+    out.result = badTransferCodingFailure();
     return out;
   }
   out.keepAlive = p.get().keep_alive();
@@ -184,7 +206,12 @@ class HttpConn;
 
 struct StreamRoute {
   StreamHandler handler;
-  StreamGate gate;
+  RouteGate gate;
+};
+
+struct PlainRoute {
+  PlainHandler handler;
+  RouteGate gate;
 };
 
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
@@ -199,13 +226,14 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   // Acceptor thread only.
   asio::steady_timer acceptRetry{ioc};
   std::chrono::milliseconds acceptDelay{0};
-  std::map<std::string, PlainHandler> plain;
+  std::map<std::string, PlainRoute> plain;
   std::map<std::string, StreamRoute> stream;
   uint16_t port = 0;
   std::string listenText;  // the bound address, for log lines
   onceAMinute acceptLog;
   onceAMinute reserveLog;
   onceAMinute threadLog;
+  onceAMinute peerLog;
 
   std::mutex mu;
   std::condition_variable cv;
@@ -217,6 +245,10 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   size_t streamPeak = 0;  // since memory was last given back
   std::set<std::shared_ptr<HttpConn>> conns;
   std::vector<std::weak_ptr<WsConn>> sockets;
+  // Per peer address: its connections that have not passed a gate yet. Its own lock, taken
+  // alone: a connection gives its count back when it is destroyed, also under `mu`.
+  std::mutex peerMu;
+  std::map<std::string, size_t> unadmitted;
 
   // Plain requests waiting for a worker.
   std::mutex jobMu;
@@ -239,6 +271,38 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   void accept();
   void onAcceptError(const beast::error_code& ec);
   bool inReserve(int fd);
+  // Counts a new connection of `key`; false when the peer holds its bound already.
+  bool admitPeer(const std::string& key) {
+    if (key.empty() || opts.maxUnadmittedPerPeer == 0) return true;
+    {
+      std::lock_guard lock(peerMu);
+      size_t& n = unadmitted[key];
+      if (n < opts.maxUnadmittedPerPeer) {
+        ++n;
+        return true;
+      }
+    }
+    peerLog(fmt::format("http: accept tcp {}: {} holds {} connections that have shown no token; closing its new ones",
+                        listenText, key, opts.maxUnadmittedPerPeer));
+    return false;
+  }
+  struct RouteRef {
+    const StreamRoute* stream = nullptr;
+    const PlainRoute* plain = nullptr;
+    const RouteGate* gate() const {
+      if (stream) return &stream->gate;
+      if (plain) return &plain->gate;
+      return nullptr;
+    }
+  };
+  // An exact path first; "/", when registered, takes every other path.
+  RouteRef route(const std::string& path) const {
+    for (const std::string& key : {path, std::string("/")}) {
+      if (auto it = stream.find(key); it != stream.end()) return {&it->second, nullptr};
+      if (auto it = plain.find(key); it != plain.end()) return {nullptr, &it->second};
+    }
+    return {};
+  }
 
   // False when the queue is full or closed.
   bool submit(std::function<void()> job) {
@@ -277,12 +341,15 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 
 class HttpConn : public std::enable_shared_from_this<HttpConn> {
  public:
-  HttpConn(std::shared_ptr<HttpServer::Impl> srv, tcp::socket sock)
-      : srv_(std::move(srv)), sock_(std::move(sock)), timer_(sock_.get_executor()) {
+  // `peer`: the address the connection is counted under until it passes a gate (see
+  // Impl::admitPeer), or empty.
+  HttpConn(std::shared_ptr<HttpServer::Impl> srv, tcp::socket sock, std::string peer)
+      : srv_(std::move(srv)), sock_(std::move(sock)), timer_(sock_.get_executor()), peer_(std::move(peer)) {
     beast::error_code ec;
     auto ep = sock_.remote_endpoint(ec);
     if (!ec) remote_ = EndpointText(ep);
   }
+  ~HttpConn() { releasePeer(); }
 
   void start() { asio::dispatch(sock_.get_executor(), [self = shared_from_this()] { self->readRequest(); }); }
 
@@ -295,6 +362,16 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
         self->sock_.close(ec);
       }
     });
+  }
+
+  // The connection has shown the token, or ended: its peer's count goes down (once).
+  void releasePeer() {
+    std::lock_guard lock(srv_->peerMu);
+    if (peer_.empty()) return;
+    if (auto it = srv_->unadmitted.find(peer_); it != srv_->unadmitted.end() && --it->second == 0) {
+      srv_->unadmitted.erase(it);
+    }
+    peer_.clear();
   }
 
   tcp::socket& socket() { return sock_; }
@@ -344,15 +421,77 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
       });
     }
     reading_ = true;
-    http::async_read(sock_, buf_, *parser_, [self = shared_from_this()](const beast::error_code& ec, size_t) {
-      self->reading_ = false;
+    http::async_read_header(sock_, buf_, *parser_,
+                            [self = shared_from_this()](const beast::error_code& ec, size_t) { self->onHead(ec); });
+  }
+
+  // Strand: the head is in. What can be refused from it is refused before the body is read.
+  void onHead(const beast::error_code& ec) {
+    auto done = [this](const beast::error_code& e) {
+      reading_ = false;
+      timer_.cancel();
+      onRequest(e);
+    };
+    if (ec) return done(ec);
+    if (badTransferCoding(*parser_)) {
+      reading_ = false;
+      timer_.cancel();
+      RequestFailure f = badTransferCodingFailure();
+      return refuse(textResponse(f.status, f.body));
+    }
+    const RouteGate* gate = srv_->route(std::string(parser_->get().target().substr(0, parser_->get().target().find('?')))).gate();
+    if (gate != nullptr && *gate) {
+      auto head = toRequest(parser_->get(), remote_);
+      std::optional<Response> refused;
+      if (auto* f = std::get_if<RequestFailure>(&head)) {
+        refused = textResponse(f->status, f->body);
+      } else {
+        refused = (*gate)(std::get<Request>(head));
+      }
+      if (refused) {
+        reading_ = false;
+        timer_.cancel();
+        return refuse(*refused);
+      }
+      releasePeer();
+    }
+    if (parser_->is_done()) return done({});
+    http::async_read(sock_, buf_, *parser_,
+                     [self = shared_from_this(), done](const beast::error_code& e, size_t) { done(e); });
+  }
+
+  // Strand: answers and closes a request whose body is left unread.
+  void refuse(const Response& r) {
+    lingerOnClose_ = true;
+    writeResponse(r, false);
+  }
+
+  // Strand: after a refusal, our side is done; what the peer still sends is dropped unread
+  // until it closes or the linger time is up.
+  void linger() {
+    beast::error_code ignored;
+    sock_.shutdown(tcp::socket::shutdown_send, ignored);
+    timer_.expires_after(kRefusalLinger);
+    timer_.async_wait([self = shared_from_this()](const beast::error_code& ec) {
+      if (ec) return;
+      beast::error_code e;
+      self->sock_.close(e);
+    });
+    drain(std::make_shared<std::array<char, 4096>>());
+  }
+  void drain(std::shared_ptr<std::array<char, 4096>> scratch) {
+    sock_.async_read_some(asio::buffer(*scratch), [self = shared_from_this(), scratch](const beast::error_code& ec, size_t) {
+      if (!ec) return self->drain(scratch);
       self->timer_.cancel();
-      self->onRequest(ec);
+      beast::error_code ignored;
+      self->sock_.close(ignored);
+      self->finished();
     });
   }
 
   void written(const beast::error_code& ec, bool keepAlive, const std::function<void()>& after) {
     if (after) after();
+    if (!ec && lingerOnClose_) return linger();
     if (ec || !keepAlive) {
       beast::error_code ignored;
       sock_.shutdown(tcp::socket::shutdown_send, ignored);
@@ -457,9 +596,12 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
   std::optional<http::request_parser<http::string_body>> parser_;
   http::request<http::string_body> req_;
   std::string remote_;
+  bool lingerOnClose_ = false;  // strand-only
+  std::string peer_;            // under srv_->peerMu
 };
 
 void HttpConn::finished() {
+  releasePeer();
   std::lock_guard lock(srv_->mu);
   srv_->conns.erase(shared_from_this());
 }
@@ -544,17 +686,9 @@ void HttpConn::onRequest(const beast::error_code& ec) {
   Request r = std::move(std::get<Request>(made));
 
   bool keepAlive = req_.keep_alive();
-  // An exact path first; "/", when registered, takes every other path.
-  for (const std::string& key : {r.path, std::string("/")}) {
-    if (auto it = srv_->stream.find(key); it != srv_->stream.end()) {
-      runStream(it->second, std::move(r));
-      return;
-    }
-    if (auto it = srv_->plain.find(key); it != srv_->plain.end()) {
-      servePlain(it->second, std::move(r), keepAlive);
-      return;
-    }
-  }
+  auto route = srv_->route(r.path);
+  if (route.stream) return runStream(*route.stream, std::move(r));
+  if (route.plain) return servePlain(route.plain->handler, std::move(r), keepAlive);
   writeResponse(textResponse(404, "404 page not found\n"), keepAlive);
 }
 
@@ -572,13 +706,8 @@ void HttpConn::servePlain(const PlainHandler& h, Request req, bool keepAlive) {
   if (!srv_->submit(std::move(job))) writeResponse(textResponse(503, "server busy\n"), false);
 }
 
+// Its gate passed on the head already.
 void HttpConn::runStream(const StreamRoute& route, Request req) {
-  if (route.gate) {
-    if (auto refused = route.gate(req)) {
-      writeResponse(*refused, false);
-      return;
-    }
-  }
   {
     std::lock_guard lock(srv_->mu);
     if (srv_->shuttingDown) {
@@ -676,8 +805,15 @@ void HttpServer::Impl::accept() {
     }
     SetCloexec(s.native_handle());
     beast::error_code ignored;
+    std::string peer;
+    if (auto ep = s.remote_endpoint(ignored); !ignored) peer = peerKey(ep);
+    if (!self->admitPeer(peer)) {
+      s.close(ignored);
+      self->accept();
+      return;
+    }
     s.set_option(tcp::no_delay(true), ignored);
-    auto conn = std::make_shared<HttpConn>(self, std::move(s));
+    auto conn = std::make_shared<HttpConn>(self, std::move(s), self->opts.maxUnadmittedPerPeer > 0 ? peer : "");
     {
       std::lock_guard lock(self->mu);
       if (self->shuttingDown) return;
@@ -725,7 +861,9 @@ HttpServer::~HttpServer() {
   }
 }
 
-void HttpServer::Handle(std::string path, PlainHandler h) { impl_->plain[std::move(path)] = std::move(h); }
+void HttpServer::Handle(std::string path, PlainHandler h, RouteGate gate) {
+  impl_->plain[std::move(path)] = PlainRoute{std::move(h), std::move(gate)};
+}
 
 void HttpServer::HandleStream(std::string path, StreamHandler h, StreamGate gate) {
   impl_->stream[std::move(path)] = StreamRoute{std::move(h), std::move(gate)};

@@ -79,9 +79,13 @@ class HttpExchange {
 using PlainHandler = std::function<Response(const Request&)>;
 // Runs on a thread of its own and may block for the whole life of the connection.
 using StreamHandler = std::function<void(HttpExchange&)>;
-// Runs on the I/O thread before a stream handler gets its thread, so it must be cheap (a token
-// check). A response answers the request at once and no thread is started.
+// A route's token check. Runs on the I/O thread as soon as the request's head is in, before a
+// byte of its body is read (Request::body is empty) and before a stream handler gets its
+// thread, so it must be cheap. A response answers the request at once and closes the
+// connection; nothing is read or started for it. Passing it counts as having shown the token
+// (see HttpServerOptions::maxUnadmittedPerPeer).
 using StreamGate = std::function<std::optional<Response>(const Request&)>;
+using RouteGate = StreamGate;
 
 // A request (head and body) must have arrived this long after the server began waiting for it;
 // connections that send nothing would otherwise hold their descriptors for ever.
@@ -110,6 +114,11 @@ struct HttpServerOptions {
   std::chrono::milliseconds requestTimeout = kRequestTimeout;
   // See kReservedDescriptors; zero lets connections take every descriptor.
   size_t reservedDescriptors = kReservedDescriptors;
+  // Connections that one peer address may hold before one of its requests has passed a route's
+  // gate; more are closed as soon as they are accepted, so that one peer cannot take the room
+  // every other client needs. 127.0.0.1 and ::1 (the hub link and this machine's own clients
+  // dial "localhost") are never bound. Zero: no bound.
+  size_t maxUnadmittedPerPeer = 0;
   // Starts a stream handler's thread; false when no thread could be had (the request is then
   // answered 503). Empty: a detached std::thread.
   std::function<bool(std::function<void()>)> startThread;
@@ -134,6 +143,11 @@ struct ParsedRequest {
 };
 ParsedRequest ParseRequestBytes(std::string_view bytes, const HttpServerOptions& opts);
 
+// A connection refused before its body was read is closed this long after its answer at the
+// latest; meanwhile what the peer still sends is read and dropped, so that closing with unread
+// bytes (a reset) does not destroy the answer before the peer has read it.
+inline constexpr auto kRefusalLinger = std::chrono::seconds(1);
+
 // Fewer ended streams leave too little behind to be worth giving back.
 inline constexpr size_t kReleaseStreams = 32;
 
@@ -150,7 +164,7 @@ class HttpServer {
   HttpServer& operator=(const HttpServer&) = delete;
 
   // Register before Serve.
-  void Handle(std::string path, PlainHandler h);
+  void Handle(std::string path, PlainHandler h, RouteGate gate = {});
   void HandleStream(std::string path, StreamHandler h, StreamGate gate = {});
 
   // Binds "host:port" (port 0 picks a free one); ":port" binds every address of both families.

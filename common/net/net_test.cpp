@@ -56,6 +56,18 @@ class Served {
   std::thread t;
 };
 
+// Opens n connections that each send `bytes` and then nothing more.
+std::vector<int> stalledConnections(uint16_t port, int n, const std::string& bytes) {
+  std::vector<int> fds;
+  for (int i = 0; i < n; ++i) {
+    int fd = common::DialLoopback(port);
+    EXPECT_GE(fd, 0);
+    if (!bytes.empty()) (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    fds.push_back(fd);
+  }
+  return fds;
+}
+
 TEST(HttpServer, ListenErrorsReadLikeGo) {
   Served a;
   a.start();
@@ -102,6 +114,19 @@ TEST(HttpServer, ExactRoutesAnyMethodHostAndLimits) {
       // Which of two hosts was meant is anyone's guess; the Host guard must not pick one.
       {"GET /status HTTP/1.1\r\nHost: localhost\r\nHost: evil.example\r\nConnection: close\r\n\r\n", "HTTP/1.1 400",
        "400 Bad Request: too many Host headers"},
+      // A body whose last coding is not chunked has no length: what follows must not become a
+      // request of its own.
+      {"POST /status HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, identity\r\n\r\nGET /other HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 400", "400 Bad Request: unsupported transfer encoding"},
+      {"POST /status HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\nGET /other HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 400", "400 Bad Request: unsupported transfer encoding"},
+      {"POST /status HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\n\r\nGET /other HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 400", "400 Bad Request: unsupported transfer encoding"},
+      {"POST /status HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\n"
+       "GET /other HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 400", "400 Bad Request"},
+      {"POST /status HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\nConnection: close\r\n\r\n2\r\nhi\r\n0\r\n\r\n",
+       "HTTP/1.1 200", "POST x  hi"},
   };
   for (const auto& c : cases) {
     std::string resp = RawHTTP(port, c.request);
@@ -152,6 +177,110 @@ TEST(HttpServer, AllInterfacesTakeBothFamiliesAlsoWhenInherited) {
   nextThread.join();
 }
 
+// Refuses what lacks "X-Key: k"; answers with the length of the body it was given.
+void gatedLengthRoute(HttpServer& http, std::atomic<int>& handled) {
+  http.Handle(
+      "/p",
+      [&handled](const Request& r) {
+        ++handled;
+        return Response{200, "text/plain", std::to_string(r.body.size()), {}};
+      },
+      [](const Request& r) -> std::optional<Response> {
+        if (r.HeaderValue("X-Key") == "k") return std::nullopt;
+        return Response{401, "text/plain", "unauthorized", {}};
+      });
+}
+
+TEST(HttpServer, AGateRefusesFromTheHeadWithoutWaitingForTheBody) {
+  Served s;
+  std::atomic<int> handled{0};
+  gatedLengthRoute(s.http, handled);
+  s.start();
+  uint16_t port = s.http.Port();
+  // Heads that announce 1 MiB each and send none of it: every one is answered and closed.
+  auto fds = stalledConnections(port, 200, "POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\n\r\n");
+  for (int fd : fds) {
+    bool closed = false;
+    std::string got = common::ReadUntilClosed(fd, 60s, &closed);
+    EXPECT_TRUE(closed);
+    EXPECT_THAT(got, ::testing::StartsWith("HTTP/1.1 401"));
+    EXPECT_EQ(body(got), "unauthorized");
+    ::close(fd);
+  }
+  // A client that sent its body anyway still reads the answer, not a reset.
+  std::string sent = RawHTTP(port, "POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 65536\r\n\r\n" + std::string(65536, 'b'));
+  EXPECT_THAT(sent, ::testing::StartsWith("HTTP/1.1 401"));
+  EXPECT_EQ(handled.load(), 0);
+  // With the key the body is read and handed over.
+  EXPECT_EQ(body(RawHTTP(port, "POST /p HTTP/1.1\r\nHost: x\r\nX-Key: k\r\nContent-Length: 5\r\n\r\nhello")), "5");
+  EXPECT_EQ(handled.load(), 1);
+}
+
+class PeerBound : public ::testing::TestWithParam<const char*> {};
+
+// One peer cannot take the room that others need; 127.0.0.1 is never bound; an IPv4 peer of a
+// dual-stack listener counts as itself.
+TEST_P(PeerBound, APeerHoldsOnlyItsShareUntilItShowsTheToken) {
+  constexpr size_t kBound = 4;
+  HttpServerOptions o;
+  o.maxUnadmittedPerPeer = kBound;
+  Served s(o);
+  std::atomic<int> handled{0};
+  gatedLengthRoute(s.http, handled);
+  if (common::Error e = s.http.Listen(GetParam())) GTEST_SKIP() << e.Message();
+  s.t = std::thread([&] { (void)s.http.Serve(); });
+  uint16_t port = s.http.Port();
+  const std::string keyed = "GET /p HTTP/1.1\r\nHost: x\r\nX-Key: k\r\n\r\n";
+  auto dial = [&](const char* from) {
+    int fd = common::DialLoopback(port, 0, from);
+    EXPECT_GE(fd, 0) << from;
+    return fd;
+  };
+  std::vector<int> held;
+  for (size_t i = 0; i < kBound; ++i) held.push_back(dial("127.0.0.2"));
+  // Closed unanswered as soon as accepted, whatever they would have sent.
+  for (int i = 0; i < 20; ++i) {
+    int fd = dial("127.0.0.2");
+    (void)::send(fd, keyed.data(), keyed.size(), MSG_NOSIGNAL);
+    bool closed = false;
+    EXPECT_EQ(common::ReadUntilClosed(fd, 60s, &closed), "");
+    EXPECT_TRUE(closed);
+    ::close(fd);
+  }
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(body(RawHTTP(port, "GET /p HTTP/1.1\r\nHost: x\r\nX-Key: k\r\nConnection: close\r\n\r\n")), "0");
+  }
+  // A held connection that shows the token gives its place back at once.
+  (void)::send(held[0], keyed.data(), keyed.size(), MSG_NOSIGNAL);
+  std::string answer;
+  ASSERT_TRUE(WaitFor([&] {
+    char buf[4096];
+    ssize_t n = ::recv(held[0], buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) answer.append(buf, static_cast<size_t>(n));
+    return answer.find("\r\n\r\n0") != std::string::npos;
+  }));
+  int next = dial("127.0.0.2");
+  (void)::send(next, keyed.data(), keyed.size(), MSG_NOSIGNAL);
+  ::shutdown(next, SHUT_WR);
+  EXPECT_EQ(body(common::ReadUntilClosed(next, 60s)), "0");
+  ::close(next);
+  // Ones that end give theirs back.
+  for (int fd : held) ::close(fd);
+  EXPECT_TRUE(WaitFor([&] {
+    std::vector<int> fresh;
+    for (size_t i = 0; i < kBound; ++i) fresh.push_back(dial("127.0.0.2"));
+    int probe = fresh.back();
+    (void)::send(probe, keyed.data(), keyed.size(), MSG_NOSIGNAL);
+    ::shutdown(probe, SHUT_WR);
+    bool served = body(common::ReadUntilClosed(probe, 60s)) == "0";
+    for (int fd : fresh) ::close(fd);
+    return served;
+  }));
+}
+
+INSTANTIATE_TEST_SUITE_P(HttpServer, PeerBound, ::testing::Values("127.0.0.1:0", "[::]:0"),
+                         [](const auto& info) { return std::string(info.param[0] == '[' ? "DualStack" : "IPv4"); });
+
 TEST(HttpServer, RootRouteTakesEveryPathNoOtherRouteHas) {
   Served s;
   s.http.Handle("/status", [](const Request&) { return Response{200, "text/plain", "status", {}}; });
@@ -191,18 +320,6 @@ TEST(Token, HeaderWithOrWithoutBearerElseQuery) {
     EXPECT_EQ(TokenAccepted(req(c.header, c.query), "tok"), c.ok) << c.header.value_or("<none>") << " " << c.query;
   }
   EXPECT_FALSE(TokenAccepted(req(std::nullopt, "token="), ""));
-}
-
-// Opens n connections that each send `bytes` and then nothing more.
-std::vector<int> stalledConnections(uint16_t port, int n, const std::string& bytes) {
-  std::vector<int> fds;
-  for (int i = 0; i < n; ++i) {
-    int fd = common::DialLoopback(port);
-    EXPECT_GE(fd, 0);
-    if (!bytes.empty()) (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    fds.push_back(fd);
-  }
-  return fds;
 }
 
 TEST(HttpServer, ConnectionsThatNeverCompleteARequestAreClosed) {

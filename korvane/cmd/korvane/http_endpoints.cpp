@@ -30,6 +30,13 @@ namespace net = common::net;
 
 bool checkToken(const net::Request& req, std::string_view token) { return net::TokenAccepted(req, token); }
 
+net::RouteGate tokenGate(std::string token, net::PlainHandler handler) {
+  return [token = std::move(token), handler = std::move(handler)](const net::Request& r) -> std::optional<net::Response> {
+    if (checkToken(r, token)) return std::nullopt;
+    return handler(r);
+  };
+}
+
 net::Response httpError(int status, std::string_view message) { return net::HttpError(status, message); }
 
 net::Response jsonAnswer(const json::Value& v) {

@@ -25,6 +25,10 @@ namespace korvane::cmd {
 // `token` query parameter).
 bool checkToken(const common::net::Request& req, std::string_view token);
 
+// The gate of a token-guarded route: a request without the token gets `handler`'s own answer
+// (its refusal) from the head alone, before any of its body is read.
+common::net::RouteGate tokenGate(std::string token, common::net::PlainHandler handler);
+
 // An error answer: the message and a line feed as plain text, with "nosniff".
 common::net::Response httpError(int status, std::string_view message);
 // One compact JSON text (keys sorted) and a line feed, as application/json.

@@ -49,6 +49,9 @@ std::vector<nodecfg::NodeEntry> dedupeNodes(const std::vector<nodecfg::NodeEntry
 
 namespace {
 
+// Connections a peer holds before it has shown the token: a browser's handful, with room.
+constexpr size_t kMaxUnadmittedPerPeer = 32;
+
 std::string trimSpace(std::string s) {
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
   while (!s.empty() && space(s.back())) s.pop_back();
@@ -103,6 +106,7 @@ void runServer(const StartOptions& opts, const ProgramImage& image) {
   // 8. the listener
   net::HttpServerOptions httpOpts;
   httpOpts.maxStreams = ws::kMaxConnections;
+  httpOpts.maxUnadmittedPerPeer = kMaxUnadmittedPerPeer;
   net::HttpServer http(httpOpts);
   if (common::Error e = listenWithInherit(http, fmt::format(":{}", cfg->Port))) common::Fatalf("listen: {}", e);
   // An inherited socket, or port 0, serves another port than the configured one: what phones
@@ -139,11 +143,15 @@ void runServer(const StartOptions& opts, const ProgramImage& image) {
   if (!tv.tunnelURL.empty()) tunnelState->restartTunnel(tv.tunnelURL, tv.hubToken, localAddr, cfg->Token);
   // 17. routes
   const std::string token = cfg->Token;
-  http.Handle("/config/tunnel", [tunnelState, port, token](const net::Request& r) {
+  // Each guarded route refuses a request without the token from its head.
+  auto guarded = [&http, &token](const std::string& path, net::PlainHandler h) {
+    http.Handle(path, h, tokenGate(token, h));
+  };
+  guarded("/config/tunnel", [tunnelState, port, token](const net::Request& r) {
     return configTunnelHandler(*tunnelState, port, token, r);
   });
   StatusSources src{server, &manager->GetRegistry(), cfg->Port, cfg->Token, tunnelState};
-  http.Handle("/status", [src](const net::Request& r) { return statusHandler(src, r); });
+  guarded("/status", [src](const net::Request& r) { return statusHandler(src, r); });
   auto serveWS = [server](net::HttpExchange& ex) { server->ServeHTTP(ex); };
   auto admit = [server](const net::Request& r) { return server->Admit(r); };
   if (std::string dir = findStaticDir(exeDir); !dir.empty()) {
@@ -155,15 +163,15 @@ void runServer(const StartOptions& opts, const ProgramImage& image) {
   }
   http.HandleStream("/ws", serveWS, admit);
   const auto apks = apkCandidates(exeDir);
-  http.Handle("/apk", [apks, token](const net::Request& r) { return apkHandler(apks, token, r); });
-  http.Handle("/apk/version", [apks, token](const net::Request& r) { return apkVersionHandler(apks, token, r); });
-  http.Handle("/v1/release/latest",
-              [manifestURL, token](const net::Request& r) { return releaseManifestHandler(manifestURL, token, r); });
+  guarded("/apk", [apks, token](const net::Request& r) { return apkHandler(apks, token, r); });
+  guarded("/apk/version", [apks, token](const net::Request& r) { return apkVersionHandler(apks, token, r); });
+  guarded("/v1/release/latest",
+          [manifestURL, token](const net::Request& r) { return releaseManifestHandler(manifestURL, token, r); });
   // 18. the bound port, so that port 0 shows what it got
   common::Logf("korvane listening on :{}", port);
   // 19. the start-up connection values; POST /config/tunnel does not change them.
   const qr::ConnectionValues qv{port, cfg->Token, tv.tunnelURL, tv.hubToken, tv.publicAppURL, tv.userID};
-  http.Handle("/qr.png", [qv](const net::Request& r) { return qrPNGHandler(qv, qr::getLocalIP, r); });
+  guarded("/qr.png", [qv](const net::Request& r) { return qrPNGHandler(qv, qr::getLocalIP, r); });
   // 20.
   if (opts.qr) qr::printQRCode(qv);
   // 21.
