@@ -3,12 +3,13 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <set>
+#include <map>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "common/fsutil.h"
+#include "common/gofmt.h"
 #include "common/log.h"
 #include "common/memtrim.h"
 #include "common/net/http.h"
@@ -34,17 +35,46 @@ std::vector<std::string> korvidBinCandidates(const std::string& exeDir) {
                         {"korvid-linux", "./korvid-linux", "../korvid/korvid-linux"});
 }
 
-std::vector<nodecfg::NodeEntry> dedupeNodes(const std::vector<nodecfg::NodeEntry>& entries) {
-  std::set<std::string> hosts, aliases;
-  std::vector<nodecfg::NodeEntry> kept;
-  for (const auto& e : entries) {
-    if (!e.Host.empty() && hosts.count(e.Host)) continue;
-    if (!e.SSHAlias.empty() && aliases.count(e.SSHAlias)) continue;
-    if (!e.Host.empty()) hosts.insert(e.Host);
-    if (!e.SSHAlias.empty()) aliases.insert(e.SSHAlias);
-    kept.push_back(e);
+DedupedNodes dedupeNodes(const std::vector<nodecfg::NodeEntry>& entries, size_t stored) {
+  // Host or alias, then port, to the id of the entry kept for it. Two daemons of one machine
+  // on two ports are two nodes.
+  std::map<std::pair<std::string, int>, std::string> hosts, aliases;
+  DedupedNodes out;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const auto& e = entries[i];
+    const std::string* first = nullptr;
+    if (auto it = hosts.find({e.Host, e.KorvidPort}); !e.Host.empty() && it != hosts.end()) first = &it->second;
+    if (auto it = aliases.find({e.SSHAlias, e.KorvidPort}); !first && !e.SSHAlias.empty() && it != aliases.end()) {
+      first = &it->second;
+    }
+    if (first) {
+      common::Logf("nodes store: not loading node {} ({}:{}): node {} is that daemon already",
+                   common::gofmt::Quote(e.ID), e.SSHAlias.empty() ? e.Host : e.SSHAlias, e.KorvidPort,
+                   common::gofmt::Quote(*first));
+      if (i < stored) out.heldBack.push_back(e);
+      continue;
+    }
+    if (!e.Host.empty()) hosts.emplace(std::pair{e.Host, e.KorvidPort}, e.ID);
+    if (!e.SSHAlias.empty()) aliases.emplace(std::pair{e.SSHAlias, e.KorvidPort}, e.ID);
+    out.kept.push_back(e);
   }
-  return kept;
+  return out;
+}
+
+void loadStartupNodes(node::Registry& registry, nodecfg::Store& store, const config::Config& cfg) {
+  std::vector<nodecfg::NodeEntry> entries;
+  auto stored = store.Load();
+  if (stored.ok()) {
+    entries = std::move(*stored);
+  } else {
+    common::Logf("warn: could not load nodes: {}", stored.error());
+  }
+  const size_t fromStore = entries.size();
+  // Without a nodes file the configuration's nodes are the store's, read once already.
+  if (!cfg.NodesFile.empty() || !stored.ok()) entries.insert(entries.end(), cfg.Nodes.begin(), cfg.Nodes.end());
+  auto d = dedupeNodes(entries, fromStore);
+  registry.LoadAll(d.kept);
+  registry.KeepUnloaded(std::move(d.heldBack));
 }
 
 namespace {
@@ -90,15 +120,7 @@ void runServer(const StartOptions& opts, const ProgramImage& image) {
   auto manager = node::Manager::NewManager(store, std::move(korvidBin),
                                            [](const tunnel::Config& c) { return tunnel::New(c); });
   // 6. stored and configured nodes
-  std::vector<nodecfg::NodeEntry> entries;
-  auto stored = store->Load();
-  if (stored.ok()) {
-    entries = std::move(*stored);
-  } else {
-    common::Logf("warn: could not load nodes: {}", stored.error());
-  }
-  entries.insert(entries.end(), cfg->Nodes.begin(), cfg->Nodes.end());
-  manager->GetRegistry().LoadAll(dedupeNodes(entries));
+  loadStartupNodes(manager->GetRegistry(), *store, *cfg);
   // 7. the phone server
   ws::ServerOptions serverOpts;
   serverOpts.prober = std::make_shared<discover::Prober>();

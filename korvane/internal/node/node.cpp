@@ -24,6 +24,7 @@ Node::Node(const nodecfg::NodeEntry& e)
       Token(e.Token),
       SSHKeyPath(e.SSHKeyPath),
       SSHAlias(e.SSHAlias),
+      Extra(e.Extra),
       name_(e.Name) {}
 
 std::string Node::Name() const {
@@ -143,7 +144,7 @@ std::string Node::DisplayLocation() const {
 }
 
 nodecfg::NodeEntry Node::ToEntry() const {
-  return {ID, Name(), Host, SSHPort, KorvidPort, SSHKeyPath, Token, SSHAlias};
+  return {ID, Name(), Host, SSHPort, KorvidPort, SSHKeyPath, Token, SSHAlias, Extra};
 }
 
 std::optional<common::Error> Node::BeginAttempt() {

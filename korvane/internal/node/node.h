@@ -40,6 +40,8 @@ class Node {
   const std::string Token;
   const std::string SSHKeyPath;
   const std::string SSHAlias;
+  // The stored entry's keys of other versions, saved back with it.
+  const common::json::Object Extra;
 
   // Changed only by the registry's Rename.
   std::string Name() const;

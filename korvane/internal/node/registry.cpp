@@ -35,9 +35,23 @@ void Registry::LoadAll(const std::vector<nodecfg::NodeEntry>& entries) {
       unloaded_.push_back(std::move(e));
       continue;
     }
-    if (e.ID.empty()) e.ID = common::NewUUID();
+    if (e.ID.empty()) {
+      e.ID = common::NewUUID();
+    } else if (nodes_.count(e.ID) > 0) {
+      // Both are kept: the later one is the one told apart.
+      std::string was = e.ID;
+      e.ID = common::NewUUID();
+      common::Logf("nodes store: node id {} appears twice; the later one ({} {}) is node {} now",
+                   common::gofmt::Quote(was), common::gofmt::Quote(e.Name),
+                   common::gofmt::Quote(e.SSHAlias.empty() ? e.Host : e.SSHAlias), common::gofmt::Quote(e.ID));
+    }
     nodes_[e.ID] = std::make_shared<Node>(e);
   }
+}
+
+void Registry::KeepUnloaded(std::vector<nodecfg::NodeEntry> entries) {
+  std::unique_lock lock(mu_);
+  for (auto& e : entries) unloaded_.push_back(std::move(e));
 }
 
 std::shared_ptr<Node> Registry::Get(const std::string& id) const {

@@ -17,10 +17,12 @@ class Registry {
   // Enters a new "disconnected" node, replacing one with the same id; an empty id gets a new
   // random one. Returns the id. Nothing is validated here.
   std::string Add(nodecfg::NodeEntry e);
-  // Enters every entry in order (a later one with the same id replaces an earlier); entries
-  // without an id get new ones, which reach the store at its next save. An entry that is not
+  // Enters every entry in order; entries without an id, and one whose id a node has already
+  // (logged), get new ones, which reach the store at its next save. An entry that is not
   // Loadable is no node, but ToEntries hands it back unchanged.
   void LoadAll(const std::vector<nodecfg::NodeEntry>& entries);
+  // Entries that stay in the store as they are without becoming nodes: ToEntries hands them back.
+  void KeepUnloaded(std::vector<nodecfg::NodeEntry> entries);
   std::shared_ptr<Node> Get(const std::string& id) const;
   // In no fixed order.
   std::vector<std::shared_ptr<Node>> List() const;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/log_capture.h"
 #include "korvane/internal/node/fake_tunnel_testing.h"
 #include "korvane/internal/node/tunnel_manager.h"
 
@@ -60,13 +61,25 @@ TEST(Registry, LoadAddRenameRemove) {
   for (const auto& e : first) ids.insert(e.ID);
   for (const auto& e : again.ToEntries()) EXPECT_EQ(ids.count(e.ID), 0u);
 
-  // The later of two entries with one id wins; nodes already there stay.
+  // Of two entries with one id both stay: the later gets an id of its own, and says so. Nodes
+  // already there stay.
+  common::LogCapture logs;
   r.LoadAll({{"same", "old", "h1"}, {"same", "new", "h2", 2222, 7000, "/k", "t", "al"}});
   auto same = r.Get("same");
   ASSERT_NE(same, nullptr);
-  EXPECT_EQ(same->Name(), "new");
-  EXPECT_EQ(same->ToEntry(), (NodeEntry{"same", "new", "h2", 2222, 7000, "/k", "t", "al"}));
-  EXPECT_EQ(r.List().size(), 3u);
+  EXPECT_EQ(same->Name(), "old");
+  EXPECT_EQ(r.List().size(), 4u);
+  std::shared_ptr<Node> later;
+  for (const auto& n : r.List()) {
+    if (n->Name() == "new") later = n;
+  }
+  ASSERT_NE(later, nullptr);
+  EXPECT_TRUE(isUUID(later->ID)) << later->ID;
+  EXPECT_EQ(later->ToEntry(), (NodeEntry{later->ID, "new", "h2", 2222, 7000, "/k", "t", "al"}));
+  EXPECT_EQ(logs.Count("nodes store: node id \"same\" appears twice; the later one (\"new\" \"al\") is node \"" + later->ID +
+                       "\" now"),
+            1u);
+  ASSERT_FALSE(r.Remove(later->ID));
 
   std::string id = r.Add({"", "added", "h3", 22, 7373});
   EXPECT_TRUE(isUUID(id));

@@ -26,6 +26,19 @@ namespace {
 
 constexpr mode_t kStoreMode = 0600;  // it holds daemon tokens
 
+// The keys the entry's fields are read from, matched as the reader matches them.
+bool entryKey(std::string_view key) {
+  static constexpr std::string_view kKeys[] = {"id",          "name",         "host",  "ssh_port",
+                                               "korvid_port", "ssh_key_path", "token", "ssh_alias"};
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (std::string_view k : kKeys) {
+    if (k.size() == key.size() && std::equal(k.begin(), k.end(), key.begin(), [&](char a, char b) { return a == lower(b); })) {
+      return true;
+    }
+  }
+  return false;
+}
+
 Error decodeEntry(const json::Value& v, NodeEntry& e) {
   if (v.is_null()) return {};
   if (!v.is_object()) {
@@ -35,7 +48,11 @@ Error decodeEntry(const json::Value& v, NodeEntry& e) {
   d.Field("id", e.ID).Field("name", e.Name).Field("host", e.Host).Field("ssh_port", e.SSHPort);
   d.Field("korvid_port", e.KorvidPort).Field("ssh_key_path", e.SSHKeyPath).Field("token", e.Token);
   d.Field("ssh_alias", e.SSHAlias);
-  return d.error();
+  if (d.error()) return d.error();
+  for (const auto& kv : v.get_object()) {
+    if (!entryKey(kv.key())) e.Extra[kv.key()] = kv.value();
+  }
+  return {};
 }
 
 // The file a save replaces: a symlinked store stays a link to the file it names.
@@ -74,6 +91,7 @@ json::Array EncodeEntries(const std::vector<NodeEntry>& entries) {
     o["ssh_key_path"] = e.SSHKeyPath;
     o["token"] = e.Token;
     o["ssh_alias"] = e.SSHAlias;
+    for (const auto& kv : e.Extra) o[kv.key()] = kv.value();
     list.push_back(std::move(o));
   }
   return list;

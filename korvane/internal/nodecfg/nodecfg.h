@@ -21,6 +21,9 @@ struct NodeEntry {
   std::string SSHKeyPath{};
   std::string Token{};
   std::string SSHAlias{};
+  // The stored object's other keys (those of another version, such as ssh_user), written
+  // back after the others as they were read.
+  common::json::Object Extra{};
 
   bool operator==(const NodeEntry&) const = default;
 };

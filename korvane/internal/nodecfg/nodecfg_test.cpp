@@ -135,6 +135,41 @@ TEST_F(StoreTest, SaveRewritesNodesAndKeepsTheRest) {
   }
 }
 
+// Keys of another version's entries (ssh_user here) are no field of ours; a save that changes
+// the entry keeps them.
+TEST_F(StoreTest, AnEntrysOtherKeysSurviveASave) {
+  write(R"({"nodes":[{"ID":"a1","name":"alpha","host":"h","ssh_user":"deploy","jump":{"via":"bastion","port":2}}]})");
+  Store s(path_);
+  auto loaded = s.Load();
+  ASSERT_TRUE(loaded.ok());
+  ASSERT_EQ(loaded->size(), 1u);
+  EXPECT_EQ((*loaded)[0].ID, "a1");
+  (*loaded)[0].Name = "renamed";
+  ASSERT_FALSE(s.Save(*loaded));
+  EXPECT_EQ(read(), R"({
+  "nodes": [
+    {
+      "id": "a1",
+      "name": "renamed",
+      "host": "h",
+      "ssh_port": 0,
+      "korvid_port": 0,
+      "ssh_key_path": "",
+      "token": "",
+      "ssh_alias": "",
+      "ssh_user": "deploy",
+      "jump": {
+        "via": "bastion",
+        "port": 2
+      }
+    }
+  ]
+})");
+  auto again = s.Load();
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*again, *loaded);
+}
+
 TEST_F(StoreTest, SaveModesAndLinks) {
   Store s(path_);
   ASSERT_FALSE(s.Save({kA}));
