@@ -45,21 +45,19 @@ bool showsPrompt(std::string_view screen) {
 
 // The phone may hear of a terminal UI's permission prompt before the UI has drawn it or takes
 // keys for it, and the UI drops a key that comes too soon. So a key for a prompt in a tmux pane
-// waits until the prompt is on screen and holding still, and is pressed again while the screen
-// shows it was not taken (unchanged for a while), until the bound; one never taken is an
-// error, not a success the phone would wait on.
+// waits until the prompt is on screen, and is pressed again while the prompt stays there; one
+// never taken is an error, not a success the phone would wait on. Only the prompt leaving the
+// screen counts as taken: a screen that changes (a timer, a spinner) may still hold it.
 common::Error pressOnPrompt(agent::Agent& a, std::string_view keys, const ServerOptions& o) {
   const agent::TmuxPane pane{a.TmuxTarget(), a.TmuxSocket()};
   using clock = std::chrono::steady_clock;
   const auto deadline = clock::now() + o.promptKeyBound;
-  auto screen = agent::CapturePane(pane);
   for (;;) {
+    auto screen = agent::CapturePane(pane);
     // Nothing to watch, or no prompt to be seen: pressed once, as any key.
     if (!screen.ok() || clock::now() >= deadline) return a.WriteInput(keys);
+    if (showsPrompt(*screen)) break;
     std::this_thread::sleep_for(o.promptKeyPoll);
-    auto again = agent::CapturePane(pane);
-    if (again.ok() && *again == *screen && showsPrompt(*again)) break;
-    screen = std::move(again);
   }
   for (;;) {
     if (common::Error e = a.WriteInput(keys)) return e;
@@ -67,7 +65,7 @@ common::Error pressOnPrompt(agent::Agent& a, std::string_view keys, const Server
     while (clock::now() < retryAt) {
       std::this_thread::sleep_for(o.promptKeyPoll);
       auto now = agent::CapturePane(pane);
-      if (!now.ok() || *now != *screen) return {};
+      if (!now.ok() || !showsPrompt(*now)) return {};
     }
     if (clock::now() >= deadline) {
       return common::Errorf("the prompt did not take the key: it is still on screen after {}",

@@ -91,6 +91,8 @@ TEST(ConversationKey, KeyForAJustShownPromptTakesEffect) {
       {"taken once it listens", "--prompt 1", R"({"prompt": "drawn"})", 30s, ""},
       // The phone heard of it before the prompt was on screen.
       {"drawn after the phone heard of it", "--prompt 0.5 --after 0.7", R"({"working": "drawn"})", 30s, ""},
+      // A screen that keeps changing has not taken the key because it changed.
+      {"redrawn while deaf", "--prompt 1.5 --ticking", R"({"prompt": "drawn"})", 30s, ""},
       {"never taken", "--prompt 3600", R"({"prompt": "drawn"})", 1500ms,
        "write key to agent: the prompt did not take the key: it is still on screen after 1.5s"},
   };
