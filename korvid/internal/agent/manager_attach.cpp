@@ -205,6 +205,7 @@ Result<std::shared_ptr<Agent>> Manager::attachLocked(ProcessInfo p) {
   auto a = build();
   a->setStatus(StatusIdle);
   applyAttachRoute(*a, p);
+  bool transcriptWritten = true;
   registerAgent(a);
   saveRow(*a);
 
@@ -220,7 +221,11 @@ Result<std::shared_ptr<Agent>> Manager::attachLocked(ProcessInfo p) {
     }
   } else if ((p.Provider == "claude" || p.Provider == "codex") && !sessionFile.empty()) {
     watcher::HistoryLoad h = watcher::LoadClaudeJSONLHistory(sessionFile);
-    if (h.Err) {
+    if (h.Err.Is(common::fs::ErrNotExist)) {
+      // A CLI with no turn yet: its transcript, once written, is read from its first line.
+      common::Logf("[Attach] No transcript yet for {} agent {}: {}", p.Provider, a->ID, sessionFile);
+      transcriptWritten = false;
+    } else if (h.Err) {
       common::Logf("[Attach] Warning: failed to load {} history for {}: {}", p.Provider, a->ID, h.Err);
     } else if (!h.Events.empty()) {
       common::Logf("[Attach] Loaded {} historical events for {} agent {}", h.Events.size(), p.Provider, a->ID);
@@ -237,7 +242,7 @@ Result<std::shared_ptr<Agent>> Manager::attachLocked(ProcessInfo p) {
   auto w = newSessionWatcher(p.Provider, sessionID, sessionFile, p.WorkDir, p.PID, makeWatcherCallback(a->ID, a),
                              a->ID);
   if (!w) return a;
-  w->SetSkipExisting(true);
+  w->SetSkipExisting(transcriptWritten);
   if (common::Error e = installAgentWatcher(a->ID, a, w)) {
     common::Logf("[Attach] Warning: watcher start failed for {}: {}", a->ID, e);
   } else {

@@ -26,6 +26,7 @@ struct Probes {
   std::set<int> live;                      // processRunning answers true for these
   std::set<int> gatewayRun;                // hermesGatewayRun answers true for these
   std::map<int, std::string> files;        // sessionFileFinder's answers
+  std::set<int> lookedUp;                  // sessionFileFinder runs the real lookup for these
   std::vector<scanner::ProcessInfo> scan;  // scanExisting's answer
   bool scanFails = false;
   int scans = 0;
@@ -140,7 +141,11 @@ class AttachTest : public ManagerTest {
       return probes_.gatewayRun.count(pid) > 0;
     };
     o.sessionFileFinder = [this](const scanner::ProcessInfo& p) {
-      std::lock_guard l(probes_.mu);
+      std::unique_lock l(probes_.mu);
+      if (probes_.lookedUp.count(p.PID)) {
+        l.unlock();
+        return p.FindSessionFile();
+      }
       auto it = probes_.files.find(p.PID);
       return it == probes_.files.end() ? std::string() : it->second;
     };

@@ -20,6 +20,7 @@ using testutil::kTuiSession2;
 using testutil::kTuiTranscript2;
 using testutil::Proc;
 using testutil::WaitFor;
+using testutil::WriteAll;
 
 std::shared_ptr<Agent> mustAttach(Manager& m, const scanner::ProcessInfo& p) {
   auto r = m.Attach(p);
@@ -112,6 +113,48 @@ TEST_F(AttachTest, OnePeriodicPass) {
   EXPECT_EQ(tracked->AttachMode(), "watcher");
   EXPECT_TRUE(tracked->AttachReadOnly());
   EXPECT_EQ(log_.Count("tmux target changed"), 1u);
+}
+
+// A Claude TUI with no turn yet beside one with turns, in one folder: the fresh one's own
+// session (named in its sessions file) is followed, empty until its transcript appears, and
+// nothing of the other pane's conversation reaches it, at attach or in a later pass.
+TEST_F(AttachTest, AFreshClaudeTUIShowsOnlyItsOwnConversation) {
+  const std::string w = Dir("w");
+  const std::string busyFile = ClaudeProcess(60, kTuiSession, w);
+  const std::string fresh = "22222222-3333-4444-8555-666666666666";
+  AddProc(61, {"claude"}, w);
+  WriteAll(Home(".claude/sessions/61.json"), "{\"pid\":61,\"sessionId\":\"" + fresh + "\",\"status\":\"idle\"}");
+  const std::string freshFile = Home(".claude/projects/" + scanner::projectDirName(w) + "/" + fresh + ".jsonl");
+  {
+    std::lock_guard l(probes_.mu);
+    probes_.lookedUp = {60, 61};
+  }
+  auto busy = mustAttach(*manager_, Proc(60, "claude", w, "a:0.0"));
+  auto a = mustAttach(*manager_, Proc(61, "claude", w, "b:0.0"));
+  ASSERT_TRUE(busy && a);
+  EXPECT_GT(busy->EventBuf().LastSeq(), 0u);
+  EXPECT_EQ(a->ResumeSessionID(), fresh);
+  EXPECT_EQ(a->EventBuf().LastSeq(), 0u);
+  EXPECT_EQ(Stored(a->ID), 0u);
+  ASSERT_TRUE(a->Watcher()) << "a fresh CLI is followed, not shown display-only";
+
+  probes_.SetScan({withSession(Proc(60, "claude", w, "a:0.0"), kTuiSession),
+                   withSession(Proc(61, "claude", w, "b:0.0"), fresh)});
+  manager_->RunPeriodicScanOnce();
+  EXPECT_EQ(log_.Count("[ReAttach] Loaded"), 0u);
+  EXPECT_EQ(a->ResumeSessionID(), fresh);
+  EXPECT_EQ(Stored(a->ID), 0u);
+
+  // The other pane goes on; then the fresh CLI writes its first turn, read from its first line.
+  AppendAll(busyFile, ClaudeLine("assistant", "the busy pane's answer", "u-busy"));
+  EXPECT_TRUE(WaitFor([&] { return Heard(busy->ID, "the busy pane's answer") == 1; }));
+  AppendAll(freshFile, ClaudeLine("user", "first words", "u-f1") + ClaudeLine("assistant", "first answer", "u-f2"));
+  EXPECT_TRUE(WaitFor([&] { return Heard(a->ID, "first answer") == 1; }));
+  EXPECT_EQ(Heard(a->ID, "first words"), 1u);
+  EXPECT_EQ(Heard(a->ID, "the busy pane's answer"), 0u);
+  for (const std::string& t : StoredTexts(a->ID)) {
+    EXPECT_TRUE(t == "first words" || t == "first answer") << "not the fresh CLI's: " << t;
+  }
 }
 
 TEST_F(AttachTest, FailedScanSkipsTheWholePass) {

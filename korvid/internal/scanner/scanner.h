@@ -78,6 +78,9 @@ std::optional<std::string> codexSessionMeta(const std::string& path, const std::
 
 // Claude's folder name for a working directory under ~/.claude/projects.
 std::string projectDirName(const std::string& workDir);
+// The session `~/.claude/sessions/<pid>.json` names, with its transcript; before the CLI has
+// written one, the path it will write in the working directory's project folder (empty without
+// a working directory).
 SessionInfo claudeSessionFromPIDMap(const std::string& home, int pid, const std::string& workDir);
 std::vector<std::string> findClaudeSessionsFromTasks(int pid, const std::string& projectDir, const std::string& tasksDir);
 // Where the process's descriptors point: the links of /proc/<pid>/fd, else the names that

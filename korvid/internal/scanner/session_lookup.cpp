@@ -285,13 +285,12 @@ SessionInfo claudeSessionFromPIDMap(const std::string& home, int pid, const std:
   d.Field("pid", filePID).Field("sessionId", sessionID);
   if (d.error() || !safeSessionID(sessionID)) return {};
   if (filePID != 0 && filePID != pid) return {};
-  if (!workDir.empty()) {
-    std::string p = projectDirFor(home, workDir) + "/" + sessionID + ".jsonl";
-    if (fileExists(p)) return {sessionID, p};
-  }
-  std::string file = findClaudeSessionFile(home, sessionID, workDir);
-  if (file.empty()) return {};
-  return {sessionID, file};
+  std::string own = workDir.empty() ? std::string() : projectDirFor(home, workDir) + "/" + sessionID + ".jsonl";
+  if (!own.empty() && fileExists(own)) return {sessionID, own};
+  if (std::string file = findClaudeSessionFile(home, sessionID, workDir); !file.empty()) return {sessionID, file};
+  // A CLI with no turn yet has named its session but written no transcript: it is the file the
+  // CLI will write, never some other conversation's.
+  return {sessionID, own};
 }
 
 std::vector<SessionCandidate> findClaudeSessionInfoGlobalFallback(const std::string& home,

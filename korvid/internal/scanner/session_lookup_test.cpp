@@ -257,12 +257,37 @@ TEST_F(LookupTest, ClaudePIDMap) {
       {"other pid ignored", R"({"pid":101,"sessionId":"sess-a"})", ""},
       {"wrong type fails the read", R"({"pid":"100","sessionId":"sess-a"})", ""},
       {"path element refused", R"({"pid":100,"sessionId":"../sess-a"})", ""},
-      {"no transcript", R"({"pid":100,"sessionId":"sess-z"})", ""},
+      {"no transcript yet", R"({"pid":100,"sessionId":"sess-z"})", "sess-z"},
   };
   for (const auto& c : cases) {
     WriteFile(home + "/.claude/sessions/100.json", c.json);
     EXPECT_EQ(claudeSessionFromPIDMap(home, 100, "/w/app").sessionID, c.wantID) << c.name;
   }
+  // The transcript the CLI is yet to write, in its own folder's project.
+  EXPECT_EQ(claudeSessionFromPIDMap(home, 100, "/w/app").path, project("/w/app") + "/sess-z.jsonl");
+  EXPECT_EQ(claudeSessionFromPIDMap(home, 100, "").path, "");
+}
+
+// A CLI with no turn yet has named its new session: it is that session, whoever else's
+// transcripts lie in its folder or in other projects.
+TEST_F(LookupTest, ClaudeWithoutTurnFollowsItsOwnSession) {
+  transcript("/w/app", "busy-pane", "2025-01-01T00:00:00Z");
+  transcript("/other", "other-project", "2025-01-01T00:00:00Z");
+  runner.out["display"] = "1735689660\n";
+  struct Case {
+    int pid;
+    std::string workDir;
+  } cases[] = {{500, "/w/app"}, {501, "/w/none"}};
+  for (const auto& c : cases) {
+    claude(c.pid, c.workDir);
+    const std::string own = "fresh-" + std::to_string(c.pid);
+    WriteFile(home + "/.claude/sessions/" + std::to_string(c.pid) + ".json",
+              R"({"pid":)" + std::to_string(c.pid) + R"(,"sessionId":")" + own + R"(","status":"idle"})");
+    auto info = findClaudeSessionInfo(c.pid, c.workDir, "main:0.0");
+    EXPECT_EQ(info.sessionID, own) << c.workDir;
+    EXPECT_EQ(info.path, project(c.workDir) + "/" + own + ".jsonl") << c.workDir;
+  }
+  EXPECT_EQ(runner.count("capture-pane"), 0);
 }
 
 // A Claude CLI holding a task file open names its session; no pane is looked at.
