@@ -15,13 +15,16 @@ set -euo pipefail
 die() { echo "realcli sandbox: $*" >&2; exit 1; }
 [ $# -ge 1 ] || die "usage: sandbox.sh <program> [args...]"
 [ "$(id -u)" -eq 0 ] || die "must run as root (namespaces and a dedicated user)"
-for tool in unshare ip setpriv useradd tmux; do
+for tool in unshare ip setpriv useradd tmux flock; do
   command -v "$tool" >/dev/null || die "$tool is missing (scripts/setup.sh installs it)"
 done
 [ -x /usr/bin/python3 ] || die "/usr/bin/python3 is missing"
 
 here=$(cd "$(dirname "$0")" && pwd)
 user=${KORV_SANDBOX_USER:-korvtest}
+# Scenarios run side by side: one at a time makes the user and fills the CLI cache.
+exec 9>/run/lock/korv-realcli.lock
+flock 9
 if ! id -u "$user" >/dev/null 2>&1; then
   useradd --system --user-group --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin "$user" \
     || die "cannot create user $user"
@@ -33,6 +36,7 @@ if [ "${KORV_SANDBOX_ROOT:-}" = 1 ]; then
 fi
 
 clis=$(bash "$here/install.sh") || die "installing the agent CLIs failed (see above)"
+exec 9>&-
 path=/usr/local/bin:/usr/bin:/bin
 envs=()
 while IFS='=' read -r name exe; do
