@@ -94,6 +94,8 @@ struct ManagerOptions {
   std::chrono::milliseconds saveRetryInterval = kSaveRetryInterval;
   // Descriptors no new agent may take: they stay for the clients; 0 takes no count.
   size_t servingDescriptors = kServingDescriptors;
+  // A write to a CLI's input fails once the CLI has taken nothing of it for this long.
+  std::chrono::milliseconds inputWriteTimeout = pty::kWriteStallTimeout;
 };
 
 class statusDispatcher;
@@ -156,6 +158,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
   common::Error StartInPlaceWithMessage(const std::string& agentID, const std::string& provider, const std::string& cmd,
                                         const std::string& message, const std::vector<std::string>& args,
                                         const std::vector<std::string>& env);
+
+  // Refused when starting another CLI would leave fewer descriptors than kept for serving:
+  // checked before anything starts a child for an agent (its CLI, a run per message).
+  common::Error CheckDescriptorReserve() const;
 
   // ---- Restore, attach and the periodic scan.
   // Once at start-up, before anything else registers agents: the stored agents whose CLI still
@@ -226,8 +232,11 @@ class Manager : public std::enable_shared_from_this<Manager> {
                                const std::vector<std::string>& args, const std::string& workDir,
                                const std::vector<std::string>& env);
   bool launchesInOwnTmux(const std::string& provider) const;
-  // Refused when starting another CLI would leave fewer descriptors than kept for serving.
-  common::Error descriptorsLeft() const;
+  // Every child of an agent starts here: refused past the descriptor reserve, and its input
+  // writes bounded by inputWriteTimeout.
+  common::Result<std::shared_ptr<pty::Process>> spawnChild(const std::string& cmd, const std::vector<std::string>& args,
+                                                           const std::string& workDir, bool usePTY,
+                                                           const std::vector<std::string>& env);
   // Whether the agent's CLI was started in a tmux pane whose session search is still running.
   bool searchingOwnPane(const std::string& agentID);
   // Keeps a print-mode Claude agent's permission mode in its row, for its restore.

@@ -260,7 +260,7 @@ std::pair<std::string, Error> Manager::Create(const std::string& name, const std
   const std::string id = newUUID();
   const std::string prov = provider.empty() ? "custom" : provider;
   if (!(prov == "claude" && hasArg(args, "-p")) && prov != "hermes") {
-    if (Error e = descriptorsLeft()) return {"", e};
+    if (Error e = CheckDescriptorReserve()) return {"", e};
   }
   std::shared_ptr<Agent> a = newAgent(id, name, prov, workDir, cmd, args);
   a->SetOnStatusChange(wireStatusCallback());
@@ -306,7 +306,7 @@ std::pair<std::string, Error> Manager::Create(const std::string& name, const std
     return {id, {}};
   }
   const bool pipes = prov == "claude";
-  auto child = pty::SpawnWithMode(cmd, args, workDir, !pipes, env);
+  auto child = spawnChild(cmd, args, workDir, !pipes, env);
   if (!child.ok()) {
     a->setStatus(StatusCrashed);
     return {id, Error::Wrap(child.error(), "spawn")};
@@ -329,13 +329,23 @@ std::pair<std::string, Error> Manager::Create(const std::string& name, const std
   return {id, {}};
 }
 
-Error Manager::descriptorsLeft() const {
+Error Manager::CheckDescriptorReserve() const {
   if (opts_.servingDescriptors == 0) return {};
   std::optional<size_t> free = common::FreeDescriptors();
   if (!free || *free >= opts_.servingDescriptors + kAgentDescriptors) return {};
   return Errorf("too many agents: {} descriptors are left and the last {} are kept for clients; remove agents "
                 "or raise the open file limit",
                 *free, opts_.servingDescriptors);
+}
+
+common::Result<std::shared_ptr<pty::Process>> Manager::spawnChild(const std::string& cmd,
+                                                                  const std::vector<std::string>& args,
+                                                                  const std::string& workDir, bool usePTY,
+                                                                  const std::vector<std::string>& env) {
+  if (Error e = CheckDescriptorReserve()) return e;
+  auto child = pty::SpawnWithMode(cmd, args, workDir, usePTY, env);
+  if (child.ok()) (*child)->SetWriteTimeout(opts_.inputWriteTimeout);
+  return child;
 }
 
 Error Manager::startInOwnTmux(const std::string& agentID, const std::shared_ptr<Agent>& agent, const std::string& cmd,
@@ -409,7 +419,7 @@ Error Manager::startRunLocked(const std::string& agentID, const std::shared_ptr<
 
   const bool pipes = provider == "claude";
   const bool streamInput = pipes && printModeCanPrompt(args);
-  auto child = pty::SpawnWithMode(cmd, streamInput ? withStdioPrompts(args) : args, workDir, !pipes, env);
+  auto child = spawnChild(cmd, streamInput ? withStdioPrompts(args) : args, workDir, !pipes, env);
   if (!child.ok()) {
     a->setStatus(StatusCrashed);
     return Error::Wrap(child.error(), "spawn");
@@ -427,6 +437,8 @@ Error Manager::startRunLocked(const std::string& agentID, const std::shared_ptr<
 Error Manager::RestartInPlace(const std::string& agentID, const std::string& provider, const std::string& cmd,
                               const std::vector<std::string>& args, const std::vector<std::string>& env) {
   return launchLocked(agentID, [&](const std::shared_ptr<Agent>& a) {
+    // Before the old run ends: a restart that cannot start leaves the agent as it was.
+    if (Error e = CheckDescriptorReserve()) return e;
     // A message the ended run never took stays with the new run, for the next message's prompt.
     const std::string pending = endRun(agentID, *a, /*always=*/true);
     return startRunLocked(agentID, a, provider, cmd, args, env, pending);
@@ -437,6 +449,7 @@ Error Manager::RestartInPlaceWithMessage(const std::string& agentID, const std::
                                          const std::string& cmd, const std::string& message,
                                          const std::vector<std::string>& args, const std::vector<std::string>& env) {
   return launchLocked(agentID, [&](const std::shared_ptr<Agent>& a) -> Error {
+    if (Error e = CheckDescriptorReserve()) return e;
     const std::string pending = endRun(agentID, *a, /*always=*/true);
     if (!pending.empty()) {
       common::Logf("[Restart] The ended run of agent {} had not taken its message: the new run carries it", agentID);
@@ -458,6 +471,7 @@ Error Manager::StartInPlaceWithMessage(const std::string& agentID, const std::st
                                        const std::string& message, const std::vector<std::string>& args,
                                        const std::vector<std::string>& env) {
   return launchLocked(agentID, [&](const std::shared_ptr<Agent>& a) -> Error {
+    if (Error e = CheckDescriptorReserve()) return e;
     // A start racing another start or a restart finds the child that one set: it is ended as a
     // restart ends it, never left running beside the new one.
     const std::string pending = endRun(agentID, *a, /*always=*/false);
@@ -467,7 +481,7 @@ Error Manager::StartInPlaceWithMessage(const std::string& agentID, const std::st
     const std::string workDir = a->WorkDir;
     const bool pipes = provider == "claude";
     const bool streamInput = pipes && printModeCanPrompt(args);
-    auto spawned = pty::SpawnWithMode(cmd, streamInput ? withStdioPrompts(args) : args, workDir, !pipes, env);
+    auto spawned = spawnChild(cmd, streamInput ? withStdioPrompts(args) : args, workDir, !pipes, env);
     if (!spawned.ok()) {
       a->setStatus(StatusCrashed);
       return Error::Wrap(spawned.error(), "spawn");

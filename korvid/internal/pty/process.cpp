@@ -10,17 +10,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "common/exec.h"
 #include "common/fsutil.h"
+#include "common/gofmt.h"
 #include "common/sigpipe.h"
 
 namespace korvid::pty {
 
 const common::Error ErrEOF = common::Error::Sentinel("EOF");
 const common::Error ErrClosed = common::Error::Sentinel("file already closed");
+const common::Error ErrInputStalled = common::Error::Sentinel("the program took no input");
 
 namespace {
 
@@ -207,15 +211,23 @@ bool Process::closeLocked(int which) {
   return true;
 }
 
-// 0 when `fd` is ready for `events`, else ErrClosed after a close woke us.
-Error Process::pollFor(int which, short events) {
+// 0 when `fd` is ready for `events`, else ErrClosed after a close woke us, or ErrInputStalled
+// when `timeoutMs` (-1: none) passed first.
+Error Process::pollFor(int which, short events, int timeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
     pollfd p[2] = {{fd_[which], events, 0}, {wake_[which], POLLIN, 0}};
-    int r = ::poll(p, 2, -1);
+    int wait = -1;
+    if (timeoutMs >= 0) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      wait = static_cast<int>(std::max<int64_t>(0, left.count()));
+    }
+    int r = ::poll(p, 2, wait);
     if (r < 0) {
       if (errno == EINTR) continue;
       return errnoError(errno);
     }
+    if (r == 0) return ErrInputStalled;
     if (p[1].revents != 0) return ErrClosed;
     if (p[0].revents != 0) return Error();
   }
@@ -225,7 +237,7 @@ common::Result<size_t> Process::Read(char* buf, size_t len) {
   if (!acquire(kOut)) return ErrClosed;
   const char* what = usePTY_ ? "/dev/ptmx" : "|0";
   for (;;) {
-    if (Error e = pollFor(kOut, POLLIN)) {
+    if (Error e = pollFor(kOut, POLLIN, -1)) {
       release(kOut);
       return e;
     }
@@ -261,7 +273,15 @@ common::Result<size_t> Process::Write(std::string_view data) {
     }
     if (w < 0 && errno == EINTR) continue;
     if (w < 0 && errno == EAGAIN) {
-      if ((err = pollFor(which, POLLOUT))) break;
+      // The bound starts again with each piece the child takes: a slow reader is not a stuck one.
+      const int64_t bound = writeTimeoutMs_.load();
+      err = pollFor(which, POLLOUT, static_cast<int>(std::min<int64_t>(bound, INT32_MAX)));
+      if (err.Is(ErrInputStalled)) {
+        err = Error::WithCause(ErrInputStalled,
+                               fmt::format("write {}: {} for {}", what, ErrInputStalled.Message(),
+                                           common::gofmt::FormatDuration(std::chrono::milliseconds(bound))));
+      }
+      if (err) break;
       continue;
     }
     int e = w < 0 ? errno : EIO;

@@ -2,6 +2,8 @@
 // An agent CLI that the daemon started itself, on a pseudo-terminal or on plain pipes.
 #include <sys/types.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -17,6 +19,12 @@ namespace korvid::pty {
 extern const common::Error ErrEOF;
 // Read, Write or CloseStdin after Kill closed the descriptors.
 extern const common::Error ErrClosed;
+// Write gave up: the child took none of the input for the write's bound.
+extern const common::Error ErrInputStalled;
+
+// A child that takes nothing of its input for this long fails the write: a CLI that stopped
+// reading must not hold its caller, nor whoever waits behind it, for ever.
+inline constexpr std::chrono::milliseconds kWriteStallTimeout{10000};
 
 class Process {
  public:
@@ -39,8 +47,11 @@ class Process {
   // Waits for the end of the child and reaps it; any number of callers, on any tasks, all get
   // the same result ("exit status N", "signal: killed", or no error).
   common::Error Wait();
-  // All of `data` to the child's input, or an error (never SIGPIPE).
+  // All of `data` to the child's input, or an error (never SIGPIPE); ErrInputStalled when the
+  // child took nothing for the write bound (part of `data` may have gone before).
   common::Result<size_t> Write(std::string_view data);
+  // The write bound; kWriteStallTimeout unless set.
+  void SetWriteTimeout(std::chrono::milliseconds d) { writeTimeoutMs_ = d.count(); }
 
  private:
   friend common::Result<std::shared_ptr<Process>> SpawnWithMode(const std::string&, const std::vector<std::string>&,
@@ -52,11 +63,12 @@ class Process {
   bool acquire(int which);
   void release(int which);
   bool closeLocked(int which);
-  common::Error pollFor(int which, short events);
+  common::Error pollFor(int which, short events, int timeoutMs);
 
   enum { kOut = 0, kIn = 1 };  // kOut: ptmx or stdout pipe; kIn: stdin pipe (pipe mode)
   pid_t pid_ = 0;
   bool usePTY_ = false;
+  std::atomic<int64_t> writeTimeoutMs_{kWriteStallTimeout.count()};
 
   mutable std::mutex mu_;
   int fd_[2] = {-1, -1};

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <regex>
 
 #include "common/exec.h"
@@ -280,43 +281,71 @@ TEST(AgentCreate, LongNamesAndTextsWithNULAreRefusedBeforeAnythingIsMade) {
   EXPECT_FALSE(json::GetObject(made, "error")) << errorMessage(made);
 }
 
-// Agents never take the descriptors that serving needs: past that point agent.create says why,
-// and a new client still connects and is answered.
-TEST(AgentCreate, AgentsLeaveDescriptorsForClients) {
-  agent::ManagerOptions mo;
-  mo.servingDescriptors = 96;  // above the connections' own reserve of 64
-  Daemon d({}, "", mo);
-  auto c = d.client();
-  auto free = common::FreeDescriptors();
-  ASSERT_TRUE(free);
-  rlimit was{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
-  rlimit low = was;
-  low.rlim_cur = was.rlim_cur - *free + 200;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  struct restore {
-    rlimit lim;
-    ~restore() { ::setrlimit(RLIMIT_NOFILE, &lim); }
-  } restoreLimit{was};
-
-  json::Array args;
-  args.emplace_back("600");
-  json::Object refused;
-  int made = 0;
-  for (; made < 200; ++made) {
-    json::Object resp = c->call("agent.create", {{"provider", "aider"}, {"cmd", "/bin/sleep"}, {"args", args}});
-    if (json::GetObject(resp, "error")) {
-      refused = resp;
-      break;
-    }
+// The soft limit on descriptors set to leave `free` of them, for as long as it lives.
+class LoweredDescriptorLimit {
+ public:
+  explicit LoweredDescriptorLimit(size_t free) {
+    auto now = common::FreeDescriptors();
+    EXPECT_TRUE(now);
+    EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &was_), 0);
+    rlimit low = was_;
+    low.rlim_cur = was_.rlim_cur - now.value_or(0) + free;
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
   }
-  ASSERT_GT(made, 0);
-  EXPECT_EQ(errorCode(refused), -32000);
-  EXPECT_THAT(errorMessage(refused), ::testing::StartsWith("too many agents: "));
-  EXPECT_THAT(errorMessage(refused), HasSubstr("the last 96 are kept for clients"));
-  EXPECT_EQ(d.manager->List().size(), static_cast<size_t>(made));
-  auto late = d.client();
-  EXPECT_TRUE(json::GetObject(late->call("rpc.ping"), "result"));
+  ~LoweredDescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &was_); }
+
+ private:
+  rlimit was_{};
+};
+
+// Agents never take the descriptors that serving needs, whichever way a CLI is started (an
+// agent's own, or the run each message to a print-mode agent starts): past that point the
+// start is refused with the reserve's words, and a new client still connects and is answered.
+TEST(AgentCreate, ChildrenLeaveDescriptorsForClients) {
+  struct Case {
+    const char* name;
+    // Starts one more CLI; the answer of the call that did.
+    std::function<json::Object(Client&)> start;
+    std::string refusal;
+    size_t agentsOfRefused;  // what the refused start leaves registered
+  } cases[] = {
+      {"agent.create",
+       [](Client& c) {
+         return c.call("agent.create", {{"provider", "aider"}, {"cmd", "/bin/sleep"}, {"args", json::Array{"600"}}});
+       },
+       "too many agents: ", 0},
+      {"print-mode send",
+       [](Client& c) {
+         std::string id = createdID(c.call("agent.create", {{"provider", "claude"}, {"args", json::Array{"-p"}}}));
+         return c.call("conversation.send", {{"agentId", id}, {"message", "hi"}});
+       },
+       "start with message: too many agents: ", 1},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    agent::ManagerOptions mo;
+    mo.servingDescriptors = 96;  // above the connections' own reserve of 64
+    Daemon d({}, "", mo);
+    d.fakeCLI("claude", "#!/bin/sh\nexec sleep 600\n");
+    auto c = d.client();
+    LoweredDescriptorLimit low(200);
+    json::Object refused;
+    int started = 0;
+    for (; started < 200; ++started) {
+      json::Object resp = k.start(*c);
+      if (json::GetObject(resp, "error")) {
+        refused = resp;
+        break;
+      }
+    }
+    ASSERT_GT(started, 0);
+    EXPECT_EQ(errorCode(refused), -32000);
+    EXPECT_THAT(errorMessage(refused), ::testing::StartsWith(k.refusal));
+    EXPECT_THAT(errorMessage(refused), HasSubstr("the last 96 are kept for clients"));
+    EXPECT_EQ(d.manager->List().size(), static_cast<size_t>(started) + k.agentsOfRefused);
+    auto late = d.client();
+    EXPECT_TRUE(json::GetObject(late->call("rpc.ping"), "result"));
+  }
 }
 
 // A daemon running as root looks for CLIs under every home; what another user could have

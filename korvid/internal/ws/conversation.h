@@ -33,6 +33,8 @@ agent::EventPtr userMessageEvent(const std::string& message, size_t imageCount,
 // The conversation.message params of a user's message (also of a tool result).
 json::Object buildUserMessageBroadcast(Server& srv, agent::Agent& a, const std::string& text,
                                        const std::vector<std::string>& paths, size_t imageCount, uint64_t seq);
+// Room in the message budget for a user message's broadcast, waited for within its bound.
+common::Result<std::shared_ptr<const void>> takeBroadcastRoom(handler& h, const std::string& message);
 // Records the user-message event and broadcasts it; the failure text when recording failed.
 std::optional<std::string> recordAndBroadcastUserMessage(handler& h, agent::Agent& a, const std::string& message,
                                                          const std::vector<std::string>& tempPaths,

@@ -128,15 +128,6 @@ Outcome conversationSend(handler& h, const RPCRequest& req, const ConversationSe
   if (common::Error e = m.events().SaveUnsaved(p.agentId, *a)) {
     return failOutcome(req, kServerError, "record user message: " + e.Message());
   }
-  // A large message waits for room; what its handling and its broadcast take is then bounded
-  // however many come at once.
-  size_t bytes = json::QuotedSize(p.message) + kBroadcastHeadroomBytes;
-  for (const ImageData& img : p.images) bytes += img.data.size();
-  h.sending = h.server->messageBudget().Take(bytes);
-  struct releaseAtEnd {
-    handler& h;
-    ~releaseAtEnd() { h.sending.reset(); }
-  } release{h};
   storedImages imgs;
   if (!p.images.empty()) imgs = storeImages(m, p.agentId, p.images);
 
@@ -222,14 +213,24 @@ json::Object buildUserMessageBroadcast(Server& srv, agent::Agent& a, const std::
   return p;
 }
 
+common::Result<std::shared_ptr<const void>> takeBroadcastRoom(handler& h, const std::string& message) {
+  auto room = h.server->messageBudget().Take(json::QuotedSize(message) + kBroadcastHeadroomBytes,
+                                             h.server->options().budgetWait);
+  if (!room.ok()) return common::Error::Wrap(room.error(), "message not sent");
+  return room;
+}
+
 std::optional<std::string> recordAndBroadcastUserMessage(handler& h, agent::Agent& a, const std::string& message,
                                                          const std::vector<std::string>& tempPaths,
                                                          const std::vector<std::string>& storedPaths) {
+  // Before it is recorded: a message that cannot be shown is not sent either.
+  auto room = takeBroadcastRoom(h, message);
+  if (!room.ok()) return room.error().Message();
   auto seq = h.server->manager().RecordConversationEvent(a.ID, userMessageEvent(message, tempPaths.size(), storedPaths));
   if (!seq.ok()) return "record user message: " + seq.error().Message();
   h.server->broadcast("2.0", "conversation.message",
                       buildUserMessageBroadcast(*h.server, a, message, storedPaths, tempPaths.size(), *seq), nullptr,
-                      h.sending);
+                      std::move(*room));
   return std::nullopt;
 }
 

@@ -168,6 +168,45 @@ TEST(ConversationSend, LargeSendsAtOnceWaitTheirTurnAndCostNoClientItsConnection
   for (auto& w : watchers) w->Close();
 }
 
+// A CLI that takes none of a large message holds only its own send: the budget's room goes
+// back once the message's broadcast is out, so another client's large send to another agent
+// is answered while the first write still waits, and that write fails at its bound.
+TEST(ConversationSend, ACLIThatTakesNothingHoldsNoOtherSend) {
+  ServerOptions o;
+  o.maxMessageBytes = 4 << 20;  // room for one of the messages below at a time
+  o.pingInterval = 1h;
+  agent::ManagerOptions mo;
+  mo.inputWriteTimeout = 2s;
+  Daemon d(o, "", mo);
+  // A terminal UI (raw mode: a full terminal holds up the writer) that never reads.
+  d.fakeCLI("codex",
+            "#!/usr/bin/python3\nimport os, time, tty\ntty.setraw(0)\n"
+            "open(os.path.join(os.environ['KORV_FAKE_REC'], 'raw'), 'w').close()\ntime.sleep(3600)\n");
+  d.fakeCLI("claude", "#!/bin/sh\nexec cat >/dev/null\n");
+  auto stuckSender = d.client();
+  auto other = d.client();
+  std::string stuck = createdID(stuckSender->call("agent.create", {{"provider", "codex"}}));
+  std::string taker = createdID(other->call("agent.create", {{"provider", "claude"}}));
+  ASSERT_FALSE(stuck.empty());
+  ASSERT_FALSE(taker.empty());
+  ASSERT_TRUE(WaitFor([&] { return fsys::exists(d.rec() + "/raw"); }));
+
+  json::Object first;
+  std::thread stuckSend([&] { first = stuckSender->call("conversation.send", sendParams(stuck, std::string(3 << 20, 'a'))); });
+  // Its message is out; the write to the CLI that never reads is under way.
+  ASSERT_TRUE(other->waitFrame([&](const json::Object& f) {
+    const json::Object* p = json::GetObject(f, "params");
+    return json::GetString(f, "method") == "conversation.message" && p && json::GetString(*p, "agentId") == stuck;
+  }));
+  json::Object second = other->call("conversation.send", sendParams(taker, std::string(3 << 20, 'b')));
+  EXPECT_FALSE(json::GetObject(second, "error")) << errorMessage(second);
+  if (json::GetObject(second, "error") || second.empty()) (void)d.manager->Stop(stuck);  // frees the first
+  stuckSend.join();
+  EXPECT_EQ(errorCode(first), kServerError);
+  EXPECT_THAT(errorMessage(first), HasSubstr("the program took no input for 2s"));
+  EXPECT_TRUE(WaitFor([&] { return d.server->messageBudget().InUse() == 0; }));
+}
+
 TEST(ConversationSend, ReadOnlyAttachAndImageSupportByProvider) {
   Daemon d;
   testutil::ScopedEnv tmp("TMPDIR", d.home.file("tmp"));

@@ -29,8 +29,6 @@ class handler {
 
   std::shared_ptr<Server> server;
   std::shared_ptr<client> self;
-  // The message budget's room a large message being sent holds; its broadcast carries it.
-  std::shared_ptr<const void> sending;
 };
 
 // The reply to a message that the connection's I/O thread may answer itself (rpc.ping needs

@@ -1,13 +1,18 @@
 #pragma once
-// Room for the large messages the daemon holds at once. A large conversation.send waits for its
-// turn, and the room comes back only once its broadcast has been written to (or dropped with)
-// every client: a client's queue then never holds more of them than one message's bound, so
-// several large sends at once cost no client its connection, and their memory has a bound.
+// Room for the large messages the daemon holds at once. A large message's broadcast waits for
+// its turn, and the room comes back only once it has been written to (or dropped with) every
+// client: a client's queue then never holds more of them than one message's bound, so several
+// large sends at once cost no client its connection, and their memory has a bound. The room
+// is for what is queued to clients only: a CLI that is slow to take a message holds nobody's.
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <mutex>
+
+#include "common/error.h"
 
 namespace korvid::ws {
 
@@ -20,8 +25,9 @@ class MessageBudget : public std::enable_shared_from_this<MessageBudget> {
 
   // Waits until `n` bytes (at most the whole budget) are free, in the order the senders came,
   // and takes them; they come back when the returned hold and every copy of it are gone. A
-  // message below kBudgetedMessageBytes takes nothing and never waits.
-  std::shared_ptr<const void> Take(size_t n);
+  // message below kBudgetedMessageBytes takes nothing and never waits (a null hold). A sender
+  // that gets no room within `wait` gives up its turn and gets an error.
+  common::Result<std::shared_ptr<const void>> Take(size_t n, std::chrono::milliseconds wait);
 
   size_t InUse() const;
   // Senders waiting for room.
@@ -34,8 +40,8 @@ class MessageBudget : public std::enable_shared_from_this<MessageBudget> {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   size_t used_ = 0;
-  uint64_t nextTicket_ = 0;  // handed to each sender that must wait
-  uint64_t serving_ = 0;     // the ticket whose turn it is
+  uint64_t nextTicket_ = 0;
+  std::list<uint64_t> queue_;  // tickets of the waiting senders, first come first
 };
 
 }  // namespace korvid::ws

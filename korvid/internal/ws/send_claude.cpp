@@ -48,6 +48,10 @@ Outcome agentStartWithMessage(handler& h, const RPCRequest& req, const std::shar
   if (common::Error e = h.server->checkLaunchCommand(l.cmd)) {
     return failOutcome(req, kServerError, "start with message: " + e.Message());
   }
+  // A run that cannot start is refused before its message is shown as sent.
+  if (common::Error e = h.server->manager().CheckDescriptorReserve()) {
+    return failOutcome(req, kServerError, "start with message: " + e.Message());
+  }
   if (auto bad = recordAndBroadcastUserMessage(h, *a, message, tempPaths, storedPaths)) {
     return failOutcome(req, kServerError, *bad);
   }

@@ -323,6 +323,10 @@ Outcome openCodeSendWithResume(handler& h, const RPCRequest& req, const std::sha
     // A new agent's CLI makes no session before its first message: this run starts it.
     common::Logf("[OpenCode] agent {} has no session yet, the run starts one", a->ID);
   }
+  // The run is a child of ours: refused before the message is shown as sent.
+  if (common::Error e = srv.manager().CheckDescriptorReserve()) return failOutcome(req, kServerError, e.Message());
+  auto room = takeBroadcastRoom(h, message);
+  if (!room.ok()) return failOutcome(req, kServerError, room.error().Message());
   auto ev = std::make_shared<agent::EventData>();
   (*ev)[agent::keys::kRole] = "user";
   (*ev)[agent::keys::kText] = message;
@@ -337,7 +341,7 @@ Outcome openCodeSendWithResume(handler& h, const RPCRequest& req, const std::sha
   p["text"] = message;
   p["timestamp"] = common::NowUnixMilli();
   if (*seq != 0) p["seq"] = *seq;
-  srv.broadcast("2.0", "conversation.message", p, nullptr, h.sending);
+  srv.broadcast("2.0", "conversation.message", p, nullptr, std::move(*room));
   a->OpenCodeBook().ExpectUserEcho(message);
   common::Logf("[OpenCode] Broadcasting working status for agent {}", a->ID);
   broadcastStatus(h, srv.statusChangedParams(a->ID, std::string(agent::StatusWorking)));

@@ -36,6 +36,9 @@ inline constexpr auto kWriteTimeout = 10s;
 // Its own responses do not count: they hold up its next requests instead.
 inline constexpr size_t kMaxQueuedMessages = 1024;
 inline constexpr size_t kMaxQueuedBytes = 16u << 20;
+// A large message waits at most this long for room in the message budget; the room comes back
+// as clients write what is queued to them, each within kWriteTimeout.
+inline constexpr auto kBudgetWait = 15s;
 // A dropped client's close frame gets this long to go out.
 inline constexpr auto kCloseTimeout = 5s;
 // Connections at once; each has a thread of its own. More are refused with 503.
@@ -66,6 +69,7 @@ struct ServerOptions {
   size_t maxQueuedMessages = kMaxQueuedMessages;
   size_t maxQueuedBytes = kMaxQueuedBytes;
   size_t maxMessageBytes = kMaxMessageBytes;
+  std::chrono::milliseconds budgetWait = kBudgetWait;
   std::chrono::milliseconds closeTimeout = kCloseTimeout;
   // Where other users' homes are looked for (agent CLIs, Claude's settings, cc-switch).
   std::string homeRoot = kHomeRoot;
