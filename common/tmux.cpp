@@ -8,6 +8,9 @@ std::vector<std::string> Argv(const std::string& socket) {
     argv.push_back("-S");
     argv.push_back(socket);
   }
+  // Without a UTF-8 locale (a service manager's bare environment) tmux writes every byte
+  // outside ASCII, and the tabs our formats use as separators, as "_".
+  argv.push_back("-u");
   return argv;
 }
 

@@ -6,7 +6,8 @@
 
 namespace common::tmux {
 
-// "tmux", and "-S <socket>" when the pane lives on a server other than the default one.
+// "tmux", "-S <socket>" when the pane lives on a server other than the default one, and "-u":
+// its output reads the same whatever our locale.
 std::vector<std::string> Argv(const std::string& socket);
 
 // An argument as tmux takes it as text: tmux reads one that ends in ";" as the end of a command

@@ -83,8 +83,8 @@ std::string projectDirName(const std::string& workDir);
 // a working directory).
 SessionInfo claudeSessionFromPIDMap(const std::string& home, int pid, const std::string& workDir);
 std::vector<std::string> findClaudeSessionsFromTasks(int pid, const std::string& projectDir, const std::string& tasksDir);
-// Where the process's descriptors point: the links of /proc/<pid>/fd, else the names that
-// `lsof -p <pid> -Fn` lists; empty when neither can be read.
+// Where the process's descriptors point: the links of /proc/<pid>/fd; empty when that table
+// cannot be read.
 std::vector<std::string> openFileTargets(int pid);
 // The distinct session ids of the task files among `targets`.
 std::vector<std::string> claudeTaskSessionsIn(const std::vector<std::string>& targets, const std::string& tasksDir);

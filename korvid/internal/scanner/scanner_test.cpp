@@ -445,7 +445,21 @@ class RealProcessTest : public ::testing::Test {
   std::unique_ptr<ScopedEnvironment> scoped;
 };
 
+// Run with no locale at all, as a service manager starts the daemon: tmux then rewrites the
+// separators of what it prints unless asked for UTF-8.
 TEST_F(RealProcessTest, ClaudeInPrivateTmuxPane) {
+  struct NoLocale {
+    std::vector<std::pair<std::string, std::string>> saved;
+    NoLocale() {
+      for (const char* k : {"LANG", "LC_ALL", "LC_CTYPE"}) {
+        if (const char* v = getenv(k)) saved.emplace_back(k, v);
+        unsetenv(k);
+      }
+    }
+    ~NoLocale() {
+      for (const auto& [k, v] : saved) setenv(k.c_str(), v.c_str(), 1);
+    }
+  } noLocale;
   // A socket that accepts connections but never answers comes first; it must not stall the scan.
   std::string stuck = tmp / "sockets/tmux-0/aaa-stuck";
   {

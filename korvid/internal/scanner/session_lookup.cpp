@@ -219,23 +219,16 @@ std::string claudeTaskSessionID(const std::string& tasksDir, const std::string& 
 std::vector<std::string> openFileTargets(int pid) {
   std::vector<std::string> out;
   if (pid < 1) return out;
+  // A table we cannot read is another user's process (or one /proc hides from us): not one we
+  // could attach to as this user, and lsof, which reads the same table, would learn no more at
+  // the price of a child per such process on every scan.
   std::string fdDir = ProcPath(pid, "fd");
-  if (auto entries = readDirSorted(fdDir)) {
-    char buf[4096];
-    for (const auto& e : *entries) {
-      ssize_t n = readlink((fdDir + "/" + e.name).c_str(), buf, sizeof buf);
-      if (n > 0) out.emplace_back(buf, static_cast<size_t>(n));
-    }
-    return out;
-  }
-  auto r = RunCommand({"lsof", "-p", std::to_string(pid), "-Fn"});
-  if (r.error) return out;
-  std::string_view rest = r.output.out;
-  while (!rest.empty()) {
-    size_t nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    if (line.size() > 1 && line[0] == 'n') out.emplace_back(line.substr(1));
+  auto entries = readDirSorted(fdDir);
+  if (!entries) return out;
+  char buf[4096];
+  for (const auto& e : *entries) {
+    ssize_t n = readlink((fdDir + "/" + e.name).c_str(), buf, sizeof buf);
+    if (n > 0) out.emplace_back(buf, static_cast<size_t>(n));
   }
   return out;
 }

@@ -203,7 +203,7 @@ TEST_F(LookupTest, PaneActivityProbe) {
   runner.out["display"] = "5\n";
   getPaneLastActivity("w:1.2", "/tmp/tmux-0/other");
   EXPECT_EQ(runner.calls.back(),
-            (std::vector<std::string>{"tmux", "-S", "/tmp/tmux-0/other", "display", "-t", "=w:1.2", "-p", "#{pane_activity}"}));
+            (std::vector<std::string>{"tmux", "-S", "/tmp/tmux-0/other", "-u", "display", "-t", "=w:1.2", "-p", "#{pane_activity}"}));
 }
 
 // Watchers refreshing in one pass share one list of the server's panes instead of a tmux child
@@ -300,11 +300,6 @@ TEST_F(LookupTest, ClaudeTaskFiles) {
   EXPECT_EQ(info.path, s);
   EXPECT_EQ(runner.count("capture-pane"), 0);
 
-  // Without a descriptor table, lsof tells the same.
-  claude(201, "/w/app", {}, true);
-  runner.out["lsof"] = "p201\nfcwd\nn/w/app\nf3\nn" + home + "/.claude/tasks/T/2.json\nn\n";
-  EXPECT_EQ(findClaudeSessionInfo(201, "/w/app", "").sessionID, "T");
-  EXPECT_EQ(runner.calls.back(), (std::vector<std::string>{"lsof", "-p", "201", "-Fn"}));
 }
 
 TEST_F(LookupTest, ClaudeTasksOfAnotherUser) {
@@ -316,25 +311,18 @@ TEST_F(LookupTest, ClaudeTasksOfAnotherUser) {
   EXPECT_EQ(info.path, bob + "/.claude/projects/-w-app/S.jsonl");
 }
 
-// One lookup reads the process's descriptor table (here: runs lsof, the table being unreadable)
-// once, however many homes' task folders it holds the table against.
-TEST_F(LookupTest, DescriptorTableIsReadOncePerLookup) {
+// A process whose descriptor table cannot be read (another user's) is not asked through lsof,
+// however many homes' task folders the lookup tries: a scan beside other users' CLIs would run
+// one lsof per such process on every pass.
+TEST_F(LookupTest, UnreadableDescriptorTableRunsNoLsof) {
   for (const char* user : {"bob", "carol", "dave"}) fs::create_directories(tmp / (std::string("home/") + user));
   const std::string carol = tmp / "home/carol";
   WriteFile(carol + "/.claude/projects/" + projectDirName("/w/app") + "/S.jsonl", line("user", "x", "2025-01-01T00:00:00Z"));
   claude(220, "/w/app", {}, /*noFdDir=*/true);
-  struct Case {
-    std::string lsof, wantID;
-  } cases[] = {
-      {"p220\nn/dev/null\n", ""},                                // no task file anywhere: every home is tried
-      {"p220\nn" + carol + "/.claude/tasks/S/1.json\n", "S"},  // found in the third home
-  };
-  for (const auto& c : cases) {
-    runner.out["lsof"] = c.lsof;
-    int before = runner.count("lsof");
-    EXPECT_EQ(findClaudeSessionInfo(220, "/w/app", "").sessionID, c.wantID) << c.lsof;
-    EXPECT_EQ(runner.count("lsof") - before, 1) << c.lsof;
-  }
+  runner.out["lsof"] = "p220\nn" + carol + "/.claude/tasks/S/1.json\n";
+  EXPECT_EQ(findClaudeSessionsFromTasks(220, project("/w/app"), home + "/.claude/tasks"), std::vector<std::string>{});
+  (void)findClaudeSessionInfo(220, "/w/app", "");
+  EXPECT_EQ(runner.count("lsof"), 0);
 }
 
 TEST_F(LookupTest, ClaudePaneActivityAndContent) {

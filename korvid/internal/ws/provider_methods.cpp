@@ -3,6 +3,9 @@
 
 #include <sqlite3.h>
 
+#include <re2/re2.h>
+
+#include <algorithm>
 #include <cctype>
 #include <ctime>
 #include <memory>
@@ -325,15 +328,21 @@ std::vector<std::string> keyWords(std::string_view key) {
   return words;
 }
 
-// A key whose value is a credential: one of its words names a token, secret, password or
-// credential, or the key ends in "key" or "key helper" (a command that prints one). "KEY_NAME"
-// and "MAX_TOKENS" are not.
+// A key whose value is a credential: one of its words names a token, secret, password,
+// credential, authorization, bearer, cookie, session or personal access token ("pat"), or the
+// key ends in "key" or "key helper" (a command that prints one). "KEY_NAME" and "MAX_TOKENS"
+// are not.
 bool credentialKey(std::string_view key) {
   std::vector<std::string> words = keyWords(key);
   if (words.empty()) return false;
   for (const std::string& w : words) {
-    for (std::string_view tail : {"token", "secret", "password", "passwd", "credential", "credentials"}) {
+    for (std::string_view tail : {"token", "secret", "password", "passwd", "credential", "credentials", "auth",
+                                  "authorization", "bearer", "cookie", "cookies"}) {
       if (w.ends_with(tail)) return true;
+    }
+    // Whole words only: "path" and "compat" are no personal access tokens.
+    for (std::string_view word : {"pat", "session", "sessions"}) {
+      if (w == word) return true;
     }
   }
   const std::string& last = words.back();
@@ -343,40 +352,203 @@ bool credentialKey(std::string_view key) {
   return common::utf8::ToLower(key) == "anthropic_custom_headers";
 }
 
-// Every "scheme://user:password@host" in `text` with its user information masked.
-std::string maskURLUserinfo(std::string text) {
+bool isDigits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The query of a URL (after "?", up to "#" or its end) with the value of every parameter whose
+// name is a credential's masked: "?key=", "?token=", "&api_key=", "access_token=".
+std::string maskQuery(std::string_view query) {
+  std::string out;
+  size_t from = 0;
+  while (from <= query.size()) {
+    size_t amp = query.find('&', from);
+    if (amp == std::string_view::npos) amp = query.size();
+    std::string_view param = query.substr(from, amp - from);
+    size_t eq = param.find('=');
+    if (eq != std::string_view::npos && eq + 1 < param.size() && credentialKey(param.substr(0, eq))) {
+      out.append(param.substr(0, eq + 1)).append("****");
+    } else {
+      out.append(param);
+    }
+    if (amp == query.size()) break;
+    out.push_back('&');
+    from = amp + 1;
+  }
+  return out;
+}
+
+// Every "scheme://user:password@host" in `text` with its user information masked, and the
+// credentials of its query. A password may hold an unencoded "/", "?" or "#": user information
+// is what comes before the URL's last "@" when a ":" stands before its first "/", "?" or "#"
+// and what follows that ":" is no port.
+std::string maskURLs(std::string text) {
+  constexpr std::string_view kURLEnd = "\" \t\r\n'<>";
   size_t from = 0;
   for (;;) {
     size_t scheme = text.find("://", from);
     if (scheme == std::string::npos) return text;
     size_t start = scheme + 3;
-    size_t end = text.find_first_of("/?#\" \t\r\n", start);
+    size_t end = text.find_first_of(kURLEnd, start);
     if (end == std::string::npos) end = text.size();
-    size_t at = text.rfind('@', end == 0 ? 0 : end - 1);
-    if (at != std::string::npos && at >= start && at < end) {
-      text.replace(start, at - start, "****");
-      end = start + 4 + (end - at);
+    size_t delim = text.find_first_of("/?#", start);
+    if (delim == std::string::npos || delim > end) delim = end;
+    size_t at = end > start ? text.rfind('@', end - 1) : std::string::npos;
+    if (at != std::string::npos && at >= start) {
+      size_t colon = text.find(':', start);
+      const bool beforeDelim = at < delim;
+      const bool passwordWithDelim =
+          colon < delim && !isDigits(std::string_view(text).substr(colon + 1, delim - colon - 1));
+      if (beforeDelim || passwordWithDelim) {
+        text.replace(start, at - start, "****");
+        end = end - (at - start) + 4;
+        delim = text.find_first_of("/?#", start);
+        if (delim == std::string::npos || delim > end) delim = end;
+      }
+    }
+    size_t q = text.find('?', delim);
+    if (q != std::string::npos && q < end) {
+      size_t qEnd = text.find('#', q);
+      if (qEnd == std::string::npos || qEnd > end) qEnd = end;
+      std::string masked = maskQuery(std::string_view(text).substr(q + 1, qEnd - q - 1));
+      end = end - (qEnd - q - 1) + masked.size();
+      text.replace(q + 1, qEnd - q - 1, masked);
     }
     from = end;
   }
+}
+
+// Keys by their own shape, under whatever name: Anthropic's and OpenAI's "sk-", GitHub's
+// tokens, Slack's "xox?-" and AWS access key ids.
+const RE2& keyShapedValue() {
+  static const RE2 re(
+      R"(((?:^|[^A-Za-z0-9_-])((?:sk-[A-Za-z0-9_-]{16,})|(?:gh[pousr]_[A-Za-z0-9]{20,})|(?:github_pat_[A-Za-z0-9_]{20,})|)"
+      R"((?:xox[abeoprs]-[A-Za-z0-9-]{10,})|(?:AKIA[0-9A-Z]{16}))))");
+  return re;
+}
+
+// An authorization header's credentials written out as text: "Authorization: Bearer x",
+// "Bearer x", "Basic x".
+const RE2& headerCredential() {
+  static const RE2 re(R"(((?i)(?:\b(?:proxy-)?authorization\s*[:=]\s*(?:(?:bearer|basic|token)\s+)?|\b(?:bearer|basic)\s+))([^\s"',;]+))");
+  return re;
+}
+
+// `text` with each match's group `g` masked.
+std::string maskMatches(const std::string& text, const RE2& re, int g) {
+  std::string out;
+  re2::StringPiece in(text);
+  std::vector<re2::StringPiece> m(static_cast<size_t>(re.NumberOfCapturingGroups()) + 1);
+  size_t pos = 0;
+  while (pos <= text.size() && re.Match(in, pos, text.size(), RE2::UNANCHORED, m.data(), static_cast<int>(m.size()))) {
+    const re2::StringPiece& secret = m[static_cast<size_t>(g)];
+    size_t sStart = static_cast<size_t>(secret.data() - text.data());
+    out.append(text, pos, sStart - pos);
+    out += maskToken(std::string_view(secret.data(), secret.size()));
+    size_t next = sStart + secret.size();
+    if (next == pos && m[0].empty()) {  // nothing consumed: step on
+      if (pos < text.size()) out.push_back(text[pos]);
+      ++next;
+    }
+    pos = next;
+  }
+  if (pos < text.size()) out.append(text, pos, std::string::npos);
+  return out;
+}
+
+std::string maskText(std::string text) {
+  text = maskURLs(std::move(text));
+  text = maskMatches(text, headerCredential(), 2);
+  return maskMatches(text, keyShapedValue(), 2);
 }
 
 bool emptyValue(const json::Value& v) {
   return v.is_null() || (v.is_string() && v.as_string().empty());
 }
 
+void maskValue(json::Value& v) {
+  if (!emptyValue(v)) v = maskToken(v.is_string() ? std::string_view(v.as_string()) : std::string_view());
+}
+
+// An option of a command line that names a secret ("--api-key", "-token"), and the value it
+// carries itself ("--api-key=x"), if any.
+bool credentialOption(std::string_view arg, std::string_view* inlineValue) {
+  if (arg.size() < 2 || arg[0] != '-') return false;
+  std::string_view name = arg.substr(arg.find_first_not_of('-'));
+  size_t eq = name.find('=');
+  *inlineValue = eq == std::string_view::npos ? std::string_view() : name.substr(eq + 1);
+  return credentialKey(name.substr(0, eq));
+}
+
+// "NAME=value" of an environment given as text, whose name is a credential's.
+bool credentialAssignment(std::string_view s, size_t* valueAt) {
+  size_t eq = s.find('=');
+  if (eq == std::string_view::npos || eq == 0) return false;
+  std::string_view name = s.substr(0, eq);
+  auto ident = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; };
+  if (!std::all_of(name.begin(), name.end(), ident)) return false;
+  *valueAt = eq + 1;
+  return credentialKey(name);
+}
+
+void maskCredentials(json::Value& v);
+
+// A list: command-line arguments (the value after an option that names a secret), an
+// environment as "NAME=value" texts, as [name, value] pairs or as {name, value} objects.
+void maskList(json::Array& a) {
+  bool nextIsSecret = false;
+  for (json::Value& e : a) {
+    if (nextIsSecret) {
+      nextIsSecret = false;
+      if (e.is_string() && !e.as_string().starts_with("-")) {
+        maskValue(e);
+        continue;
+      }
+    }
+    if (e.is_string()) {
+      std::string_view s = e.as_string();
+      std::string_view inlineValue;
+      size_t valueAt = 0;
+      if (credentialOption(s, &inlineValue)) {
+        if (inlineValue.empty()) {
+          nextIsSecret = s.find('=') == std::string_view::npos;
+        } else {
+          e = std::string(s.substr(0, s.size() - inlineValue.size())) + maskToken(inlineValue);
+        }
+        continue;
+      }
+      if (credentialAssignment(s, &valueAt)) {
+        if (valueAt < s.size()) e = std::string(s.substr(0, valueAt)) + maskToken(s.substr(valueAt));
+        continue;
+      }
+    } else if (e.is_array() && e.as_array().size() == 2 && e.as_array()[0].is_string() &&
+               credentialKey(e.as_array()[0].as_string())) {
+      maskValue(e.as_array()[1]);
+      continue;
+    } else if (e.is_object()) {
+      json::Object& o = e.as_object();
+      const json::Value* name = o.if_contains("name");
+      if (!name) name = o.if_contains("key");
+      if (name && name->is_string() && credentialKey(name->as_string())) {
+        if (json::Value* val = o.if_contains("value")) maskValue(*val);
+      }
+    }
+    maskCredentials(e);
+  }
+}
+
 void maskCredentials(json::Value& v) {
   if (v.is_string()) {
-    std::string masked = maskURLUserinfo(std::string(v.as_string()));
+    std::string masked = maskText(std::string(v.as_string()));
     if (masked != v.as_string()) v = masked;
   } else if (v.is_array()) {
-    for (json::Value& e : v.as_array()) maskCredentials(e);
+    maskList(v.as_array());
   } else if (v.is_object()) {
     for (auto& [k, val] : v.as_object()) {
       if (!credentialKey(k)) {
         maskCredentials(val);
-      } else if (!emptyValue(val)) {
-        val = maskToken(val.is_string() ? std::string_view(val.as_string()) : std::string_view());
+      } else {
+        maskValue(val);
       }
     }
   }

@@ -324,6 +324,35 @@ TEST(ProviderSettings, MaskingAndMerging) {
   };
   for (const Mask& m : masks) EXPECT_EQ(maskedSettingsConfig(m.in), m.out) << m.in;
 
+  // Secrets by their name, their own shape, their place in a URL, a header text or a command
+  // line, and environments given as lists.
+  const std::vector<Mask> shapes = {
+      {R"({"env":{"ANTHROPIC_AUTH":"a1","OPENAI_BEARER":"b1","GITHUB_PAT":"c1","SESSION_COOKIE":"d1"}})",
+       R"({"env":{"ANTHROPIC_AUTH":"****","GITHUB_PAT":"****","OPENAI_BEARER":"****","SESSION_COOKIE":"****"}})"},
+      {R"({"headers":{"Authorization":"e1","auth":"f1","cookie":"g1"},"path":"/p","compat":"c"})",
+       R"({"compat":"c","headers":{"Authorization":"****","auth":"****","cookie":"****"},"path":"/p"})"},
+      {R"({"a":"sk-ant-api03-0123456789abcdefWXYZ","b":"sk-proj0123456789abcd","c":"ghp_0123456789abcdefghijKLMN",)"
+       R"("d":"xoxb-1234567890-abcd","e":"AKIAABCDEFGHIJKLMNOP","f":"task-list and risk-free"})",
+       R"({"a":"****WXYZ","b":"****abcd","c":"****KLMN","d":"****abcd","e":"****MNOP","f":"task-list and risk-free"})"},
+      {R"({"u":"https://h.example/v1?key=SECRET1&model=m","v":"see http://h/x?token=S2#frag",)"
+       R"("w":"https://h/?api_key=S3&access_token=S4"})",
+       R"({"u":"https://h.example/v1?key=****\u0026model=m","v":"see http://h/x?token=****#frag",)"
+       R"("w":"https://h/?api_key=****\u0026access_token=****"})"},
+      {R"({"a":"https://u:pa#ss@h.example/x","b":"https://u:pa?ss@h","c":"https://u:pa/ss@h/v1",)"
+       R"("d":"https://h.example:8443/v1","e":"https://plain.example/x@y"})",
+       R"({"a":"https://****@h.example/x","b":"https://****@h","c":"https://****@h/v1",)"
+       R"("d":"https://h.example:8443/v1","e":"https://plain.example/x@y"})"},
+      {R"({"h":"Authorization: Bearer abc.def-ghi","i":"x-extra: 1, authorization=Basic dXNlcjpwYXNz"})",
+       R"({"h":"Authorization: Bearer ****","i":"x-extra: 1, authorization=Basic ****"})"},
+      {R"({"args":["--api-key","k1","--model","m","--token=k2","-v","--password","--x"]})",
+       R"({"args":["--api-key","****","--model","m","--token=****","-v","--password","--x"]})"},
+      {R"({"env":[{"name":"API_TOKEN","value":"v1"},{"name":"MODEL","value":"m"}],)"
+       R"("e2":[["OPENAI_API_KEY","v2"],["MODEL","m"]],"e3":["GITHUB_PAT=v3","MODE=m"]})",
+       R"({"e2":[["OPENAI_API_KEY","****"],["MODEL","m"]],"e3":["GITHUB_PAT=****","MODE=m"],)"
+       R"("env":[{"name":"API_TOKEN","value":"****"},{"name":"MODEL","value":"m"}]})"},
+  };
+  for (const Mask& m : shapes) EXPECT_EQ(maskedSettingsConfig(m.in), m.out) << m.in;
+
   json::Object settings = *json::ParseObject(R"({"env":"not an object","model":"old","x":{"a":1}})");
   mergeProviderSettings(settings, *json::ParseObject(R"({"env":{"A":"1"},"x":{"b":2}})"));
   EXPECT_EQ(json::Marshal(settings), R"({"env":{"A":"1"},"model":"old","x":{"b":2}})");
