@@ -6,7 +6,7 @@
 
 #include "common/gofmt.h"
 #include "common/log.h"
-#include "korvane/internal/tunnel/socket_table.h"
+#include "common/net/socket_table.h"
 #include "korvane/internal/tunnel/tunnel.h"
 
 namespace korvane::node {
@@ -48,7 +48,7 @@ Error ProxyManager::Connect(const std::shared_ptr<Node>& n, const std::string& u
     // A local daemon's port is anyone's while it is down: the token goes only to a socket of
     // our own uid, checked on the very connection it would travel on.
     opts.dialCheck = [uid = ::geteuid()](int fd) -> Error {
-      return fd < 0 ? Error() : tunnel::CheckPeerOwner(fd, uid);
+      return fd < 0 ? Error() : common::net::CheckPeerOwner(fd, uid);
     };
   }
   auto client = proxy::Proxy::NewWithReconnect(url, n->Token, true, opts);

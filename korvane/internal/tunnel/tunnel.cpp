@@ -18,7 +18,7 @@
 
 #include "common/exec.h"
 #include "common/fsutil.h"
-#include "korvane/internal/tunnel/socket_table.h"
+#include "common/net/socket_table.h"
 
 namespace korvane::tunnel {
 
@@ -95,7 +95,7 @@ bool ownsSocket(pid_t pid, unsigned long inode) {
 // Someone else may have taken the port after we let it go: only the child's own socket is the
 // forward, else the daemon token would go to a stranger.
 bool listensOn(pid_t owner, int port) {
-  unsigned long inode = LoopbackListenerInode(ReadSocketTable(), port);
+  unsigned long inode = common::net::LoopbackListenerInode(common::net::ReadSocketTable(), port);
   return inode != 0 && ownsSocket(owner, inode);
 }
 

@@ -1,8 +1,12 @@
-#include "korvane/internal/tunnel/socket_table.h"
+#include "common/net/socket_table.h"
 
 #include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -13,7 +17,7 @@
 
 #include "common/fsutil.h"
 
-namespace korvane::tunnel {
+namespace common::net {
 
 namespace fs = common::fs;
 
@@ -129,32 +133,109 @@ unsigned long LoopbackListenerInode(const std::vector<SocketRow>& table, int por
   return 0;
 }
 
-common::Result<PeerSocket> PeerOwner(int fd) {
+namespace {
+
+bool isMappedV4(const SocketAddr& a) {
+  static constexpr uint8_t kPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  return std::memcmp(a.ip.data(), kPrefix, sizeof kPrefix) == 0;
+}
+
+// The kernel reads a v4-mapped pair in its IPv4 table either way; a plain IPv4 request does.
+void putAddr(const SocketAddr& a, bool v4, __be16& port, __be32 (&ip)[4]) {
+  port = htons(a.port);
+  std::memset(ip, 0, sizeof ip);
+  if (v4) {
+    std::memcpy(&ip[0], a.ip.data() + 12, 4);
+  } else {
+    std::memcpy(ip, a.ip.data(), 16);
+  }
+}
+
+}  // namespace
+
+Result<uid_t> DiagOwner(const SocketAddr& local, const SocketAddr& remote) {
+  fs::UniqueFd nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (nl.get() < 0) return Errorf("sock_diag: {}", fs::ErrnoMessage(errno));
+  // A reply that never comes would hold the caller: the kernel answers at once or not at all.
+  timeval tv{1, 0};
+  ::setsockopt(nl.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const bool v4 = isMappedV4(local) && isMappedV4(remote);
+  struct {
+    nlmsghdr hdr;
+    inet_diag_req_v2 req;
+  } msg{};
+  msg.hdr.nlmsg_len = sizeof msg;
+  msg.hdr.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  msg.hdr.nlmsg_flags = NLM_F_REQUEST;
+  msg.hdr.nlmsg_seq = 1;
+  msg.req.sdiag_family = v4 ? AF_INET : AF_INET6;
+  msg.req.sdiag_protocol = IPPROTO_TCP;
+  msg.req.idiag_states = ~0u;
+  putAddr(local, v4, msg.req.id.idiag_sport, msg.req.id.idiag_src);
+  putAddr(remote, v4, msg.req.id.idiag_dport, msg.req.id.idiag_dst);
+  msg.req.id.idiag_cookie[0] = msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(nl.get(), &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+    return Errorf("sock_diag: {}", fs::ErrnoMessage(errno));
+  }
+  alignas(nlmsghdr) char buf[8192];
+  ssize_t n;
+  do {
+    n = ::recv(nl.get(), buf, sizeof buf, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return Errorf("sock_diag: {}", fs::ErrnoMessage(errno));
+  for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, static_cast<unsigned>(n)); h = NLMSG_NEXT(h, n)) {
+    if (h->nlmsg_type == NLMSG_ERROR) {
+      auto* e = static_cast<nlmsgerr*>(NLMSG_DATA(h));
+      return Errorf("sock_diag: {}", fs::ErrnoMessage(-e->error));
+    }
+    if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+    auto* d = static_cast<inet_diag_msg*>(NLMSG_DATA(h));
+    // The exact lookup falls back to a listener of the address; only the connection counts.
+    if (d->idiag_state == kListenState || ntohs(d->id.idiag_sport) != local.port ||
+        ntohs(d->id.idiag_dport) != remote.port) {
+      break;
+    }
+    return static_cast<uid_t>(d->idiag_uid);
+  }
+  return Errorf("no local socket answers port {}", local.port);
+}
+
+Result<uid_t> TableOwner(const SocketAddr& local, const SocketAddr& remote) {
+  for (const auto& r : ReadSocketTable()) {
+    if (r.state != kListenState && r.local == local && r.remote == remote) return r.uid;
+  }
+  return Errorf("no local socket answers port {}", local.port);
+}
+
+Result<PeerSocket> PeerOwner(int fd) {
   sockaddr_storage self{}, peer{};
   socklen_t len = sizeof self;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &len) != 0) {
-    return common::Errorf("getsockname: {}", fs::ErrnoMessage(errno));
+    return Errorf("getsockname: {}", fs::ErrnoMessage(errno));
   }
   len = sizeof peer;
   if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) {
-    return common::Errorf("getpeername: {}", fs::ErrnoMessage(errno));
+    return Errorf("getpeername: {}", fs::ErrnoMessage(errno));
   }
   auto us = fromSockaddr(self);
   auto them = fromSockaddr(peer);
-  if (!us || !them) return common::Error::New("not a TCP connection");
-  // The far end's row has the two addresses the other way round; its uid is that of the
-  // socket it was accepted from, whether or not it has been accepted yet.
-  for (const auto& r : ReadSocketTable()) {
-    if (r.state != kListenState && r.local == *them && r.remote == *us) return PeerSocket{r.uid, them->port};
-  }
-  return common::Errorf("no local socket answers port {}", them->port);
+  if (!us || !them) return Error::New("not a TCP connection");
+  // The far end has the two addresses the other way round; its uid is that of the socket it
+  // was accepted from, whether or not it has been accepted yet. Reading the tables costs by
+  // every socket of the machine: only where the kernel will not be asked.
+  auto uid = DiagOwner(*them, *us);
+  if (!uid.ok()) uid = TableOwner(*them, *us);
+  if (!uid.ok()) return uid.error();
+  return PeerSocket{*uid, them->port};
 }
 
-common::Error CheckPeerOwner(int fd, uid_t want) {
+Error CheckPeerOwner(int fd, uid_t want) {
   auto owner = PeerOwner(fd);
   if (!owner.ok()) return owner.error();
-  if (owner->uid != want) return common::Errorf("port {} is held by uid {}, not {}", owner->port, owner->uid, want);
+  if (owner->uid != want) return Errorf("port {} is held by uid {}, not {}", owner->port, owner->uid, want);
   return {};
 }
 
-}  // namespace korvane::tunnel
+}  // namespace common::net
