@@ -1,10 +1,12 @@
 #pragma once
 // For the black-box tests: a flood of TCP connections that never send a request, against a
 // program started with few descriptors.
+#include <sys/fsuid.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,14 +33,18 @@ inline bool RoomForFlood(int connections = kFloodConnections) {
 
 class IdleFlood {
  public:
-  // Connects them all (from the loopback address `from`, else the system's choice), then waits
-  // until the server has taken the last one off its backlog and closed it: a server that keeps
-  // descriptors in reserve, or bounds what one peer holds, closes what does not fit.
-  IdleFlood(uint16_t port, int n, const char* from = nullptr) {
+  // Connects them all (from the loopback address `from`, else the system's choice; made by the
+  // user `owner`, else our own), then waits until the server has taken the last one off its
+  // backlog and closed it: a server that keeps descriptors in reserve, or bounds what one peer
+  // holds, closes what does not fit.
+  IdleFlood(uint16_t port, int n, const char* from = nullptr, std::optional<uid_t> owner = std::nullopt) {
+    // A socket belongs to whoever made it, and the file system uid is this thread's alone.
+    if (owner) ::setfsuid(*owner);
     for (int i = 0; i < n; ++i) {
       int fd = common::DialLoopback(port, 0, from);
       if (fd >= 0) fds_.push_back(fd);
     }
+    if (owner) ::setfsuid(::geteuid());
     if (!fds_.empty()) (void)common::ReadUntilClosed(fds_.back(), std::chrono::seconds(120), &lastClosed_);
   }
   ~IdleFlood() { Release(); }

@@ -1,6 +1,7 @@
 // Runs the korvane executable as a user would: commands and exits, its HTTP endpoints, phones
 // on its WebSocket (python3-websockets), and real korvid nodes.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -200,6 +201,83 @@ TEST_F(KorvaneCli, StaticFrontEndStaysInsideItsFolder) {
             "{\"jsonrpc\":\"2.0\",\"error\":{\"code\":-32601,\"message\":\"method not found: \"}}\n");
 }
 
+// Resident memory of a process in kB, or -1.
+long residentKB(pid_t pid) {
+  auto status = fs::ReadFile(fmt::format("/proc/{}/status", pid));
+  if (!status.ok()) return -1;
+  size_t at = status->find("VmRSS:");
+  return at == std::string::npos ? -1 : std::atol(status->c_str() + at + 6);
+}
+
+// What the gateway's memory grows by while `n` connections each send a head and 1 MB of body
+// to `path` and stay open once answered.
+long growthFromBodies(pid_t gateway, int port, const std::string& method, const std::string& path, int n) {
+  const std::string body(1000000, 'b');
+  const std::string head =
+      fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: {}\r\n\r\n", method, path, body.size());
+  long before = residentKB(gateway);
+  std::vector<int> fds;
+  for (int i = 0; i < n; ++i) {
+    int fd = common::DialLoopback(static_cast<uint16_t>(port));
+    if (fd < 0) continue;
+    fds.push_back(fd);
+    (void)::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    (void)::send(fd, body.data(), body.size(), MSG_NOSIGNAL);
+  }
+  // Each answer is in, so each body has been read or dropped.
+  for (int fd : fds) {
+    pollfd p{fd, POLLIN, 0};
+    (void)::poll(&p, 1, 60000);
+  }
+  long grown = residentKB(gateway) - before;
+  for (int fd : fds) ::close(fd);
+  return grown;
+}
+
+// The front-end serves GET and HEAD: a stranger's body to any path is refused from its head and
+// costs no more than one to a guarded route.
+TEST_F(KorvaneCli, StaticFrontEndRefusesBodiesFromTheirHeads) {
+  writeConfig(R"({"port": 0, "token": "gw-secret"})");
+  fs::MkdirAll(work_ + "/static", 0700);
+  fs::WriteFileAtomic(work_ + "/static/index.html", "<p>front</p>", 0600);
+  int port = startGateway();
+  ASSERT_GT(port, 0);
+  struct Case {
+    std::string head;
+    std::string status;
+  } cases[] = {
+      {"POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\n\r\n", "HTTP/1.1 405"},
+      {"PUT / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n", "HTTP/1.1 405"},
+      {"GET /x HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\n\r\n", "HTTP/1.1 400"},
+      {"GET /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n", "HTTP/1.1 400"},
+  };
+  for (const auto& c : cases) {
+    int fd = common::DialLoopback(static_cast<uint16_t>(port));
+    ASSERT_GE(fd, 0);
+    (void)::send(fd, c.head.data(), c.head.size(), MSG_NOSIGNAL);
+    bool closed = false;
+    std::string got = common::ReadUntilClosed(fd, 60s, &closed);
+    ::close(fd);
+    EXPECT_THAT(got, ::testing::StartsWith(c.status)) << c.head;
+    EXPECT_TRUE(closed) << c.head;
+  }
+  EXPECT_THAT(common::RawHTTP(static_cast<uint16_t>(port), "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"),
+              ::testing::HasSubstr("Allow: GET, HEAD"));
+  EXPECT_THAT(common::RawHTTP(static_cast<uint16_t>(port), "GET /x HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"),
+              ::testing::HasSubstr("<p>front</p>"));
+  EXPECT_THAT(common::RawHTTP(static_cast<uint16_t>(port), "HEAD / HTTP/1.1\r\nHost: x\r\n\r\n"),
+              ::testing::StartsWith("HTTP/1.1 200"));
+
+  constexpr int kBodies = 300;
+  long guarded = growthFromBodies(gateway_, port, "POST", "/status", kBodies);
+  long front = growthFromBodies(gateway_, port, "POST", "/x", kBodies);
+  long frontGet = growthFromBodies(gateway_, port, "GET", "/x", kBodies);
+  ASSERT_GE(guarded, -100000) << "no memory figure";
+  // A body held per connection would be 300 MB.
+  EXPECT_LT(front, guarded + 32 * 1024) << "kB";
+  EXPECT_LT(frontGet, guarded + 32 * 1024) << "kB";
+}
+
 TEST_F(KorvaneCli, NodesFromStoreAndConfigurationWithARealDaemon) {
   int kport = startDaemon("node-secret");
   fs::WriteFileAtomic(home_ + "/nodes.json", "not json", 0600);
@@ -285,18 +363,20 @@ TEST_F(FloodedGateway, ConnectionsThatOutnumberTheDescriptorsLeaveTheGatewayServ
                                                     port)));
 }
 
-// A LAN peer without the token (127.0.0.2 here) that opens thousands of idle connections keeps
-// only its own few; a phone finds room every time. Token-less requests are refused from their
-// heads, before a byte of the body they announce.
+// Another user of this machine without the token that opens thousands of idle connections, from
+// any loopback address, keeps only its own few; a phone finds room every time. Token-less
+// requests are refused from their heads, before a byte of the body they announce.
 TEST_F(FloodedGateway, APeerWithoutTheTokenHoldsOnlyItsShareAndSendsNoBodies) {
   constexpr int kIdle = 5000;
+  constexpr uid_t kStranger = 65534;
+  if (::geteuid() != 0) GTEST_SKIP() << "connections of another user need root";
   if (!testutil::RoomForFlood(kIdle)) GTEST_SKIP() << "the test cannot hold enough connections";
   int port = 0;
   ASSERT_NO_FATAL_FAILURE(startWithFewDescriptors(port));
   const std::string upgrade = "GET /ws HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer gw-secret\r\nUpgrade: websocket\r\n"
                               "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
   {
-    testutil::IdleFlood flood(static_cast<uint16_t>(port), kIdle, "127.0.0.2");
+    testutil::IdleFlood flood(static_cast<uint16_t>(port), kIdle, "127.0.10.7", kStranger);
     ASSERT_EQ(flood.Connected(), static_cast<size_t>(kIdle));
     EXPECT_TRUE(flood.LastClosed());
     for (int i = 0; i < 20; ++i) {
@@ -321,7 +401,7 @@ TEST_F(FloodedGateway, APeerWithoutTheTokenHoldsOnlyItsShareAndSendsNoBodies) {
   ASSERT_EQ(::waitpid(gateway_, nullptr, WNOHANG), 0) << gatewayLog();
   std::string log = gatewayLog();
   EXPECT_THAT(testutil::SanitizerReports(log), ::testing::IsEmpty()) << log;
-  EXPECT_THAT(log, ::testing::HasSubstr("127.0.0.2 holds 32 connections that have shown no token; closing its new ones"));
+  EXPECT_THAT(log, ::testing::HasSubstr("uid 65534 holds 32 connections that have shown no token; closing its new ones"));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "common/net/http.h"
 #include "common/net/query.h"
+#include "common/net/socket_table.h"
 
 #include <boost/beast/http.hpp>
 
@@ -80,12 +81,24 @@ bool badTransferCoding(const RequestParser& p) {
 
 RequestFailure badTransferCodingFailure() { return {400, "400 Bad Request: unsupported transfer encoding"}; }
 
-// The address a peer is counted under: an IPv4 peer of a dual-stack listener is the same peer
-// as on an IPv4 one. Empty for the addresses that are never bound.
-std::string peerKey(const tcp::endpoint& ep) {
+// The key a peer is counted under: an IPv6 peer by its /64 (one host picks addresses from a
+// whole /64), a loopback peer by its user (anyone here may take any of 127.0.0.0/8), any other
+// by its address; an IPv4 peer of a dual-stack listener is the same peer as on an IPv4 one.
+// Empty for this process's own user (the hub link, the user's own tools), which is never bound.
+std::string peerKey(const tcp::endpoint& ep, int fd) {
   asio::ip::address a = ep.address();
   if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-  if (a == asio::ip::address_v4::loopback() || a == asio::ip::address_v6::loopback()) return "";
+  if ((a.is_v4() && a.to_v4().is_loopback()) || a == asio::ip::address_v6::loopback()) {
+    auto owner = PeerOwner(fd);
+    if (!owner.ok()) return a.to_string();
+    if (owner->uid == ::geteuid()) return "";
+    return fmt::format("uid {}", owner->uid);
+  }
+  if (a.is_v6()) {
+    auto bytes = a.to_v6().to_bytes();
+    std::fill(bytes.begin() + 8, bytes.end(), 0);
+    return asio::ip::address_v6(bytes).to_string() + "/64";
+  }
   return a.to_string();
 }
 
@@ -212,6 +225,7 @@ struct StreamRoute {
 struct PlainRoute {
   PlainHandler handler;
   RouteGate gate;
+  GateKind kind = GateKind::token;
 };
 
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
@@ -294,6 +308,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       if (plain) return &plain->gate;
       return nullptr;
     }
+    bool gateAdmits() const { return plain == nullptr || plain->kind == GateKind::token; }
   };
   // An exact path first; "/", when registered, takes every other path.
   RouteRef route(const std::string& path) const {
@@ -439,7 +454,8 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
       RequestFailure f = badTransferCodingFailure();
       return refuse(textResponse(f.status, f.body));
     }
-    const RouteGate* gate = srv_->route(std::string(parser_->get().target().substr(0, parser_->get().target().find('?')))).gate();
+    auto route = srv_->route(std::string(parser_->get().target().substr(0, parser_->get().target().find('?'))));
+    const RouteGate* gate = route.gate();
     if (gate != nullptr && *gate) {
       auto head = toRequest(parser_->get(), remote_);
       std::optional<Response> refused;
@@ -453,7 +469,7 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
         timer_.cancel();
         return refuse(*refused);
       }
-      releasePeer();
+      if (route.gateAdmits()) releasePeer();
     }
     if (parser_->is_done()) return done({});
     http::async_read(sock_, buf_, *parser_,
@@ -806,7 +822,9 @@ void HttpServer::Impl::accept() {
     SetCloexec(s.native_handle());
     beast::error_code ignored;
     std::string peer;
-    if (auto ep = s.remote_endpoint(ignored); !ignored) peer = peerKey(ep);
+    if (auto ep = s.remote_endpoint(ignored); !ignored && self->opts.maxUnadmittedPerPeer > 0) {
+      peer = peerKey(ep, s.native_handle());
+    }
     if (!self->admitPeer(peer)) {
       s.close(ignored);
       self->accept();
@@ -861,8 +879,8 @@ HttpServer::~HttpServer() {
   }
 }
 
-void HttpServer::Handle(std::string path, PlainHandler h, RouteGate gate) {
-  impl_->plain[std::move(path)] = PlainRoute{std::move(h), std::move(gate)};
+void HttpServer::Handle(std::string path, PlainHandler h, RouteGate gate, GateKind kind) {
+  impl_->plain[std::move(path)] = PlainRoute{std::move(h), std::move(gate), kind};
 }
 
 void HttpServer::HandleStream(std::string path, StreamHandler h, StreamGate gate) {

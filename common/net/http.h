@@ -86,6 +86,9 @@ using StreamHandler = std::function<void(HttpExchange&)>;
 // (see HttpServerOptions::maxUnadmittedPerPeer).
 using StreamGate = std::function<std::optional<Response>(const Request&)>;
 using RouteGate = StreamGate;
+// What passing a plain route's gate says of the peer: that it showed the token, or only that
+// the head asks for nothing the route refuses (a route anyone may use, such as static files).
+enum class GateKind { token, headOnly };
 
 // A request (head and body) must have arrived this long after the server began waiting for it;
 // connections that send nothing would otherwise hold their descriptors for ever.
@@ -114,10 +117,11 @@ struct HttpServerOptions {
   std::chrono::milliseconds requestTimeout = kRequestTimeout;
   // See kReservedDescriptors; zero lets connections take every descriptor.
   size_t reservedDescriptors = kReservedDescriptors;
-  // Connections that one peer address may hold before one of its requests has passed a route's
-  // gate; more are closed as soon as they are accepted, so that one peer cannot take the room
-  // every other client needs. 127.0.0.1 and ::1 (the hub link and this machine's own clients
-  // dial "localhost") are never bound. Zero: no bound.
+  // Connections that one peer may hold before one of its requests has passed a route's gate;
+  // more are closed as soon as they are accepted, so that one peer cannot take the room every
+  // other client needs. A peer is an IPv4 address, an IPv6 /64, or, over loopback, a user of
+  // this machine; this process's own user (the hub link dials "localhost") is never bound.
+  // Zero: no bound.
   size_t maxUnadmittedPerPeer = 0;
   // Starts a stream handler's thread; false when no thread could be had (the request is then
   // answered 503). Empty: a detached std::thread.
@@ -164,7 +168,7 @@ class HttpServer {
   HttpServer& operator=(const HttpServer&) = delete;
 
   // Register before Serve.
-  void Handle(std::string path, PlainHandler h, RouteGate gate = {});
+  void Handle(std::string path, PlainHandler h, RouteGate gate = {}, GateKind kind = GateKind::token);
   void HandleStream(std::string path, StreamHandler h, StreamGate gate = {});
 
   // Binds "host:port" (port 0 picks a free one); ":port" binds every address of both families.

@@ -4,11 +4,16 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
+#include <spawn.h>
+#include <sys/fsuid.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -18,6 +23,7 @@
 #include <thread>
 
 #include <boost/system/error_code.hpp>
+#include <fmt/format.h>
 
 #include "common/log_capture.h"
 #include "common/loopback_testing.h"
@@ -216,70 +222,208 @@ TEST(HttpServer, AGateRefusesFromTheHeadWithoutWaitingForTheBody) {
   EXPECT_EQ(handled.load(), 1);
 }
 
-class PeerBound : public ::testing::TestWithParam<const char*> {};
-
-// One peer cannot take the room that others need; 127.0.0.1 is never bound; an IPv4 peer of a
-// dual-stack listener counts as itself.
-TEST_P(PeerBound, APeerHoldsOnlyItsShareUntilItShowsTheToken) {
-  constexpr size_t kBound = 4;
-  HttpServerOptions o;
-  o.maxUnadmittedPerPeer = kBound;
-  Served s(o);
-  std::atomic<int> handled{0};
-  gatedLengthRoute(s.http, handled);
-  if (common::Error e = s.http.Listen(GetParam())) GTEST_SKIP() << e.Message();
-  s.t = std::thread([&] { (void)s.http.Serve(); });
-  uint16_t port = s.http.Port();
-  const std::string keyed = "GET /p HTTP/1.1\r\nHost: x\r\nX-Key: k\r\n\r\n";
-  auto dial = [&](const char* from) {
-    int fd = common::DialLoopback(port, 0, from);
-    EXPECT_GE(fd, 0) << from;
-    return fd;
-  };
-  std::vector<int> held;
-  for (size_t i = 0; i < kBound; ++i) held.push_back(dial("127.0.0.2"));
-  // Closed unanswered as soon as accepted, whatever they would have sent.
-  for (int i = 0; i < 20; ++i) {
-    int fd = dial("127.0.0.2");
-    (void)::send(fd, keyed.data(), keyed.size(), MSG_NOSIGNAL);
-    bool closed = false;
-    EXPECT_EQ(common::ReadUntilClosed(fd, 60s, &closed), "");
-    EXPECT_TRUE(closed);
+// A TCP connection to `to`:port from `from` (v4 or v6 text), the socket made as `uid`: a
+// socket's owner is whoever made it, and the file system uid is one thread's own. -1 on failure.
+int dialAs(const std::string& from, const std::string& to, uint16_t port, uid_t uid) {
+  const bool v6 = to.find(':') != std::string::npos;
+  const uid_t self = ::geteuid();
+  if (uid != self) {
+    ::setfsuid(uid);
+    if (static_cast<uid_t>(::setfsuid(uid)) != uid) return -1;
+  }
+  int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (uid != self) ::setfsuid(self);
+  if (fd < 0) return -1;
+  // Any address of a range routed to lo, none of them configured.
+  int one = 1;
+  ::setsockopt(fd, SOL_IP, IP_FREEBIND, &one, sizeof one);
+  sockaddr_storage src{}, dst{};
+  socklen_t len;
+  if (v6) {
+    auto& s6 = reinterpret_cast<sockaddr_in6&>(src);
+    auto& d6 = reinterpret_cast<sockaddr_in6&>(dst);
+    s6.sin6_family = d6.sin6_family = AF_INET6;
+    d6.sin6_port = htons(port);
+    if (::inet_pton(AF_INET6, from.c_str(), &s6.sin6_addr) != 1 || ::inet_pton(AF_INET6, to.c_str(), &d6.sin6_addr) != 1) {
+      ::close(fd);
+      return -1;
+    }
+    len = sizeof(sockaddr_in6);
+  } else {
+    auto& s4 = reinterpret_cast<sockaddr_in&>(src);
+    auto& d4 = reinterpret_cast<sockaddr_in&>(dst);
+    s4.sin_family = d4.sin_family = AF_INET;
+    d4.sin_port = htons(port);
+    if (::inet_pton(AF_INET, from.c_str(), &s4.sin_addr) != 1 || ::inet_pton(AF_INET, to.c_str(), &d4.sin_addr) != 1) {
+      ::close(fd);
+      return -1;
+    }
+    len = sizeof(sockaddr_in);
+  }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&src), len) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&dst), len) != 0) {
     ::close(fd);
+    return -1;
   }
-  for (int i = 0; i < 20; ++i) {
-    EXPECT_EQ(body(RawHTTP(port, "GET /p HTTP/1.1\r\nHost: x\r\nX-Key: k\r\nConnection: close\r\n\r\n")), "0");
-  }
-  // A held connection that shows the token gives its place back at once.
-  (void)::send(held[0], keyed.data(), keyed.size(), MSG_NOSIGNAL);
-  std::string answer;
-  ASSERT_TRUE(WaitFor([&] {
-    char buf[4096];
-    ssize_t n = ::recv(held[0], buf, sizeof buf, MSG_DONTWAIT);
-    if (n > 0) answer.append(buf, static_cast<size_t>(n));
-    return answer.find("\r\n\r\n0") != std::string::npos;
-  }));
-  int next = dial("127.0.0.2");
-  (void)::send(next, keyed.data(), keyed.size(), MSG_NOSIGNAL);
-  ::shutdown(next, SHUT_WR);
-  EXPECT_EQ(body(common::ReadUntilClosed(next, 60s)), "0");
-  ::close(next);
-  // Ones that end give theirs back.
-  for (int fd : held) ::close(fd);
-  EXPECT_TRUE(WaitFor([&] {
-    std::vector<int> fresh;
-    for (size_t i = 0; i < kBound; ++i) fresh.push_back(dial("127.0.0.2"));
-    int probe = fresh.back();
-    (void)::send(probe, keyed.data(), keyed.size(), MSG_NOSIGNAL);
-    ::shutdown(probe, SHUT_WR);
-    bool served = body(common::ReadUntilClosed(probe, 60s)) == "0";
-    for (int fd : fresh) ::close(fd);
-    return served;
-  }));
+  return fd;
 }
 
-INSTANTIATE_TEST_SUITE_P(HttpServer, PeerBound, ::testing::Values("127.0.0.1:0", "[::]:0"),
-                         [](const auto& info) { return std::string(info.param[0] == '[' ? "DualStack" : "IPv4"); });
+// Runs `argv` and waits for it; false when it fails.
+bool runTool(std::vector<std::string> argv) {
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  int rc = ::posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  int status = 0;
+  return rc == 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Runs `body` on a thread of its own network namespace, where what it starts stays too: lo is
+// up and every address of 10.77.0.0/16 and fd00:77::/32 is local. Why it cannot, else "".
+std::string inTestNetwork(const std::function<void()>& body) {
+  std::string why;
+  std::thread t([&] {
+    if (::unshare(CLONE_NEWNET) != 0) {
+      why = "unshare(CLONE_NEWNET): " + std::string(std::strerror(errno));
+      return;
+    }
+    for (auto args : std::vector<std::vector<std::string>>{{"ip", "link", "set", "lo", "up"},
+                                                          {"ip", "route", "add", "local", "10.77.0.0/16", "dev", "lo"},
+                                                          {"ip", "-6", "route", "add", "local", "fd00:77::/32", "dev", "lo"}}) {
+      if (!runTool(args)) {
+        why = "cannot set up the test network: " + args[0] + " " + args[1] + " " + args[2];
+        return;
+      }
+    }
+    body();
+  });
+  t.join();
+  return why;
+}
+
+// Who is counted as one peer, and who is another.
+struct PeerCase {
+  const char* name;
+  const char* listen;
+  bool testNetwork;
+  // The address the server is dialled at, and where the i-th connection of the bounded peer
+  // comes from with its owner.
+  std::string to;
+  std::function<std::string(int i)> strangerFrom;
+  uid_t strangerUid;
+  // Another peer: counted apart, or never bound at all.
+  std::string otherFrom;
+  bool otherUnbounded;
+};
+
+constexpr uid_t kStranger = 65534;
+
+const PeerCase kPeerCases[] = {
+    // Any user of this machine may take every address of 127.0.0.0/8: loopback peers are
+    // counted by user, and the server's own is never bound.
+    {"LoopbackByUser", "127.0.0.1:0", false, "127.0.0.1",
+     [](int i) { return fmt::format("127.0.{}.{}", 1 + i / 200, 2 + i % 200); }, kStranger, "127.0.0.1", true},
+    {"DualStackLoopbackByUser", "[::]:0", false, "127.0.0.1",
+     [](int i) { return fmt::format("127.0.{}.{}", 1 + i / 200, 2 + i % 200); }, kStranger, "127.0.0.1", true},
+    {"IPv6LoopbackByUser", "[::1]:0", false, "::1", [](int) { return std::string("::1"); }, kStranger, "::1", true},
+    // A host has a whole /64 to pick from: 100 addresses of one count as one peer.
+    {"IPv6ByPrefix", "[::]:0", true, "fd00:77:0:1::1",
+     [](int i) { return fmt::format("fd00:77:1:2::{:x}", 1 + i / 2); }, 0, "fd00:77:1:3::1", false},
+    // An IPv4 peer of a dual-stack listener counts as itself.
+    {"IPv4OnDualStack", "[::]:0", true, "10.77.0.1", [](int) { return std::string("10.77.0.2"); }, 0, "10.77.0.3",
+     false},
+};
+
+class PeerBound : public ::testing::TestWithParam<PeerCase> {};
+
+// One peer cannot take the room that others need, whatever addresses it comes from.
+TEST_P(PeerBound, APeerHoldsOnlyItsShareUntilItShowsTheToken) {
+  const PeerCase& c = GetParam();
+  if (::geteuid() != 0) GTEST_SKIP() << "connections of another user or network need root";
+  constexpr size_t kBound = 32;
+  auto run = [&] {
+    HttpServerOptions o;
+    o.maxUnadmittedPerPeer = kBound;
+    Served s(o);
+    std::atomic<int> handled{0};
+    gatedLengthRoute(s.http, handled);
+    if (common::Error e = s.http.Listen(c.listen)) {
+      ADD_FAILURE() << e.Message();
+      return;
+    }
+    s.t = std::thread([&] { (void)s.http.Serve(); });
+    uint16_t port = s.http.Port();
+    const std::string keyed = "GET /p HTTP/1.1\r\nHost: x\r\nX-Key: k\r\n\r\n";
+    const uid_t self = ::geteuid();
+    int next = 0;
+    auto stranger = [&] {
+      int fd = dialAs(c.strangerFrom(next), c.to, port, c.strangerUid == 0 ? self : c.strangerUid);
+      ++next;
+      EXPECT_GE(fd, 0) << c.strangerFrom(next - 1);
+      return fd;
+    };
+    auto other = [&] {
+      int fd = dialAs(c.otherFrom, c.to, port, self);
+      EXPECT_GE(fd, 0) << c.otherFrom;
+      return fd;
+    };
+    auto served = [&](int fd) {
+      (void)::send(fd, keyed.data(), keyed.size(), MSG_NOSIGNAL);
+      ::shutdown(fd, SHUT_WR);
+      bool ok = body(common::ReadUntilClosed(fd, 60s)) == "0";
+      ::close(fd);
+      return ok;
+    };
+    std::vector<int> held;
+    for (size_t i = 0; i < kBound; ++i) held.push_back(stranger());
+    // 200 in all: the rest are closed unanswered as soon as accepted, whatever they would send.
+    for (size_t i = kBound; i < 200; ++i) {
+      int fd = stranger();
+      (void)::send(fd, keyed.data(), keyed.size(), MSG_NOSIGNAL);
+      bool closed = false;
+      EXPECT_EQ(common::ReadUntilClosed(fd, 60s, &closed), "") << i;
+      EXPECT_TRUE(closed) << i;
+      ::close(fd);
+    }
+    // Another peer is served meanwhile; the server's own user holds as many as it likes.
+    std::vector<int> otherIdle;
+    if (c.otherUnbounded) {
+      for (size_t i = 0; i < 2 * kBound; ++i) otherIdle.push_back(other());
+    }
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(served(other())) << i;
+    for (int fd : otherIdle) ::close(fd);
+    // A held connection that shows the token gives its place back at once.
+    (void)::send(held[0], keyed.data(), keyed.size(), MSG_NOSIGNAL);
+    std::string answer;
+    ASSERT_TRUE(WaitFor([&] {
+      char buf[4096];
+      ssize_t n = ::recv(held[0], buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) answer.append(buf, static_cast<size_t>(n));
+      return answer.find("\r\n\r\n0") != std::string::npos;
+    }));
+    EXPECT_TRUE(served(stranger()));
+    // Ones that end give theirs back.
+    for (int fd : held) ::close(fd);
+    EXPECT_TRUE(WaitFor([&] {
+      std::vector<int> fresh;
+      for (size_t i = 0; i + 1 < kBound; ++i) fresh.push_back(stranger());
+      bool ok = served(stranger());
+      for (int fd : fresh) ::close(fd);
+      return ok;
+    }));
+  };
+  if (!c.testNetwork) return run();
+  if (std::string why = inTestNetwork(run); !why.empty()) GTEST_SKIP() << why;
+}
+
+INSTANTIATE_TEST_SUITE_P(HttpServer, PeerBound, ::testing::ValuesIn(kPeerCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(HttpServer, RootRouteTakesEveryPathNoOtherRouteHas) {
   Served s;

@@ -310,6 +310,18 @@ std::optional<std::string> confined(const std::string& dir, const std::string& r
 
 }  // namespace
 
+std::optional<net::Response> staticGate(const net::Request& req) {
+  std::optional<net::Response> r;
+  if (req.method != "GET" && req.method != "HEAD") {
+    r = httpError(405, "method not allowed");
+    r->headers.push_back({"Allow", "GET, HEAD"});
+  } else if (req.FindHeader("Transfer-Encoding") || req.HeaderValue("Content-Length").find_first_not_of('0') != std::string::npos) {
+    r = httpError(400, "bad request");
+  }
+  if (r) noCache(*r);
+  return r;
+}
+
 net::Response staticHandler(const std::string& dir, const net::Request& req) {
   net::Response r = [&]() -> net::Response {
     if (req.path == "/" || req.path == "/index.html") {

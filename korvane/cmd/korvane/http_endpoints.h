@@ -4,6 +4,7 @@
 #include <chrono>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +54,9 @@ std::vector<std::string> candidatePaths(const std::string& exeDir, std::initiali
 std::vector<std::string> staticDirCandidates(const std::string& exeDir);
 // The first candidate that is a folder holding an entry named index.html, or "".
 std::string findStaticDir(const std::string& exeDir);
+// The front-end's gate: it serves GET and HEAD without a body, so any other request is refused
+// from its head instead of having a body of up to the server's bound read for nothing.
+std::optional<common::net::Response> staticGate(const common::net::Request& req);
 // Serves the front-end from `dir`; paths that name no file get index.html.
 common::net::Response staticHandler(const std::string& dir, const common::net::Request& req);
 

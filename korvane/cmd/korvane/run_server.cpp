@@ -178,7 +178,7 @@ void runServer(const StartOptions& opts, const ProgramImage& image) {
   auto admit = [server](const net::Request& r) { return server->Admit(r); };
   if (std::string dir = findStaticDir(exeDir); !dir.empty()) {
     common::Logf("Serving static files from: {}", dir);
-    http.Handle("/", [dir](const net::Request& r) { return staticHandler(dir, r); });
+    http.Handle("/", [dir](const net::Request& r) { return staticHandler(dir, r); }, staticGate, net::GateKind::headOnly);
   } else {
     common::Logf("Warning: static directory not found");
     http.HandleStream("/", serveWS, admit);
