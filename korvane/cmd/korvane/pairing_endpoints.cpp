@@ -148,6 +148,8 @@ net::Response qrPNGHandler(const qr::ConnectionValues& v, const std::function<st
     return net::Response{200, "image/png", std::move(*png), {}};
   };
   net::Response r = answer();
+  // A page of another origin learns nothing from a request without the token.
+  if (r.status == 401) return r;
   r.headers.push_back({"Access-Control-Allow-Origin", "*"});
   r.headers.push_back({"Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS"});
   r.headers.push_back({"Access-Control-Allow-Headers", "Content-Type, Authorization"});

@@ -256,7 +256,8 @@ TEST(QRPNG, PayloadsCORSAndErrors) {
 
   auto denied = qrPNGHandler(v, ip, request("GET", "/qr.png?type=local", "", false));
   expectHttpError(denied, 401, "unauthorized");
-  EXPECT_EQ(header(denied, "Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(header(denied, "Access-Control-Allow-Origin"), "");
+  EXPECT_EQ(header(denied, "Access-Control-Allow-Methods"), "");
   expectHttpError(qrPNGHandler(v, ip, request("POST", "/qr.png?type=local")), 405, "method not allowed");
   expectHttpError(qrPNGHandler(v, ip, request("GET", "/qr.png")), 400, "invalid type parameter");
   expectHttpError(qrPNGHandler(v, ip, request("GET", "/qr.png?type=LOCAL")), 400, "invalid type parameter");
