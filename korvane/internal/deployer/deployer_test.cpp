@@ -199,5 +199,22 @@ TEST_F(DeployTest, DialRefusesAChangedHostKey) {
   EXPECT_EQ(testutil::KnownHosts(), before);
 }
 
+// The system's known_hosts revokes as the user's does, and the user's file is left as it was.
+TEST_F(DeployTest, DialRefusesAKeyTheSystemFileRevokes) {
+  client_.reset();
+  std::string before = testutil::KnownHosts();
+  const std::string global = testutil::SSHHome() + "/ssh_known_hosts";
+  const std::string name = sshd_->KnownHostsName();
+  ASSERT_FALSE(fs::WriteFileAtomic(global, "@revoked " + name + " " + sshd_->HostKey() + "\n", 0644));
+  DialConfig cfg{Sshd::kAddr, sshd_->Port(), "root", fs::ReadFile(testutil::UserKey()).value_or(""),
+                 testutil::SSHHome() + "/.ssh/known_hosts"};
+  cfg.globalKnownHostsPath = global;
+  auto c = SSHClient::Dial(cfg);
+  ::unlink(global.c_str());
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().Message(), "knownhosts: the host key of " + name + " is marked revoked in " + global);
+  EXPECT_EQ(testutil::KnownHosts(), before);
+}
+
 }  // namespace
 }  // namespace korvane::deployer

@@ -86,22 +86,25 @@ common::Result<common::fs::UniqueFd> dialAgent(const std::string& path) {
 // libssh skips known_hosts' marker lines: a key listed "@revoked" is refused here, before
 // libssh would take the host as one not listed yet and record the key as trusted.
 Error refuseRevokedKey(ssh_session s, const DialConfig& cfg) {
-  auto text = common::fs::ReadFile(cfg.knownHostsPath);
-  if (!text.ok()) return {};  // nothing listed; an unreadable file is libssh's to report
   KeyHolder server;
-  if (ssh_get_server_publickey(s, &server.key) != SSH_OK || !server.key) {
-    return common::Errorf("knownhosts: {}", sessionError(s));
-  }
   const std::string name = KnownHostsName(cfg.host, cfg.port);
-  bool revoked = KnownHostsRevokes(*text, name, [&](std::string_view type, std::string_view base64) {
-    auto t = ssh_key_type_from_name(std::string(type).c_str());
-    KeyHolder listed;
-    if (t == SSH_KEYTYPE_UNKNOWN || ssh_pki_import_pubkey_base64(std::string(base64).c_str(), t, &listed.key) != SSH_OK) {
-      return false;
+  for (const std::string* path : {&cfg.knownHostsPath, &cfg.globalKnownHostsPath}) {
+    if (path->empty()) continue;
+    auto text = common::fs::ReadFile(*path);
+    if (!text.ok()) continue;  // nothing listed; an unreadable file is libssh's to report
+    if (!server.key && (ssh_get_server_publickey(s, &server.key) != SSH_OK || !server.key)) {
+      return common::Errorf("knownhosts: {}", sessionError(s));
     }
-    return ssh_key_cmp(listed.key, server.key, SSH_KEY_CMP_PUBLIC) == 0;
-  });
-  if (revoked) return common::Errorf("knownhosts: the host key of {} is marked revoked in {}", name, cfg.knownHostsPath);
+    bool revoked = KnownHostsRevokes(*text, name, [&](std::string_view type, std::string_view base64) {
+      auto t = ssh_key_type_from_name(std::string(type).c_str());
+      KeyHolder listed;
+      if (t == SSH_KEYTYPE_UNKNOWN || ssh_pki_import_pubkey_base64(std::string(base64).c_str(), t, &listed.key) != SSH_OK) {
+        return false;
+      }
+      return ssh_key_cmp(listed.key, server.key, SSH_KEY_CMP_PUBLIC) == 0;
+    });
+    if (revoked) return common::Errorf("knownhosts: the host key of {} is marked revoked in {}", name, *path);
+  }
   return {};
 }
 

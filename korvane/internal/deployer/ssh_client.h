@@ -21,6 +21,8 @@ constexpr auto kSessionTimeout = std::chrono::minutes(10);
 
 using Clock = std::chrono::steady_clock;
 
+inline constexpr std::string_view kGlobalKnownHosts = "/etc/ssh/ssh_known_hosts";
+
 struct DialConfig {
   std::string host;
   int port = 22;
@@ -36,6 +38,8 @@ struct DialConfig {
   int fd = -1;
   // No step waits past it.
   std::optional<Clock::time_point> deadline;
+  // The system's known_hosts, read for the keys it revokes, as ssh reads it.
+  std::string globalKnownHostsPath = std::string(kGlobalKnownHosts);
 };
 
 // A TCP connection opened from the server's side (direct-tcpip), read and written here.
