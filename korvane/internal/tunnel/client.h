@@ -37,6 +37,13 @@ inline constexpr auto kMaxBackoff = 60s;
 // the window count as a failure.
 inline constexpr int kHotLoopEnds = 4;
 inline constexpr auto kHotLoopWindow = 10s;
+// A write to the hub, or a read of a frame the hub has begun, that moves no byte for this long
+// ends the attempt: a hub that stopped reading would otherwise hold the link as connected.
+inline constexpr auto kHubStallTimeout = 60s;
+// The relay counts are logged at most this often while frames flow.
+inline constexpr auto kRelayLogInterval = 1min;
+// A local message goes to the hub in pieces of at most this much, each counted as progress.
+inline constexpr size_t kHubWritePiece = 64 * 1024;
 
 // The pauses after failures: 3 s doubling to 60 s, plus jitter uniform in [0, base/3).
 class Backoff {
@@ -69,6 +76,8 @@ struct ClientOptions {
   // connections go through the REALITY dialer.
   std::function<std::unique_ptr<HubTransport>(const RealityConfig&)> realityTransport;
   std::chrono::milliseconds localHandshakeTimeout = kLocalHandshakeTimeout;
+  // See kHubStallTimeout.
+  std::chrono::milliseconds stallTimeout = kHubStallTimeout;
 };
 
 class Client {
@@ -97,10 +106,15 @@ class Client {
   void updateLastCommunication();
   void updateStatusDisconnected(const common::Error& err);
 
+  // Of one attempt's pumps (client.cpp).
+  class StallWatch;
+  struct RelayCounts;
+
  private:
   common::Result<std::shared_ptr<HubTransport>> getHTTPClient();
-  common::Error hubToLocal(HubExchange& ex, common::net::WsConn& conn, std::stop_token attempt);
-  common::Error localToHub(HubExchange& ex, common::net::WsConn& conn);
+  common::Error hubToLocal(HubExchange& ex, common::net::WsConn& conn, std::stop_token attempt, StallWatch& watch,
+                           RelayCounts& counts);
+  common::Error localToHub(HubExchange& ex, common::net::WsConn& conn, StallWatch& watch, RelayCounts& counts);
   std::chrono::system_clock::time_point now() const;
   std::chrono::steady_clock::time_point monotonic() const;
 

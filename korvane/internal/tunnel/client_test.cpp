@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -267,8 +268,11 @@ TEST_P(HubLink, FrameRoundTripAndRequestHead) {
 
   EXPECT_EQ(log.Count(fmt::format("[Tunnel] gRPC-Web stream connected to hub {}", hub.URL())), 1u);
   EXPECT_EQ(log.Count(fmt::format("[Tunnel] bridged to local {}", local.Addr())), 1u);
-  EXPECT_EQ(log.Count(fmt::format("[Tunnel] hub→local len={}", ping.size())), 1u);
-  EXPECT_EQ(log.Count(fmt::format("[Tunnel] local→hub len={}", ping.size())), 1u);
+  // Counts, not a line per frame.
+  EXPECT_EQ(log.Count("len="), 0u);
+  EXPECT_EQ(log.Count(fmt::format("[Tunnel] relayed hub→local 1 frames ({0} bytes), local→hub 1 frames ({0} bytes)",
+                                  ping.size())),
+            1u);
   EXPECT_EQ(log.Count("[Tunnel] disconnected from hub"), 1u);
   for (const auto& l : log.lines()) EXPECT_EQ(l.find(kGatewayToken), std::string::npos) << l;
   auto st = c->Status();
@@ -533,6 +537,47 @@ TEST(ClientLoop, EndedHttp2SessionFailsTheAttemptAndRedials) {
   EXPECT_EQ(log.Count("[Tunnel] error: " + cause + ", reconnecting in "), 1u);
   c->Stop();
   loop.join();
+}
+
+// A hub that answers 200 and then stops reading: the write that the full window holds makes no
+// progress, the attempt ends at the bound with that error, the connection is dropped (an HTTP/2
+// one is not taken again from the pool) and the loop dials again. No line per frame is logged.
+TEST_P(HubLink, AHubThatStopsReadingEndsTheAttemptAtTheBound) {
+  LocalEcho local(kGatewayToken);
+  // 24 MiB echoed back is more than the socket buffers and any window hold.
+  json::Array first{json::Array{"ok"}};
+  for (int i = 0; i < 6; ++i) first.push_back(json::Array{"big", 0, static_cast<int64_t>(kMaxFramePayload)});
+  first.push_back(json::Array{"deaf"});
+  StubHub hub(GetParam(), json::Marshal(json::Array{first, json::Array{json::Array{"ok"}, json::Array{"hold"}}}));
+  common::LogCapture log;
+  std::promise<ClientStatus> atPause;
+  ClientOptions o;
+  o.stallTimeout = 5s;
+  std::shared_ptr<Client> c;
+  std::atomic<bool> paused{false};
+  o.sleep = [&](std::chrono::nanoseconds, std::stop_token) {
+    if (!paused.exchange(true)) atPause.set_value(c->Status());
+    return true;
+  };
+  c = NewClient(hub.URL(), "", local.Addr(), kGatewayToken, o);
+  std::thread loop([&] { c->Start(); });
+  auto ended = atPause.get_future();
+  if (ended.wait_for(120s) != std::future_status::ready) {
+    ADD_FAILURE() << "the attempt never ended";
+    c->Stop();
+    loop.join();
+    return;
+  }
+  ClientStatus st = ended.get();
+  EXPECT_FALSE(st.connected);
+  EXPECT_EQ(st.lastError, "hub write: no progress for 5s");
+  EXPECT_EQ(json::GetInt(hub.Next("request"), "n"), 1);
+  EXPECT_EQ(json::GetInt(hub.Next("request"), "n"), 2);
+  c->Stop();
+  loop.join();
+  EXPECT_EQ(log.Count("[Tunnel] error: hub write: no progress for 5s, reconnecting in "), 1u);
+  EXPECT_EQ(log.Count("len="), 0u);
+  EXPECT_EQ(log.Count("[Tunnel] relayed hub→local "), 1u);
 }
 
 TEST(ClientLoop, StopEndsPauseStreamAndDials) {

@@ -36,6 +36,8 @@ class BufferedReader {
   // Fills all of `out`. Returns the bytes read before the end: fewer than asked means the body
   // ended there.
   common::Result<size_t> ReadFull(std::span<uint8_t> out);
+  // Bytes read from the body and not yet taken.
+  size_t Buffered() const { return end_ - pos_; }
 
  private:
   BodyReader& src_;

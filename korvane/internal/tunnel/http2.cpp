@@ -475,6 +475,10 @@ class H2Exchange : public HubExchange {
   common::Error WriteBody(std::span<const uint8_t> frame) override { return c_->write(*st_, frame); }
   void EndBody() override { c_->endBody(*st_); }
   void Close() override { c_->cancel(*st_); }
+  void Abandon() override {
+    c_->cancel(*st_);
+    c_->close();
+  }
 
  private:
   std::shared_ptr<H2Conn> c_;

@@ -349,6 +349,7 @@ class PooledExchange : public HubExchange {
   common::Error WriteBody(std::span<const uint8_t> frame) override { return inner_->WriteBody(frame); }
   void EndBody() override { inner_->EndBody(); }
   void Close() override { inner_->Close(); }
+  void Abandon() override { inner_->Abandon(); }
   std::string Protocol() const override { return inner_->Protocol(); }
 
  private:

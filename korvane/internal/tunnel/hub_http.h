@@ -39,6 +39,8 @@ class HubExchange : public BodyReader {
   // The end of the request body.
   virtual void EndBody() = 0;
   virtual void Close() = 0;
+  // Close, and the connection under it is never used again (a hub that stopped reading it).
+  virtual void Abandon() { Close(); }
   virtual std::string Protocol() const = 0;  // "HTTP/1.1" or "HTTP/2.0"
 };
 

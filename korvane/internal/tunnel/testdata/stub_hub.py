@@ -22,6 +22,7 @@ Actions (JSON lists):
   ["stall"]                    (h2) hold the connection without a word more, reading what comes
                                (event "peer_goaway" for each GOAWAY read) until it ends
   ["hold"]                     read the request body until it or the connection ends
+  ["deaf"]                     read nothing more, ever (event "deaf")
 """
 import argparse
 import json
@@ -38,6 +39,11 @@ import h2.settings
 import hyperframe.frame
 
 out_lock = threading.Lock()
+
+
+def deaf():
+    emit(event="deaf")
+    threading.Event().wait()
 
 
 def emit(**kw):
@@ -232,6 +238,8 @@ class H1:
                 elif kind == "cut":
                     cut(self.sock)
                     return
+                elif kind == "deaf":
+                    deaf()
                 elif kind == "hold":
                     while reader.next() is not None:
                         pass
@@ -388,6 +396,8 @@ class H2:
                 elif kind == "stall":
                     self.stall()
                     return
+                elif kind == "deaf":
+                    deaf()
                 elif kind == "hold":
                     while sid not in self.ended and self.pump():
                         pass
