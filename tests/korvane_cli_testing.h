@@ -1,6 +1,7 @@
 #pragma once
 // For the black-box tests of korvane: a temporary home, the program run as a command or as a
 // server in the background, its log, curl and an independent phone.
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -149,5 +150,23 @@ class KorvaneCli : public ::testing::Test {
   pid_t gateway_ = -1, daemon_ = -1;
 };
 
+// The processes of `program` (korvane unless given) that run with this test's home, other than `not`.
+inline std::vector<pid_t> gatewaysOfHome(const std::string& home, pid_t notPid, const std::string& program = kKorvane) {
+  std::vector<pid_t> out;
+  if (DIR* d = ::opendir("/proc")) {
+    while (dirent* e = ::readdir(d)) {
+      pid_t pid = std::atoi(e->d_name);
+      if (pid <= 0 || pid == notPid) continue;
+      auto env = fs::ReadFile(fmt::format("/proc/{}/environ", pid));
+      auto cmd = fs::ReadFile(fmt::format("/proc/{}/cmdline", pid));
+      if (!env.ok() || !cmd.ok()) continue;
+      if (cmd->rfind(program + std::string(1, '\0'), 0) == 0 && env->find("HOME=" + home + std::string(1, '\0')) != std::string::npos) {
+        out.push_back(pid);
+      }
+    }
+    ::closedir(d);
+  }
+  return out;
+}
 
 }  // namespace testutil

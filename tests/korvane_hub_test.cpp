@@ -130,6 +130,38 @@ TEST_F(KorvaneHub, ReplacingTheTunnelClosesTheOldStreamFirst) {
   expectNoSecretsLogged({kGatewayToken, "hub-token-one", "hub-token-two"});
 }
 
+// A hub set over POST /config/tunnel is the one that the process a restart starts dials, with
+// its token, although the command line named none.
+TEST_F(KorvaneHub, ATunnelSetOverHTTPSurvivesARestart) {
+  StubHub hub(HubMode::plain, R"([[["ok"],["hold"]]])");
+  int port = startGateway({"start"}, env());
+  ASSERT_GT(port, 0);
+  const pid_t old = gateway_;
+  const std::string auth = std::string("Authorization: Bearer ") + kGatewayToken;
+  auto r = common::exec::Run({"curl", "-sS", "-H", auth, "--data-binary",
+                              fmt::format(R"({{"url":"{}","token":"hub-token-one"}})", hub.URL()),
+                              fmt::format("http://127.0.0.1:{}/config/tunnel", port)},
+                             {.timeout = 60s});
+  EXPECT_THAT(r.output.out, ::testing::HasSubstr("\"ok\":true"));
+  EXPECT_EQ(json::GetInt(hub.Next("request"), "n"), 1);
+  EXPECT_EQ(phone(fmt::format("ws://127.0.0.1:{}/ws", port), kGatewayToken,
+                  {R"({"jsonrpc":"2.0","id":1,"method":"gateway.restart"})"}),
+            "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"ok\":true,\"message\":\"restarting gateway\"}}\n");
+  auto req = hub.Next("request", 120s);
+  EXPECT_EQ(json::GetInt(req, "n"), 2);
+  EXPECT_EQ(RequestHeader(req, "authorization"), "Bearer hub-token-one");
+  ASSERT_TRUE(common::testutil::WaitFor([&] { return ::waitpid(old, nullptr, WNOHANG) == old; }, 120s)) << gatewayLog();
+  gateway_ = -1;
+  std::vector<pid_t> successors = testutil::gatewaysOfHome(home_, old);
+  ASSERT_EQ(successors.size(), 1u) << gatewayLog();
+  gateway_ = successors[0];
+  auto status = json::ParseObject(curl(port, "/status", {auth}).body);
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(json::GetString(*status, "tunnelUrl"), hub.URL());
+  stopGateway();
+  expectNoSecretsLogged({kGatewayToken, "hub-token-one"});
+}
+
 // An HTTP/2 session that we end over the hub's fault (one DATA frame past our frame size) fails
 // the stream at once although the hub keeps the connection: /status shows the cause during the
 // pause, then the link is dialled again.

@@ -29,6 +29,7 @@ extern char** environ;
 
 namespace {
 
+using testutil::gatewaysOfHome;
 using testutil::kKorvane;
 using testutil::kPhone;
 namespace fs = common::fs;
@@ -325,25 +326,6 @@ std::map<int, std::string> fdTargets(pid_t pid) {
       char buf[256];
       ssize_t n = ::readlink((dir + "/" + e->d_name).c_str(), buf, sizeof buf - 1);
       if (n > 0) out[std::atoi(e->d_name)] = std::string(buf, static_cast<size_t>(n));
-    }
-    ::closedir(d);
-  }
-  return out;
-}
-
-// The processes of `program` (korvane unless given) that run with this test's home, other than `not`.
-std::vector<pid_t> gatewaysOfHome(const std::string& home, pid_t notPid, const std::string& program = kKorvane) {
-  std::vector<pid_t> out;
-  if (DIR* d = ::opendir("/proc")) {
-    while (dirent* e = ::readdir(d)) {
-      pid_t pid = std::atoi(e->d_name);
-      if (pid <= 0 || pid == notPid) continue;
-      auto env = fs::ReadFile(fmt::format("/proc/{}/environ", pid));
-      auto cmd = fs::ReadFile(fmt::format("/proc/{}/cmdline", pid));
-      if (!env.ok() || !cmd.ok()) continue;
-      if (cmd->rfind(program + std::string(1, '\0'), 0) == 0 && env->find("HOME=" + home + std::string(1, '\0')) != std::string::npos) {
-        out.push_back(pid);
-      }
     }
     ::closedir(d);
   }

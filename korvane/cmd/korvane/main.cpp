@@ -31,6 +31,7 @@ int runStatus() {
 int main(int argc, char** argv) {
   using namespace korvane::cmd;
   TakeInheritedListener();
+  TakeInheritedTunnel();
   ::signal(SIGPIPE, SIG_IGN);
   // Taken now: after an upgrade replaced the program file, /proc/self/exe no longer names it.
   static const ProgramImage image = ProgramImage::Current(argc, argv);

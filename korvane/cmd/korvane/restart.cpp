@@ -15,6 +15,7 @@
 
 #include "common/exec.h"
 #include "common/fsutil.h"
+#include "common/json.h"
 #include "common/log.h"
 #include "common/thread.h"
 
@@ -67,6 +68,38 @@ int takeInherited() {
 
 void TakeInheritedListener() { takenEarly = takeInherited(); }
 
+namespace {
+std::optional<InheritedTunnel> inheritedTunnel;
+}
+
+void TakeInheritedTunnel() {
+  std::string value = envValue(kTunnelFDEnv);
+  if (value.empty()) return;
+  ::unsetenv(kTunnelFDEnv);
+  auto fd = parseFD(value);
+  if (!fd || *fd <= 2 || ::fcntl(*fd, F_GETFD) < 0) {
+    common::Logf("failed to inherit tunnel settings: {}={:?}: not a descriptor", kTunnelFDEnv, value);
+    return;
+  }
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; text.size() <= kMaxTunnelHandoverBytes;) {
+    n = ::read(*fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(*fd);
+  auto o = common::json::ParseObject(text);
+  if (!o.ok() || text.size() > kMaxTunnelHandoverBytes) {
+    common::Logf("failed to inherit tunnel settings: {}", o.ok() ? "too long" : o.error().Message());
+    return;
+  }
+  inheritedTunnel = InheritedTunnel{common::json::GetString(*o, "url"), common::json::GetString(*o, "token")};
+}
+
+std::optional<InheritedTunnel> InheritedTunnelSettings() { return inheritedTunnel; }
+
 common::Error listenWithInherit(common::net::HttpServer& http, const std::string& addr) {
   int fd = takenEarly.exchange(kNotTaken);
   if (fd == kNotTaken) fd = takeInherited();
@@ -112,16 +145,34 @@ Restarter::Restarter(common::net::HttpServer& http, ProgramImage image, RestartO
 
 namespace {
 
-common::Result<pid_t> spawnSuccessor(const ProgramImage& image, int listener, int ready) {
+common::Result<pid_t> spawnSuccessor(const ProgramImage& image, int listener, int ready, int tunnel) {
   std::vector<std::string> argv{image.path};
   argv.insert(argv.end(), image.args.begin(), image.args.end());
-  std::vector<std::string> env = common::exec::MergeEnv(
-      common::exec::CurrentEnv(),
-      {std::string(kInheritFDEnv) + "=" + std::to_string(kInheritedFD), std::string(kReadyFDEnv) + "=" + std::to_string(kReadyFD)});
-  // Nothing past the ready pipe: a phone's socket left in the child would keep that phone from
+  std::vector<std::string> vars{std::string(kInheritFDEnv) + "=" + std::to_string(kInheritedFD),
+                                std::string(kReadyFDEnv) + "=" + std::to_string(kReadyFD)};
+  if (tunnel >= 0) vars.push_back(std::string(kTunnelFDEnv) + "=" + std::to_string(kTunnelFD));
+  std::vector<std::string> env = common::exec::MergeEnv(common::exec::CurrentEnv(), vars);
+  // Nothing past the tunnel pipe: a phone's socket left in the child would keep that phone from
   // noticing the old process is gone.
-  static_assert(kInheritedFD == 3 && kReadyFD == 4);
-  return common::exec::Spawn({image.path, std::move(argv), std::move(env), {-1, 1, 2, listener, ready}});
+  static_assert(kInheritedFD == 3 && kReadyFD == 4 && kTunnelFD == 5);
+  std::vector<int> fds{-1, 1, 2, listener, ready};
+  if (tunnel >= 0) fds.push_back(tunnel);
+  return common::exec::Spawn({image.path, std::move(argv), std::move(env), std::move(fds)});
+}
+
+// A pipe that holds the tunnel's settings and is at its end: the reader end, or none.
+common::fs::UniqueFd tunnelPipe(const InheritedTunnel& t) {
+  common::json::Object o;
+  o["url"] = t.url;
+  o["token"] = t.token;
+  std::string text = common::json::Marshal(o);
+  int fds[2];
+  if (text.size() > kMaxTunnelHandoverBytes || ::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return {};
+  common::fs::UniqueFd r(fds[0]), w(fds[1]);
+  // A pipe holds 64 KiB: the whole text goes in at once or not at all.
+  if (::write(w.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) return {};
+  ::fcntl(r.get(), F_SETFL, ::fcntl(r.get(), F_GETFL) & ~O_NONBLOCK);
+  return r;
 }
 
 std::string exitText(int status) {
@@ -131,6 +182,11 @@ std::string exitText(int status) {
 }
 
 }  // namespace
+
+void Restarter::SetTunnelSource(std::function<InheritedTunnel()> source) {
+  std::lock_guard lock(mu_);
+  tunnel_ = std::move(source);
+}
 
 common::Error Restarter::restartWithListener() {
   std::lock_guard lock(mu_);
@@ -144,9 +200,12 @@ common::Error Restarter::restartWithListener() {
     return common::Errorf("start child: pipe: {}", common::fs::ErrnoMessage(err));
   }
   common::fs::UniqueFd readyR(pipeFds[0]), readyW(pipeFds[1]);
-  auto pid = spawnSuccessor(image_, listener.get(), readyW.get());
+  common::fs::UniqueFd tunnel;
+  if (tunnel_) tunnel = tunnelPipe(tunnel_());
+  auto pid = spawnSuccessor(image_, listener.get(), readyW.get(), tunnel.get());
   listener.reset();
   readyW.reset();
+  tunnel.reset();
   if (!pid.ok()) return common::Error::Wrap(pid.error(), "start child");
 
   // The listener stays ours until the new process serves: a successor that fails leaves this

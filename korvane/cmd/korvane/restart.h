@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,11 @@ inline constexpr const char* kInheritFDEnv = "KORVANE_INHERIT_FD";
 inline constexpr const char* kReadyFDEnv = "KORVANE_READY_FD";
 inline constexpr int kInheritedFD = 3;
 inline constexpr int kReadyFD = 4;
+// The hub tunnel the running gateway has (POST /config/tunnel may have replaced the one it
+// started with) goes to the new process as one JSON text on this descriptor.
+inline constexpr const char* kTunnelFDEnv = "KORVANE_TUNNEL_FD";
+inline constexpr int kTunnelFD = 5;
+inline constexpr size_t kMaxTunnelHandoverBytes = 64 * 1024;
 // How long the old process waits for the new one to serve before giving up on it.
 inline constexpr auto kRestartReadyTimeout = 10s;
 // After the hand-over the old process answers the requests it has read: a forwarded one waits
@@ -32,6 +38,16 @@ inline constexpr auto kRestartExitDelay = 2s;
 // before the process has descriptors of its own that a stale number could name. A variable that
 // names no listening TCP socket costs one log line and is removed; the descriptor is left alone.
 void TakeInheritedListener();
+
+struct InheritedTunnel {
+  std::string url;  // empty: the tunnel was stopped
+  std::string token;
+};
+// Reads and closes the descriptor KORVANE_TUNNEL_FD names, before anything could be started that
+// would inherit it; the variable is removed. Called in main beside TakeInheritedListener.
+void TakeInheritedTunnel();
+// What the process that started this one had, when it said.
+std::optional<InheritedTunnel> InheritedTunnelSettings();
 
 // Adopts the listener taken (or, when none was taken yet, the one KORVANE_INHERIT_FD names), or
 // listens on `addr`.
@@ -65,12 +81,15 @@ class Restarter {
   // drains the phone connections (see HttpServer::CloseListener), which it waits for.
   // On any error the running gateway goes on untouched.
   common::Error restartWithListener();
+  // The tunnel the new process is to take over; none set: it resolves its own.
+  void SetTunnelSource(std::function<InheritedTunnel()> source);
 
  private:
   common::net::HttpServer& http_;
   const ProgramImage image_;
   const RestartOptions opts_;
-  std::mutex mu_;  // one new process per listener
+  std::mutex mu_;  // one new process per listener; the tunnel source
+  std::function<InheritedTunnel()> tunnel_;
 };
 
 }  // namespace korvane::cmd

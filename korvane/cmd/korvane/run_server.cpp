@@ -161,8 +161,18 @@ void runServer(const StartOptions& opts, const ProgramImage& image) {
     tunnelState->SetReality(*opts.reality);
     common::Logf("[korvane] REALITY enabled (sni={})", opts.reality->ServerName);
   }
-  // 16.
-  if (!tv.tunnelURL.empty()) tunnelState->restartTunnel(tv.tunnelURL, tv.hubToken, localAddr, cfg->Token);
+  // 16. A process started by a restart keeps the tunnel its predecessor ran, also one that
+  // POST /config/tunnel set or stopped.
+  std::string hubURL = tv.tunnelURL, hubToken = tv.hubToken;
+  if (auto inherited = InheritedTunnelSettings()) {
+    hubURL = inherited->url;
+    hubToken = inherited->token;
+  }
+  if (!hubURL.empty()) tunnelState->restartTunnel(hubURL, hubToken, localAddr, cfg->Token);
+  restarter->SetTunnelSource([tunnelState] {
+    auto v = tunnelState->Read();
+    return InheritedTunnel{v.url, v.token};
+  });
   // 17. routes
   const std::string token = cfg->Token;
   // Each guarded route refuses a request without the token from its head.
