@@ -40,7 +40,7 @@ Error Manager::Deploy(const std::string& id, const std::string& remoteDir) {
   if (!n->TryBeginMaintenance()) return busy(id);
   MaintenanceClaim claim{*n};
   Error e = deploy(n, remoteDir);
-  if (e) n->SetStatus(Status::Error);
+  if (e) n->SetError(e);
   return e;
 }
 
@@ -83,12 +83,13 @@ Error Manager::restart(const std::shared_ptr<Node>& n, const std::string& remote
   proxyMgr_->Disconnect(*n);
   tunnelMgr_.Disconnect(*n);
   if (Error e = restartRemoteNode(*n, remoteDir)) {
-    n->SetStatus(Status::Error);
+    n->SetError(e);
     return e;
   }
   if (Error e = ConnectStartedDaemon(n->ID)) {
-    n->SetStatus(Status::Error);
-    return common::Wrapf(e, "reconnect after restart");
+    e = common::Wrapf(e, "reconnect after restart");
+    n->SetError(e);
+    return e;
   }
   return {};
 }

@@ -172,6 +172,9 @@ std::function<void(std::string_view)> Manager::statusSender(const std::string& i
     json::Object params;
     params["nodeId"] = id;
     params["status"] = status;
+    if (status == "error") {
+      if (auto n = registry_.Get(id)) params["error"] = n->ErrorText();
+    }
     json::Object ev;
     ev["jsonrpc"] = "2.0";
     ev["method"] = "node.status_changed";

@@ -122,28 +122,23 @@ TEST_F(RealDaemonManagerTest, ConnectsLocalHostsAndForwards) {
   std::string byName = m->Add(entry("localhost", "by name")).id;
   std::string v6 = m->Add(entry("::1", "v6")).id;
 
-  // localhost resolves to more than one address on some machines: every one is tried.
-  for (const auto& id : {byAddress, byName}) {
+  // localhost resolves to more than one address on some machines: every one is tried. The
+  // daemon listens on 127.0.0.1 alone, which "::1" is dialled at.
+  for (const auto& id : {byAddress, byName, v6}) {
     ASSERT_FALSE(m->Connect(id)) << id;
     EXPECT_EQ(m->GetRegistry().Get(id)->GetStatus(), Status::Connected);
     auto pong = m->ForwardCall(id, "rpc.ping", nullptr, 30s);
     ASSERT_TRUE(pong.ok()) << pong.error().Message();
   }
   EXPECT_TRUE(logs.Contains(fmt::format("node \"by name\" connected (ws://localhost:{}/ws)", korvid_.Port())));
+  EXPECT_TRUE(logs.Contains(fmt::format("node \"v6\" connected (ws://127.0.0.1:{}/ws)", korvid_.Port())));
   EXPECT_TRUE(opened_.empty());  // no forward for local nodes
-
-  // korvid listens on 127.0.0.1 only.
-  common::Error e = m->Connect(v6);
-  std::string want = fmt::format("ws proxy: dial ws://[::1]:{}/ws: ", korvid_.Port());
-  EXPECT_EQ(e.Message().rfind(want, 0), 0u) << e.Message();
-  EXPECT_EQ(m->GetRegistry().Get(v6)->GetStatus(), Status::Error);
 
   struct Case {
     std::string id, method, want;
   };
   for (const Case& c : std::vector<Case>{
            {"nope", "rpc.ping", "node \"nope\" not found"},
-           {v6, "rpc.ping", "node \"" + v6 + "\" not connected"},
            {byAddress, "x", "rpc error: map[code:-32601 message:method not found: x]"},
        }) {
     auto r = m->ForwardCall(c.id, c.method, nullptr, 30s);
@@ -345,7 +340,8 @@ TEST_F(ManagerTest, StartupRetriesThenTheReconnectLoop) {
   finish(m);
   // Phones hear of the failure once, not once per attempt.
   ASSERT_EQ(events_.count("node.status_changed", "abcde"), 1);
-  EXPECT_EQ(json::Marshal(events_.snapshot()[0].second.at("params")), R"({"nodeId":"abcde","status":"error"})");
+  EXPECT_EQ(json::Marshal(events_.snapshot()[0].second.at("params")),
+            R"({"error":")" + dialErr + R"(","nodeId":"abcde","status":"error"})");
   std::lock_guard lock(mu);
   ASSERT_GE(at.size(), 3u);
   EXPECT_GE(at[1] - at[0], o.connectRetryStep);

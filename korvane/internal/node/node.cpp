@@ -40,6 +40,18 @@ void Node::setName(std::string name) {
 void Node::SetStatus(Status s) {
   std::unique_lock lock(mu_);
   status_ = s;
+  if (s != Status::Error) error_.clear();
+}
+
+void Node::SetError(const common::Error& why) {
+  std::unique_lock lock(mu_);
+  status_ = Status::Error;
+  error_ = why.Message();
+}
+
+std::string Node::ErrorText() const {
+  std::shared_lock lock(mu_);
+  return status_ == Status::Error ? error_ : std::string();
 }
 
 Status Node::GetStatus() const {

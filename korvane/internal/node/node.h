@@ -48,6 +48,10 @@ class Node {
 
   void SetStatus(Status s);
   Status GetStatus() const;
+  // "error" with why, which the phones are shown; another status forgets it.
+  void SetError(const common::Error& why);
+  // Why the node is in "error"; "" in any other status.
+  std::string ErrorText() const;
   void SetProxy(std::shared_ptr<proxy::Proxy> p);
   std::shared_ptr<proxy::Proxy> GetProxy() const;
   void SetTunnel(std::shared_ptr<tunnel::Tunnel> t);
@@ -101,6 +105,7 @@ class Node {
   mutable std::shared_mutex mu_;
   std::string name_;
   Status status_ = Status::Disconnected;
+  std::string error_;
   std::shared_ptr<proxy::Proxy> proxy_;
   std::shared_ptr<tunnel::Tunnel> tunnel_;
   bool removed_ = false;

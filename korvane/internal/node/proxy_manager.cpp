@@ -53,8 +53,9 @@ Error ProxyManager::Connect(const std::shared_ptr<Node>& n, const std::string& u
   }
   auto client = proxy::Proxy::NewWithReconnect(url, n->Token, true, opts);
   if (!client.ok()) {
-    n->SetStatus(Status::Error);
-    return common::Wrapf(client.error(), "ws proxy");
+    Error e = common::Wrapf(client.error(), "ws proxy");
+    n->SetError(e);
+    return e;
   }
   std::shared_ptr<proxy::Proxy> c = std::move(*client);
   std::weak_ptr<ProxyManager> self = weak_from_this();

@@ -123,7 +123,7 @@ TEST(TunnelManager, LocalNodesDialDirectlyOthersThroughTheOpener) {
   };
   for (const Case& c : std::vector<Case>{{{"a", "", "127.0.0.1", 22, 7373}, "ws://127.0.0.1:7373/ws"},
                                          {{"b", "", "localhost", 22, 7000}, "ws://localhost:7000/ws"},
-                                         {{"c", "", "::1", 22, 7373}, "ws://[::1]:7373/ws"}}) {
+                                         {{"c", "", "::1", 22, 7373}, "ws://127.0.0.1:7373/ws"}}) {
     Node n(c.e);
     auto url = tm.Connect(n);
     ASSERT_TRUE(url.ok());

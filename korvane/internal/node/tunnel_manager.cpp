@@ -15,7 +15,8 @@ void TunnelManager::Disconnect(Node& n) {
 
 common::Result<std::string> TunnelManager::Connect(Node& n) {
   Disconnect(n);
-  if (n.IsLocal()) return daemonURL(n.Host, n.KorvidPort);
+  // korvid listens on 127.0.0.1 alone: "::1" names this machine but not its daemon's socket.
+  if (n.IsLocal()) return daemonURL(n.Host == "::1" ? "127.0.0.1" : n.Host, n.KorvidPort);
   tunnel::Config cfg;
   cfg.SSHHost = n.Host;
   cfg.SSHPort = n.SSHPort;
@@ -27,8 +28,9 @@ common::Result<std::string> TunnelManager::Connect(Node& n) {
   auto t = open_ ? open_(cfg) : common::Result<std::shared_ptr<tunnel::Tunnel>>(
                                     common::Error::New("no port forward opener"));
   if (!t.ok()) {
-    n.SetStatus(Status::Error);
-    return common::Wrapf(t.error(), "ssh tunnel");
+    common::Error e = common::Wrapf(t.error(), "ssh tunnel");
+    n.SetError(e);
+    return e;
   }
   int port = (*t)->LocalPort();
   n.SetTunnel(std::move(*t));

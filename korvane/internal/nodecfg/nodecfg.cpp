@@ -1,5 +1,7 @@
 #include "korvane/internal/nodecfg/nodecfg.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -15,6 +17,41 @@ bool ValidSSHTarget(std::string_view target) {
     if (c <= ' ' || c == 0x7f) return false;
   }
   return true;
+}
+
+std::optional<std::string> NodeHost(std::string_view host) {
+  constexpr size_t kMaxName = 253, kMaxLabel = 63;
+  std::string h(host);
+  in6_addr a6{};
+  in_addr a4{};
+  if (h.size() > 2 && h.front() == '[' && h.back() == ']') {
+    h = h.substr(1, h.size() - 2);
+    if (::inet_pton(AF_INET6, h.c_str(), &a6) == 1) return h;
+    return std::nullopt;
+  }
+  if (::inet_pton(AF_INET6, h.c_str(), &a6) == 1 || ::inet_pton(AF_INET, h.c_str(), &a4) == 1) return h;
+  // A name: dot-separated labels of letters, digits, "-" (not at either end) and "_"; one
+  // that ends in digits alone would be a mistyped address (127.0.0.300).
+  std::string_view name = h;
+  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+  if (name.empty() || name.size() > kMaxName) return std::nullopt;
+  size_t start = 0;
+  bool lastNumeric = false;
+  while (start <= name.size()) {
+    size_t end = std::min(name.find('.', start), name.size());
+    std::string_view label = name.substr(start, end - start);
+    if (label.empty() || label.size() > kMaxLabel || label.front() == '-' || label.back() == '-') return std::nullopt;
+    lastNumeric = true;
+    for (char c : label) {
+      bool digit = c >= '0' && c <= '9';
+      bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+      if (!digit && !letter && c != '-' && c != '_') return std::nullopt;
+      lastNumeric = lastNumeric && digit;
+    }
+    start = end + 1;
+  }
+  if (lastNumeric) return std::nullopt;
+  return h;
 }
 
 namespace fs = common::fs;

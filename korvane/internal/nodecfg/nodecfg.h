@@ -3,6 +3,7 @@
 // gateway's configuration file or a file of its own) or, as older files have it, a bare list.
 #include <mutex>
 #include <string>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -31,6 +32,11 @@ struct NodeEntry {
 // A host or SSH alias that can go to ssh as a destination: non-empty, not beginning with "-"
 // (it would be read as an option), without blanks or control characters.
 bool ValidSSHTarget(std::string_view target);
+
+// The host a node is added with, as it is stored: a host name, an IPv4 address, or an IPv6
+// address with or without brackets (which are dropped); nothing for anything else, a port
+// ("h:22") or an interface ("fe80::1%lo") inside it included.
+std::optional<std::string> NodeHost(std::string_view host);
 
 // Reads a JSON list of entries (null gives none); a value of the wrong type fails the whole list.
 common::Result<std::vector<NodeEntry>> DecodeEntries(const common::json::Value& v);

@@ -49,6 +49,35 @@ class StoreTest : public ::testing::Test {
 const NodeEntry kA{"a1", "alpha", "10.0.0.5", 22, 7373, "/k/id", "tok", ""};
 const NodeEntry kB{"", "", "build", 0, 0, "", "", "buildbox"};
 
+TEST(NodeHost, NamesAndAddressesOnly) {
+  struct Case {
+    std::string host;
+    std::optional<std::string> stored;
+  } cases[] = {
+      {"box", "box"},
+      {"box.lan.", "box.lan."},
+      {"my_host-2.example.com", "my_host-2.example.com"},
+      {"10.0.0.5", "10.0.0.5"},
+      {"::1", "::1"},
+      {"[::1]", "::1"},
+      {"[2001:db8::1]", "2001:db8::1"},
+      {std::string(63, 'a') + "." + std::string(63, 'b'), std::string(63, 'a') + "." + std::string(63, 'b')},
+      {"", std::nullopt},
+      {std::string(64, 'a'), std::nullopt},
+      {std::string(200, 'a') + "." + std::string(60, 'b'), std::nullopt},
+      {"[box]", std::nullopt},
+      {"[10.0.0.5]", std::nullopt},
+      {"10.0.0.5:22", std::nullopt},
+      {"box:22", std::nullopt},
+      {"-box", std::nullopt},
+      {"box-", std::nullopt},
+      {"user@box", std::nullopt},
+      {"1234", std::nullopt},
+      {"b\xc3\xa4r", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(NodeHost(c.host), c.stored) << c.host;
+}
+
 TEST_F(StoreTest, LoadForms) {
   struct Case {
     const char* name;

@@ -235,6 +235,26 @@ TEST(SSHTunnel, NoSSHProgram) {
   EXPECT_EQ(t.error().Message(), "ssh start: exec: \"korv-no-such-ssh\": executable file not found in $PATH");
 }
 
+// An ssh that fails says why, and the forward gives up as soon as it ended (how it ended is in
+// the error) instead of waiting out the 10 s for its port.
+TEST(SSHTunnel, AFailedSSHSaysWhyAtOnce) {
+  char tmpl[] = "/tmp/korvane-fake-ssh-XXXXXX";
+  std::string dir = ::mkdtemp(tmpl);
+  const std::string fake = dir + "/ssh";
+  ASSERT_FALSE(fs::WriteFileAtomic(fake,
+                                   "#!/bin/sh\necho 'Pseudo-terminal will not be allocated' >&2\n"
+                                   "printf 'ssh: Could not resolve hostname a..b: Name or service not known\\r\\n' >&2\n"
+                                   "exit 255\n",
+                                   0700));
+  Options opts;
+  opts.sshProgram = fake;
+  auto t = NewWithOptions({"a..b", 22, "127.0.0.1", 7373, "", "", ""}, opts);
+  std::system(("rm -rf " + dir).c_str());
+  ASSERT_FALSE(t.ok());
+  EXPECT_EQ(t.error().Message(),
+            "tunnel not ready: exit status 255: ssh: Could not resolve hostname a..b: Name or service not known");
+}
+
 TEST(WaitPort, OnlyTheOwnersListenerCounts) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};

@@ -6,12 +6,15 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -99,11 +102,46 @@ bool listensOn(pid_t owner, int port) {
   return inode != 0 && ownsSocket(owner, inode);
 }
 
+// How a child of ours ended, as Go prints it ("exit status 255"), without reaping it; nothing
+// while it runs or when it is no child of ours.
+std::optional<std::string> endedChild(pid_t pid) {
+  siginfo_t si{};
+  if (::waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOHANG | WNOWAIT) != 0 || si.si_pid != pid) {
+    return std::nullopt;
+  }
+  if (si.si_code == CLD_EXITED) return fmt::format("exit status {}", si.si_status);
+  return fmt::format("signal: {}", ::strsignal(si.si_status));
+}
+
+// The last line that ssh wrote to `fd` (from its start), without control characters and cut to
+// a length a status line can carry; "" when it wrote none.
+std::string lastLine(int fd) {
+  constexpr size_t kMaxLine = 300;
+  std::string text;
+  char buf[4096];
+  off_t at = 0;
+  for (ssize_t n; (n = ::pread(fd, buf, sizeof buf, at)) > 0; at += n) {
+    text.append(buf, static_cast<size_t>(n));
+    // Only the end matters; what lies before the last few lines is dropped as it comes.
+    if (text.size() > 4 * kMaxLine) text.erase(0, text.size() - 2 * kMaxLine);
+  }
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  size_t nl = text.find_last_of("\r\n");
+  std::string line = nl == std::string::npos ? text : text.substr(nl + 1);
+  std::erase_if(line, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+  if (line.size() > kMaxLine) line.resize(kMaxLine);
+  return line;
+}
+
 }  // namespace
 
 Error waitPort(int port, int seconds, pid_t owner, std::chrono::milliseconds interval) {
   int tries = seconds * kWaitPortTriesPerSecond;
   for (int i = 0; i < tries; ++i) {
+    // An ended forward never opens its port: no use waiting out the rest.
+    if (owner > 0) {
+      if (auto ended = endedChild(owner)) return Error::New(*ended);
+    }
     bool ours = owner == 0 || listensOn(owner, port);
     if (ours && canConnect(port, kConnectLimit)) return {};
     std::this_thread::sleep_for(interval);
@@ -190,12 +228,18 @@ common::Result<std::shared_ptr<Tunnel>> NewWithOptions(const Config& cfg, const 
   for (auto& a : sshForwardArgs(cfg, *port)) argv.push_back(std::move(a));
   fs::UniqueFd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
   if (devnull.get() < 0) return common::Errorf("ssh start: open /dev/null: {}", fs::ErrnoMessage(errno));
-  auto pid = common::exec::Start({path, argv, common::exec::CurrentEnv(), devnull.get(), devnull.get(), devnull.get(),
+  // What ssh says goes to a file of memory, read for its last line when the forward fails:
+  // that is why it failed ("Could not resolve hostname ...", "Permission denied ...").
+  fs::UniqueFd said(::memfd_create("ssh-stderr", MFD_CLOEXEC));
+  int errFd = said.get() >= 0 ? said.get() : devnull.get();
+  auto pid = common::exec::Start({path, argv, common::exec::CurrentEnv(), devnull.get(), devnull.get(), errFd,
                                   "", /*ownSession=*/true, /*dieWithUs=*/true});
   if (!pid.ok()) return common::Wrapf(pid.error(), "ssh start");
   auto t = std::make_shared<SSHTunnel>(*pid, *port);
   if (Error e = waitPort(*port, kWaitPortSeconds, *pid, opts.waitInterval)) {
     t->Close();
+    std::string why = said.get() >= 0 ? lastLine(said.get()) : "";
+    if (!why.empty()) return common::Errorf("tunnel not ready: {}: {}", e, why);
     return common::Wrapf(e, "tunnel not ready");
   }
   return std::shared_ptr<Tunnel>(std::move(t));

@@ -67,8 +67,8 @@ class SSHTunnel : public Tunnel {
   const int localPort_;
 };
 
-// Starts ssh for the forward and waits until its local port is open. Errors: "local listen: %w",
-// "ssh start: %w", "tunnel not ready: %w".
+// Starts ssh for the forward and waits until its local port is open, or ssh has ended. Errors:
+// "local listen: %w", "ssh start: %w", "tunnel not ready: %w", the last line ssh wrote after.
 common::Result<std::shared_ptr<Tunnel>> New(const Config& cfg);
 common::Result<std::shared_ptr<Tunnel>> NewWithOptions(const Config& cfg, const Options& opts);
 
@@ -76,7 +76,8 @@ common::Result<std::shared_ptr<Tunnel>> NewWithOptions(const Config& cfg, const 
 std::vector<std::string> sshForwardArgs(const Config& cfg, int localPort);
 
 // Polls 127.0.0.1:<port> tries-per-second × `seconds` times until it opens as the listening
-// socket of process `owner` (any process when owner is 0): "port %d not open after %ds".
+// socket of process `owner` (any process when owner is 0): "port %d not open after %ds". When
+// `owner` is a child of ours that has ended, it stops at once with how it ended ("exit status 255").
 common::Error waitPort(int port, int seconds, pid_t owner = 0,
                        std::chrono::milliseconds interval = kWaitPortInterval);
 

@@ -48,6 +48,7 @@ json::Object nodeInfo(const node::Node& n, node::Status status, int agents) {
   o["name"] = n.Name();
   o["host"] = n.Host;
   o["status"] = node::StatusText(status);
+  if (status == node::Status::Error) o["error"] = n.ErrorText();
   o["location"] = std::move(loc);
   o["agentCount"] = agents;
   return o;
@@ -62,11 +63,17 @@ Outcome nodeList(handler& h, const RPCRequest& req) {
   std::vector<Row> rows;
   for (auto& n : h.server->manager().GetRegistry().List()) {
     int agents = 0;
+    bool linkDown = false;
     if (auto p = n->GetProxy()) {
       auto res = p->Call("agent.list", nullptr, h.server->options().agentCountTimeout);
       if (res.ok()) agents = countAgents(*res);
+      linkDown = !res.ok() && res.error().Is(proxy::ErrNotConnected);
     }
-    rows.push_back({n, agents, n->GetStatus()});
+    // A link being re-dialled answers every call as a node that is not connected: so is it
+    // listed, not as "connected" until the re-dials give up.
+    node::Status status = n->GetStatus();
+    if (linkDown && status == node::Status::Connected) status = node::Status::Disconnected;
+    rows.push_back({n, agents, status});
   }
   std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
     if (a.agents != b.agents) return a.agents > b.agents;
@@ -82,7 +89,7 @@ Outcome nodeList(handler& h, const RPCRequest& req) {
 void connectAndReport(const std::shared_ptr<Server>& s, const std::string& id, const char* what) {
   if (common::Error e = s->manager().Connect(id)) {
     common::Logf("{} {}: {}", what, id, e);
-    sendNodeStatus(*s, id, "error");
+    sendNodeStatus(*s, id, "error", e.Message());
     return;
   }
   sendNodeStatus(*s, id, "connected");
@@ -96,10 +103,6 @@ Outcome nodeAdd(handler& h, const RPCRequest& req) {
   e.Token = stringParam(req, "token");
   e.SSHKeyPath = stringParam(req, "sshKeyPath");
   e.SSHAlias = stringParam(req, "sshAlias");
-  // ssh would read such a host or alias as an option.
-  if (!nodecfg::ValidSSHTarget(e.Host) || (!e.SSHAlias.empty() && !nodecfg::ValidSSHTarget(e.SSHAlias))) {
-    return fail(req, kInvalidParams, "invalid host");
-  }
   e.SSHPort = intParam(req, "sshPort", kDefaultSSHPort);
   e.KorvidPort = intParam(req, "korvidPort", kDefaultKorvidPort);
   // Every text is stored and sent on: a daemon token of 64 KiB could not even be put into the
@@ -111,6 +114,13 @@ Outcome nodeAdd(handler& h, const RPCRequest& req) {
         checkPort("korvidPort", e.KorvidPort)}) {
     if (refused) return fail(req, kInvalidParams, *refused);
   }
+  // Anything else fails only later, as a name ssh cannot resolve; ssh would read an alias that
+  // begins with "-" as an option.
+  auto host = nodecfg::NodeHost(e.Host);
+  if (!host || (!e.SSHAlias.empty() && !nodecfg::ValidSSHTarget(e.SSHAlias))) {
+    return fail(req, kInvalidParams, "invalid host");
+  }
+  e.Host = std::move(*host);
   auto added = h.server->manager().Add(std::move(e));
   if (added.err) return fail(req, kServerError, added.err.Message());
   json::Object result;

@@ -268,7 +268,8 @@ TEST_F(GatewayTest, NodeMethods) {
   start();
   std::string b = addNode("b", "127.0.0.1", three.Port());
   std::string a = addNode("a", "localhost", wrapped.Port());
-  std::string c = addNode("c", "::1", odd.Port());
+  // Nothing listens at c's port ("::1" is dialled at 127.0.0.1, where the daemons listen).
+  std::string c = addNode("c", "::1", common::FreeLoopbackPort());
   std::string d = addNode("d", "127.0.0.1", odd.Port());
   for (const auto& id : {a, b, d}) ASSERT_FALSE(manager_->Connect(id));
   nodecfg::NodeEntry remote;
@@ -342,12 +343,27 @@ TEST_F(GatewayTest, NodeMethods) {
     ASSERT_TRUE(n) << json::Marshal(*added);
     EXPECT_EQ(n->SSHPort, pc.want) << json::Marshal(pc.given);
     EXPECT_EQ(n->KorvidPort, 7000);
-    // Its connect fails (no forward here): "disconnected", then "error" without a text.
+    // Its connect fails (no forward here): "disconnected", then "error" with why, which the
+    // node's record in node.list carries as well.
     ASSERT_TRUE(p->WaitEvents([&](const auto& evs) { return statuses(evs, nid).size() == 2; }));
     EXPECT_EQ(statuses(p->Events(), nid), (std::vector<std::string>{"disconnected", "error"}));
     ASSERT_TRUE(WaitFor([&] { return logs.Contains("auto-connect node " + nid + ": ssh tunnel: "); }));
+    auto list = json::ParseObject(call(*p, "node.list", {}));
+    ASSERT_TRUE(list.ok());
+    for (const auto& row : *json::GetArray(*list, "result")) {
+      if (json::GetString(row.get_object(), "id") != nid) continue;
+      EXPECT_EQ(json::GetString(row.get_object(), "status"), "error");
+      EXPECT_EQ(json::GetString(row.get_object(), "error"), "ssh tunnel: no forwards in this test");
+    }
   }
-  for (const auto& ev : p->Events()) EXPECT_EQ(json::GetObject(ev, "params")->count("error"), 0u);
+  for (const auto& ev : p->Events()) {
+    const json::Object* params = json::GetObject(ev, "params");
+    if (json::GetString(*params, "status") == "error") {
+      EXPECT_EQ(json::GetString(*params, "error"), "ssh tunnel: no forwards in this test");
+    } else {
+      EXPECT_EQ(params->count("error"), 0u);
+    }
+  }
 
   // node.connect answers at once and reports the outcome as an event.
   for (const auto& [id, want] : {std::pair{b, "connected"}, {c, "error"}}) {
@@ -447,6 +463,15 @@ TEST_F(GatewayTest, DiscoverDeployAndRestart) {
        R"x("error":{"code":-32602,"message":"name is too long (at most 4096 bytes)"}})x"},
   };
   for (const auto& k : cases) EXPECT_EQ(call(*p, k.method, k.params), "{\"jsonrpc\":\"2.0\",\"id\":1," + k.want + "\n") << k.method;
+  // No host name, IPv4 or IPv6 address: a port or an interface inside, a label past 63 bytes,
+  // an empty label, a path, an escape, a fragment, an address out of range.
+  for (const std::string& host : std::vector<std::string>{"127.0.0.1:", "127.0.0.1:22", "[::1]:22", "fe80::1%lo",
+                                                         std::string(300, 'a'), "a..b", "h/p", "%00", "127.0.0.1#x",
+                                                         "127.0.0.300"}) {
+    EXPECT_EQ(call(*p, "node.add", {{"host", host}}),
+              R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"invalid host"}})" "\n")
+        << host;
+  }
   EXPECT_EQ(manager_->GetRegistry().List().size(), 3u);
 
   // Follow-ups report through events; without an executable the deploy fails at once.
@@ -669,6 +694,35 @@ TEST_F(GatewayTest, HealthAndListWaitFiveSecondsForAStoppedDaemon) {
   ASSERT_EQ(nodes->size(), 2u);
   for (const auto& n : *nodes) EXPECT_EQ(json::GetString(n.get_object(), "status"), "connected");
   stopped.Resume();
+}
+
+// node.list shows a node whose daemon was killed as calls find it, not connected, while its link
+// is re-dialled; another node stays connected.
+TEST_F(GatewayTest, ListShowsWhatCallsFindAfterADaemonIsKilled) {
+  KorvidDaemon up("tok-up"), killed("tok-killed");
+  ASSERT_EQ(up.Start(), "");
+  ASSERT_EQ(killed.Start(), "");
+  node::ManagerOptions mo = fastManager();
+  mo.proxy.redialStep = 1h;  // the re-dials outlast the test
+  start({}, mo);
+  std::string iu = addNode("up", "127.0.0.1", up.Port(), up.Token());
+  std::string ik = addNode("killed", "127.0.0.1", killed.Port(), killed.Token());
+  for (const auto& id : {iu, ik}) ASSERT_FALSE(manager_->Connect(id));
+  auto p = phone();
+  ASSERT_TRUE(p);
+  killed.Kill();
+  ASSERT_TRUE(WaitFor([&] {
+    auto r = manager_->ForwardCall(ik, "rpc.ping", nullptr, 30s);
+    return !r.ok() && r.error().Message() == "node \"" + ik + "\" not connected";
+  }));
+  auto list = p->Request("node.list");
+  const json::Array* nodes = json::GetArray(list, "result");
+  ASSERT_NE(nodes, nullptr) << json::Marshal(list);
+  std::map<std::string, std::string> status;
+  for (const auto& n : *nodes) status[json::GetString(n.get_object(), "id")] = json::GetString(n.get_object(), "status");
+  EXPECT_EQ(status[iu], "connected");
+  EXPECT_EQ(status[ik], "disconnected");
+  ASSERT_FALSE(manager_->Remove(ik));
 }
 
 // A phone on a plain socket with a small receive window; it completes the handshake and then
