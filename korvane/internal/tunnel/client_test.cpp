@@ -577,7 +577,10 @@ TEST_P(HubLink, AHubThatStopsReadingEndsTheAttemptAtTheBound) {
   loop.join();
   EXPECT_EQ(log.Count("[Tunnel] error: hub write: no progress for 5s, reconnecting in "), 1u);
   EXPECT_EQ(log.Count("len="), 0u);
-  EXPECT_EQ(log.Count("[Tunnel] relayed hub→local "), 1u);
+  // One line of counts per bridged stream, at its end (the second may have been bridged too
+  // before the stop).
+  EXPECT_GE(log.Count("[Tunnel] relayed hub→local "), 1u);
+  EXPECT_EQ(log.Count("[Tunnel] relayed hub→local "), log.Count("[Tunnel] disconnected from hub"));
 }
 
 TEST(ClientLoop, StopEndsPauseStreamAndDials) {
