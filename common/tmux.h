@@ -1,8 +1,12 @@
 #pragma once
 // tmux command lines shared by every caller that drives a tmux server.
+#include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "common/error.h"
 
 namespace common::tmux {
 
@@ -21,5 +25,28 @@ std::string Arg(std::string_view arg);
 // ("%3", "@1", "$0"), targets already exact and "window.pane" without a session stay as they
 // are; a bare name is a session.
 std::string ExactTarget(std::string_view target);
+
+// The server did not answer a call within its bound (stopped, or wedged).
+extern const Error ErrNoAnswer;
+// A run's error as the caller tells it: a run that ended at its bound is ErrNoAnswer
+// ("tmux did not answer within <bound>"), any other stays as it is.
+Error RunError(const Error& err, std::chrono::milliseconds bound);
+
+// One bound for all the tmux calls of one request: while it lives, every tmux call this
+// thread makes ends by its deadline, instead of taking a bound of its own each. An inner one
+// keeps the earlier deadline.
+class Deadline {
+ public:
+  explicit Deadline(std::chrono::steady_clock::time_point at);
+  ~Deadline();
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+
+ private:
+  std::optional<std::chrono::steady_clock::time_point> prev_;
+};
+
+// The bound of one call: `perCall`, or what is left of this thread's deadline when that is less.
+std::chrono::milliseconds CallTimeout(std::chrono::milliseconds perCall);
 
 }  // namespace common::tmux

@@ -31,7 +31,7 @@ std::atomic<int64_t> tmuxTimeoutMs{std::chrono::milliseconds(kTmuxCallTimeout).c
 
 common::exec::Options tmuxOptions(bool mergeStderr) {
   common::exec::Options opts;
-  opts.timeout = std::chrono::milliseconds(tmuxTimeoutMs.load());
+  opts.timeout = common::tmux::CallTimeout(TmuxCallTimeout());
   opts.mergeStderr = mergeStderr;
   return opts;
 }
@@ -99,7 +99,7 @@ std::pair<std::string, Error> runTmuxSendKeys(const std::string& socket, const s
   argv.push_back("send-keys");
   argv.insert(argv.end(), args.begin(), args.end());
   auto res = common::exec::Run(argv, tmuxOptions(true));
-  return {res.output.out, res.error};
+  return {res.output.out, common::tmux::RunError(res.error, TmuxCallTimeout())};
 }
 
 std::pair<std::string, Error> runTmux(const std::string& socket, const std::vector<std::string>& args,
@@ -109,7 +109,7 @@ std::pair<std::string, Error> runTmux(const std::string& socket, const std::vect
   auto opts = tmuxOptions(true);
   opts.stdinData = input;
   auto res = common::exec::Run(argv, opts);
-  return {res.output.out, res.error};
+  return {res.output.out, common::tmux::RunError(res.error, TmuxCallTimeout())};
 }
 
 std::pair<std::string, Error> runTmuxDisplayMessage(const std::string& socket, const std::string& target,
@@ -119,12 +119,14 @@ std::pair<std::string, Error> runTmuxDisplayMessage(const std::string& socket, c
   argv.push_back(common::tmux::Arg(target));
   argv.push_back(common::tmux::Arg(format));
   auto res = common::exec::Run(argv, tmuxOptions(false));
-  return {std::string(common::utf8::TrimSpace(res.output.out)), res.error};
+  return {std::string(common::utf8::TrimSpace(res.output.out)), common::tmux::RunError(res.error, TmuxCallTimeout())};
 }
 
 std::chrono::milliseconds SetTmuxCallTimeout(std::chrono::milliseconds d) {
   return std::chrono::milliseconds(tmuxTimeoutMs.exchange(d.count()));
 }
+
+std::chrono::milliseconds TmuxCallTimeout() { return std::chrono::milliseconds(tmuxTimeoutMs.load()); }
 
 SendKeysRunner SetSendKeysRunner(SendKeysRunner r) {
   std::lock_guard l(hooksMu);

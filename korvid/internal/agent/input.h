@@ -45,6 +45,7 @@ std::pair<std::string, common::Error> runTmuxDisplayMessage(const std::string& s
 
 // The limit of every tmux call; returns the previous one (tests shorten it).
 std::chrono::milliseconds SetTmuxCallTimeout(std::chrono::milliseconds d);
+std::chrono::milliseconds TmuxCallTimeout();
 
 // Process-wide hooks; each setter returns the previous runner (tests put it back).
 SendKeysRunner SetSendKeysRunner(SendKeysRunner r);

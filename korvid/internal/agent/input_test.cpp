@@ -514,8 +514,8 @@ TEST(TmuxTimeout, WedgedTmuxFailsTheCall) {
 
   auto a = newAgent("a", "n", "codex", "/tmp", "codex", {});
   a->SetAttachInputRoute("tmux", false, "", "t:0");
-  EXPECT_EQ(a->WriteInput("x").Message(), "tmux send-keys failed: tmux: timed out after 200ms");
-  EXPECT_EQ(ValidateNonShellPane("t:0").Message(), "tmux display-message: tmux: timed out after 200ms");
+  EXPECT_EQ(a->WriteInput("x").Message(), "tmux send-keys failed: tmux did not answer within 200ms");
+  EXPECT_EQ(ValidateNonShellPane("t:0").Message(), "tmux display-message: tmux did not answer within 200ms");
 
   SetTmuxCallTimeout(prevTimeout);
   setenv("PATH", oldPath.c_str(), 1);

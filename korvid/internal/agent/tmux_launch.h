@@ -2,6 +2,7 @@
 // Agent CLIs the daemon starts in a pane of its own tmux server instead of on a terminal of
 // its own: a full-screen CLI there gets a real terminal's answers to its queries, and it
 // outlives a restart of the daemon, which finds it again in that pane.
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,8 @@ inline constexpr const char* kOwnTmuxServerName = "korvid";
 // Panes are as roomy as the daemon's own terminals.
 inline constexpr int kOwnPaneCols = 200;
 inline constexpr int kOwnPaneRows = 50;
+// What a server that did not answer in time still gets to end a pane or session of ours.
+inline constexpr std::chrono::minutes kTmuxCleanupBound{10};
 
 // <tmux socket root>/tmux-<uid>/korvid: the path the process scan reports for its panes.
 std::string OwnTmuxSocket();

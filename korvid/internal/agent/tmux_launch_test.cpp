@@ -6,8 +6,11 @@
 
 #include <filesystem>
 #include <optional>
+#include <set>
+#include <sstream>
 
 #include "common/exec.h"
+#include "common/tmux.h"
 #include "korvid/internal/agent/manager.h"
 #include "korvid/internal/agent/manager_testutil.h"
 #include "korvid/internal/scanner/env.h"
@@ -87,6 +90,37 @@ class OwnTmuxTest : public ManagerTest {
   std::string tmuxDir_;
   std::optional<scanner::ScopedEnvironment> scanEnv_;
 };
+
+// The daemon's server stopped (SIGSTOP) while a CLI is created and another removed: both calls
+// end at the bound, and once the server runs again neither leaves a pane behind that runs a
+// CLI no agent owns.
+TEST_F(OwnTmuxTest, AStoppedServerLeavesNoPaneThatNoAgentOwns) {
+  auto kept = StartCodex(Dir("kept"));
+  auto gone = StartCodex(Dir("gone"));
+  ASSERT_TRUE(kept && gone);
+  auto serverPid = tmux(OwnTmuxSocket(), {"display-message", "-p", "#{pid}"});
+  ASSERT_FALSE(serverPid.error);
+  const int server = std::stoi(serverPid.output.out);
+  auto panes = [&] {
+    auto r = tmux(OwnTmuxSocket(), {"list-panes", "-a", "-F", "#{pane_pid}"});
+    std::set<int> out;
+    std::istringstream in(r.output.out);
+    for (int pid; in >> pid;) out.insert(pid);
+    return out;
+  };
+  const auto before = SetTmuxCallTimeout(1s);
+  ASSERT_EQ(::kill(server, SIGSTOP), 0);
+  auto [id, err] = manager_->Create("n", "codex", "codex", Dir("new"), {}, {});
+  EXPECT_TRUE(err.Is(common::tmux::ErrNoAnswer)) << err.Message();
+  EXPECT_EQ(err.Message(), "spawn: tmux start: tmux did not answer within 1s");
+  EXPECT_FALSE(manager_->Remove(gone->ID));
+  ASSERT_EQ(::kill(server, SIGCONT), 0);
+  SetTmuxCallTimeout(before);
+
+  // The started CLI comes up late and is ended; the removed one's pane goes as well.
+  EXPECT_TRUE(WaitFor([&] { return panes() == std::set<int>{kept->PID()}; }));
+  for (const auto& a : manager_->List()) EXPECT_TRUE(a->ID == kept->ID || a->ID == id) << a->ID;
+}
 
 TEST_F(OwnTmuxTest, CodexRunsInAPaneOfTheDaemonsServerWithOurEnvironmentAndFolder) {
   const std::string work = Dir("work");

@@ -168,6 +168,26 @@ TEST(ConversationSend, LargeSendsAtOnceWaitTheirTurnAndCostNoClientItsConnection
   for (auto& w : watchers) w->Close();
 }
 
+// A pane whose tmux server is stopped: the send says that tmux did not answer, within the
+// bound, and the agent is not taken for stopped (its CLI runs).
+TEST(ConversationSend, ATmuxServerThatDoesNotAnswerIsSaidSo) {
+  Daemon d;
+  auto c = d.client();
+  TmuxPane pane(d);
+  ASSERT_TRUE(pane.recorder("w", d.home.file("typed")));
+  std::string id = attachedInTmux(d, *c, "codex", pane, "w");
+  auto pid = common::exec::Run({"tmux", "-S", pane.sock(), "display-message", "-p", "#{pid}"});
+  ASSERT_FALSE(pid.error);
+  const int server = std::stoi(pid.output.out);
+  const auto before = agent::SetTmuxCallTimeout(1s);
+  ASSERT_EQ(::kill(server, SIGSTOP), 0);
+  json::Object resp = c->call("conversation.send", sendParams(id, "hi"));
+  ::kill(server, SIGCONT);
+  agent::SetTmuxCallTimeout(before);
+  EXPECT_EQ(errorMessage(resp), "send to tmux agent: tmux display-message: tmux did not answer within 1s");
+  EXPECT_NE(d.manager->Get(id)->Status(), agent::StatusStopped);
+}
+
 // A CLI that takes none of a large message holds only its own send: the budget's room goes
 // back once the message's broadcast is out, so another client's large send to another agent
 // is answered while the first write still waits, and that write fails at its bound.

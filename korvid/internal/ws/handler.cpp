@@ -4,6 +4,8 @@
 #include <exception>
 
 #include "common/log.h"
+#include "common/tmux.h"
+#include "korvid/internal/agent/input.h"
 #include "korvid/internal/ws/methods.h"
 
 namespace korvid::ws {
@@ -60,6 +62,8 @@ Outcome handler::dispatch(const RPCRequest& req) {
   const auto& table = methodTable();
   auto it = table.find(req.method);
   if (it == table.end()) return {errorResponse(req.id, kMethodNotFound, "method not found: " + req.method), nullptr};
+  // Whatever tmux calls the request makes share one bound.
+  common::tmux::Deadline tmuxBound(std::chrono::steady_clock::now() + agent::TmuxCallTimeout());
   try {
     return it->second(*this, req);
   } catch (const std::exception& e) {

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/log.h"
+#include "common/tmux.h"
 #include "common/utf8.h"
 #include "korvid/internal/agent/input.h"
 #include "korvid/internal/ws/conversation.h"
@@ -78,6 +79,8 @@ Outcome handleSendTmux(handler& h, const sendRequest& r) {
   const std::string prov = a.Provider();
   if (r.caps.RequiresTmuxForegroundValidation) {
     if (common::Error e = agent::ValidateNonShellPane(a.TmuxTarget(), a.TmuxSocket())) {
+      // A server that does not answer says nothing of the CLI, which may well run.
+      if (e.Is(common::tmux::ErrNoAnswer)) return failOutcome(r.req, kServerError, "send to tmux agent: " + e.Message());
       a.setStatus(agent::StatusStopped);
       return failOutcome(r.req, kServerError, "attached CLI not running in tmux pane: " + e.Message());
     }
