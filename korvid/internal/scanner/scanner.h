@@ -120,6 +120,9 @@ struct TmuxPane {
 // The pane whose tty is `tty`: the default server first, then our own sockets under
 // <tmuxSocketRoot>/tmux-*/. `ctx` reuses pane lists fetched earlier in the same scan.
 TmuxPane detectLinuxTmuxFromTTY(const std::string& tty, ScanContext* ctx = nullptr);
+// Whether a process runs in a tmux pane: a tmux server among its ancestors, or tmux's
+// variable in its environment.
+bool inTmuxPane(int pid);
 // (target, session name) of the first pane-list line on tty.
 std::pair<std::string, std::string> resolveTmuxTargetFromPaneList(const std::string& output, const std::string& tty);
 std::string detectTmuxSession(int pid);

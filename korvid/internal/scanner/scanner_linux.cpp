@@ -54,6 +54,23 @@ bool parsePID(const std::string& name, int& pid) {
   return ec == std::errc() && p == name.data() + name.size();
 }
 
+int ppidOf(const std::string& status) {
+  size_t i = 0;
+  while (i < status.size()) {
+    size_t nl = status.find('\n', i);
+    if (nl == std::string::npos) nl = status.size();
+    std::string_view line(status.data() + i, nl - i);
+    i = nl + 1;
+    if (line.rfind("PPid:", 0) != 0) continue;
+    std::string_view v = common::utf8::TrimSpace(line.substr(5));
+    int ppid = 0;
+    auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), ppid);
+    if (ec != std::errc() || p != v.data() + v.size()) return 0;
+    return ppid;
+  }
+  return 0;
+}
+
 // Sockets of other users are never asked: their servers are not ours to drive.
 bool ownSocket(const std::string& path) {
   struct stat st;
@@ -191,7 +208,8 @@ std::optional<ProcessInfo> scanProcess(int pid, ScanContext* ctx) {
   p.PPID = getPPID(pid);
   if (p.PPID > 0 && isKorvid(p.PPID)) return std::nullopt;
   p.Terminal = getTerminal(pid);
-  TmuxPane pane = detectLinuxTmuxFromTTY(p.Terminal, ctx);
+  // Asking tmux costs a child process per server: only a process in a pane can be found there.
+  TmuxPane pane = inTmuxPane(pid) ? detectLinuxTmuxFromTTY(p.Terminal, ctx) : TmuxPane{};
   p.TmuxTarget = pane.target;
   p.TmuxSocket = pane.socket;
   p.Session = pane.sessionName;
@@ -200,23 +218,27 @@ std::optional<ProcessInfo> scanProcess(int pid, ScanContext* ctx) {
   return p;
 }
 
+bool inTmuxPane(int pid) {
+  std::set<int> visited;
+  auto status = readProcFile(pid, "status");
+  for (int cur = status ? ppidOf(*status) : 0; cur >= 2 && visited.insert(cur).second; cur = ppidOf(*status)) {
+    status = readProcFile(cur, "status");
+    if (!status) break;
+    // The server names itself "tmux: server"; its panes' shells are its children.
+    if (status->rfind("Name:\ttmux", 0) == 0) return true;
+  }
+  // Moved away from the server (its shell gone, the process adopted): tmux's variable still tells.
+  auto environ = readProcFile(pid, "environ");
+  if (!environ) return false;
+  for (const auto& e : splitNUL(*environ)) {
+    if (e.rfind("TMUX=", 0) == 0) return true;
+  }
+  return false;
+}
+
 int getPPID(int pid) {
   auto status = readProcFile(pid, "status");
-  if (!status) return 0;
-  size_t i = 0;
-  while (i < status->size()) {
-    size_t nl = status->find('\n', i);
-    if (nl == std::string::npos) nl = status->size();
-    std::string_view line(status->data() + i, nl - i);
-    i = nl + 1;
-    if (line.rfind("PPid:", 0) != 0) continue;
-    std::string_view v = common::utf8::TrimSpace(line.substr(5));
-    int ppid = 0;
-    auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), ppid);
-    if (ec != std::errc() || p != v.data() + v.size()) return 0;
-    return ppid;
-  }
-  return 0;
+  return status ? ppidOf(*status) : 0;
 }
 
 bool isKorvid(int pid) {

@@ -75,6 +75,18 @@ class FakeProcTest : public ::testing::Test {
     p.environ = std::move(environ);
     AddProcess(proc, p);
   }
+  // A tmux server and the shell of one of its panes; returns the shell's pid.
+  int addTmuxPaneShell(int serverPID) {
+    FakeProcess server;
+    server.pid = serverPID;
+    server.argv = {"tmux", "new-session", "-d"};
+    server.exe = "/usr/bin/tmux";
+    server.ppid = 1;
+    server.name = "tmux: server";
+    AddProcess(proc, server);
+    add(serverPID + 1, {"bash"}, serverPID);
+    return serverPID + 1;
+  }
   std::vector<ProcessInfo> scan() {
     auto r = Scanner().Scan();
     EXPECT_TRUE(r.ok()) << r.error().Message();
@@ -161,7 +173,7 @@ TEST_F(FakeProcTest, FieldsAndTheirFallbacks) {
 
 TEST_F(FakeProcTest, TerminalSessions) {
   runner.panes[""] = "/dev/pts/1\twork\twork:2.1\n";
-  add(40, {"claude"}, 1, "/dev/pts/1");
+  add(40, {"claude"}, addTmuxPaneShell(38), "/dev/pts/1");
   add(41, {"claude"}, 1, "/dev/pts/2", {"HOME=/x", "STY=4242.dev"});
   add(42, {"claude"}, 1, "/dev/pts/2", {"STY=4242"});
   add(43, {"claude"}, 1, "/dev/pts/2", {"STY=12345.pts-0.host"});
@@ -184,6 +196,24 @@ TEST_F(FakeProcTest, TerminalSessions) {
   }
   EXPECT_EQ(findPID(list, 40)->AttachMode(), "tmux");
   // One pane list per server and scan, however many agents ask.
+  EXPECT_EQ(runner.listPaneCalls(""), 1);
+}
+
+// tmux is asked only when a process of the pass runs in a pane: a tmux server up its parent
+// chain, or tmux's variable in its environment when the shell that started it is gone.
+TEST_F(FakeProcTest, TmuxIsAskedOnlyForProcessesInPanes) {
+  runner.panes[""] = "/dev/pts/1\twork\twork:0.0\n/dev/pts/2\twork\twork:0.1\n";
+  add(40, {"claude"}, 1, "/dev/pts/1");
+  add(41, {"codex"}, 40, "/dev/pts/1");
+  auto list = scan();
+  ASSERT_NE(findPID(list, 40), nullptr);
+  EXPECT_EQ(findPID(list, 40)->TmuxTarget, "");
+  EXPECT_EQ(runner.listPaneCalls(""), 0);
+
+  add(42, {"claude"}, 1, "/dev/pts/2", {"TMUX=/tmp/tmux-0/default,7,0"});
+  list = scan();
+  ASSERT_NE(findPID(list, 42), nullptr);
+  EXPECT_EQ(findPID(list, 42)->TmuxTarget, "work:0.1");
   EXPECT_EQ(runner.listPaneCalls(""), 1);
 }
 
@@ -340,8 +370,8 @@ TEST_F(FakeProcTest, OnlyOwnTmuxSockets) {
   makeSocket(dir + "/c-mine");
   WriteFile(dir + "/d-file", "");
   runner.panes[dir + "/c-mine"] = "/dev/pts/7\tw\tw:0.0\n";
-  add(70, {"claude"}, 1, "/dev/pts/7");
-  add(71, {"codex"}, 1, "/dev/pts/6");
+  add(70, {"claude"}, addTmuxPaneShell(68), "/dev/pts/7");
+  add(71, {"codex"}, 1, "/dev/pts/6", {"TMUX=/tmp/tmux-0/default,9,0"});
   auto list = scan();
   const ProcessInfo* p = findPID(list, 70);
   ASSERT_NE(p, nullptr);

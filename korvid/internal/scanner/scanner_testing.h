@@ -53,6 +53,7 @@ struct FakeProcess {
   std::string exe;
   std::string fd0;                // empty: no link
   int ppid = -1;                  // -1: no status file
+  std::string name = "x";         // the status file's Name
   std::vector<std::string> environ;
   std::vector<std::string> fds;   // further fd link targets (fd/3, fd/4, ...)
   bool noFdDir = false;
@@ -66,7 +67,7 @@ inline void AddProcess(const std::string& procRoot, const FakeProcess& p) {
   WriteFile(dir + "/cmdline", cmd);
   if (!p.cwd.empty()) Symlink(p.cwd, dir + "/cwd");
   if (!p.exe.empty()) Symlink(p.exe, dir + "/exe");
-  if (p.ppid >= 0) WriteFile(dir + "/status", "Name:\tx\nState:\tS (sleeping)\nPPid:\t" + std::to_string(p.ppid) + "\n");
+  if (p.ppid >= 0) WriteFile(dir + "/status", "Name:\t" + p.name + "\nState:\tS (sleeping)\nPPid:\t" + std::to_string(p.ppid) + "\n");
   std::string env;
   for (const auto& e : p.environ) env += e + std::string(1, '\0');
   if (!p.environ.empty()) WriteFile(dir + "/environ", env);

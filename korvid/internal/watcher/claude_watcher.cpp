@@ -80,18 +80,20 @@ common::Error JSONLTailWatcher::Start() {
         offset_ = size;
       }
     }
+    // Watched before the first read, so that no change after it goes unnoticed.
+    if (wakesOnChange() && subscribe() && subsComplete_) changed_ = false;
     if (common::Error err = Poll(); err && !err.Is(common::fs::ErrNotExist)) {
       result = err;
       return;
     }
     hasPolled_ = true;
-    task_.Start(
-        pollInterval_, pollInterval_,
-        [weak] {
+    refreshOwed_ = canRefresh();  // as the first tick would
+    task_.StartDynamic(
+        pollInterval_,
+        [weak](bool woken) -> std::optional<std::chrono::nanoseconds> {
           std::shared_ptr<JSONLTailWatcher> self = weak.lock();
-          if (!self) return false;
-          (void)self->Poll();
-          return true;
+          if (!self) return std::nullopt;
+          return self->scheduledPoll(woken);
         },
         scheduler_);
   });
@@ -127,7 +129,69 @@ bool JSONLTailWatcher::applyPendingReset() {
   return true;
 }
 
-common::Error JSONLTailWatcher::Poll() {
+std::vector<JSONLTailWatcher::WatchedFolder> JSONLTailWatcher::watchedFolders(const std::string& path) const {
+  return {{common::fs::Dir(path), ""}};
+}
+
+bool JSONLTailWatcher::subscribe() {
+  std::shared_ptr<FolderWatch> fw = FolderWatch::Default();
+  if (!fw) return false;
+  const std::string path = Path();
+  bool fresh = path == subsPath_ && subsComplete_ && !subs_.empty();
+  for (const auto& s : subs_) fresh = fresh && s && !s->Lost();
+  if (fresh) return true;
+  std::weak_ptr<JSONLTailWatcher> weak = weak_from_this();
+  auto onChange = [weak] {
+    if (auto self = weak.lock()) {
+      self->changed_ = true;
+      self->task_.Wake();
+    }
+  };
+  // The new subscriptions are made before the old ones go, so no notice falls between.
+  std::vector<std::shared_ptr<FolderSubscription>> subs;
+  bool complete = true, watched = true;
+  for (const WatchedFolder& f : watchedFolders(path)) {
+    std::shared_ptr<FolderSubscription> s = fw->Subscribe(f.dir, f.name, onChange);
+    if (!s) {
+      // A folder that does not exist yet is awaited in its parent; it is watched once made.
+      s = fw->Subscribe(common::fs::Dir(f.dir), common::fs::Base(f.dir), onChange);
+      complete = false;
+    }
+    if (!s) watched = false;
+    subs.push_back(std::move(s));
+  }
+  subs_ = std::move(subs);
+  subsPath_ = path;
+  subsComplete_ = complete && watched;
+  // What changed before the subscriptions were made is read by the next poll.
+  if (!subsComplete_) changed_ = true;
+  return watched;
+}
+
+std::chrono::nanoseconds JSONLTailWatcher::scheduledPoll(bool woken) {
+  if (!wakesOnChange()) {
+    (void)pollOnce(true);
+    return pollInterval_;
+  }
+  const bool watched = subscribe();
+  const auto t = std::chrono::steady_clock::now();
+  // Taken before the read: a change while it runs wakes the task again.
+  const bool changed = changed_.exchange(false);
+  if (!watched || changed || refreshOwed_ || ticking() || t >= nextFullPoll_) {
+    nextFullPoll_ = t + std::max<std::chrono::nanoseconds>(kWatchedPollInterval, pollInterval_);
+    // Timeouts count ticks: a poll that a notice brought on sooner than a tick after the last
+    // one counted is not one.
+    const bool tick = !woken || t - lastTickAt_ >= pollInterval_;
+    if (tick) lastTickAt_ = t;
+    (void)pollOnce(tick);
+  }
+  if (!watched || refreshOwed_ || ticking()) return pollInterval_;
+  return std::max<std::chrono::nanoseconds>(nextFullPoll_ - std::chrono::steady_clock::now(), pollInterval_);
+}
+
+common::Error JSONLTailWatcher::Poll() { return pollOnce(true); }
+
+common::Error JSONLTailWatcher::pollOnce(bool tick) {
   std::string path;
   off_t offset;
   uint64_t gen;
@@ -190,22 +254,28 @@ common::Error JSONLTailWatcher::Poll() {
   }
   if (readErr) return readErr;
   if (aborted || stopped()) return {};
-  for (ConversationEvent& ev : afterPoll(delivered)) {
+  for (ConversationEvent& ev : afterPoll(delivered, tick)) {
     if (!gate_.Run(gen, [&] { callback_(std::move(ev)); })) return {};
   }
 
   const bool nothing = kind_.refreshWhenNoEvents ? delivered == 0 : linesRead == 0;
-  if (nothing && hasPolled_) refreshSessionFile();
+  // As with a poll at every tick, a quiet poll refreshes once the rate limit allows, also after
+  // a change that brought events: until then the ticks go on.
+  if (nothing && hasPolled_) {
+    refreshOwed_ = !refreshSessionFile();
+  } else if (!nothing) {
+    refreshOwed_ = canRefresh();
+  }
   return {};
 }
 
-void JSONLTailWatcher::refreshSessionFile() {
-  if (!canRefresh()) return;
+bool JSONLTailWatcher::refreshSessionFile() {
+  if (!canRefresh()) return true;
   const common::SysTime t = now();
   {
     // The refresher's own rate limit, checked before anything is built: idle polls stay cheap.
     std::lock_guard lock(mu_);
-    if (t - lastRefreshAt_ < refreshInterval_) return;
+    if (t - lastRefreshAt_ < refreshInterval_) return false;
   }
   std::unique_ptr<SessionProvider> provider = newProvider();
   SessionRefresher r = NewSessionRefresher(provider.get(), startTime_);
@@ -227,6 +297,7 @@ void JSONLTailWatcher::refreshSessionFile() {
     lastRefreshAt_ = r.lastRefreshAt;
   }
   if (!next.empty() && next != current) switchToFile(next, t);
+  return true;
 }
 
 void JSONLTailWatcher::switchToFile(const std::string& newPath, common::SysTime t) {
@@ -257,7 +328,8 @@ void JSONLTailWatcher::switchToFile(const std::string& newPath, common::SysTime 
 
 ClaudeWatcher::ClaudeWatcher(std::string path, EventCallback callback)
     : JSONLTailWatcher(std::move(path), std::move(callback),
-                       Kind{"[Watcher]", /*skipExistingOnSwitch=*/false, /*refreshWhenNoEvents=*/true}) {}
+                       Kind{"[Watcher]", /*skipExistingOnSwitch=*/false, /*refreshWhenNoEvents=*/true,
+                            /*wakeOnChange=*/true}) {}
 
 std::shared_ptr<ClaudeWatcher> NewClaudeWatcher(std::string path, EventCallback callback) {
   return std::shared_ptr<ClaudeWatcher>(new ClaudeWatcher(std::move(path), std::move(callback)));
@@ -285,9 +357,23 @@ std::vector<ConversationEvent> ClaudeWatcher::lineEvents(std::string_view line) 
   return evs;
 }
 
-std::vector<ConversationEvent> ClaudeWatcher::afterPoll(size_t delivered) {
+std::vector<JSONLTailWatcher::WatchedFolder> ClaudeWatcher::watchedFolders(const std::string& path) const {
+  std::vector<WatchedFolder> out = JSONLTailWatcher::watchedFolders(path);
+  const std::string home = scanner::HomeDir();
+  if (home.empty() || pid_ <= 0) return out;
+  // The prompt flag and the session map, the task files, and the transcripts a refresh weighs.
+  out.push_back({common::fs::Join(home, ".claude/sessions"), std::to_string(pid_) + ".json"});
+  out.push_back({common::fs::Join(home, ".claude/tasks"), ""});
+  if (!workDir_.empty()) {
+    std::string projectDir = common::fs::Join(home, ".claude/projects/" + scanner::projectDirName(workDir_));
+    if (projectDir != out[0].dir) out.push_back({std::move(projectDir), ""});
+  }
+  return out;
+}
+
+std::vector<ConversationEvent> ClaudeWatcher::afterPoll(size_t delivered, bool tick) {
   std::vector<ConversationEvent> out;
-  if (std::optional<ConversationEvent> idle = quietStandby(delivered)) out.push_back(std::move(*idle));
+  if (std::optional<ConversationEvent> idle = quietStandby(delivered, tick)) out.push_back(std::move(*idle));
   // Today's CLI names a prompt that waits for the user in its sessions file; the transcript
   // shows only the tool call.
   if (std::optional<bool> up = promptShown(); up && *up != promptUp_) {
@@ -311,13 +397,14 @@ std::optional<bool> ClaudeWatcher::promptShown() const {
          common::json::GetString(*obj, "waitingFor") == "permission prompt";
 }
 
-std::optional<ConversationEvent> ClaudeWatcher::quietStandby(size_t delivered) {
+std::optional<ConversationEvent> ClaudeWatcher::quietStandby(size_t delivered, bool tick) {
   const bool quiet = delivered == 0 && !sawResults_;
   sawResults_ = false;
   if (!quiet) {
     quietPolls_ = 0;
     return std::nullopt;
   }
+  if (!tick) return std::nullopt;
   if (quietPolls_ < quietPollsForStandby_) ++quietPolls_;
   if (quietPolls_ < quietPollsForStandby_ || !answerPending_ || !openTools_.empty()) return std::nullopt;
   // Many CLI versions never mark a finished turn: after a quiet spell the answer is taken as

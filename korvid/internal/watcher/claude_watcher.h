@@ -19,6 +19,7 @@
 #include "common/error.h"
 #include "common/timefmt.h"
 #include "korvid/internal/watcher/callback_gate.h"
+#include "korvid/internal/watcher/folder_watch.h"
 #include "korvid/internal/watcher/poll_scheduler.h"
 #include "korvid/internal/watcher/refresher.h"
 #include "korvid/internal/watcher/watcher.h"
@@ -28,6 +29,9 @@ namespace korvid::watcher {
 // Polls without news after an answer that looks unfinished (stop_reason null, no turn_duration
 // line, no tool call open) before the Claude watcher tells "standby": 10 s at the 2 s tick.
 constexpr int kClaudeQuietPolls = 5;
+// A watcher whose folders are watched for changes reads its file only when they change, and
+// at least this often in case a notice was missed.
+constexpr auto kWatchedPollInterval = 60s;
 
 // Reads the complete lines added to one file since the last poll and hands their events to the
 // callback; when a poll finds nothing new it asks the session refresher whether to move on.
@@ -63,6 +67,8 @@ class JSONLTailWatcher : public SessionWatcher,
   void SetClock(std::function<common::SysTime()> clock) { clock_ = std::move(clock); }
   void SetRefreshInterval(std::chrono::nanoseconds d) { refreshInterval_ = d; }
   void SetKillFunc(SessionRefresher::KillFunc f) { killFunc_ = std::move(f); }
+  // Before Start, for tests that drive Poll themselves: no poll on a change notice.
+  void SetWakeOnChange(bool on) { wakeOnChangeAllowed_ = on; }
   // Before Start: the scheduler that runs the polls (default: the process's own).
   void SetScheduler(std::shared_ptr<PollScheduler> s) { scheduler_ = std::move(s); }
 
@@ -71,6 +77,13 @@ class JSONLTailWatcher : public SessionWatcher,
     const char* switchLogTag;      // "[Watcher]" or "[CodexWatcher]"
     bool skipExistingOnSwitch;     // Codex honours skip-existing on a new file too
     bool refreshWhenNoEvents;      // Claude: no event delivered; Codex: no line read
+    bool wakeOnChange;             // reads only when its folders change (where they can be watched)
+  };
+  // A folder whose changes may bring events or a session switch, and the one entry of it that
+  // matters (empty: any).
+  struct WatchedFolder {
+    std::string dir;
+    std::string name;
   };
   JSONLTailWatcher(std::string path, EventCallback callback, Kind kind);
 
@@ -81,9 +94,15 @@ class JSONLTailWatcher : public SessionWatcher,
   virtual std::unique_ptr<SessionProvider> newProvider() = 0;
   // After each poll that ran to its end, given the number of events it delivered; an event it
   // returns is delivered then.
-  virtual std::vector<ConversationEvent> afterPoll(size_t delivered) { return {}; }
+  // `tick` is false for a poll that a change notice brought on early.
+  virtual std::vector<ConversationEvent> afterPoll(size_t delivered, bool tick) { return {}; }
+  // The folders to watch while following `path`.
+  virtual std::vector<WatchedFolder> watchedFolders(const std::string& path) const;
+  // Whether a poll must still run at every tick without a change (a timeout is counting).
+  virtual bool ticking() const { return false; }
 
-  void refreshSessionFile();
+  // False when a refresh was due but the rate limit held it back.
+  bool refreshSessionFile();
   void switchToFile(const std::string& newPath, common::SysTime now);
   common::SysTime now() const { return clock_ ? clock_() : common::Now(); }
   std::pair<std::string, std::string> tmuxPane() const;  // (target, socket)
@@ -94,7 +113,23 @@ class JSONLTailWatcher : public SessionWatcher,
 
  private:
   bool stopped() const { return stop_.stop_requested(); }
+  bool wakesOnChange() const { return kind_.wakeOnChange && wakeOnChangeAllowed_; }
   bool applyPendingReset();  // with mu_ held
+  common::Error pollOnce(bool tick);
+  // A run of the polling task; returns the delay before the next one.
+  std::chrono::nanoseconds scheduledPoll(bool woken);
+  // Whether every folder of the current file is watched; (re)subscribes as needed.
+  bool subscribe();
+
+  // Touched only by the polling task.
+  std::vector<std::shared_ptr<FolderSubscription>> subs_;
+  std::string subsPath_;
+  bool subsComplete_ = false;  // no folder stands in for one that does not exist yet
+  std::chrono::steady_clock::time_point nextFullPoll_{};
+  std::chrono::steady_clock::time_point lastTickAt_{};
+  bool refreshOwed_ = false;  // ticks go on until an idle poll has refreshed
+  // Set by change notices; the next run reads.
+  std::atomic<bool> changed_{true};
 
   Kind kind_;
   EventCallback callback_;
@@ -108,6 +143,7 @@ class JSONLTailWatcher : public SessionWatcher,
   PollTask task_;
   std::shared_ptr<PollScheduler> scheduler_;
   std::chrono::nanoseconds pollInterval_ = kFilePollInterval;
+  bool wakeOnChangeAllowed_ = true;
   std::chrono::nanoseconds refreshInterval_ = kRefreshInterval;
   std::function<common::SysTime()> clock_;
   SessionRefresher::KillFunc killFunc_;
@@ -155,10 +191,12 @@ class ClaudeWatcher : public JSONLTailWatcher {
   std::vector<ConversationEvent> lineEvents(std::string_view line) override;
   bool canRefresh() const override { return pid_ > 0 && !workDir_.empty(); }
   std::unique_ptr<SessionProvider> newProvider() override;
-  std::vector<ConversationEvent> afterPoll(size_t delivered) override;
+  std::vector<ConversationEvent> afterPoll(size_t delivered, bool tick) override;
+  std::vector<WatchedFolder> watchedFolders(const std::string& path) const override;
+  bool ticking() const override { return answerPending_ && openTools_.empty(); }
 
  private:
-  std::optional<ConversationEvent> quietStandby(size_t delivered);
+  std::optional<ConversationEvent> quietStandby(size_t delivered, bool tick);
   // Whether `~/.claude/sessions/<pid>.json` says a permission prompt is up; none when the file
   // cannot be read.
   std::optional<bool> promptShown() const;

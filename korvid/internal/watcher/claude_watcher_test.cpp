@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/fifo_testing.h"
+#include "common/wait_testing.h"
 #include "common/log.h"
 #include "common/log_capture.h"
 #include "korvid/internal/scanner/content_match.h"
@@ -25,6 +26,12 @@ using ::testing::IsEmpty;
 
 constexpr auto kNever = std::chrono::hours(1);  // tests drive Poll themselves
 constexpr auto kFast = std::chrono::milliseconds(5);
+
+// No poll runs but the test's own.
+void drivenByTest(JSONLTailWatcher& w) {
+  w.SetPollInterval(kNever);
+  w.SetWakeOnChange(false);
+}
 
 struct FakeClock {
   std::atomic<int64_t> ns{common::Now().time_since_epoch().count()};
@@ -91,7 +98,7 @@ TEST(ClaudeWatcher, FIFOInPlaceOfTheTranscriptIsRefusedNotWaitedOn) {
   ASSERT_TRUE(fifo.made());
   EventSink sink;
   auto w = NewClaudeWatcher(fifo.path(), sink.callback());
-  w->SetPollInterval(kNever);
+  drivenByTest(*w);
   common::Error err = w->Start();
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "open " + fifo.path() + ": not a regular file");
@@ -101,7 +108,7 @@ TEST(ClaudeWatcher, FIFOInPlaceOfTheTranscriptIsRefusedNotWaitedOn) {
   const std::string path = dir + "/t.jsonl";
   writeFile(path, userLine("one"));
   auto later = NewClaudeWatcher(path, sink.callback());
-  later->SetPollInterval(kNever);
+  drivenByTest(*later);
   ASSERT_TRUE(later->Start().ok());
   std::filesystem::remove(path);
   common::testutil::PlantedFifo replaced(path);
@@ -118,7 +125,7 @@ TEST(ClaudeWatcher, TruncatedTranscriptIsReadAgainFromTheStart) {
   writeFile(path, userLine("one") + userLine("two") + userLine("three"));
   EventSink sink;
   auto w = NewClaudeWatcher(path, sink.callback());
-  w->SetPollInterval(kNever);
+  drivenByTest(*w);
   ASSERT_TRUE(w->Start().ok());
   ASSERT_EQ(sink.size(), 3u);
   writeFile(path, userLine("rewritten"));
@@ -133,7 +140,7 @@ TEST(ClaudeWatcher, LineWrittenInTwoHalvesIsDeliveredOnce) {
   writeFile(path, "");
   EventSink sink;
   auto w = NewClaudeWatcher(path, sink.callback());
-  w->SetPollInterval(kNever);
+  drivenByTest(*w);
   ASSERT_TRUE(w->Start().ok());
   const std::string line = userLine("split in two");
   appendFile(path, line.substr(0, 20));
@@ -153,7 +160,7 @@ TEST(ClaudeWatcher, OverLongLineIsPassedOverOnceAndReadingGoesOn) {
   EventSink sink;
   LogCapture logs;
   auto w = NewClaudeWatcher(path, sink.callback());
-  w->SetPollInterval(kNever);
+  drivenByTest(*w);
   ASSERT_TRUE(w->Start().ok());
   // The huge line arrives in pieces; its end looks like a line of its own and must not be
   // taken for one.
@@ -176,7 +183,7 @@ TEST(ClaudeWatcher, ResetOffsetSkipsWhatTheFileHoldsNow) {
   writeFile(path, userLine("seen"));
   EventSink sink;
   auto w = NewClaudeWatcher(path, sink.callback());
-  w->SetPollInterval(kNever);
+  drivenByTest(*w);
   ASSERT_TRUE(w->Start().ok());
   appendFile(path, userLine("cleared away"));
   w->ResetOffset();
@@ -196,7 +203,7 @@ TEST(ClaudeWatcher, ResetOffsetDuringAPollDeliversNothingOlderThanTheReset) {
     got.push_back(ev.Text);
     if (ev.Text == "a") w->ResetOffset();  // as a clear arriving while the poll delivers
   });
-  w->SetPollInterval(kNever);
+  drivenByTest(*w);
   ASSERT_TRUE(w->Start().ok());
   appendFile(path, userLine("a") + userLine("b") + userLine("c"));
   ASSERT_TRUE(w->Poll().ok());
@@ -262,7 +269,7 @@ TEST(ClaudeWatcher, RealTranscriptsGiveTheHistoryLoadersEvents) {
     // Start's first poll runs on this task: its events arrive before Start returns.
     std::vector<ConversationEvent> got;
     auto w = NewClaudeWatcher(p, [&](ConversationEvent ev) { got.push_back(std::move(ev)); });
-    w->SetPollInterval(kNever);
+    drivenByTest(*w);
     ASSERT_TRUE(w->Start().ok());
     w->Stop();
     EXPECT_EQ(fullRows(got), fullRows(want.Events)) << p;
@@ -318,7 +325,7 @@ TEST(ClaudeWatcher, QuietTranscriptAfterAnAnswerEndsTheTurn) {
     writeFile(path, "");
     EventSink sink;
     auto w = NewClaudeWatcher(path, sink.callback());
-    w->SetPollInterval(kNever);
+    drivenByTest(*w);
     w->SetQuietPolls(3);
     ASSERT_TRUE(w->Start().ok());
     size_t seen = 0;
@@ -343,7 +350,7 @@ TEST(ClaudeWatcher, SessionsFileTellsWhenAPermissionPromptComesAndGoes) {
   writeFile(path, "");
   EventSink sink;
   auto w = NewClaudeWatcher(path, sink.callback());
-  w->SetPollInterval(kNever);
+  drivenByTest(*w);
   w->SetPID(27554);
   ASSERT_TRUE(w->Start().ok());
   auto waiting = common::fs::ReadFile(std::string(KORV_SOURCE_DIR) + "/tests/fixtures/real/claude-2.1.328/tui/sessions/27554.json");
@@ -407,7 +414,7 @@ TEST_F(ClaudeSwitchTest, HeldTaskFileSwitchesAndTheGateHoldsTheNextSwitch) {
   w->SetWorkDir(workDir);
   w->SetSkipExisting(true);
   w->SetClock(clock.fn());
-  w->SetPollInterval(kNever);
+  drivenByTest(*w);
   w->SetRefreshInterval(std::chrono::nanoseconds(0));
   w->OnSessionSwitch([&](const std::string& p) { switches.push_back(p); });
   ASSERT_TRUE(w->Start().ok());
@@ -454,7 +461,7 @@ TEST_F(ClaudeSwitchTest, SwitchForgetsTheMatcherAnswerForThePane) {
   w->SetPID(holder.pid());
   w->SetWorkDir(workDir);
   w->SetSkipExisting(true);
-  w->SetPollInterval(kNever);
+  drivenByTest(*w);
   w->SetRefreshInterval(std::chrono::nanoseconds(0));
   w->SetTmuxTarget(target);
   ASSERT_TRUE(w->Start().ok());
@@ -474,7 +481,7 @@ TEST_F(ClaudeSwitchTest, ResetMeasuredOnTheOldFileIsNotAppliedToTheNewOne) {
   w->SetPID(holder.pid());
   w->SetWorkDir(workDir);
   w->SetSkipExisting(true);
-  w->SetPollInterval(kNever);
+  drivenByTest(*w);
   w->SetRefreshInterval(std::chrono::nanoseconds(0));
   bool reset = false;
   w->SetFindSessionIDsFromTasksFunc([&](const std::string&) {
@@ -493,6 +500,59 @@ TEST_F(ClaudeSwitchTest, ResetMeasuredOnTheOldFileIsNotAppliedToTheNewOne) {
   EXPECT_THAT(sink.texts(), ElementsAre("B one", "B two", "B three"));
 }
 
+// An idle watcher whose folders are watched neither reads nor refreshes at its ticks: a line
+// written to the transcript arrives long before the next tick, and a change in the project
+// folder brings a refresh; without changes the refresher is not asked again.
+TEST_F(ClaudeSwitchTest, IdleWatcherWakesOnChangesOnly) {
+  writeFile(transcript("A"), userLine("in A"));
+  EventSink sink;
+  std::atomic<int> asked{0};
+  auto w = NewClaudeWatcher(transcript("A"), sink.callback());
+  w->SetPID(holder.pid());
+  w->SetWorkDir(workDir);
+  w->SetSkipExisting(true);
+  w->SetPollInterval(std::chrono::milliseconds(20));
+  w->SetRefreshInterval(std::chrono::nanoseconds(0));
+  w->SetFindSessionIDsFromTasksFunc([&](const std::string&) {
+    ++asked;
+    return std::vector<std::string>{"A"};
+  });
+  ASSERT_TRUE(w->Start().ok());
+  ASSERT_TRUE(common::testutil::WaitFor([&] { return asked.load() >= 1; }));
+  // Many ticks later the refresher has still been asked only once.
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_EQ(asked.load(), 1);
+
+  writeFile(transcript("other"), userLine("elsewhere"));
+  ASSERT_TRUE(common::testutil::WaitFor([&] { return asked.load() >= 2; }));
+  w->Stop();
+  EXPECT_EQ(sink.size(), 0u);
+}
+
+// With its next tick an hour away, a watcher delivers a transcript line and the session file's
+// prompt flag as soon as their files change.
+TEST_F(ClaudeSwitchTest, ChangesArriveWithoutATick) {
+  writeFile(transcript("A"), userLine("in A"));
+  const std::string sessions = home.path(".claude/sessions/" + std::to_string(holder.pid()) + ".json");
+  writeFile(sessions, "{\"sessionId\":\"A\",\"status\":\"busy\"}");
+  EventSink sink;
+  auto w = NewClaudeWatcher(transcript("A"), sink.callback());
+  w->SetPID(holder.pid());
+  w->SetWorkDir(workDir);
+  w->SetSkipExisting(true);
+  w->SetPollInterval(kNever);
+  ASSERT_TRUE(w->Start().ok());
+  appendFile(transcript("A"), userLine("new"));
+  ASSERT_TRUE(sink.waitFor(1));
+  writeFile(sessions, "{\"sessionId\":\"A\",\"status\":\"waiting\",\"waitingFor\":\"permission prompt\"}");
+  ASSERT_TRUE(sink.waitFor(2));
+  w->Stop();
+  auto evs = sink.events();
+  ASSERT_EQ(evs.size(), 2u);
+  EXPECT_EQ(evs[0].Text, "new");
+  EXPECT_EQ(evs[1].PermissionPrompt, std::optional<bool>(true));
+}
+
 TEST_F(ClaudeSwitchTest, PollWithOnlyUnusedLinesRefreshes) {
   writeFile(transcript("A"), "");
   writeFile(transcript("B"), userLine("in B"));
@@ -502,7 +562,7 @@ TEST_F(ClaudeSwitchTest, PollWithOnlyUnusedLinesRefreshes) {
   auto w = NewClaudeWatcher(transcript("A"), sink.callback());
   w->SetPID(holder.pid());
   w->SetWorkDir(workDir);
-  w->SetPollInterval(kNever);
+  drivenByTest(*w);
   w->OnSessionSwitch([&](const std::string& p) { switches.push_back(p); });
   ASSERT_TRUE(w->Start().ok());
   appendFile(transcript("A"), R"({"type":"file-history-snapshot","snapshot":{}})" "\n");
@@ -598,7 +658,7 @@ TEST(ClaudeWatcher, StopFromAnotherTaskWaitsForARunningCallbackAndNoneStartsAfte
     // Held until the test lets go, however long the machine takes to get the stopper going.
     while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   });
-  w->SetPollInterval(kNever);
+  drivenByTest(*w);
   ASSERT_TRUE(w->Start().ok());
   appendFile(path, userLine("1") + userLine("2"));
   std::thread poller([&] { (void)w->Poll(); });
@@ -659,7 +719,7 @@ TEST(TranscriptWatchers, ResetOffsetFromAnotherTaskWaitsForTheRunningCallback) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       returnedEarly = resetReturned.load();
     });
-    w->SetPollInterval(kNever);
+    drivenByTest(*w);
     ASSERT_TRUE(w->Start().ok()) << kind.name;
     appendFile(path, kind.line("1") + kind.line("2"));
     std::thread poller([&] { (void)w->Poll(); });
@@ -692,7 +752,7 @@ TEST(TranscriptWatchers, ResetOffsetAndStopFromInsideACallbackReturnAtOnce) {
       w->ResetOffset();
       w->Stop();
     });
-    w->SetPollInterval(kNever);
+    drivenByTest(*w);
     ASSERT_TRUE(w->Start().ok()) << kind.name;
     appendFile(path, kind.line("1") + kind.line("2"));
     ASSERT_TRUE(w->Poll().ok()) << kind.name;

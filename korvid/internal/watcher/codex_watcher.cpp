@@ -37,7 +37,7 @@ void walkRollouts(const std::string& dir, const std::string& workDir, std::vecto
 CodexWatcher::CodexWatcher(std::string path, EventCallback callback)
     : JSONLTailWatcher(std::move(path), std::move(callback),
                        Kind{"[CodexWatcher]", /*skipExistingOnSwitch=*/true,
-                            /*refreshWhenNoEvents=*/false}) {}
+                            /*refreshWhenNoEvents=*/false, /*wakeOnChange=*/false}) {}
 
 std::shared_ptr<CodexWatcher> NewCodexWatcher(std::string path, EventCallback callback) {
   return std::shared_ptr<CodexWatcher>(new CodexWatcher(std::move(path), std::move(callback)));

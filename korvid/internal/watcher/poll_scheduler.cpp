@@ -24,20 +24,35 @@ int PollScheduler::Polls() const {
   return static_cast<int>(waiting_.size() + ready_.size()) + running_;
 }
 
+namespace {
+
+std::chrono::nanoseconds slackOf(std::chrono::nanoseconds delay) {
+  return std::min<std::chrono::nanoseconds>(delay / kPollSlackDivisor, kPollSlackMax);
+}
+
+}  // namespace
+
 std::shared_ptr<ScheduledPoll> PollScheduler::Add(std::chrono::nanoseconds interval, std::chrono::nanoseconds firstDelay,
                                                   std::function<bool()> poll) {
+  interval = std::max(interval, std::chrono::nanoseconds(0));
+  return AddDynamic(firstDelay, [interval, poll = std::move(poll)](bool) -> std::optional<std::chrono::nanoseconds> {
+    if (!poll()) return std::nullopt;
+    return interval;
+  });
+}
+
+std::shared_ptr<ScheduledPoll> PollScheduler::AddDynamic(std::chrono::nanoseconds firstDelay, ScheduledPoll::Fn poll) {
   auto t = std::make_shared<ScheduledPoll>();
   t->sched_ = shared_from_this();
   t->poll_ = std::move(poll);
-  t->interval_ = std::max(interval, std::chrono::nanoseconds(0));
-  t->slack_ = std::min<std::chrono::nanoseconds>(t->interval_ / kPollSlackDivisor, kPollSlackMax);
+  firstDelay = std::max(firstDelay, std::chrono::nanoseconds(0));
   std::lock_guard lock(mu_);
   if (!timerRunning_) {
     timerRunning_ = true;
     std::thread([self = shared_from_this()] { self->timerLoop(); }).detach();
   }
   if (workers_ == 0) startWorkerLocked();
-  armLocked(t, Clock::now() + std::max(firstDelay, std::chrono::nanoseconds(0)));
+  armLocked(t, Clock::now() + firstDelay, slackOf(firstDelay));
   return t;
 }
 
@@ -46,10 +61,11 @@ void PollScheduler::startWorkerLocked() {
   std::thread([self = shared_from_this()] { self->workerLoop(); }).detach();
 }
 
-void PollScheduler::armLocked(const std::shared_ptr<ScheduledPoll>& t, Clock::time_point due) {
+void PollScheduler::armLocked(const std::shared_ptr<ScheduledPoll>& t, Clock::time_point due,
+                              std::chrono::nanoseconds slack) {
   t->state_ = ScheduledPoll::State::Waiting;
   t->due_ = due;
-  const Clock::time_point latest = due + t->slack_;
+  const Clock::time_point latest = due + slack;
   t->byDue_ = byDue_.emplace(due, t.get());
   t->byLatest_ = byLatest_.emplace(latest, t.get());
   waiting_.emplace(t.get(), t);
@@ -61,7 +77,7 @@ void PollScheduler::disarmLocked(ScheduledPoll* t) {
   byLatest_.erase(t->byLatest_);
 }
 
-std::function<bool()> PollScheduler::finishLocked(ScheduledPoll* t) { return std::exchange(t->poll_, nullptr); }
+ScheduledPoll::Fn PollScheduler::finishLocked(ScheduledPoll* t) { return std::exchange(t->poll_, nullptr); }
 
 void PollScheduler::markDone(ScheduledPoll* t) {
   std::lock_guard lock(mu_);
@@ -131,15 +147,22 @@ void PollScheduler::workerLoop() {
     ready_.pop_front();
     t->state_ = ScheduledPoll::State::Running;
     ++running_;
+    const bool woken = std::exchange(t->woken_, false);
     lock.unlock();
-    const bool again = t->poll_();
+    const std::optional<std::chrono::nanoseconds> next = t->poll_(woken);
     lock.lock();
     --running_;
-    if (again && !t->cancelled_) {
-      armLocked(t, Clock::now() + t->interval_);
+    if (next && !t->cancelled_) {
+      if (std::exchange(t->wakeAfter_, false)) {
+        t->woken_ = true;
+        armLocked(t, Clock::now(), {});
+      } else {
+        const auto delay = std::max(*next, std::chrono::nanoseconds(0));
+        armLocked(t, Clock::now() + delay, slackOf(delay));
+      }
       continue;
     }
-    std::function<bool()> ended = finishLocked(t.get());
+    ScheduledPoll::Fn ended = finishLocked(t.get());
     // What the poll captured may own watchers whose destructors cancel tasks: dropped unlocked.
     lock.unlock();
     ended = nullptr;
@@ -149,8 +172,34 @@ void PollScheduler::workerLoop() {
   }
 }
 
+void PollScheduler::wake(ScheduledPoll* t) {
+  std::lock_guard lock(mu_);
+  if (t->cancelled_) return;
+  switch (t->state_) {
+    case ScheduledPoll::State::Waiting: {
+      t->woken_ = true;
+      const Clock::time_point now = Clock::now();
+      if (t->due_ <= now) return;  // the timer takes it at once anyway
+      disarmLocked(t);
+      auto it = waiting_.find(t);
+      std::shared_ptr<ScheduledPoll> held = std::move(it->second);
+      waiting_.erase(it);
+      armLocked(held, now, {});
+      return;
+    }
+    case ScheduledPoll::State::Ready:
+      t->woken_ = true;
+      return;
+    case ScheduledPoll::State::Running:
+      t->wakeAfter_ = true;
+      return;
+    case ScheduledPoll::State::Done:
+      return;
+  }
+}
+
 void PollScheduler::cancel(ScheduledPoll* t) {
-  std::function<bool()> ended;
+  ScheduledPoll::Fn ended;
   std::shared_ptr<ScheduledPoll> held;
   {
     std::lock_guard lock(mu_);
@@ -183,6 +232,8 @@ void PollScheduler::cancel(ScheduledPoll* t) {
 
 void ScheduledPoll::Cancel() { sched_->cancel(this); }
 
+void ScheduledPoll::Wake() { sched_->wake(this); }
+
 void ScheduledPoll::Wait() {
   std::unique_lock lock(sched_->mu_);
   sched_->doneCv_.wait(lock, [&] { return state_ == State::Done; });
@@ -199,6 +250,26 @@ void PollTask::Start(std::chrono::nanoseconds interval, std::chrono::nanoseconds
   std::lock_guard lock(mu_);
   if (task_ || stop_->load()) return;
   task_ = sched->Add(interval, firstDelay, [stop = stop_, poll = std::move(poll)] { return !stop->load() && poll(); });
+}
+
+void PollTask::StartDynamic(std::chrono::nanoseconds firstDelay, ScheduledPoll::Fn poll,
+                            std::shared_ptr<PollScheduler> sched) {
+  if (!sched) sched = PollScheduler::Default();
+  std::lock_guard lock(mu_);
+  if (task_ || stop_->load()) return;
+  task_ = sched->AddDynamic(firstDelay, [stop = stop_, poll = std::move(poll)](bool woken) -> std::optional<std::chrono::nanoseconds> {
+    if (stop->load()) return std::nullopt;
+    return poll(woken);
+  });
+}
+
+void PollTask::Wake() {
+  std::shared_ptr<ScheduledPoll> t;
+  {
+    std::lock_guard lock(mu_);
+    t = task_;
+  }
+  if (t && !stop_->load()) t->Wake();
 }
 
 void PollTask::RequestStop() {

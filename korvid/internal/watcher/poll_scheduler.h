@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace korvid::watcher {
@@ -38,6 +39,12 @@ class ScheduledPoll {
   // destroyed. Not from inside the run.
   void Wait();
   bool WaitFor(std::chrono::milliseconds d);
+  // Runs the poll now instead of at its deadline (once more as soon as it ends when it is
+  // running); the run is told it was woken. Any thread; never waits.
+  void Wake();
+
+  // The delay before the next run, or none to end the task; told whether a Wake brought it on.
+  using Fn = std::function<std::optional<std::chrono::nanoseconds>(bool woken)>;
 
  private:
   friend class PollScheduler;
@@ -45,11 +52,11 @@ class ScheduledPoll {
   enum class State { Waiting, Ready, Running, Done };
 
   std::shared_ptr<PollScheduler> sched_;
-  std::function<bool()> poll_;
-  std::chrono::nanoseconds interval_{};
-  std::chrono::nanoseconds slack_{};
+  Fn poll_;
   State state_ = State::Waiting;
   bool cancelled_ = false;
+  bool woken_ = false;       // the next run comes from a Wake
+  bool wakeAfter_ = false;   // a Wake came while it ran
   Clock::time_point due_{};
   Clock::time_point readyAt_{};
   std::multimap<Clock::time_point, ScheduledPoll*>::iterator byDue_, byLatest_;
@@ -70,6 +77,9 @@ class PollScheduler : public std::enable_shared_from_this<PollScheduler> {
   // min(interval/20, 100 ms) late so that polls due close together share one wake-up.
   std::shared_ptr<ScheduledPoll> Add(std::chrono::nanoseconds interval, std::chrono::nanoseconds firstDelay,
                                      std::function<bool()> poll);
+  // The same, each run choosing the delay before the next one; a run that is not woken may be
+  // up to min(delay/20, 100 ms) late.
+  std::shared_ptr<ScheduledPoll> AddDynamic(std::chrono::nanoseconds firstDelay, ScheduledPoll::Fn poll);
 
   // For tests: worker threads now (busy or idle).
   int Workers() const;
@@ -82,10 +92,11 @@ class PollScheduler : public std::enable_shared_from_this<PollScheduler> {
   void timerLoop();
   void workerLoop();
   void startWorkerLocked();
-  void armLocked(const std::shared_ptr<ScheduledPoll>& t, Clock::time_point due);
+  void armLocked(const std::shared_ptr<ScheduledPoll>& t, Clock::time_point due, std::chrono::nanoseconds slack);
+  void wake(ScheduledPoll* t);
   void disarmLocked(ScheduledPoll* t);
   // Takes t's function (with mu_ held), to be destroyed without the lock before markDone.
-  std::function<bool()> finishLocked(ScheduledPoll* t);
+  ScheduledPoll::Fn finishLocked(ScheduledPoll* t);
   void markDone(ScheduledPoll* t);
   void cancel(ScheduledPoll* t);
 
@@ -112,6 +123,11 @@ class PollTask {
   // a stop is requested. At most once.
   void Start(std::chrono::nanoseconds interval, std::chrono::nanoseconds firstDelay, std::function<bool()> poll,
              std::shared_ptr<PollScheduler> sched = nullptr);
+  // Each run chooses the delay before the next (none: the task ends).
+  void StartDynamic(std::chrono::nanoseconds firstDelay, ScheduledPoll::Fn poll,
+                    std::shared_ptr<PollScheduler> sched = nullptr);
+  // The next run now (see ScheduledPoll::Wake); nothing before Start or after a stop.
+  void Wake();
   // No run starts once it has returned; never waits.
   void RequestStop();
   bool StopRequested() const { return stop_->load(); }

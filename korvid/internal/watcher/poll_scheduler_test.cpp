@@ -226,5 +226,50 @@ TEST(PollScheduler, TasksEndAndNeverOverlap) {
   EXPECT_EQ(ran.load(), 0);
 }
 
+// A wake runs a task long before its deadline and tells it so; a wake during a run brings one
+// more run right after it, so a change noticed while the poll reads is never left for later.
+TEST(PollScheduler, WakeRunsTheTaskNowAndOnceMoreWhenItCameDuringARun) {
+  auto sched = PollScheduler::New();
+  std::mutex mu;
+  std::vector<bool> runs;  // woken, per run
+  Gate inSecond;
+  auto task = sched->AddDynamic(1h, [&](bool woken) -> std::optional<std::chrono::nanoseconds> {
+    size_t n;
+    {
+      std::lock_guard lock(mu);
+      runs.push_back(woken);
+      n = runs.size();
+    }
+    if (n == 2) inSecond.enterAndWait();
+    return 1h;
+  });
+  auto count = [&] {
+    std::lock_guard lock(mu);
+    return runs.size();
+  };
+  task->Wake();
+  ASSERT_TRUE(WaitFor([&] { return count() == 1; }));
+  task->Wake();
+  inSecond.waitEntered();
+  task->Wake();  // during the second run
+  inSecond.release();
+  ASSERT_TRUE(WaitFor([&] { return count() == 3; }));
+  task->Cancel();
+  task->Wait();
+  std::lock_guard lock(mu);
+  EXPECT_EQ(runs, (std::vector<bool>{true, true, true}));
+
+  // Cancelled, a wake does nothing.
+  std::atomic<int> ran{0};
+  auto gone = sched->AddDynamic(1h, [&](bool) -> std::optional<std::chrono::nanoseconds> {
+    ++ran;
+    return 1h;
+  });
+  gone->Cancel();
+  gone->Wake();
+  EXPECT_TRUE(gone->WaitFor(std::chrono::milliseconds(0)));
+  EXPECT_EQ(ran.load(), 0);
+}
+
 }  // namespace
 }  // namespace korvid::watcher
