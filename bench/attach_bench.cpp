@@ -134,8 +134,8 @@ void restore(const std::string& base) {
     ev["role"] = "assistant";
     ev["text"] = "a stored answer of ordinary length, as the store keeps them";
     ev["raw"] = false;
-    std::vector<std::pair<uint64_t, const common::json::Object*>> rows;
-    for (int k = 1; k <= stored; ++k) rows.emplace_back(k, &ev);
+    std::vector<korvid::store::EventRow> rows;
+    for (int k = 1; k <= stored; ++k) rows.push_back({static_cast<uint64_t>(k), &ev, false});
     for (int i = 0; i < kAgents; ++i) {
       std::string id = fmt::format("agent-{}", i);
       (void)s->SaveAgent(id, id, "claude", "/work/r" + std::to_string(i), fmt::format("sess-{}", i), 5000 + i);

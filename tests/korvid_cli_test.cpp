@@ -238,8 +238,7 @@ TEST_F(KorvidCli, ASecondDaemonOnTheSameDataDirStopsWithAClearError) {
   // Another port, the same data folder.
   auto r = run({"start"});
   EXPECT_EQ(r.output.exitCode, 1);
-  EXPECT_NE(r.output.err.find(fmt::format(" lock data dir: another korvid is already running on data dir {0}/data (it holds "
-                                          "{0}/data/korvid.lock)\n",
+  EXPECT_NE(r.output.err.find(fmt::format(" lock data dir: another korvid is already running on data dir {0}/data\n",
                                           home_)),
             std::string::npos)
       << r.output.err;
@@ -249,6 +248,18 @@ TEST_F(KorvidCli, ASecondDaemonOnTheSameDataDirStopsWithAClearError) {
   ::waitpid(daemon_, nullptr, 0);
   daemon_ = spawnDaemon(home_ + "/log2");
   EXPECT_TRUE(waitListening(daemon_, home_ + "/log2")) << fs::ReadFile(home_ + "/log2").value_or("");
+}
+
+// SIGTERM: the daemon writes or records what it kept, says so, and ends by the signal as before.
+TEST_F(KorvidCli, SigtermEndsTheDaemonAfterItsStoreIsSettled) {
+  startDaemon(0);
+  ASSERT_GT(listeningPort(), 0);
+  ASSERT_EQ(::kill(daemon_, SIGTERM), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(daemon_, &status, 0), daemon_);
+  daemon_ = -1;
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  EXPECT_NE(fs::ReadFile(home_ + "/log").value_or("").find("korvid stopping (SIGTERM)"), std::string::npos);
 }
 
 // Sends `request` on n connections at once and gives each one's answer.

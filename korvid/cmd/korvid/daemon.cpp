@@ -90,34 +90,74 @@ statusResponse snapshot(agent::Manager& m, ws::Server& srv, const std::string& s
 }
 
 // Held for the life of the process: two daemons on one data folder would both drive its
-// agents. The kernel lets go of it however the process ends.
-void lockDataDir(const std::string& dir) {
-  std::string path = fs::Join(dir, "korvid.lock");
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) common::Fatalf("lock data dir: {}", fs::PathError("open", path, errno));
+// agents. The lock is on the folder itself, which nothing can replace under it while it is
+// open; the kernel lets go of it however the process ends.
+int lockDataDir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) common::Fatalf("lock data dir: {}", fs::PathError("open", dir, errno));
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) {
-      common::Fatalf("lock data dir: another korvid is already running on data dir {} (it holds {})", dir, path);
+      common::Fatalf("lock data dir: another korvid is already running on data dir {}", dir);
     }
-    common::Fatalf("lock data dir: {}", fs::PathError("flock", path, errno));
+    common::Fatalf("lock data dir: {}", fs::PathError("flock", dir, errno));
   }
+  return fd;
+}
+
+// Room the store keeps beside its database for what a stop must write on a full filesystem.
+constexpr size_t kStoreReserveBytes = 1 << 20;
+
+// SIGTERM and SIGINT end the daemon after what it kept in memory is written or recorded lost;
+// the process then ends by the signal as before. Blocked here, before any thread starts, so
+// that only the waiting thread takes them.
+void blockStopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void stopOnSignal(std::shared_ptr<agent::Manager> agents) {
+  static std::jthread waiter([agents] {
+    common::SetThreadName("stop-signal");
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    int sig = 0;
+    while (::sigwait(&set, &sig) != 0) {
+    }
+    common::Logf("korvid stopping ({})", sig == SIGTERM ? "SIGTERM" : "SIGINT");
+    agents->StopSaving();
+    std::fflush(stderr);
+    ::signal(sig, SIG_DFL);
+    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    ::raise(sig);
+    std::_Exit(1);
+  });
 }
 
 [[noreturn]] void start() {
+  blockStopSignals();
   common::ConfigureAllocator();
   if (Error e = common::RaiseOpenFileLimit()) common::Logf("warning: raise open file limit: {}", e);
   // 1. configuration
   config::Config cfg = loadConfig();
   // 2. data directory
   if (Error e = fs::MkdirAll(cfg.DataDir, 0700)) common::Fatalf("mkdir data dir: {}", e);
-  lockDataDir(cfg.DataDir);
+  const int folderLock = lockDataDir(cfg.DataDir);
   // 3. store
-  auto st = store::Open(fs::Join(cfg.DataDir, "agents.db"));
+  store::Options storeOpts;
+  storeOpts.reserveBytes = kStoreReserveBytes;
+  storeOpts.folderLockFD = folderLock;
+  auto st = store::Open(fs::Join(cfg.DataDir, "agents.db"), storeOpts);
   if (!st.ok()) common::Fatalf("store: {}", st.error());
   // 4. agent manager
   std::shared_ptr<agent::Manager> agents = agent::NewManager(*st, cfg.DataDir);
   // 5. restore the stored agents, before anything could broadcast what it does
   if (Error e = agents->LoadFromStore()) common::Logf("warning: failed to load agents from store: {}", e);
+  stopOnSignal(agents);
   // 6. one auto-attach pass, and 7. the periodic scan, for the life of the process
   static std::jthread autoAttach([agents] {
     common::SetThreadName("auto-attach");

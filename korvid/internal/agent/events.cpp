@@ -30,6 +30,7 @@ struct EventManager::unsavedBook {
   struct row {
     std::string sessionID;
     EventPtr data;
+    bool update = false;  // a new version of a number the store may hold already
     uint64_t version = 0;  // a later update of the same number gets a new one
   };
   struct agentLog {
@@ -37,6 +38,8 @@ struct EventManager::unsavedBook {
     uint64_t generation = 0;  // of the agent's ring: a reset makes the rows meaningless
     std::map<uint64_t, row> rows;
     size_t dropped = 0;  // rows past the bound, oldest first
+    uint64_t firstDropped = 0, lastDropped = 0;
+    bool flushing = false;  // one writer per agent: a late write must not undo a newer one
   };
 
   unsavedBook(std::shared_ptr<store::Store> s, EventManagerOptions o) : store(std::move(s)), opts(o) {}
@@ -62,9 +65,35 @@ struct EventManager::unsavedBook {
     return e;
   }
 
+  // What the agent's log holds unwritten: the kept rows and those dropped past the bound.
+  static store::LostEvents unwritten(const agentLog& log) {
+    store::LostEvents lost;
+    lost.count = log.rows.size() + log.dropped;
+    if (lost.count == 0) return lost;
+    lost.firstSeq = log.dropped > 0 ? log.firstDropped : log.rows.begin()->first;
+    lost.lastSeq = log.rows.empty() ? log.lastDropped : log.rows.rbegin()->first;
+    return lost;
+  }
+
   void eraseLocked(std::unordered_map<std::string, agentLog>::iterator it) {
     logs.erase(it);
     --count;
+  }
+
+  // The agent's history was cleared under the kept rows: they go with it, said in the log and
+  // to the conversation.
+  void retireLocked(std::unordered_map<std::string, agentLog>::iterator it) {
+    store::LostEvents lost = unwritten(it->second);
+    if (lost.count > 0) {
+      common::Logf("[Store] {} unsaved events of agent {} (seq {}-{}) were dropped with its cleared history",
+                   lost.count, it->first, lost.firstSeq, lost.lastSeq);
+      notices.emplace_back(it->first, notice(fmt::format("{} events kept in memory while saving had stopped "
+                                                         "(numbers {}-{}) were never saved; they went with the "
+                                                         "cleared history.",
+                                                         lost.count, lost.firstSeq, lost.lastSeq)));
+      cv.notify_all();
+    }
+    eraseLocked(it);
   }
 
   // One log line per interval, however many failures.
@@ -86,10 +115,17 @@ struct EventManager::unsavedBook {
   }
 
   // Caller holds mu.
-  void keepLocked(agentLog& log, uint64_t seq, std::string sessionID, EventPtr data) {
-    log.rows[seq] = row{std::move(sessionID), std::move(data), ++nextVersion};
+  void keepLocked(agentLog& log, uint64_t seq, std::string sessionID, EventPtr data, bool update) {
+    row& r = log.rows[seq];
+    r.update = r.update || update;
+    r.sessionID = std::move(sessionID);
+    r.data = std::move(data);
+    r.version = ++nextVersion;
     if (log.rows.size() > kMaxUnsavedEvents) {
-      log.rows.erase(log.rows.begin());
+      auto oldest = log.rows.begin();
+      if (log.dropped == 0) log.firstDropped = oldest->first;
+      log.lastDropped = oldest->first;
+      log.rows.erase(oldest);
       ++log.dropped;
     }
   }
@@ -97,53 +133,75 @@ struct EventManager::unsavedBook {
   // True when the event went behind the agent's unsaved ones (it must not be written before
   // them); false when the agent has none.
   bool keepBehind(const std::string& agentID, Agent& agent, uint64_t seq, const std::string& sessionID,
-                  const EventPtr& data) {
+                  const EventPtr& data, bool update) {
     if (count.load() == 0) return false;
     const uint64_t generation = agent.EventBuf().Generation();
     std::lock_guard l(mu);
     auto it = logs.find(agentID);
     if (it == logs.end()) return false;
     if (it->second.generation != generation) {
-      eraseLocked(it);  // rows of a history since cleared
+      retireLocked(it);
       return false;
     }
-    keepLocked(it->second, seq, sessionID, data);
+    keepLocked(it->second, seq, sessionID, data, update);
     return true;
   }
 
   // After a failed write: the event is kept, and the conversation told when it is the first.
   void keepFailed(const std::string& agentID, Agent& agent, uint64_t seq, const std::string& sessionID,
-                  const EventPtr& data, const common::Error& e) {
+                  const EventPtr& data, bool update, const common::Error& e) {
     const uint64_t generation = agent.EventBuf().Generation();
     std::lock_guard l(mu);
-    auto [it, fresh] = logs.try_emplace(agentID);
-    agentLog& log = it->second;
-    if (fresh) ++count;
-    if (fresh || log.generation != generation) {
-      log.rows.clear();
-      log.dropped = 0;
-      log.agent = agent.weak_from_this();
-      log.generation = generation;
+    auto it = logs.find(agentID);
+    if (it != logs.end() && it->second.generation != generation) {
+      retireLocked(it);
+      it = logs.end();
+    }
+    if (it == logs.end()) {
+      it = logs.try_emplace(agentID).first;
+      ++count;
+      it->second.agent = agent.weak_from_this();
+      it->second.generation = generation;
       notices.emplace_back(agentID, notice(fmt::format("Saving this conversation stopped: {}. New events are kept "
-                                                       "in memory and saved once the store can write again.",
+                                                       "in memory until korvid stops, and saved if the store can "
+                                                       "write again before then.",
                                                        e)));
     }
-    keepLocked(log, seq, sessionID, data);
+    keepLocked(it->second, seq, sessionID, data, update);
     cv.notify_all();
   }
 
   // Writes the agent's unsaved rows in order; the caller holds the agent's history lock.
   common::Error flushLocked(const std::string& agentID, Agent& agent) {
     const uint64_t generation = agent.EventBuf().Generation();
+    {
+      std::unique_lock l(mu);
+      for (;;) {
+        auto it = logs.find(agentID);
+        if (it == logs.end()) return {};
+        if (it->second.generation != generation) {
+          retireLocked(it);
+          return {};
+        }
+        if (!it->second.flushing) {
+          it->second.flushing = true;
+          break;
+        }
+        cv.wait(l);
+      }
+    }
+    auto done = [&] {
+      if (auto it = logs.find(agentID); it != logs.end()) it->second.flushing = false;
+      cv.notify_all();
+    };
     size_t written = 0;
     for (;;) {
       std::vector<std::pair<uint64_t, row>> batch;
       {
         std::lock_guard l(mu);
         auto it = logs.find(agentID);
-        if (it == logs.end()) return {};
-        if (it->second.generation != generation) {
-          eraseLocked(it);
+        if (it == logs.end()) {
+          cv.notify_all();
           return {};
         }
         // One session per batch: each row keeps the session it was made in.
@@ -156,27 +214,37 @@ struct EventManager::unsavedBook {
         }
       }
       if (!batch.empty()) {
-        std::vector<std::pair<uint64_t, const EventData*>> rows;
+        std::vector<store::EventRow> rows;
         rows.reserve(batch.size());
-        for (const auto& [seq, r] : batch) rows.emplace_back(seq, r.data.get());
+        for (const auto& [seq, r] : batch) rows.push_back({seq, r.data.get(), r.update});
         if (common::Error e = store->SaveConversationEventsBatch(agentID, batch.front().second.sessionID, rows, false)) {
+          std::lock_guard l(mu);
+          done();
           return e;
         }
         written += batch.size();
       }
       std::lock_guard l(mu);
       auto it = logs.find(agentID);
-      if (it == logs.end()) return {};
+      if (it == logs.end()) {
+        cv.notify_all();
+        return {};
+      }
       for (const auto& [seq, r] : batch) {
-        // An update that came during the write is written next round.
-        if (auto found = it->second.rows.find(seq); found != it->second.rows.end() && found->second.version == r.version) {
+        auto found = it->second.rows.find(seq);
+        if (found == it->second.rows.end()) continue;
+        if (found->second.version == r.version) {
           it->second.rows.erase(found);
+        } else {
+          // An update that came during the write goes next round, over the row now stored.
+          found->second.update = true;
         }
       }
       if (!it->second.rows.empty()) continue;
       std::string lost;
       if (it->second.dropped > 0) {
-        lost = fmt::format("; {} older ones no longer held in memory were lost", it->second.dropped);
+        lost = fmt::format("; {} older ones (numbers {}-{}) no longer held in memory were lost", it->second.dropped,
+                           it->second.firstDropped, it->second.lastDropped);
       }
       eraseLocked(it);
       common::Logf("[Store] conversation events of agent {} are saved again: {} kept events written{}", agentID,
@@ -212,9 +280,15 @@ struct EventManager::unsavedBook {
       for (const auto& [id, log] : logs) agents.emplace_back(id, log.agent);
       l.unlock();
       common::Error failed;
+      bool skipped = false;
       for (auto& [id, weak] : agents) {
         if (std::shared_ptr<Agent> a = weak.lock()) {
-          std::shared_lock history(a->HistoryMu());
+          std::shared_lock history(a->HistoryMu(), std::try_to_lock);
+          // A history held exclusively is being cleared or stopped: tried again later.
+          if (!history.owns_lock()) {
+            skipped = true;
+            continue;
+          }
           if (common::Error e = flushLocked(id, *a)) failed = e;
           continue;
         }
@@ -223,7 +297,7 @@ struct EventManager::unsavedBook {
       }
       if (failed) noteFailure(fmt::format("[Store] conversation events kept in memory, the store still refuses: {}", failed));
       l.lock();
-      if (failed) cv.wait_for(l, st, opts.saveRetryInterval, [&] { return !notices.empty(); });
+      if (failed || skipped) cv.wait_for(l, st, opts.saveRetryInterval, [&] { return !notices.empty(); });
     }
   }
 };
@@ -249,24 +323,73 @@ void EventManager::SetSaveNotice(SaveNoticeFunc f) {
   book_->onNotice = std::move(f);
 }
 
-void EventManager::persist(const std::string& agentID, Agent* agent, const SessionIDFunc& resumeSessionID,
-                           uint64_t seq, const EventPtr& data, std::string_view failVerb) {
-  std::string sessionID = sessionOf(resumeSessionID);
-  if (agent != nullptr && book_->keepBehind(agentID, *agent, seq, sessionID, data)) return;
-  common::Error e = store_->SaveConversationEventWithSession(agentID, sessionID, seq, *data);
-  if (!e) return;
-  book_->noteFailure(fmt::format("{} conversation event agent={} seq={}: {}", failVerb, agentID, seq, e));
-  if (agent == nullptr) return;
-  book_->keepFailed(agentID, *agent, seq, sessionID, data, e);
+void EventManager::startSaver() {
   std::lock_guard l(saverMu_);
   if (!saver_.joinable()) {
     saver_ = std::jthread([book = book_](std::stop_token st) { book->loop(st); });
   }
 }
 
+void EventManager::reserve(const std::string& agentID, const eventbuf::EventBuffer& buf, uint64_t seq) {
+  const uint64_t generation = buf.Generation();
+  {
+    std::lock_guard l(seqMu_);
+    seqMark& m = seqMarks_[agentID];
+    if (m.generation != generation) m = seqMark{generation, 0};
+    if (seq + kSeqReserveRenew <= m.reserved) return;
+  }
+  const uint64_t upTo = seq + kSeqReserveAhead;
+  if (common::Error e = store_->ReserveSeq(agentID, upTo)) {
+    book_->noteFailure(fmt::format("[Store] {}", e));
+    return;
+  }
+  std::lock_guard l(seqMu_);
+  seqMark& m = seqMarks_[agentID];
+  if (m.generation == generation) m.reserved = std::max(m.reserved, upTo);
+}
+
+void EventManager::persist(const std::string& agentID, Agent* agent, const SessionIDFunc& resumeSessionID,
+                           uint64_t seq, const EventPtr& data, bool update) {
+  // Reserved before the caller shows the number, after the event's own write: its failure is
+  // the one to log.
+  struct reserveOnReturn {
+    EventManager& m;
+    const std::string& id;
+    Agent* a;
+    uint64_t seq;
+    ~reserveOnReturn() {
+      if (a != nullptr) m.reserve(id, a->EventBuf(), seq);
+    }
+  } reserved{*this, agentID, agent, seq};
+  std::string sessionID = sessionOf(resumeSessionID);
+  if (agent != nullptr && book_->keepBehind(agentID, *agent, seq, sessionID, data, update)) return;
+  common::Error e = store_->SaveConversationEventWithSession(agentID, sessionID, seq, *data, update);
+  if (!e) return;
+  book_->noteFailure(fmt::format("{} conversation event agent={} seq={}: {}", update ? "update" : "save", agentID, seq, e));
+  if (agent == nullptr) return;
+  book_->keepFailed(agentID, *agent, seq, sessionID, data, update, e);
+  startSaver();
+}
+
+void EventManager::KeepUnsaved(const std::string& agentID, Agent& agent, const std::vector<store::EventRow>& rows,
+                               const std::string& sessionID, const common::Error& why) {
+  if (rows.empty()) return;
+  for (const store::EventRow& r : rows) {
+    // The rows point into maps the ring holds; the ring keeps them alive as shared maps.
+    auto data = std::make_shared<EventData>(*r.data);
+    book_->keepFailed(agentID, agent, r.seq, sessionID, data, r.update, why);
+  }
+  startSaver();
+}
+
 common::Error EventManager::SaveUnsaved(const std::string& agentID, Agent& agent) {
   if (book_->count.load() == 0) return {};
   std::shared_lock history(agent.HistoryMu());
+  return book_->flushLocked(agentID, agent);
+}
+
+common::Error EventManager::SaveUnsavedLocked(const std::string& agentID, Agent& agent) {
+  if (book_->count.load() == 0) return {};
   return book_->flushLocked(agentID, agent);
 }
 
@@ -276,12 +399,76 @@ size_t EventManager::UnsavedCount(const std::string& agentID) {
   return it == book_->logs.end() ? 0 : it->second.rows.size();
 }
 
+std::vector<Event> EventManager::HeldEvents(const std::string& agentID, uint64_t beforeSeq) {
+  std::vector<Event> out;
+  if (book_->count.load() == 0) return out;
+  std::lock_guard l(book_->mu);
+  auto it = book_->logs.find(agentID);
+  if (it == book_->logs.end()) return out;
+  for (const auto& [seq, r] : it->second.rows) {
+    if (beforeSeq != 0 && seq >= beforeSeq) break;
+    out.push_back(Event{seq, r.data});
+  }
+  return out;
+}
+
+void EventManager::Stop(const std::vector<std::pair<std::string, std::shared_ptr<Agent>>>& agents) {
+  for (const auto& [id, a] : agents) {
+    std::unique_lock history(a->HistoryMu());
+    common::Error flushed = book_->flushLocked(id, *a);
+    store::LostEvents lost;
+    {
+      std::lock_guard l(book_->mu);
+      if (auto it = book_->logs.find(id); it != book_->logs.end()) {
+        if (it->second.generation == a->EventBuf().Generation()) lost = unsavedBook::unwritten(it->second);
+      }
+    }
+    const uint64_t last = a->EventBuf().LastSeq();
+    common::Error recorded = store_->RecordStop(id, last, lost);
+    if (recorded && store_->ReleaseReserve()) recorded = store_->RecordStop(id, last, lost);
+    if (lost.count > 0) {
+      common::Logf("[Store] korvid stops: {} events of agent {} kept in memory (seq {}-{}) could not be saved: {}",
+                   lost.count, id, lost.firstSeq, lost.lastSeq, flushed);
+    }
+    if (recorded) {
+      common::Logf("[Store] korvid stops: could not record the last number {} of agent {}: {}", last, id, recorded);
+    }
+    stopLocks_.push_back(std::move(history));
+    stopped_.push_back(a);
+  }
+}
+
+void EventManager::Tell(const std::string& agentID, std::string text) {
+  {
+    std::lock_guard l(book_->mu);
+    book_->notices.emplace_back(agentID, unsavedBook::notice(std::move(text)));
+    book_->cv.notify_all();
+  }
+  startSaver();
+}
+
+void EventManager::TellLostEvents(const std::string& agentID, Agent& agent) {
+  auto lost = store_->TakeLostEvents(agentID);
+  if (!lost.ok()) {
+    common::Logf("[Store] read the events agent {} lost at the last stop: {}", agentID, lost.error());
+    return;
+  }
+  for (const store::LostEvents& l : *lost) {
+    AppendAndPersistEvent(agentID, agent,
+                          unsavedBook::notice(fmt::format("{} events of this conversation (numbers {}-{}) were kept "
+                                                          "in memory when korvid stopped and could not be saved; "
+                                                          "they are lost.",
+                                                          l.count, l.firstSeq, l.lastSeq)));
+  }
+}
+
 uint64_t EventManager::AppendAndPersistEvent(const std::string& agentID, eventbuf::EventBuffer& buf,
                                              const SessionIDFunc& resumeSessionID, EventPtr data) {
   if (!data->contains(keys::kTimestamp)) (*data)[keys::kTimestamp] = common::NowUnixMilli();
   uint64_t seq = buf.Append(data);
   // The ring holds the map now and nobody changes it, so reading it here needs no lock.
-  persist(agentID, nullptr, resumeSessionID, seq, data, "save");
+  persist(agentID, nullptr, resumeSessionID, seq, data, false);
+  reserve(agentID, buf, seq);
   return seq;
 }
 
@@ -289,7 +476,8 @@ std::pair<uint64_t, bool> EventManager::UpdateOrAppendEvent(const std::string& a
                                                             const SessionIDFunc& resumeSessionID, EventPtr data) {
   std::string msgID = common::json::GetString(*data, keys::kMsgID);
   auto [seq, updated] = buf.UpdateOrAppend(msgID, data);
-  persist(agentID, nullptr, resumeSessionID, seq, data, updated ? "update" : "save");
+  persist(agentID, nullptr, resumeSessionID, seq, data, updated);
+  reserve(agentID, buf, seq);
   return {seq, updated};
 }
 
@@ -297,7 +485,7 @@ uint64_t EventManager::AppendAndPersistEvent(const std::string& agentID, Agent& 
   std::shared_lock history(agent.HistoryMu());
   if (!data->contains(keys::kTimestamp)) (*data)[keys::kTimestamp] = common::NowUnixMilli();
   uint64_t seq = agent.EventBuf().Append(data);
-  persist(agentID, &agent, [&agent] { return agent.ResumeSessionID(); }, seq, data, "save");
+  persist(agentID, &agent, [&agent] { return agent.ResumeSessionID(); }, seq, data, false);
   return seq;
 }
 
@@ -305,11 +493,17 @@ std::pair<uint64_t, bool> EventManager::UpdateOrAppendEvent(const std::string& a
   std::shared_lock history(agent.HistoryMu());
   std::string msgID = common::json::GetString(*data, keys::kMsgID);
   auto [seq, updated] = agent.EventBuf().UpdateOrAppend(msgID, data);
-  persist(agentID, &agent, [&agent] { return agent.ResumeSessionID(); }, seq, data, updated ? "update" : "save");
+  persist(agentID, &agent, [&agent] { return agent.ResumeSessionID(); }, seq, data, updated);
   return {seq, updated};
 }
 
 common::Result<uint64_t> EventManager::AppendStoredEvent(const std::string& agentID, Agent& agent, EventPtr data) {
+  // The kept events go first, written while the agent's output goes on; under the exclusive
+  // lock only what came during the last of those writes is left to write.
+  constexpr int kSharedFlushes = 3;
+  for (int i = 0; i < kSharedFlushes && book_->count.load() > 0; ++i) {
+    if (common::Error e = SaveUnsaved(agentID, agent)) return e;
+  }
   // Exclusive: the number taken here is the one the ring gives next.
   std::unique_lock history(agent.HistoryMu());
   if (book_->count.load() > 0) {
@@ -323,6 +517,7 @@ common::Result<uint64_t> EventManager::AppendStoredEvent(const std::string& agen
     data->erase(keys::kSeq);
     return e;
   }
+  reserve(agentID, buf, seq);
   return buf.Append(data);
 }
 

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -78,6 +79,11 @@ constexpr std::chrono::milliseconds kSaveRetryInterval = 2s;  // a store that ca
 constexpr std::chrono::milliseconds kSaveFailureLogInterval = 1min;  // one log line at most this often
 // Events kept per agent while the store cannot write: the ring's own capacity.
 constexpr size_t kMaxUnsavedEvents = 10000;
+// Numbers are reserved in the store ahead of use, a block at a time, so that a daemon killed
+// while the store cannot write still restarts above every number it gave out: an outage has
+// at least kSeqReserveRenew numbers of room before the reservation could fall behind.
+constexpr uint64_t kSeqReserveAhead = 100000;
+constexpr uint64_t kSeqReserveRenew = 50000;
 
 struct EventManagerOptions {
   std::chrono::milliseconds saveRetryInterval = kSaveRetryInterval;
@@ -118,8 +124,28 @@ class EventManager {
   common::Result<uint64_t> AppendStoredEvent(const std::string& agentID, Agent& agent, EventPtr data);
   // Writes the agent's unsaved events now; the store's error when it still cannot.
   common::Error SaveUnsaved(const std::string& agentID, Agent& agent);
+  // The same, for a caller that holds the agent's history lock.
+  common::Error SaveUnsavedLocked(const std::string& agentID, Agent& agent);
   // Events kept in memory for the agent because the store could not take them (tests).
   size_t UnsavedCount(const std::string& agentID);
+  // An agent's events kept in memory whose row was never written, for a history page; numbers
+  // below `beforeSeq` (0: all), oldest first.
+  std::vector<Event> HeldEvents(const std::string& agentID, uint64_t beforeSeq);
+  // The daemon stops: what each agent kept in memory is written if the store takes it, what
+  // it does not is logged and recorded for the next start, and each reservation comes down to
+  // the agent's last number. The agents' histories stay locked: nothing is numbered after it.
+  void Stop(const std::vector<std::pair<std::string, std::shared_ptr<Agent>>>& agents);
+  // An error event in the agent's conversation, recorded and broadcast by the saver's thread.
+  void Tell(const std::string& agentID, std::string text);
+  // Tells the agent's conversation of the events recorded lost at the last stop (at start-up).
+  void TellLostEvents(const std::string& agentID, Agent& agent);
+  // Keeps events of an import the store refused, to be written with the agent's others.
+  void KeepUnsaved(const std::string& agentID, Agent& agent, const std::vector<store::EventRow>& rows,
+                   const std::string& sessionID, const common::Error& why);
+  // Reserves `seq` for an agent whose events were numbered outside the append paths (imports).
+  void Reserve(const std::string& agentID, const eventbuf::EventBuffer& buf, uint64_t seq) {
+    reserve(agentID, buf, seq);
+  }
 
   // Stored events in their reloaded form (role, text, raw, kind, timestamp of the row, payload
   // keys); the store's error unchanged on failure.
@@ -141,7 +167,19 @@ class EventManager {
 
   // `agent` may be null (a ring without an agent): a failure is then only logged.
   void persist(const std::string& agentID, Agent* agent, const SessionIDFunc& resumeSessionID, uint64_t seq,
-               const EventPtr& data, std::string_view failVerb);
+               const EventPtr& data, bool update);
+  // Makes sure the store has `seq` reserved for the agent before the number is shown.
+  void reserve(const std::string& agentID, const eventbuf::EventBuffer& buf, uint64_t seq);
+  void startSaver();
+
+  struct seqMark {
+    uint64_t generation = 0;
+    uint64_t reserved = 0;
+  };
+  std::mutex seqMu_;
+  std::unordered_map<std::string, seqMark> seqMarks_;
+  std::vector<std::shared_ptr<Agent>> stopped_;  // agents whose histories Stop holds
+  std::vector<std::unique_lock<std::shared_mutex>> stopLocks_;
 
   std::shared_ptr<store::Store> store_;
   std::shared_ptr<unsavedBook> book_;

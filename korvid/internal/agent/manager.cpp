@@ -76,9 +76,18 @@ std::shared_ptr<Manager> NewManager(std::shared_ptr<store::Store> store, std::st
   std::weak_ptr<Manager> weak = m;
   // In the agent's own conversation, where the phone already looks.
   m->events_.SetSaveNotice([weak](const std::string& id, EventPtr notice) {
-    if (auto self = weak.lock()) {
+    auto self = weak.lock();
+    if (!self) return;
+    if (!id.empty()) {
       if (std::shared_ptr<Agent> a = self->Get(id)) self->emit(id, *a, std::move(notice));
+      return;
     }
+    // What befell the store itself: every conversation is told.
+    for (const std::shared_ptr<Agent>& a : self->List()) self->emit(a->ID, *a, std::make_shared<EventData>(*notice));
+  });
+  // Called under the store's locks: it only queues the notice for the saver's thread.
+  m->store_->SetFileNotice([weak](const std::string& line) {
+    if (auto self = weak.lock()) self->events_.Tell("", line);
   });
   m->dispatcher_ = std::make_unique<statusDispatcher>([weak](const std::string& id, const std::string& status) {
     if (auto self = weak.lock()) self->notifyStatus(id, status);
@@ -118,6 +127,12 @@ std::string Manager::DataDir() const {
 }
 
 Result<uint64_t> Manager::LastPersistedSeq(const std::string& agentID) { return store_->LastConversationSeq(agentID); }
+
+void Manager::StopSaving() {
+  std::vector<std::pair<std::string, std::shared_ptr<Agent>>> agents;
+  for (const auto& a : List()) agents.emplace_back(a->ID, a);
+  events_.Stop(agents);
+}
 
 Result<common::SysTime> Manager::LastConversationEventTime(const std::string& agentID) {
   return store_->LastConversationEventTime(agentID);

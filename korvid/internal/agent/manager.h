@@ -114,6 +114,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::shared_ptr<Agent> Get(const std::string& agentID) const;
   std::string DataDir() const;
   common::Result<uint64_t> LastPersistedSeq(const std::string& agentID);
+  // The daemon stops: every agent's kept events are written or recorded lost, and nothing is
+  // numbered afterwards.
+  void StopSaving();
   common::Result<common::SysTime> LastConversationEventTime(const std::string& agentID);
   // Stamps, stores and buffers an event of the user's that the caller broadcasts itself: it is
   // numbered only once its row is written, and the store's error comes back otherwise.

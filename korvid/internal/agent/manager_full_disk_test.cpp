@@ -33,7 +33,7 @@ class FullDiskTest : public testutil::ManagerTest {
     manager_.reset();
     store_.reset();
     dataDir_ = fs_.path();
-    auto s = store::Open(fs_.file("agents.db"));
+    auto s = store::Open(fs_.file("agents.db"), StoreOptions());
     ASSERT_TRUE(s.ok()) << s.error().Message();
     store_ = *s;
     manager_ = NewManager(store_, dataDir_, Options());
@@ -41,6 +41,11 @@ class FullDiskTest : public testutil::ManagerTest {
   }
   void TearDown() override {
     if (mounted_) ManagerTest::TearDown();
+  }
+  static store::Options StoreOptions() {
+    store::Options o;
+    o.reserveBytes = 256 << 10;
+    return o;
   }
   ManagerOptions Options() override {
     ManagerOptions o = ManagerTest::Options();
@@ -140,6 +145,87 @@ TEST_F(FullDiskTest, EventsKeepTheirNumbersAndAreStoredOnceThereIsRoomAgain) {
   ASSERT_EQ(latest.rows.size(), 5u);
   EXPECT_EQ(latest.rows.back().Seq, want.rbegin()->first);
   ASSERT_EQ((*reopened)->ListAgents().rows.size(), 1u);
+}
+
+
+// A stop while the store cannot write: a daemon killed then, or stopped and started once there
+// is room again, numbers above every event a client was shown; what the stop could not write
+// is recorded and told to the conversation once, at the next start.
+TEST_F(FullDiskTest, AStopWhileTheStoreCannotWriteGivesNoNumberTwiceAndTellsWhatWasLost) {
+  std::shared_ptr<Agent> a = CreatePrintModeAgent();
+  ASSERT_TRUE(a);
+  const std::string id = a->ID;
+  watcher::EventCallback cli = manager_->makeWatcherCallback(id, a);
+  const std::string filler(1500, 'x');
+  auto say = [&](watcher::EventCallback& to, int n) {
+    watcher::ConversationEvent ev;
+    ev.Role = "assistant";
+    ev.Text = fmt::format("event {} {}", n, filler);
+    to(ev);
+  };
+  for (int i = 0; i < 20; ++i) say(cli, i);
+  ASSERT_TRUE(fs_.Fill());
+  for (int i = 0; i < 20000 && manager_->events().UnsavedCount(id) == 0; ++i) say(cli, i);
+  ASSERT_GT(manager_->events().UnsavedCount(id), 0u) << "the store never refused a write";
+  for (int i = 0; i < 300; ++i) say(cli, i);
+  const uint64_t shown = Broadcast(id).rbegin()->first;
+  const uint64_t firstUnsaved = shown - manager_->events().UnsavedCount(id) + 1;
+
+  auto restart = [&] {
+    auto s = store::Open(fs_.file("agents.db"), StoreOptions());
+    EXPECT_TRUE(s.ok()) << s.error().Message();
+    if (!s.ok()) return std::shared_ptr<Manager>();
+    auto m = NewManager(*s, dataDir_, Options());
+    (void)m->LoadFromStore();
+    return m;
+  };
+  auto lostNotices = [&](Manager& m) {
+    size_t n = 0;
+    for (const auto& r : m.events().Store()->ListConversationEventsSince(id, 0, 0).rows) {
+      n += r.Text.find("were kept in memory when korvid stopped") != std::string::npos;
+    }
+    return n;
+  };
+  {
+    // Killed now: the disk still full, its successor starts above every number shown.
+    auto killed = restart();
+    ASSERT_TRUE(killed && killed->Get(id));
+    EXPECT_GE(killed->Get(id)->EventBuf().LastSeq(), shown);
+    for (const auto& x : killed->List()) (void)killed->Stop(x->ID);
+  }
+
+  manager_->StopSaving();
+  EXPECT_TRUE(log_.Contains(fmt::format("[Store] korvid stops: {} events of agent {} kept in memory (seq {}-{}) could "
+                                        "not be saved",
+                                        shown - firstUnsaved + 1, id, firstUnsaved, shown)));
+  EXPECT_FALSE(log_.Contains("could not record the last number"));
+  fs_.Free();
+
+  auto m = restart();
+  ASSERT_TRUE(m && m->Get(id));
+  EXPECT_EQ(lostNotices(*m), 1u);
+  const Event notice = m->Get(id)->EventBuf().LastEvent();
+  EXPECT_EQ(json::GetString(*notice.Data, keys::kText),
+            fmt::format("{} events of this conversation (numbers {}-{}) were kept in memory when korvid stopped and "
+                        "could not be saved; they are lost.",
+                        shown - firstUnsaved + 1, firstUnsaved, shown));
+  EXPECT_EQ(json::GetString(*notice.Data, keys::kKind), "error");
+  // The stop brought the numbering down to what was shown: the notice comes right after it.
+  EXPECT_EQ(notice.Seq, shown + 1);
+  watcher::EventCallback next = m->makeWatcherCallback(id, m->Get(id));
+  say(next, 0);
+  EXPECT_EQ(m->Get(id)->EventBuf().LastSeq(), shown + 2);
+  for (const auto& x : m->List()) (void)m->Stop(x->ID);
+  ASSERT_TRUE(m->WaitForBackgroundTasks(testutil::kWaitBound));
+  m.reset();
+
+  auto again = restart();
+  ASSERT_TRUE(again && again->Get(id));
+  EXPECT_EQ(lostNotices(*again), 1u) << "told once: the notice is history now";
+  EXPECT_GE(again->Get(id)->EventBuf().LastSeq(), shown + 2);
+  // The fixture's manager holds the stopped histories: it is replaced before the teardown.
+  manager_ = again;
+  Listen();
 }
 
 }  // namespace

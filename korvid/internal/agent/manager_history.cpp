@@ -16,25 +16,39 @@ common::Error Manager::importHistory(const std::string& agentID, Agent& agent, c
     std::unique_lock exclusive(agent.HistoryMu(), std::defer_lock);
     if (replace) {
       exclusive.lock();
+      // Events kept for a store that could not write belong to the history being replaced:
+      // written first, or the history stays as it is.
+      if ((err = events_.SaveUnsavedLocked(agentID, agent))) return;
     } else {
       shared.lock();
     }
     eventbuf::EventBuffer& buf = agent.EventBuf();
+    // A rebuilt history is numbered on from the old one: its numbers may have been shown.
     const uint64_t before = buf.LastSeq();
-    if (replace) buf.Reset();
-    std::vector<std::pair<uint64_t, const EventData*>> rows;
+    if (replace) {
+      buf.Reset();
+      buf.InitSeq(before);
+    }
+    std::vector<store::EventRow> rows;
     rows.reserve(events.size());
     const int64_t now = common::NowUnixMilli();
     for (const EventPtr& e : events) {
       if (!e->contains(keys::kTimestamp)) (*e)[keys::kTimestamp] = now;
-      rows.emplace_back(buf.Append(e), e.get());
+      rows.push_back({buf.Append(e), e.get(), false});
     }
-    err = events_.Store()->SaveConversationEventsBatch(agentID, agent.ResumeSessionID(), rows, replace);
-    if (err && replace) {
-      // The stored events stay; so must the numbering that continues them.
+    if (!rows.empty()) events_.Reserve(agentID, buf, rows.back().seq);
+    const std::string sessionID = agent.ResumeSessionID();
+    err = events_.Store()->SaveConversationEventsBatch(agentID, sessionID, rows, replace);
+    if (!err) return;
+    if (replace) {
+      // The stored events stay; the numbering goes on above every number used.
+      const uint64_t used = buf.LastSeq();
       buf.Reset();
-      buf.InitSeq(before);
+      buf.InitSeq(used);
+      return;
     }
+    // Numbered and held in the ring: kept until the store can take them, like any event.
+    events_.KeepUnsaved(agentID, agent, rows, sessionID, err);
   };
   if (!registered) {
     run();

@@ -70,6 +70,7 @@ common::Error Manager::LoadFromStore() {
 
   std::vector<watcherTodo> fileTodos, openCodeTodos, printModeTodos;
   std::vector<hermesAttachTodo> hermesTodos;
+  common::Error failed;
   // Rules 1-11 under the write lock: nothing else may see a half-restored registry.
   auto firstPass = [&] {
     std::unordered_set<std::string> byName, byPID, bySession;
@@ -135,8 +136,19 @@ common::Error Manager::LoadFromStore() {
           common::Logf("[LoadFromStore] Prune stale events failed for {}: {}", r.ID, e);
         }
       }
-      const uint64_t last = store_->LastConversationSeq(r.ID).value_or(0);
-      if (last != 0) a->InitSeq(last);
+      // Numbering goes on above every number the agent may have given out; without that
+      // number the agent is not restored (its row stays for the next start).
+      common::Result<uint64_t> floor = store_->SeqFloor(r.ID);
+      common::Result<uint64_t> stored = store_->LastConversationSeq(r.ID);
+      if (!floor.ok() || !stored.ok()) {
+        common::Error e = floor.ok() ? stored.error() : floor.error();
+        common::Logf("[LoadFromStore] Agent {} not restored: {}", r.ID, e);
+        if (!failed) failed = common::Wrapf(e, "restore agent {}", r.ID);
+        continue;
+      }
+      const uint64_t last = *stored;
+      if (*floor != 0) a->InitSeq(*floor);
+      events_.TellLostEvents(r.ID, *a);
 
       if (r.Provider == "hermes" && !cmd.empty()) {
         watcher::HermesHistory h = watcher::HermesStateDBHistory();
@@ -311,7 +323,12 @@ size_t Manager::importTranscriptTail(const std::string& agentID, Agent& agent, c
     return 0;
   }
   std::vector<EventPtr> events = historyEvents(h.Events);
-  const uint64_t last = store_->LastConversationSeq(agentID).value_or(0);
+  common::Result<uint64_t> storedSeq = store_->LastConversationSeq(agentID);
+  if (!storedSeq.ok()) {
+    common::Logf("[LoadFromStore] History load failed for agent {} (provider=claude): {}", agentID, storedSeq.error());
+    return 0;
+  }
+  const uint64_t last = *storedSeq;
   // Nothing stored (a cleared conversation): nothing to continue, and a clear stays one.
   if (last == 0) return 0;
   store::Rows<store::ConversationEventRecord> newest =
@@ -335,12 +352,13 @@ size_t Manager::importTranscriptTail(const std::string& agentID, Agent& agent, c
   // Stored behind the rows it continues, not put in the ring: a ring holding only the tail
   // would stand in for the whole history in a client's first page.
   std::shared_lock history(agent.HistoryMu());
-  std::vector<std::pair<uint64_t, const EventData*>> rows;
-  uint64_t seq = last;
+  std::vector<store::EventRow> rows;
+  // Above every number given out, which may be past the rows stored.
+  uint64_t seq = std::max(last, agent.EventBuf().LastSeq());
   const int64_t now = common::NowUnixMilli();
   for (size_t i = from; i < events.size(); ++i) {
     (*events[i])[keys::kTimestamp] = now;
-    rows.emplace_back(++seq, events[i].get());
+    rows.push_back({++seq, events[i].get(), false});
   }
   if (common::Error e = store_->SaveConversationEventsBatch(agentID, agent.ResumeSessionID(), rows, false)) {
     common::Logf("[LoadFromStore] History store failed for agent {} (provider=claude): {}", agentID, e);

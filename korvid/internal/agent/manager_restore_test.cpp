@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/exec.h"
 #include "korvid/internal/agent/manager.h"
 #include "korvid/internal/agent/manager_attach_testutil.h"
 #include "korvid/internal/scanner/scanner.h"
@@ -44,9 +45,11 @@ class RestoreTest : public AttachTest {
     }
   }
   // Another manager over the same store, as after a restart of the daemon.
+  // A daemon stopped (its numbering brought down to what it gave out) and started again.
   std::shared_ptr<Manager> Restart() {
     for (const auto& a : manager_->List()) (void)manager_->Stop(a->ID);
     EXPECT_TRUE(manager_->WaitForBackgroundTasks(testutil::kWaitBound));
+    manager_->StopSaving();
     auto m = NewManager(store_, dataDir_, Options());
     EXPECT_FALSE(m->LoadFromStore());
     return m;
@@ -54,6 +57,7 @@ class RestoreTest : public AttachTest {
   void Finish(const std::shared_ptr<Manager>& m) {
     for (const auto& a : m->List()) (void)m->Stop(a->ID);
     EXPECT_TRUE(m->WaitForBackgroundTasks(testutil::kWaitBound));
+    m->StopSaving();
   }
 };
 
@@ -256,12 +260,14 @@ TEST_F(RestoreTest, ClaudeHistoryRuleAgainstTheTranscript) {
     std::vector<std::string> texts = StoredTexts(c.id);
     ASSERT_FALSE(texts.empty());
     EXPECT_EQ(texts.front().rfind("stored", 0) == 0, !c.replaced && c.stored != 0) << texts.front();
-    // Numbering continues after what is stored, or restarts with a rebuilt history.
-    EXPECT_EQ(a->EventBuf().LastSeq(), want);
+    // Numbering continues after what is stored, a rebuilt history included: the numbers of
+    // the history it replaces may have been shown.
+    const uint64_t before = c.replaced ? static_cast<uint64_t>(c.stored) : 0;
+    EXPECT_EQ(a->EventBuf().LastSeq(), before + want);
     if (c.stored == 0 || c.replaced) {
       auto ring = a->EventBuf().Since(0);
       ASSERT_EQ(ring.size(), n);
-      EXPECT_EQ(ring.front().Seq, 1u);
+      EXPECT_EQ(ring.front().Seq, before + 1);
     }
   }
   EXPECT_TRUE(log_.Contains("[LoadFromStore] Rebuilding history for agent fewer (provider=claude): persisted=2 jsonl=" +
@@ -281,7 +287,7 @@ TEST_F(RestoreTest, ClaudeHistoryRuleAgainstTheTranscript) {
     SCOPED_TRACE(c.id);
     EXPECT_EQ(Stored(c.id), c.stored < 0 ? n + c.extra : n);
     ASSERT_TRUE(m2->Get(c.id));
-    EXPECT_EQ(m2->Get(c.id)->EventBuf().LastSeq(), Stored(c.id));
+    EXPECT_EQ(m2->Get(c.id)->EventBuf().LastSeq(), *store_->LastConversationSeq(c.id));
   }
   Finish(m2);
 }
@@ -337,6 +343,91 @@ TEST_F(RestoreTest, EmptyStoreScansNothing) {
   ASSERT_FALSE(manager_->LoadFromStore());
   EXPECT_TRUE(manager_->List().empty());
   EXPECT_EQ(probes_.Scans(), 0);
+}
+
+
+// The data folder's files pulled away while an agent streams. Removed (rm -rf data/*): every
+// conversation is told at once and the database is made again from what the daemon holds, so
+// a restart finds the agent and every event. Replaced by a copy: told, the copy left alone and
+// sound, the daemon's own data sound beside it.
+TEST_F(RestoreTest, DatabaseFilesPulledAwayWhileAnAgentStreams) {
+  const std::string path = dataDir_ + "/agents.db";
+  manager_.reset();
+  store_.reset();
+  store::Options so;
+  so.fileCheckInterval = std::chrono::milliseconds(0);
+  auto s = store::Open(path, so);
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  store_ = *s;
+  manager_ = NewManager(store_, dataDir_, Options());
+  Listen();
+  auto a = CreatePrintModeAgent();
+  ASSERT_TRUE(a);
+  const std::string id = a->ID;
+  watcher::EventCallback cli = manager_->makeWatcherCallback(id, a);
+  int n = 0;
+  auto say = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      watcher::ConversationEvent e;
+      e.Role = "assistant";
+      e.Text = fmt::format("event {}", ++n);
+      cli(e);
+    }
+  };
+  auto told = [&](std::string_view text) {
+    size_t k = 0;
+    for (const auto& o : rec_.Outputs()) {
+      k += o.agentID == id && json::GetString(o.data, "kind") == "error" &&
+           json::GetString(o.data, "text").find(text) != std::string::npos;
+    }
+    return k;
+  };
+  auto sqlite = [](const std::string& db, const std::string& sql) {
+    auto r = common::exec::Run({"sqlite3", db, sql});
+    EXPECT_FALSE(r.error) << r.output.err;
+    return r.output.out;
+  };
+  say(50);
+  for (const auto& f : std::filesystem::directory_iterator(dataDir_)) std::filesystem::remove_all(f.path());
+  say(50);
+  ASSERT_TRUE(WaitFor([&] { return told("was made again from what korvid holds") == 1; }));
+  EXPECT_TRUE(log_.Contains("[Store] korvid's database " + path + " was removed while in use"));
+  EXPECT_EQ(sqlite(path, "PRAGMA integrity_check"), "ok\n");
+  EXPECT_EQ(sqlite(path, "SELECT count(*) FROM agents"), "1\n");
+  EXPECT_GE(std::stoi(sqlite(path, "SELECT count(*) FROM conversation_events")), 100);
+
+  // A backup copy renamed over the file mid-stream.
+  const std::string copy = dataDir_ + "/backup.db";
+  sqlite(path, ".backup " + copy);
+  say(20);
+  ASSERT_EQ(::rename(copy.c_str(), path.c_str()), 0);
+  say(20);
+  ASSERT_TRUE(WaitFor([&] { return told("was replaced by another file") >= 1; }));
+  EXPECT_TRUE(log_.Contains("[Store] store: " + path + " was replaced by another file"));
+  for (const auto& x : manager_->List()) (void)manager_->Stop(x->ID);
+  ASSERT_TRUE(manager_->WaitForBackgroundTasks(testutil::kWaitBound));
+  const std::string copied = sqlite(path, "SELECT count(*) FROM conversation_events");
+  manager_.reset();
+  store_.reset();
+
+  EXPECT_EQ(sqlite(path, "PRAGMA integrity_check"), "ok\n");
+  EXPECT_EQ(sqlite(path, "SELECT count(*) FROM conversation_events"), copied) << "the copy is left as it was";
+  std::string saved;
+  for (const auto& f : std::filesystem::directory_iterator(dataDir_)) {
+    if (f.path().filename().string().starts_with("agents.db.saved-")) saved = f.path().string();
+  }
+  ASSERT_FALSE(saved.empty());
+  EXPECT_EQ(sqlite(saved, "PRAGMA integrity_check"), "ok\n");
+  EXPECT_EQ(sqlite(saved, "SELECT count(*) FROM agents"), "1\n");
+  EXPECT_GE(std::stoi(sqlite(saved, "SELECT count(*) FROM conversation_events")), 120);
+
+  // The daemon started again on the folder uses the copy.
+  auto reopened = store::Open(path);
+  ASSERT_TRUE(reopened.ok()) << reopened.error().Message();
+  store_ = *reopened;
+  manager_ = NewManager(store_, dataDir_, Options());
+  ASSERT_FALSE(manager_->LoadFromStore());
+  EXPECT_TRUE(manager_->Get(id));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <thread>
 
+#include "common/exec.h"
 #include "korvid/internal/agent/manager.h"
 #include "korvid/internal/agent/manager_attach_testutil.h"
 #include "korvid/internal/watcher/claude_watcher.h"
@@ -283,6 +284,38 @@ TEST_F(SwitchTest, EventsRecordedDuringASwitchOrRebindStayInRingAndStore) {
       ASSERT_FALSE(manager_->Remove(a->ID));
     }
   }
+}
+
+
+// A switch whose delete of the old session's stored rows fails keeps them and numbers the new
+// session's events after them (a new event never takes an old one's row), and says so.
+TEST_F(SwitchTest, AFailedClearOfTheOldSessionKeepsItsRowsAndNumbersAfterThem) {
+  auto a = AgentOn("claude", "old", Home("w"), 7);
+  auto r = common::exec::Run({"sqlite3", dataDir_ + "/agents.db",
+                              "CREATE TRIGGER keep BEFORE DELETE ON conversation_events BEGIN "
+                              "SELECT RAISE(ABORT, 'refused'); END;"});
+  ASSERT_FALSE(r.error) << r.output.err;
+  ManagerTestPeer::ClaudeSwitch(*manager_, "claude", a->ID, 7, Home("w"), "/p/claude-new.jsonl");
+  EXPECT_TRUE(log_.Contains("[Watcher] Warning: failed to clear persisted history for " + a->ID));
+  ASSERT_TRUE(WaitFor([&] {
+    for (const auto& o : rec_.Outputs()) {
+      if (o.agentID == a->ID && json::GetString(o.data, "kind") == "error" &&
+          json::GetString(o.data, "text").find("stored history could not be cleared") != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  }));
+  auto e = std::make_shared<EventData>();
+  (*e)["role"] = "user";
+  (*e)["text"] = "new session";
+  auto seq = manager_->RecordConversationEvent(a->ID, e);
+  ASSERT_TRUE(seq.ok()) << seq.error().Message();
+  const auto stored = StoreEvents(a->ID);
+  ASSERT_GE(stored.size(), 5u);
+  EXPECT_EQ(stored[0], (std::pair<uint64_t, std::string>{1, "one"}));
+  EXPECT_EQ(stored.back(), (std::pair<uint64_t, std::string>{*seq, "new session"}));
+  EXPECT_GT(*seq, 4u) << "after the old rows and the notice";
 }
 
 }  // namespace

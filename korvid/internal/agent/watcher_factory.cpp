@@ -160,15 +160,24 @@ void Manager::sendSwitchStatus(const std::string& agentID, bool withSessionID) {
 
 void Manager::clearSwitchedHistory(const std::string& agentID, Agent& a, const SessionLifecyclePolicy& policy,
                                    std::string_view what) {
-  // One step against the agent's appends: an event recorded meanwhile is either cleared from
-  // both ring and store or kept in both.
-  std::unique_lock history(a.HistoryMu());
-  if (policy.ResetEventBuffer) a.EventBuf().Reset();
-  if (policy.ClearPersistedEvents) {
-    if (common::Error e = events_.ClearConversationEvents(agentID)) {
-      common::Logf("[Watcher] Warning: failed to clear persisted history for {} on {}: {}", agentID, what, e);
+  common::Error refused;
+  {
+    // One step against the agent's appends: an event recorded meanwhile is either cleared from
+    // both ring and store or kept in both.
+    std::unique_lock history(a.HistoryMu());
+    if (policy.ClearPersistedEvents) refused = events_.ClearConversationEvents(agentID);
+    if (policy.ResetEventBuffer) {
+      const uint64_t used = a.EventBuf().LastSeq();
+      a.EventBuf().Reset();
+      // Rows still stored keep their numbers: the new session's go on above them.
+      if (refused || !policy.ClearPersistedEvents) a.EventBuf().InitSeq(used);
     }
   }
+  if (!refused) return;
+  common::Logf("[Watcher] Warning: failed to clear persisted history for {} on {}: {}", agentID, what, refused);
+  events_.Tell(agentID, fmt::format("The previous session's stored history could not be cleared: {}. It stays "
+                                 "stored; this session's events are numbered after it.",
+                                 refused));
 }
 
 void Manager::handleClaudeSwitch(const std::string& provider, const std::string& agentID, int pid,

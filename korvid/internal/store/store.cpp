@@ -1,6 +1,7 @@
 #include "korvid/internal/store/store.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -46,6 +47,15 @@ constexpr std::string_view kCreateEvents =
     "PRIMARY KEY (agent_id, seq))";
 constexpr std::string_view kAddEventsSession =
     "ALTER TABLE conversation_events ADD COLUMN session_id TEXT NOT NULL DEFAULT ''";
+// The numbers an agent's events may have been given, beyond the rows stored: numbering after a
+// restart starts above them, so a number is never given to two events.
+constexpr std::string_view kCreateSeq =
+    "CREATE TABLE IF NOT EXISTS conversation_seq (agent_id TEXT PRIMARY KEY, reserved INTEGER NOT NULL)";
+// Events numbered and shown that could not be stored before the daemon stopped: told to the
+// conversation at the next start.
+constexpr std::string_view kCreateLost =
+    "CREATE TABLE IF NOT EXISTS lost_events (agent_id TEXT NOT NULL, first_seq INTEGER NOT NULL, "
+    "last_seq INTEGER NOT NULL, count INTEGER NOT NULL)";
 
 // created_at is UTC with trailing fraction zeros dropped and "Z" last. Without the "Z", the
 // texts compare in the order of their instants (a missing fraction sorts before any fraction,
@@ -55,6 +65,35 @@ constexpr std::string_view kAddEventsSession =
 constexpr std::string_view kCreateEventsCreatedIndex =
     "CREATE INDEX IF NOT EXISTS conversation_events_agent_created ON conversation_events "
     "(agent_id, " KORV_CREATED_KEY ")";
+
+// The schema in steps, each version's under PRAGMA user_version. Files made before the version
+// was kept hold version 0 with some or all of version 1's columns: adding a column that is
+// there already is the one failure a step may pass over.
+constexpr int kSchemaVersion = 2;
+struct migrationStep {
+  int version;
+  std::string_view sql;
+  std::string_view context;
+  bool addsColumn = false;
+};
+constexpr migrationStep kMigrations[] = {
+    {1, kCreateAgents, "migrate"},
+    {1, kAddAgentsPID, "migrate", true},
+    {1, kAddAgentsPermissionMode, "migrate", true},
+    {1, kCreateEvents, "migrate conversation_events"},
+    {1, kAddEventsSession, "migrate conversation_events", true},
+    {1, kCreateEventsCreatedIndex, "migrate conversation_events"},
+    {2, kCreateSeq, "migrate conversation_seq"},
+    {2, kCreateLost, "migrate lost_events"},
+};
+
+constexpr std::string_view kInsertEvent =
+    "INSERT INTO conversation_events (agent_id, seq, data_json, created_at, session_id) VALUES (?,?,?,?,?)";
+constexpr std::string_view kUpsertEvent =
+    "INSERT INTO conversation_events (agent_id, seq, data_json, created_at, session_id) VALUES (?,?,?,?,?) "
+    "ON CONFLICT (agent_id, seq) DO UPDATE SET data_json=excluded.data_json, created_at=excluded.created_at, "
+    "session_id=excluded.session_id";
+constexpr std::string_view kStoredMaxSeq = "(SELECT COALESCE(MAX(seq), 0) FROM conversation_events WHERE agent_id=?1)";
 
 constexpr std::string_view kListSince =
     "SELECT agent_id, seq, data_json, created_at FROM conversation_events "
@@ -148,6 +187,31 @@ class Store::Stmt {
   sqlite3_stmt* st_;
 };
 
+// One write transaction, rolled back unless committed; the caller holds both write locks.
+class Store::Tx {
+ public:
+  explicit Tx(Store& s) : s_(s), began_(s.checkFilesLocked()) {
+    if (!began_) began_ = s.stepOnce("BEGIN IMMEDIATE");
+  }
+  ~Tx() {
+    if (!began_ && !committed_) s_.stepOnce("ROLLBACK");
+  }
+  Tx(const Tx&) = delete;
+  Tx& operator=(const Tx&) = delete;
+  // The failure to begin, if any: nothing may be written then.
+  const Error& Began() const { return began_; }
+  Error Commit() {
+    Error e = s_.stepOnce("COMMIT");
+    committed_ = !e;
+    return e;
+  }
+
+ private:
+  Store& s_;
+  Error began_;
+  bool committed_ = false;
+};
+
 namespace {
 
 // SQLite creates a new database as 0644 less the umask, and its -wal and -shm with the
@@ -176,8 +240,51 @@ Error describeFileError(sqlite3* db, int rc, std::string_view path) {
 
 }  // namespace
 
+// Taken while there is room, so that a full filesystem still lets a stop record what it lost.
+static void setAsideRoom(const std::string& path, size_t bytes) {
+  if (bytes == 0) return;
+  std::string reserve = path + "-reserve";
+  int fd = ::open(reserve.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  int rc = ::posix_fallocate(fd, 0, static_cast<off_t>(bytes));
+  ::close(fd);
+  if (rc != 0) {
+    ::unlink(reserve.c_str());
+    common::Logf("[Store] no room set aside beside {}: {}", path, common::fs::ErrnoMessage(rc));
+  }
+}
+
+// A file that fails SQLite's quick check is not used, nor changed: the check reads it through a
+// connection of its own that cannot write (so no log of the file is replayed into it). A file
+// that cannot be read at all is left to the open, which reports it.
+static Error checkIntegrity(const std::string& path) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return {};
+  }
+  std::vector<std::string> problems;
+  bool answered = false;
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, "PRAGMA quick_check(3)", -1, &st, nullptr) == SQLITE_OK) {
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      answered = true;
+      std::string row = columnText(st, 0);
+      if (row != "ok") problems.push_back(std::move(row));
+    }
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  if (!answered || problems.empty()) return {};
+  std::string joined;
+  for (const std::string& p : problems) joined += (joined.empty() ? "" : "; ") + p;
+  return Errorf("{} fails its integrity check ({}); it is left as it is for a look or a backup to replace it", path,
+                joined);
+}
+
 Result<std::shared_ptr<Store>> Open(const std::string& path, const Options& opts) {
   if (path.find('\0') != std::string::npos) return Errorf("open db: invalid path");
+  if (Error e = checkIntegrity(path)) return e;
   createPrivate(path);
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
@@ -206,11 +313,18 @@ Result<std::shared_ptr<Store>> Open(const std::string& path, const Options& opts
     s->Close();
     return e;
   }
+  setAsideRoom(path, opts.reserveBytes);
   s->startCheckpointer();
+  s->rememberFiles();
   return s;
 }
 
-void Store::startCheckpointer() {
+bool Store::ReleaseReserve() {
+  if (opts_.reserveBytes == 0) return false;
+  return ::unlink((path_ + "-reserve").c_str()) == 0;
+}
+
+void Store::startCheckpointer(bool haveConn) {
   sqlite3* c = nullptr;
   auto giveUp = [&c] {
     common::Logf("[Store] checkpoint connection: {}; checkpoints stay in the commits",
@@ -229,8 +343,10 @@ void Store::startCheckpointer() {
     return;
   }
   ckptDb_ = c;
+  ckptStop_ = false;
   ckptThread_ = std::thread([this] { checkpointLoop(); });
-  std::lock_guard lk(connMu_);
+  std::unique_lock lk(connMu_, std::defer_lock);
+  if (!haveConn) lk.lock();
   // Replaces the automatic checkpoint on this connection.
   sqlite3_wal_hook(db_, &Store::walCommitted, this);
 }
@@ -275,6 +391,9 @@ void Store::stopCheckpointer() {
     ckptCv_.notify_one();
   }
   ckptThread_.join();
+  // The last connection to close removes the log beside the path: never this one.
+  int persist = 1;
+  sqlite3_file_control(ckptDb_, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
   sqlite3_close(ckptDb_);
   ckptDb_ = nullptr;
 }
@@ -319,16 +438,26 @@ Result<sqlite3_stmt*> Store::prepare(std::string_view sql) {
 Error Store::migrate() {
   std::lock_guard w(writeMu_);
   std::lock_guard lk(connMu_);
-  auto exec = [&](std::string_view sql) -> Error {
-    if (sqlite3_exec(db_, std::string(sql).c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) return fileError();
-    return {};
-  };
-  if (Error e = exec(kCreateAgents)) return Wrapf(e, "migrate");
-  exec(kAddAgentsPID);  // fails when the column exists already
-  exec(kAddAgentsPermissionMode);  // likewise
-  if (Error e = exec(kCreateEvents)) return Wrapf(e, "migrate conversation_events");
-  exec(kAddEventsSession);  // likewise
-  if (Error e = exec(kCreateEventsCreatedIndex)) return Wrapf(e, "migrate conversation_events");
+  int version = 0;
+  {
+    auto st = prepare("PRAGMA user_version");
+    if (!st.ok()) return Wrapf(fileError(), "migrate");
+    Stmt use(*st);
+    if (sqlite3_step(use.get()) != SQLITE_ROW) return Wrapf(fileError(), "migrate");
+    version = sqlite3_column_int(use.get(), 0);
+  }
+  if (version >= kSchemaVersion) return {};
+  Tx tx(*this);
+  if (tx.Began()) return Wrapf(fileError(), "migrate");
+  for (const migrationStep& step : kMigrations) {
+    if (step.version <= version) continue;
+    if (sqlite3_exec(db_, std::string(step.sql).c_str(), nullptr, nullptr, nullptr) == SQLITE_OK) continue;
+    if (step.addsColumn && std::string_view(sqlite3_errmsg(db_)).starts_with("duplicate column name")) continue;
+    return Wrapf(fileError(), "{}", step.context);
+  }
+  std::string setVersion = fmt::format("PRAGMA user_version = {}", kSchemaVersion);
+  if (sqlite3_exec(db_, setVersion.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) return Wrapf(fileError(), "migrate");
+  if (tx.Commit()) return Wrapf(fileError(), "migrate");
   return {};
 }
 
@@ -336,6 +465,7 @@ Error Store::execAffecting(std::string_view sql, const std::function<void(sqlite
                            int64_t* changes) {
   std::lock_guard w(writeMu_);
   std::lock_guard lk(connMu_);
+  if (Error e = checkFilesLocked()) return e;
   auto st = prepare(sql);
   if (!st.ok()) return st.error();
   Stmt use(*st);
@@ -439,7 +569,8 @@ Error Store::UpdateResumeSessionIDWithEvents(const std::string& id, const std::s
   const std::string context = fmt::format("update resume session for agent {}", id);
   std::lock_guard w(writeMu_);
   std::lock_guard lk(connMu_);
-  if (Error e = stepOnce("BEGIN IMMEDIATE")) return Wrapf(e, "{}", context);
+  Tx tx(*this);
+  if (tx.Began()) return Wrapf(tx.Began(), "{}", context);
   auto exec = [&](std::string_view sql) -> common::Result<int64_t> {
     auto st = prepare(sql);
     if (!st.ok()) return st.error();
@@ -450,19 +581,11 @@ Error Store::UpdateResumeSessionIDWithEvents(const std::string& id, const std::s
     return sqlite3_changes64(db_);
   };
   auto agents = exec("UPDATE agents SET resume_session_id=? WHERE id=?");
-  if (!agents.ok() || *agents == 0) {
-    stepOnce("ROLLBACK");
-    return agents.ok() ? Error::New(fmt::format("agent {} not found", id)) : Wrapf(agents.error(), "{}", context);
-  }
+  if (!agents.ok()) return Wrapf(agents.error(), "{}", context);
+  if (*agents == 0) return Error::New(fmt::format("agent {} not found", id));
   auto events = exec("UPDATE conversation_events SET session_id=? WHERE agent_id=? AND session_id=''");
-  if (!events.ok()) {
-    stepOnce("ROLLBACK");
-    return Wrapf(events.error(), "{}", context);
-  }
-  if (Error e = stepOnce("COMMIT")) {
-    stepOnce("ROLLBACK");
-    return Wrapf(e, "{}", context);
-  }
+  if (!events.ok()) return Wrapf(events.error(), "{}", context);
+  if (Error e = tx.Commit()) return Wrapf(e, "{}", context);
   return {};
 }
 
@@ -503,9 +626,22 @@ Error Store::DeleteAgent(const std::string& id) {
 }
 
 Error Store::ClearConversationEvents(const std::string& agentID) {
-  return write(
-      "DELETE FROM conversation_events WHERE agent_id=?", [&](sqlite3_stmt* st) { bindText(st, 1, agentID); },
-      fmt::format("clear conversation events for agent {}", agentID), "");
+  const std::string context = fmt::format("clear conversation events for agent {}", agentID);
+  std::lock_guard w(writeMu_);
+  std::lock_guard lk(connMu_);
+  Tx tx(*this);
+  if (tx.Began()) return Wrapf(tx.Began(), "{}", context);
+  // Numbering starts again at 1 with the cleared history, which every client is told of.
+  for (std::string_view sql :
+       {"DELETE FROM conversation_events WHERE agent_id=?", "DELETE FROM conversation_seq WHERE agent_id=?"}) {
+    auto st = prepare(sql);
+    if (!st.ok()) return Wrapf(st.error(), "{}", context);
+    Stmt use(*st);
+    bindText(use.get(), 1, agentID);
+    if (sqlite3_step(use.get()) != SQLITE_DONE) return Wrapf(lastError(), "{}", context);
+  }
+  if (Error e = tx.Commit()) return Wrapf(e, "{}", context);
+  return {};
 }
 
 Error Store::ClearConversationEventsBefore(const std::string& agentID, const std::string& sessionID) {
@@ -527,20 +663,21 @@ struct Store::PendingEvent {
   const std::string& sessionID;
   uint64_t seq;
   std::string dataJSON;
+  bool update = false;
   Error err;
   bool done = false;
   std::condition_variable cv;  // woken when done, or when it may take over as leader
 };
 
 Error Store::SaveConversationEventWithSession(const std::string& agentID, const std::string& sessionID, uint64_t seq,
-                                              const common::json::Object& data) {
+                                              const common::json::Object& data, bool update) {
   if (agentID.empty()) return Errorf("agent id is required");
   if (seq > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
     return Wrapf(Errorf("seq {} does not fit a database integer", seq), "save conversation event agent={} seq={}",
                  agentID, seq);
   }
   PendingEvent item{agentID, sessionID, seq,
-                    common::json::Marshal(common::json::Value(data), common::json::KeyOrder::Sorted)};
+                    common::json::Marshal(common::json::Value(data), common::json::KeyOrder::Sorted), update};
   std::unique_lock q(queueMu_);
   queue_.push_back(&item);
   while (!item.done) {
@@ -568,42 +705,36 @@ Error Store::SaveConversationEventWithSession(const std::string& agentID, const 
 }
 
 Error Store::SaveConversationEventsBatch(const std::string& agentID, const std::string& sessionID,
-                                        const std::vector<std::pair<uint64_t, const common::json::Object*>>& rows,
-                                        bool replace) {
+                                        const std::vector<EventRow>& rows, bool replace) {
   if (agentID.empty()) return Errorf("agent id is required");
   auto context = [&] { return fmt::format("save {} conversation events agent={}", rows.size(), agentID); };
-  for (const auto& [seq, data] : rows) {
-    if (seq > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-      return Wrapf(Errorf("seq {} does not fit a database integer", seq), "{}", context());
+  for (const EventRow& r : rows) {
+    if (r.seq > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      return Wrapf(Errorf("seq {} does not fit a database integer", r.seq), "{}", context());
     }
   }
   std::lock_guard w(writeMu_);
   std::lock_guard lk(connMu_);
-  if (Error e = stepOnce("BEGIN IMMEDIATE")) return Wrapf(e, "{}", context());
-  auto fail = [&](const Error& e) {
-    stepOnce("ROLLBACK");
-    return Wrapf(e, "{}", context());
-  };
+  Tx tx(*this);
+  if (tx.Began()) return Wrapf(tx.Began(), "{}", context());
   if (replace) {
     auto st = prepare("DELETE FROM conversation_events WHERE agent_id=?");
-    if (!st.ok()) return fail(st.error());
+    if (!st.ok()) return Wrapf(st.error(), "{}", context());
     Stmt use(*st);
     bindText(use.get(), 1, agentID);
-    if (sqlite3_step(use.get()) != SQLITE_DONE) return fail(lastError());
+    if (sqlite3_step(use.get()) != SQLITE_DONE) return Wrapf(lastError(), "{}", context());
   }
-  for (const auto& [seq, data] : rows) {
-    PendingEvent item{agentID, sessionID, seq,
-                      common::json::Marshal(common::json::Value(*data), common::json::KeyOrder::Sorted), {}, false, {}};
-    if (Error e = insertEvent(item)) return fail(e);
+  for (const EventRow& r : rows) {
+    PendingEvent item{agentID, sessionID, r.seq,
+                      common::json::Marshal(common::json::Value(*r.data), common::json::KeyOrder::Sorted), r.update};
+    if (Error e = insertEvent(item)) return Wrapf(e, "{}", context());
   }
-  if (Error e = stepOnce("COMMIT")) return fail(e);
+  if (Error e = tx.Commit()) return Wrapf(e, "{}", context());
   return {};
 }
 
-Error Store::insertEvent(PendingEvent& item) {
-  auto st = prepare(
-      "INSERT OR REPLACE INTO conversation_events (agent_id, seq, data_json, created_at, session_id) "
-      "VALUES (?,?,?,?,?)");
+Error Store::insertEvent(const PendingEvent& item) {
+  auto st = prepare(item.update ? kUpsertEvent : kInsertEvent);
   if (!st.ok()) return st.error();
   std::string createdAt = common::FormatRFC3339Nano(now(), true);
   Stmt use(*st);
@@ -633,27 +764,31 @@ void Store::commitBatch(const std::vector<PendingEvent*>& batch) {
   auto oneByOne = [&] {
     for (PendingEvent* item : batch) finish(item, insertEvent(*item));
   };
+  if (Error e = checkFilesLocked()) {
+    for (PendingEvent* item : batch) finish(item, e);
+    return;
+  }
   if (batch.size() == 1) {
     oneByOne();
-  } else if (Error e = stepOnce("BEGIN IMMEDIATE")) {
-    for (PendingEvent* item : batch) finish(item, e);
-  } else {
-    bool ok = true;
-    for (PendingEvent* item : batch) {
-      if (insertEvent(*item)) {
-        ok = false;
-        break;
-      }
-    }
-    if (ok && !stepOnce("COMMIT")) {
-      for (PendingEvent* item : batch) finish(item, Error());
-    } else {
-      // Nothing of the batch stays; each row is tried alone so that every caller gets the
-      // outcome of its own write.
-      stepOnce("ROLLBACK");
-      oneByOne();
-    }
+    return;
   }
+  bool ok = false;
+  {
+    Tx tx(*this);
+    if (Error e = tx.Began()) {
+      for (PendingEvent* item : batch) finish(item, e);
+      return;
+    }
+    ok = std::all_of(batch.begin(), batch.end(), [&](PendingEvent* item) { return !insertEvent(*item); }) &&
+         !tx.Commit();
+  }
+  if (ok) {
+    for (PendingEvent* item : batch) finish(item, Error());
+    return;
+  }
+  // Nothing of the batch stays; each row is tried alone so that every caller gets the
+  // outcome of its own write.
+  oneByOne();
 }
 
 Rows<ConversationEventRecord> Store::listEvents(std::string_view sql, const std::function<void(sqlite3_stmt*)>& bind,
@@ -737,6 +872,264 @@ Result<uint64_t> Store::LastConversationSeq(const std::string& agentID) {
   if (sqlite3_step(use.get()) != SQLITE_ROW) return Wrapf(lastError(), "last conversation seq");
   int64_t v = sqlite3_column_int64(use.get(), 0);
   return v < 0 ? uint64_t{0} : static_cast<uint64_t>(v);
+}
+
+void Store::SetFileNotice(std::function<void(const std::string&)> f) {
+  std::lock_guard lk(connMu_);
+  onFileNotice_ = std::move(f);
+}
+
+namespace {
+
+bool statID(const std::string& path, dev_t& dev, ino_t& ino) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  dev = st.st_dev;
+  ino = st.st_ino;
+  return true;
+}
+
+std::string folderOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Copies the whole database of `src` into a new file at `dest`.
+Error copyDatabase(sqlite3* src, const std::string& dest) {
+  createPrivate(dest);
+  sqlite3* dst = nullptr;
+  if (sqlite3_open_v2(dest.c_str(), &dst, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                      nullptr) != SQLITE_OK) {
+    Error e = describeFileError(dst, SQLITE_CANTOPEN, dest);
+    sqlite3_close(dst);
+    return e;
+  }
+  sqlite3_backup* b = sqlite3_backup_init(dst, "main", src, "main");
+  if (b != nullptr) {
+    sqlite3_backup_step(b, -1);
+    sqlite3_backup_finish(b);
+  }
+  Error e;
+  if (sqlite3_errcode(dst) != SQLITE_OK) e = describeFileError(dst, SQLITE_ERROR, dest);
+  sqlite3_close(dst);
+  if (e) ::unlink(dest.c_str());
+  return e;
+}
+
+}  // namespace
+
+void Store::rememberFiles() {
+  auto id = [](const std::string& p) {
+    fileID f;
+    if (!statID(p, f.dev, f.ino)) return fileID{};
+    return f;
+  };
+  dbID_ = id(path_);
+  walID_ = id(path_ + "-wal");
+  shmID_ = id(path_ + "-shm");
+}
+
+Error Store::checkFilesLocked() {
+  if (detached_) return detached_;
+  if (dbID_ == fileID{}) return {};
+  const auto t = std::chrono::steady_clock::now();
+  if (lastFileCheck_ != std::chrono::steady_clock::time_point{} && t - lastFileCheck_ < opts_.fileCheckInterval) {
+    return {};
+  }
+  lastFileCheck_ = t;
+  fileID now;
+  if (statID(path_, now.dev, now.ino)) {
+    if (now == dbID_) {
+      if (walID_ == fileID{}) rememberFiles();
+      return {};
+    }
+    return setAsideLocked();
+  }
+  if (errno != ENOENT && errno != ENOTDIR) return {};
+  return remakeLocked();
+}
+
+void Store::dropConnectionLocked() {
+  stopCheckpointer();
+  if (db_ == nullptr) return;
+  sqlite3_wal_hook(db_, nullptr, nullptr);
+  for (auto& [sql, st] : stmts_) sqlite3_finalize(st);
+  stmts_.clear();
+  int persist = 1;
+  sqlite3_file_control(db_, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+  sqlite3_close(db_);
+  db_ = nullptr;
+}
+
+Error Store::openConnectionLocked() {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+    Error e = describeFileError(db, SQLITE_CANTOPEN, path_);
+    sqlite3_close(db);
+    return e;
+  }
+  sqlite3_busy_timeout(db, static_cast<int>(opts_.busyTimeout.count()));
+  db_ = db;
+  for (std::string_view pragma :
+       {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", "PRAGMA wal_autocheckpoint=4000"}) {
+    if (sqlite3_exec(db_, std::string(pragma).c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) return fileError();
+  }
+  startCheckpointer(true);
+  return {};
+}
+
+Error Store::remakeLocked() {
+  const std::string folder = folderOf(path_);
+  auto stopWriting = [&](const Error& why) {
+    detached_ = Errorf("store: {} was removed while korvid used it and cannot be made again ({}); korvid no "
+                       "longer saves anything",
+                       path_, why);
+    common::Logf("[Store] {}", detached_);
+    if (onFileNotice_) onFileNotice_(detached_.Message());
+    return detached_;
+  };
+  // A folder made again in place of ours is locked before anything is written into it: a
+  // daemon started on it since may hold it.
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    return stopWriting(common::fs::PathError("mkdir", folder, errno));
+  }
+  if (opts_.folderLockFD >= 0) {
+    struct stat locked {}, current {};
+    if (::fstat(opts_.folderLockFD, &locked) != 0 || ::stat(folder.c_str(), &current) != 0 ||
+        locked.st_dev != current.st_dev || locked.st_ino != current.st_ino) {
+      int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (fd < 0) return stopWriting(common::fs::PathError("open", folder, errno));
+      if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        int err = errno;
+        ::close(fd);
+        if (err == EWOULDBLOCK) return stopWriting(Errorf("another korvid is running on data dir {}", folder));
+        return stopWriting(common::fs::PathError("flock", folder, err));
+      }
+      ::close(opts_.folderLockFD);
+      opts_.folderLockFD = fd;
+    }
+  }
+  if (Error e = copyDatabase(db_, path_)) return stopWriting(e);
+  dropConnectionLocked();
+  if (Error e = openConnectionLocked()) return stopWriting(e);
+  rememberFiles();
+  const std::string line = fmt::format(
+      "korvid's database {} was removed while in use; it was made again from what korvid holds, and saving goes on",
+      path_);
+  common::Logf("[Store] {}", line);
+  if (onFileNotice_) onFileNotice_(line);
+  return {};
+}
+
+Error Store::setAsideLocked() {
+  const std::string aside = fmt::format("{}.saved-{}", path_, common::UnixMilli(now()) / 1000);
+  Error copied = copyDatabase(db_, aside);
+  // The log beside the path is this connection's: replayed onto the file now there, it would
+  // corrupt it. Nothing of this connection touches the paths again.
+  for (auto [suffix, id] : {std::pair{"-wal", walID_}, std::pair{"-shm", shmID_}}) {
+    fileID now;
+    std::string p = path_ + suffix;
+    if (id != fileID{} && statID(p, now.dev, now.ino) && now == id) ::unlink(p.c_str());
+  }
+  int persist = 1;
+  sqlite3_file_control(db_, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+  if (copied) {
+    detached_ = Errorf("store: {} was replaced by another file while korvid used it; korvid stops writing into "
+                       "either, and could not copy its own data beside it ({})",
+                       path_, copied);
+  } else {
+    detached_ = Errorf("store: {} was replaced by another file while korvid used it; korvid stops writing into "
+                       "either, and its own data is in {}",
+                       path_, aside);
+  }
+  common::Logf("[Store] {}", detached_);
+  if (onFileNotice_) onFileNotice_(detached_.Message());
+  return detached_;
+}
+
+Error Store::ReserveSeq(const std::string& agentID, uint64_t upTo) {
+  return write(
+      "INSERT INTO conversation_seq (agent_id, reserved) VALUES (?,?) "
+      "ON CONFLICT (agent_id) DO UPDATE SET reserved=max(reserved, excluded.reserved)",
+      [&](sqlite3_stmt* st) {
+        bindText(st, 1, agentID);
+        sqlite3_bind_int64(st, 2, clampSeq(upTo));
+      },
+      fmt::format("reserve event numbers for agent {}", agentID), "");
+}
+
+Result<uint64_t> Store::SeqFloor(const std::string& agentID) {
+  std::lock_guard lk(connMu_);
+  auto st = prepare(fmt::format("SELECT max({}, COALESCE((SELECT reserved FROM conversation_seq WHERE agent_id=?1), 0))",
+                                kStoredMaxSeq));
+  if (!st.ok()) return Wrapf(st.error(), "last event number");
+  Stmt use(*st);
+  bindText(use.get(), 1, agentID);
+  if (sqlite3_step(use.get()) != SQLITE_ROW) return Wrapf(lastError(), "last event number");
+  int64_t v = sqlite3_column_int64(use.get(), 0);
+  return v < 0 ? uint64_t{0} : static_cast<uint64_t>(v);
+}
+
+Error Store::RecordStop(const std::string& agentID, uint64_t lastSeq, const LostEvents& lost) {
+  const std::string context = fmt::format("record the stop of agent {}", agentID);
+  std::lock_guard w(writeMu_);
+  std::lock_guard lk(connMu_);
+  Tx tx(*this);
+  if (tx.Began()) return Wrapf(tx.Began(), "{}", context);
+  auto st = prepare(fmt::format("INSERT INTO conversation_seq (agent_id, reserved) VALUES (?1, max(?2, {})) "
+                                "ON CONFLICT (agent_id) DO UPDATE SET reserved=excluded.reserved",
+                                kStoredMaxSeq));
+  if (!st.ok()) return Wrapf(st.error(), "{}", context);
+  {
+    Stmt use(*st);
+    bindText(use.get(), 1, agentID);
+    sqlite3_bind_int64(use.get(), 2, clampSeq(lastSeq));
+    if (sqlite3_step(use.get()) != SQLITE_DONE) return Wrapf(lastError(), "{}", context);
+  }
+  if (lost.count > 0) {
+    auto ins = prepare("INSERT INTO lost_events (agent_id, first_seq, last_seq, count) VALUES (?,?,?,?)");
+    if (!ins.ok()) return Wrapf(ins.error(), "{}", context);
+    Stmt use(*ins);
+    bindText(use.get(), 1, agentID);
+    sqlite3_bind_int64(use.get(), 2, clampSeq(lost.firstSeq));
+    sqlite3_bind_int64(use.get(), 3, clampSeq(lost.lastSeq));
+    sqlite3_bind_int64(use.get(), 4, clampSeq(lost.count));
+    if (sqlite3_step(use.get()) != SQLITE_DONE) return Wrapf(lastError(), "{}", context);
+  }
+  if (Error e = tx.Commit()) return Wrapf(e, "{}", context);
+  return {};
+}
+
+Result<std::vector<LostEvents>> Store::TakeLostEvents(const std::string& agentID) {
+  const std::string context = fmt::format("lost events of agent {}", agentID);
+  std::lock_guard w(writeMu_);
+  std::lock_guard lk(connMu_);
+  Tx tx(*this);
+  if (tx.Began()) return Wrapf(tx.Began(), "{}", context);
+  std::vector<LostEvents> out;
+  {
+    auto st = prepare("SELECT first_seq, last_seq, count FROM lost_events WHERE agent_id=? ORDER BY first_seq");
+    if (!st.ok()) return Wrapf(st.error(), "{}", context);
+    Stmt use(*st);
+    bindText(use.get(), 1, agentID);
+    int rc;
+    while ((rc = sqlite3_step(use.get())) == SQLITE_ROW) {
+      auto num = [&](int i) { return static_cast<uint64_t>(std::max<int64_t>(0, sqlite3_column_int64(use.get(), i))); };
+      out.push_back(LostEvents{num(0), num(1), num(2)});
+    }
+    if (rc != SQLITE_DONE) return Wrapf(lastError(), "{}", context);
+  }
+  if (out.empty()) return out;
+  auto del = prepare("DELETE FROM lost_events WHERE agent_id=?");
+  if (!del.ok()) return Wrapf(del.error(), "{}", context);
+  {
+    Stmt use(*del);
+    bindText(use.get(), 1, agentID);
+    if (sqlite3_step(use.get()) != SQLITE_DONE) return Wrapf(lastError(), "{}", context);
+  }
+  if (Error e = tx.Commit()) return Wrapf(e, "{}", context);
+  return out;
 }
 
 Result<common::SysTime> Store::LastConversationEventTime(const std::string& agentID) {

@@ -4,6 +4,8 @@
 // One connection serves the whole process: every statement runs with the connection's lock
 // held from its first step to its last row, so statements never interleave. Writes are also
 // serialised by the write mutex, which is taken before the connection lock.
+#include <sys/types.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -58,6 +60,21 @@ struct ConversationEventRecord {
   std::optional<common::json::Object> Payload;
 };
 
+// One event row to write. `update` marks a new version of an event under a number it already
+// has (its row replaced); a new event's number must be new to the store, or the write fails.
+struct EventRow {
+  uint64_t seq = 0;
+  const common::json::Object* data = nullptr;
+  bool update = false;
+};
+
+// Events of one agent that the daemon numbered and could not store before it stopped.
+struct LostEvents {
+  uint64_t firstSeq = 0;
+  uint64_t lastSeq = 0;
+  uint64_t count = 0;
+};
+
 // Rows read so far and the error that stopped the read (a no-error value when complete).
 template <typename T>
 struct Rows {
@@ -73,6 +90,14 @@ struct Options {
   int checkpointPages = 1000;
   // Called on the checkpoint thread after each checkpoint it ran; for tests.
   std::function<void()> afterCheckpoint;
+  // The data folder's lock (a descriptor of the folder, flock'ed), taken again on a folder that
+  // replaced it before the store writes there; -1 when the caller keeps no lock.
+  int folderLockFD = -1;
+  // How often, at most, a write checks that the database is still the folder's own file.
+  std::chrono::milliseconds fileCheckInterval{1000};
+  // Room set aside beside the database (<path>-reserve) for what a stop must record when the
+  // filesystem is full; none when 0.
+  size_t reserveBytes = 0;
 };
 
 class Store {
@@ -82,6 +107,11 @@ class Store {
   Store& operator=(const Store&) = delete;
 
   common::Error Close();
+  // Gives the room set aside back to the filesystem; true when there was some.
+  bool ReleaseReserve();
+  // Called, under the store's locks, when its file is found removed or replaced, with the line
+  // to tell: it may only hand the text on.
+  void SetFileNotice(std::function<void(const std::string&)> f);
 
   common::Error SaveAgent(const std::string& id, const std::string& name, const std::string& provider,
                           const std::string& workDir, const std::string& resumeSessionID, int64_t pid);
@@ -102,13 +132,13 @@ class Store {
   // Deletes the agent's rows of every other session (rows without a session included); does
   // nothing when sessionID is empty.
   common::Error ClearConversationEventsBefore(const std::string& agentID, const std::string& sessionID);
+  // A new event under a number the store has never held, or (`update`) a new version of one.
   common::Error SaveConversationEventWithSession(const std::string& agentID, const std::string& sessionID,
-                                                 uint64_t seq, const common::json::Object& data);
+                                                 uint64_t seq, const common::json::Object& data, bool update = false);
   // Writes the events of one imported history in one transaction, after deleting the agent's
   // stored events when `replace`: on failure the stored events stay as they were.
   common::Error SaveConversationEventsBatch(const std::string& agentID, const std::string& sessionID,
-                                            const std::vector<std::pair<uint64_t, const common::json::Object*>>& rows,
-                                            bool replace);
+                                            const std::vector<EventRow>& rows, bool replace);
   // Rows with seq > afterSeq, ascending; limit <= 0 means 5000.
   Rows<ConversationEventRecord> ListConversationEventsSince(const std::string& agentID, uint64_t afterSeq,
                                                             int limit);
@@ -118,6 +148,17 @@ class Store {
   // The `limit` most recently written rows by instant, oldest first; limit < 1 means 200.
   Rows<ConversationEventRecord> ListConversationEventsLatest(const std::string& agentID, int limit);
   common::Result<uint64_t> LastConversationSeq(const std::string& agentID);
+  // Numbers up to `upTo` may be handed out to the agent's events: numbering after a restart
+  // starts above them. Never lowers what is reserved.
+  common::Error ReserveSeq(const std::string& agentID, uint64_t upTo);
+  // The highest number the agent may have handed out: its highest stored event or what was
+  // reserved, whichever is higher. Numbering goes on above it.
+  common::Result<uint64_t> SeqFloor(const std::string& agentID);
+  // At a stop: the reservation comes down to the last number handed out (never below a
+  // stored row), and the events that could not be stored are recorded for the next start.
+  common::Error RecordStop(const std::string& agentID, uint64_t lastSeq, const LostEvents& lost);
+  // The lost events recorded for the agent, removed as they are read.
+  common::Result<std::vector<LostEvents>> TakeLostEvents(const std::string& agentID);
   // created_at of the newest row by instant; SysTime{} when the agent has no rows.
   common::Result<common::SysTime> LastConversationEventTime(const std::string& agentID);
 
@@ -126,6 +167,7 @@ class Store {
   class Stmt;
   Store(sqlite3* db, std::string path, Options opts);
 
+  class Tx;
   common::Error migrate();
   // The cached prepared statement for `sql`; caller holds connMu_.
   common::Result<sqlite3_stmt*> prepare(std::string_view sql);
@@ -133,6 +175,22 @@ class Store {
   // The last error with the file's path and, for a failed file operation, the system's reason.
   common::Error fileError() const;
   common::SysTime now() const;
+
+  struct fileID {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool operator==(const fileID&) const = default;
+  };
+  void rememberFiles();
+  // The error every write gives once the database is not the folder's own; checked at most
+  // once per interval. Caller holds connMu_.
+  common::Error checkFilesLocked();
+  // The database file is gone: made again from what this connection holds, and used.
+  common::Error remakeLocked();
+  // Another file stands at the path: ours is copied beside it and writing stops.
+  common::Error setAsideLocked();
+  common::Error openConnectionLocked();
+  void dropConnectionLocked();
 
   common::Error execAffecting(std::string_view sql, const std::function<void(sqlite3_stmt*)>& bind,
                               int64_t* changes);
@@ -144,7 +202,7 @@ class Store {
                                            std::string_view queryContext, bool reverse, bool keepPartial);
 
   struct PendingEvent;
-  common::Error insertEvent(PendingEvent& item);
+  common::Error insertEvent(const PendingEvent& item);
   common::Error stepOnce(std::string_view sql);
   void commitBatch(const std::vector<PendingEvent*>& batch);
 
@@ -157,7 +215,7 @@ class Store {
 
   // Checkpoints run on a connection and thread of their own: run inside a commit, their
   // fsyncs held the one connection and stalled every event behind it.
-  void startCheckpointer();
+  void startCheckpointer(bool haveConn = false);
   void stopCheckpointer();
   void checkpointLoop();
   static int walCommitted(void* self, sqlite3* db, const char* name, int pages);
@@ -167,6 +225,11 @@ class Store {
   bool ckptStop_ = false;
   sqlite3* ckptDb_ = nullptr;
   std::thread ckptThread_;
+
+  fileID dbID_, walID_, shmID_;
+  std::chrono::steady_clock::time_point lastFileCheck_{};
+  common::Error detached_;  // set once writing has stopped for good
+  std::function<void(const std::string&)> onFileNotice_;
 
   std::mutex queueMu_;  // taken alone, never with the two above held
   std::vector<PendingEvent*> queue_;

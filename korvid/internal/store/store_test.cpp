@@ -1,5 +1,6 @@
 #include "korvid/internal/store/store.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -277,7 +278,14 @@ TEST(StoreEvents, SaveValidatesAndReplacesWhole) {
   first["zeta"] = 1;
   first["alpha"] = "<&>";
   ASSERT_FALSE(s->SaveConversationEventWithSession("a", "s1", 5, first));
-  ASSERT_FALSE(s->SaveConversationEventWithSession("a", "s2", 5, ev("second")));
+  // A new event under a number the store holds is refused and changes nothing; a new version
+  // of the event replaces its row.
+  common::Error reused = s->SaveConversationEventWithSession("a", "s2", 5, ev("other"));
+  EXPECT_EQ(testing::Msg(reused),
+            "save conversation event agent=a seq=5: UNIQUE constraint failed: conversation_events.agent_id, "
+            "conversation_events.seq");
+  EXPECT_EQ(s->ListConversationEventsSince("a", 0, 0).rows.at(0).Text, "first");
+  ASSERT_FALSE(s->SaveConversationEventWithSession("a", "s2", 5, ev("second"), true));
   auto rows = s->ListConversationEventsSince("a", 0, 0);
   ASSERT_EQ(rows.rows.size(), 1u);
   EXPECT_EQ(rows.rows[0].Text, "second");
@@ -334,7 +342,7 @@ TEST(StoreEvents, LatestAndLastTimeFollowTheInstantNotTheText) {
 
   // Rewriting a row moves it to the newest place.
   times.push_back(base + 2s);
-  ASSERT_FALSE(s->SaveConversationEventWithSession("a", "", 40, ev("again")));
+  ASSERT_FALSE(s->SaveConversationEventWithSession("a", "", 40, ev("again"), true));
   EXPECT_EQ(seqs(s->ListConversationEventsLatest("a", 1).rows), std::vector<uint64_t>{40});
 }
 
@@ -415,13 +423,13 @@ TEST(StoreEvents, BatchReplacesAllOrNothing) {
   sqliteTool(path,
              "CREATE TRIGGER refuse BEFORE INSERT ON conversation_events "
              "WHEN NEW.data_json LIKE '%boom%' BEGIN SELECT RAISE(ABORT, 'refused'); END;");
-  common::Error e = s->SaveConversationEventsBatch("a", "new", {{1, &one}, {2, &boom}}, true);
+  common::Error e = s->SaveConversationEventsBatch("a", "new", {{1, &one, false}, {2, &boom, false}}, true);
   EXPECT_EQ(testing::Msg(e), "save 2 conversation events agent=a: refused");
   auto rows = s->ListConversationEventsSince("a", 0, 0).rows;
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].Text, "old");
 
-  ASSERT_FALSE(s->SaveConversationEventsBatch("a", "new", {{1, &one}, {2, &two}}, true));
+  ASSERT_FALSE(s->SaveConversationEventsBatch("a", "new", {{1, &one, false}, {2, &two, false}}, true));
   rows = s->ListConversationEventsSince("a", 0, 0).rows;
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].Text, "one");
@@ -431,7 +439,7 @@ TEST(StoreEvents, BatchReplacesAllOrNothing) {
 
   // Without replace the rows join what is stored.
   Object three = ev("three");
-  ASSERT_FALSE(s->SaveConversationEventsBatch("a", "new", {{3, &three}}, false));
+  ASSERT_FALSE(s->SaveConversationEventsBatch("a", "new", {{3, &three, false}}, false));
   EXPECT_EQ(seqs(s->ListConversationEventsSince("a", 0, 0).rows), (std::vector<uint64_t>{1, 2, 3}));
 }
 
@@ -664,6 +672,149 @@ TEST(StoreWal, CheckpointsRunBesideTheWritersAndKeepTheLogSmall) {
   auto again = mustOpen(path);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->ListConversationEventsSince("a", 0, 0).rows.size(), static_cast<size_t>(kRounds * kPerRound));
+}
+
+TEST(StoreOpen, MigrationsRunUnderTheirVersionAndStopAtAnyOtherFailure) {
+  TempDir dir;
+  // A file of the layout before versions were kept: all columns there, version 0.
+  std::string current = dir.file("current.db");
+  sqliteTool(current,
+             "CREATE TABLE agents (id TEXT PRIMARY KEY, name TEXT NOT NULL, provider TEXT NOT NULL, work_dir TEXT "
+             "NOT NULL, resume_session_id TEXT NOT NULL DEFAULT '', pid INTEGER NOT NULL DEFAULT 0, permission_mode "
+             "TEXT NOT NULL DEFAULT '');"
+             "CREATE TABLE conversation_events (agent_id TEXT NOT NULL, seq INTEGER NOT NULL, data_json TEXT NOT "
+             "NULL, created_at TEXT NOT NULL, session_id TEXT NOT NULL DEFAULT '', PRIMARY KEY (agent_id, seq));");
+  ASSERT_TRUE(mustOpen(current));
+  EXPECT_EQ(sqliteQuery(current, "PRAGMA user_version"), "2\n");
+  EXPECT_EQ(sqliteQuery(current, "SELECT name FROM sqlite_master WHERE name IN ('conversation_seq', 'lost_events') "
+                                 "ORDER BY name"),
+            "conversation_seq\nlost_events\n");
+
+  // An "agents" that cannot take the column: the open fails, and nothing of the step stays.
+  std::string view = dir.file("view.db");
+  sqliteTool(view, "CREATE VIEW agents AS SELECT 1 AS id;");
+  auto s = Open(view);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().Message(), "migrate: " + view + ": Cannot add a column to a view");
+  EXPECT_EQ(sqliteQuery(view, "PRAGMA user_version"), "0\n");
+  EXPECT_EQ(sqliteQuery(view, "SELECT count(*) FROM sqlite_master WHERE name='conversation_events'"), "0\n");
+}
+
+TEST(StoreSeq, ReservationsOnlyRiseAStopTrimsThemAndAClearStartsAgain) {
+  TempDir dir;
+  auto s = mustOpen(dir.file("agents.db"));
+  ASSERT_TRUE(s);
+  auto floor = [&](const std::string& id) {
+    auto f = s->SeqFloor(id);
+    EXPECT_TRUE(f.ok()) << testing::Msg(f.error());
+    return f.ok() ? *f : 0;
+  };
+  EXPECT_EQ(floor("a"), 0u);
+  ASSERT_FALSE(s->SaveConversationEventWithSession("a", "", 3, ev("t")));
+  EXPECT_EQ(floor("a"), 3u);
+  ASSERT_FALSE(s->ReserveSeq("a", 500));
+  ASSERT_FALSE(s->ReserveSeq("a", 100));  // never lowers
+  EXPECT_EQ(floor("a"), 500u);
+  EXPECT_EQ(floor("b"), 0u);
+
+  // A stop brings the reservation to the last number given, never below a stored row.
+  ASSERT_FALSE(s->RecordStop("a", 7, {5, 7, 3}));
+  EXPECT_EQ(floor("a"), 7u);
+  ASSERT_FALSE(s->RecordStop("a", 1, {}));
+  EXPECT_EQ(floor("a"), 3u);
+  auto lost = s->TakeLostEvents("a");
+  ASSERT_TRUE(lost.ok());
+  ASSERT_EQ(lost->size(), 1u);
+  EXPECT_EQ((*lost)[0].firstSeq, 5u);
+  EXPECT_EQ((*lost)[0].lastSeq, 7u);
+  EXPECT_EQ((*lost)[0].count, 3u);
+  EXPECT_TRUE(s->TakeLostEvents("a")->empty()) << "told once";
+
+  // A cleared history is numbered from 1 again (every client is told of the clear).
+  ASSERT_FALSE(s->ReserveSeq("a", 900));
+  ASSERT_FALSE(s->ClearConversationEvents("a"));
+  EXPECT_EQ(floor("a"), 0u);
+}
+
+TEST(StoreOpen, AFileThatFailsItsIntegrityCheckIsNeitherUsedNorChanged) {
+  TempDir dir;
+  std::string path = dir.file("agents.db");
+  {
+    auto s = mustOpen(path);
+    ASSERT_TRUE(s);
+    for (uint64_t i = 1; i <= 200; ++i) ASSERT_FALSE(s->SaveConversationEventWithSession("a", "", i, ev(std::string(900, 'x'))));
+  }
+  // Everything in the file itself, the log empty.
+  sqliteTool(path, "PRAGMA wal_checkpoint(TRUNCATE)");
+  ASSERT_TRUE(!std::filesystem::exists(path + "-wal") || std::filesystem::file_size(path + "-wal") == 0);
+  // A page in the middle of the events' tree overwritten.
+  {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(4096 * 20 + 8);
+    const std::string junk(64, '\xff');
+    f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+  }
+  auto read = [&] {
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  };
+  const std::string before = read();
+  auto s = Open(path);
+  ASSERT_FALSE(s.ok());
+  EXPECT_THAT(s.error().Message(), ::testing::StartsWith(path + " fails its integrity check ("));
+  EXPECT_EQ(read(), before);
+}
+
+// The database file pulled away while the store writes: removed, the store makes it again from
+// what its connection holds and goes on there; replaced, it leaves the new file as it is (its
+// own log removed, so nothing of it is replayed onto the other file), copies its data beside
+// it and refuses every write.
+TEST(StoreFiles, ARemovedDatabaseIsMadeAgainAndAReplacedOneIsLeftAlone) {
+  TempDir dir;
+  std::string path = dir.file("agents.db");
+  Options opts;
+  opts.fileCheckInterval = 0ms;
+  auto s = mustOpen(path, opts);
+  ASSERT_TRUE(s);
+  std::vector<std::string> told;
+  s->SetFileNotice([&](const std::string& line) { told.push_back(line); });
+  ASSERT_FALSE(s->SaveAgent("a1", "n", "claude", "/w", "", 0));
+  for (uint64_t i = 1; i <= 3; ++i) ASSERT_FALSE(s->SaveConversationEventWithSession("a1", "", i, ev("before")));
+
+  for (const char* f : {"agents.db", "agents.db-wal", "agents.db-shm"}) std::filesystem::remove(dir.file(f));
+  ASSERT_FALSE(s->SaveConversationEventWithSession("a1", "", 4, ev("after")));
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_THAT(told[0], ::testing::HasSubstr("was made again from what korvid holds"));
+  // What a restart reads: everything, in the folder's file.
+  EXPECT_EQ(sqliteQuery(path, "PRAGMA integrity_check"), "ok\n");
+  EXPECT_EQ(sqliteQuery(path, "SELECT count(*) FROM agents"), "1\n");
+  EXPECT_EQ(sqliteQuery(path, "SELECT group_concat(seq) FROM conversation_events"), "1,2,3,4\n");
+
+  // A copy of the file put in its place, as a restored backup would be.
+  std::string copy = dir.file("copy.db");
+  sqliteTool(path, ".backup " + copy);
+  ASSERT_FALSE(s->SaveConversationEventWithSession("a1", "", 5, ev("after the copy")));
+  ASSERT_EQ(::rename(copy.c_str(), path.c_str()), 0);
+  common::Error e = s->SaveConversationEventWithSession("a1", "", 6, ev("refused"));
+  ASSERT_TRUE(e);
+  EXPECT_THAT(testing::Msg(e), ::testing::HasSubstr(path + " was replaced by another file"));
+  ASSERT_EQ(told.size(), 2u);
+  EXPECT_EQ(told[1], testing::Msg(e).substr(testing::Msg(e).find("store: ")));
+  EXPECT_TRUE(s->SaveAgent("a2", "n", "claude", "/w", "", 0)) << "every write is refused";
+  // Reads still answer from what the store holds.
+  EXPECT_EQ(seqs(s->ListConversationEventsSince("a1", 0, 0).rows), (std::vector<uint64_t>{1, 2, 3, 4, 5}));
+  s.reset();
+
+  EXPECT_EQ(sqliteQuery(path, "PRAGMA integrity_check"), "ok\n");
+  EXPECT_EQ(sqliteQuery(path, "SELECT group_concat(seq) FROM conversation_events"), "1,2,3,4\n");
+  std::string saved;
+  for (const auto& f : std::filesystem::directory_iterator(dir.path())) {
+    if (f.path().filename().string().starts_with("agents.db.saved-")) saved = f.path().string();
+  }
+  ASSERT_FALSE(saved.empty());
+  EXPECT_THAT(told[1], ::testing::HasSubstr(saved));
+  EXPECT_EQ(sqliteQuery(saved, "PRAGMA integrity_check"), "ok\n");
+  EXPECT_EQ(sqliteQuery(saved, "SELECT group_concat(seq) FROM conversation_events"), "1,2,3,4,5\n");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <map>
 #include <thread>
 
 #include "common/fsutil.h"
@@ -183,18 +184,45 @@ Outcome conversationHistory(handler& h, const RPCRequest& req, const Conversatio
   if (!a) return failOutcome(req, kServerError, "agent not found");
   agent::EventManager& em = m.events();
 
+  // A page holds what is stored and what is held in memory, in the order of their numbers: the
+  // ring fills the numbers the store lacks, and an event kept unsaved is newer than its row.
+  auto merged = [&](std::vector<agent::Event> stored, uint64_t beforeSeq) {
+    std::map<uint64_t, agent::Event> bySeq;
+    for (agent::Event& e : a->EventBuf().Since(0)) {
+      if (beforeSeq == 0 || e.Seq < beforeSeq) bySeq[e.Seq] = std::move(e);
+    }
+    for (agent::Event& e : stored) bySeq[e.Seq] = std::move(e);
+    for (agent::Event& e : em.HeldEvents(p.agentId, beforeSeq)) bySeq[e.Seq] = std::move(e);
+    std::vector<agent::Event> out;
+    out.reserve(bySeq.size());
+    for (auto& [seq, e] : bySeq) out.push_back(std::move(e));
+    return out;
+  };
   std::vector<agent::Event> events;
   if (before != 0) {
-    events = em.LoadPersistedEventsBefore(p.agentId, before, limit).value_or(std::vector<agent::Event>{});
+    auto stored = em.LoadPersistedEventsBefore(p.agentId, before, limit);
+    if (!stored.ok()) return failOutcome(req, kServerError, stored.error().Message());
+    events = merged(std::move(*stored), before);
+    if (events.size() > static_cast<size_t>(limit)) events.erase(events.begin(), events.end() - limit);
   } else if (cursor != 0) {
     events = a->EventBuf().Since(cursor);
-    if (events.empty()) {
-      events = em.LoadPersistedEventsSince(p.agentId, cursor, limit).value_or(std::vector<agent::Event>{});
+    if (events.empty() || events.front().Seq > cursor + 1) {
+      // What the ring no longer (or does not yet) hold comes from the store and the kept events.
+      auto stored = em.LoadPersistedEventsSince(p.agentId, cursor, limit);
+      if (!stored.ok()) return failOutcome(req, kServerError, stored.error().Message());
+      const uint64_t ringFirst = events.empty() ? 0 : events.front().Seq;
+      std::vector<agent::Event> older = merged(std::move(*stored), ringFirst);
+      std::erase_if(older, [&](const agent::Event& e) { return e.Seq <= cursor || (ringFirst != 0 && e.Seq >= ringFirst); });
+      if (older.size() > static_cast<size_t>(limit)) older.resize(static_cast<size_t>(limit));
+      older.insert(older.end(), std::make_move_iterator(events.begin()), std::make_move_iterator(events.end()));
+      events = std::move(older);
     }
   } else {
     events = a->EventBuf().Since(0);
     if (events.empty()) {
-      events = em.LoadPersistedEventsLatest(p.agentId, limit).value_or(std::vector<agent::Event>{});
+      auto stored = em.LoadPersistedEventsLatest(p.agentId, limit);
+      if (!stored.ok()) return failOutcome(req, kServerError, stored.error().Message());
+      events = std::move(*stored);
     } else if (events.size() > static_cast<size_t>(limit)) {
       events.erase(events.begin(), events.end() - limit);
     }
