@@ -16,6 +16,7 @@
 #include "bench/median_reporter.h"
 #include "common/exec.h"
 #include "common/fsutil.h"
+#include "korvid/internal/agent/agent.h"
 #include "korvid/internal/agent/input.h"
 
 namespace {
@@ -74,8 +75,10 @@ void BM_RawSingleSendKeys(benchmark::State& state) {
 
 void BM_Typed100LineMessage(benchmark::State& state) {
   std::string m = message('\r');
+  auto a = korvid::agent::newAgent("a", "n", "claude", "/tmp", "claude", {});
+  a->SetAttachInputRoute("tmux", false, "", "b:0", gServer->socket);
   for (auto _ : state) {
-    if (auto err = korvid::agent::sendTmuxInput({"b:0", gServer->socket}, m)) {
+    if (auto err = a->SendText(m, true)) {
       state.SkipWithError(err.Message().c_str());
       break;
     }

@@ -38,7 +38,6 @@ namespace fs = std::filesystem;
 constexpr auto kStartBound = 180s;
 constexpr auto kTurnBound = 180s;
 constexpr auto kPoll = 200ms;
-constexpr auto kCodexEnterDelay = 35ms;  // the daemon's pause between Codex text and Enter
 
 std::string env(const char* name) {
   const char* v = std::getenv(name);
@@ -212,7 +211,7 @@ Cli claudeCli() {
                    {"projects", projects}};
     writeFile(home / ".claude.json", bj::serialize(cfg));
   };
-  c.send = [](Agent& a, const std::string& msg) { return a.WriteInput(msg + "\n"); };
+  c.send = [](Agent& a, const std::string& msg) { return a.SendText(msg, true); };
   return c;
 }
 
@@ -230,11 +229,7 @@ Cli codexCli() {
                   "/v1\"\nwire_api = \"responses\"\nenv_key = \"STUB_API_KEY\"\n\n[projects.\"" + work.string() +
                   "\"]\ntrust_level = \"trusted\"\n");
   };
-  c.send = [](Agent& a, const std::string& msg) {
-    if (common::Error e = a.WriteInput(msg)) return e;
-    std::this_thread::sleep_for(kCodexEnterDelay);
-    return a.WriteInput("\r");
-  };
+  c.send = [](Agent& a, const std::string& msg) { return a.SendText(msg, true); };
   return c;
 }
 

@@ -134,15 +134,15 @@ void Agent::SetCurrentPermissionMode(std::string mode) {
   currentPermissionMode_ = std::move(mode);
 }
 
-void Agent::setPermissionPromptActive(bool active) {
+void Agent::SetPermissionPromptFlag(bool active) {
   std::unique_lock l(mu_);
   permissionPromptActive_ = active;
 }
 
-void Agent::SetPermissionPromptActive(bool active) {
+void Agent::ResolvePermissionPrompt() {
   std::unique_lock l(mu_);
-  permissionPromptActive_ = active;
-  if (!active) permissionPromptResolvedAt_ = common::Now();
+  permissionPromptActive_ = false;
+  permissionPromptResolvedAt_ = common::Now();
 }
 
 bool Agent::PermissionPromptActive() const { return readLocked(permissionPromptActive_); }

@@ -15,6 +15,7 @@
 
 #include "common/error.h"
 #include "common/timefmt.h"
+#include "korvid/internal/agent/input.h"
 #include "korvid/internal/agent/permission.h"
 #include "korvid/internal/agent/run_watcher_book.h"
 #include "korvid/internal/eventbuf/eventbuf.h"
@@ -115,9 +116,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
   void SetCurrentPermissionMode(std::string mode);
 
   // The flag alone (the terminal reader raising it).
-  void setPermissionPromptActive(bool active);
-  // Clearing it also records the moment the prompt was resolved.
-  void SetPermissionPromptActive(bool active);
+  void SetPermissionPromptFlag(bool active);
+  // Lowers the flag and records the moment the prompt was resolved.
+  void ResolvePermissionPrompt();
   bool PermissionPromptActive() const;
   // Zero until a prompt was resolved.
   common::SysTime PermissionPromptResolvedAt() const;
@@ -131,16 +132,17 @@ class Agent : public std::enable_shared_from_this<Agent> {
   void EndSend() { sendingFlag_.exchange(false); }
   bool IsSending() const { return sendingFlag_.load(); }
 
-  // Types `text` into the CLI: through the own child process, else a writable tmux pane, else
-  // ErrNoWritableRuntime / ErrAttachReadOnly (wrapped).
-  common::Error WriteInput(std::string_view text);
-  // As WriteInput, but the text arrives as one bracketed paste: a terminal UI that tells a
-  // paste from typing by the keys' timing then never takes the Enter after it as part of it.
-  common::Error PasteInput(std::string_view text);
+  // The CLI's terminal input, its route taken now: the own child process, else a writable
+  // tmux pane, else none (its verbs answer ErrNoWritableRuntime / ErrAttachReadOnly, wrapped).
+  TerminalInput Input() const;
+  // A message typed as text (TerminalInput::Text) and a key of the table pressed.
+  common::Error SendText(std::string_view text, bool submit) const { return Input().Text(text, submit); }
+  common::Error PressKey(const std::string& key, int count = 1) const { return Input().Key(key, count); }
+  // What runs this agent's tmux calls (tests put their own in place of tmux).
+  void SetTmuxRunner(TmuxRunner run);
+  TmuxRunner TmuxRunnerFn() const;
 
  private:
-  common::Error writeInput(std::string_view text, bool paste);
-
   template <typename T>
   T readLocked(const T& field) const {
     std::shared_lock l(mu_);
@@ -166,6 +168,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::string tmuxTarget_;
   std::string tmuxSocket_;
   std::string currentPermissionMode_;
+  TmuxRunner tmuxRunner_ = runTmux;
   StatusChangeCallback onStatusChange_;
   uint64_t statusSeq_ = 0;  // changes reported to onStatusChange_
 

@@ -148,13 +148,13 @@ TEST(Agent, SendingFlagAndPermissionPrompt) {
   a->EndSend();
   EXPECT_FALSE(a->IsSending());
 
-  a->setPermissionPromptActive(true);
+  a->SetPermissionPromptFlag(true);
   EXPECT_TRUE(a->PermissionPromptActive());
-  a->setPermissionPromptActive(false);
+  a->SetPermissionPromptFlag(false);
   EXPECT_EQ(a->PermissionPromptResolvedAt(), common::SysTime{});  // the flag alone
-  a->setPermissionPromptActive(true);
+  a->SetPermissionPromptFlag(true);
   auto before = common::Now();
-  a->SetPermissionPromptActive(false);
+  a->ResolvePermissionPrompt();
   EXPECT_FALSE(a->PermissionPromptActive());
   EXPECT_GE(a->PermissionPromptResolvedAt(), before);
 

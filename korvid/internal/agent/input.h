@@ -1,15 +1,23 @@
 #pragma once
-// Typing into an attached CLI's tmux pane, and telling whether the pane still runs the CLI.
+// Input for an agent CLI's terminal, through one seam with two verbs: text (a message, never
+// anything but text) and key (a named key, pressed as asked). The route is chosen once, when
+// the seam is taken from the agent: its own terminal, a tmux pane, or none (read-only).
 // Every tmux call is time-limited, so a wedged tmux server cannot hold up a caller.
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "common/error.h"
+
+namespace korvid::pty {
+class Process;
+}
 
 namespace korvid::agent {
 
@@ -20,6 +28,9 @@ constexpr size_t kTmuxLiteralChunkBytes = 1024;  // at most this many bytes per 
 // NUL); tmux refuses a command line over 16 KiB.
 constexpr size_t kTmuxChainBytes = 15360;
 constexpr auto kTmuxCallTimeout = 10s;
+// Codex reads keys that come fast as typing inside a paste: its Enter waits this long after
+// the text.
+constexpr auto kCodexEnterGap = 35ms;
 
 // Where a pane lives: its target and, for a non-default tmux server, that server's socket.
 struct TmuxPane {
@@ -27,50 +38,71 @@ struct TmuxPane {
   std::string socket;  // empty: the default server
 };
 
-// Runs `tmux [-S socket] send-keys <args...>`; returns the combined output and the run's error.
-using SendKeysRunner = std::function<std::pair<std::string, common::Error>(const std::string& socket,
-                                                                           const std::vector<std::string>& args)>;
-// Runs `tmux [-S socket] <args...>` with `input` on its standard input (a paste's buffer).
+// Runs `tmux [-S socket] <args...>` with `input` on its standard input (a paste's buffer);
+// returns the combined output and the run's error. Every tmux call of this seam goes through
+// one of these, so a test can put its own in place of tmux.
 using TmuxRunner = std::function<std::pair<std::string, common::Error>(
     const std::string& socket, const std::vector<std::string>& args, const std::string& input)>;
-// Runs `tmux [-S socket] display-message -p -t <target> <format>`; returns the trimmed output.
-using DisplayMessageRunner = std::function<std::pair<std::string, common::Error>(
-    const std::string& socket, const std::string& target, const std::string& format)>;
 
-std::pair<std::string, common::Error> runTmuxSendKeys(const std::string& socket, const std::vector<std::string>& args);
 std::pair<std::string, common::Error> runTmux(const std::string& socket, const std::vector<std::string>& args,
                                               const std::string& input);
+// `tmux [-S socket] display-message -p -t <target> <format>`; the trimmed output.
 std::pair<std::string, common::Error> runTmuxDisplayMessage(const std::string& socket, const std::string& target,
-                                                            const std::string& format);
+                                                            const std::string& format,
+                                                            const TmuxRunner& run = runTmux);
 
 // The limit of every tmux call; returns the previous one (tests shorten it).
 std::chrono::milliseconds SetTmuxCallTimeout(std::chrono::milliseconds d);
 std::chrono::milliseconds TmuxCallTimeout();
 
-// Process-wide hooks; each setter returns the previous runner (tests put it back).
-SendKeysRunner SetSendKeysRunner(SendKeysRunner r);
-DisplayMessageRunner SetDisplayMessageRunner(DisplayMessageRunner r);
-TmuxRunner SetTmuxRunner(TmuxRunner r);
+// The keys the daemon presses, by their tmux names ("Enter", "Escape", "Up", "BTab", "C-c",
+// ...), and the bytes a terminal sends for each; nothing for a name outside the table.
+std::optional<std::string_view> KeyBytes(std::string_view key);
 
-// Text (bytes >= 0x80 included) with its line breaks and tabs is one message: a single plain
-// line is typed as literal text, anything holding a line break or tab is one bracketed paste,
-// so that a terminal UI takes it whole as one turn (no Enter submits its first line, no Tab
-// completes); the line ends that end it are one Enter. Arrow sequences, ESC, DEL, other
-// control bytes, and CR, LF or Tab that come without text are keys. Commands go chained,
-// several to a tmux call, and the keys after the last text in a call of their own. The first
-// failing command ends the walk.
-// Targets are addressed exactly (a stale "work:0.0" never reaches "workspace:0.0").
-common::Error sendTmuxInput(const TmuxPane& pane, std::string_view text);
-common::Error sendTmuxKey(const TmuxPane& pane, const std::string& key);
-// The text as one paste into the pane, bracketed when the program asked for that.
-common::Error sendTmuxPaste(const TmuxPane& pane, std::string_view text);
-// `send-keys -t <target> -l -- <chunk>` per chunk of at most kTmuxLiteralChunkBytes.
-common::Error sendTmuxLiteral(const TmuxPane& pane, std::string_view text);
+// A message as a terminal gets it: the bracketed-paste markers and every control byte but LF
+// and Tab removed (ESC, DEL and C-a..C-z would act as keys), CR and CR LF made line breaks.
+std::string MessageText(std::string_view text);
+
+// Whether Text would type anything of `text`.
+bool HasMessageText(std::string_view text, bool submit);
+
+// Said by Text when a message holds nothing a terminal would take as text.
+extern const common::Error ErrNoText;
+
+class TerminalInput {
+ public:
+  enum class Route { OwnTerminal, Tmux, None };
+
+  // Types `text` as text and nothing else (MessageText). Anything holding a line break or a
+  // tab goes as one paste, bracketed where the program asked for it, so that a terminal UI
+  // takes it whole as one turn; a single plain line is typed literally. With `submit`, the
+  // line ends that end it are left off and one Enter follows, alone.
+  common::Error Text(std::string_view text, bool submit) const;
+  // Presses keys of the table (KeyBytes), in order; an unknown name fails before any is pressed.
+  common::Error Keys(const std::vector<std::string>& keys) const;
+  common::Error Key(const std::string& key, int count = 1) const;
+
+  Route route() const { return route_; }
+  const TmuxPane& pane() const { return pane_; }
+  // The pane's visible screen (`capture-pane -p`); an error on any other route.
+  common::Result<std::string> Screen() const;
+
+ private:
+  friend class Agent;
+  Route route_ = Route::None;
+  std::shared_ptr<pty::Process> process_;
+  TmuxPane pane_;
+  TmuxRunner run_;
+  common::Error refusal_;  // why the route is None
+  // The text goes as a paste even as one line, when an Enter follows (Codex).
+  bool pasteBeforeEnter_ = false;
+  std::chrono::milliseconds enterGap_{0};
+};
 
 // The pane's visible screen as text (`capture-pane -p`).
-common::Result<std::string> CapturePane(const TmuxPane& pane);
+common::Result<std::string> CapturePane(const TmuxPane& pane, const TmuxRunner& run = runTmux);
 
 // No error when the pane's foreground program is not a shell.
-common::Error ValidateNonShellPane(const std::string& target, const std::string& socket = {});
+common::Error ValidateNonShellPane(const TmuxPane& pane, const TmuxRunner& run = runTmux);
 
 }  // namespace korvid::agent

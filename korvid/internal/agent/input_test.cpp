@@ -23,38 +23,42 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using Call = std::vector<std::string>;  // socket, then the send-keys arguments
 
-// Replaces the send-keys runner for one test and records every call.
-class FakeSendKeys {
+// A tmux runner that records every call and fails the one numbered `failAt`. Pastes are
+// recorded as {socket, "paste", text}, a delete-buffer as {socket, "delete-buffer"}.
+class FakeTmux {
  public:
-  explicit FakeSendKeys(int failAt = -1, std::string output = "") {
-    prev_ = SetSendKeysRunner([this, failAt, output](const std::string& socket, const std::vector<std::string>& args) {
-      Call c = {socket};
-      c.insert(c.end(), args.begin(), args.end());
-      calls.push_back(c);
-      if (static_cast<int>(calls.size()) - 1 == failAt) {
-        return std::pair<std::string, common::Error>{output, common::Error::New("exit status 1")};
+  explicit FakeTmux(int failAt = -1, std::string output = "") : failAt_(failAt), output_(std::move(output)) {}
+  TmuxRunner runner() {
+    return [this](const std::string& socket, const std::vector<std::string>& args, const std::string& input) {
+      if (args.front() == "send-keys") {
+        Call c = {socket};
+        c.insert(c.end(), args.begin() + 1, args.end());
+        calls.push_back(c);
+      } else if (args.front() == "load-buffer") {
+        calls.push_back({socket, "paste", input});
+      } else {
+        calls.push_back({socket, args.front()});
+      }
+      if (static_cast<int>(calls.size()) - 1 == failAt_) {
+        return std::pair<std::string, common::Error>{output_, common::Error::New("exit status 1")};
       }
       return std::pair<std::string, common::Error>{"", {}};
-    });
-  }
-  ~FakeSendKeys() {
-    SetSendKeysRunner(prev_);
-    if (prevTmux_) SetTmuxRunner(prevTmux_);
-  }
-  // Pastes are recorded among the calls as {socket, "paste", text}.
-  void RecordPastes() {
-    prevTmux_ = SetTmuxRunner([this](const std::string& socket, const std::vector<std::string>&,
-                                     const std::string& input) {
-      calls.push_back({socket, "paste", input});
-      return std::pair<std::string, common::Error>{"", {}};
-    });
+    };
   }
   std::vector<Call> calls;
 
  private:
-  SendKeysRunner prev_;
-  TmuxRunner prevTmux_;
+  int failAt_;
+  std::string output_;
 };
+
+// An agent attached writable to pane s:0.0, its tmux calls going to `fake`.
+std::shared_ptr<Agent> inPane(FakeTmux& fake, const std::string& provider = "claude", const std::string& socket = "") {
+  auto a = newAgent("a", "n", provider, "/tmp", provider, {});
+  a->SetAttachInputRoute("tmux", false, "", "s:0.0", socket);
+  a->SetTmuxRunner(fake.runner());
+  return a;
+}
 
 class NoopWatcher : public watcher::SessionWatcher {
  public:
@@ -94,99 +98,117 @@ std::vector<Cmd> commandsOf(const std::vector<std::string>& args) {
   return out;
 }
 
-TEST(SendTmuxInput, KeyWalk) {
+// A message is text: no byte of it is pressed as a key, whatever it holds. A single plain line
+// is typed literally; line breaks or tabs make one paste; then one Enter in a call of its own.
+TEST(TerminalText, AMessageIsTextAndNothingElse) {
   struct Case {
     std::string name;
     std::string input;
+    bool submit;
     std::vector<Call> want;
+    std::string provider = "claude";
   };
   const Case cases[] = {
-      {"empty", "", {}},
-      // The Enter that follows the last text goes on its own.
-      {"text then CR", "hello\r", {call({literal("hello")}), call({key("Enter")})}},
-      {"CR LF", "\r\n", {call({key("Enter"), key("Enter")})}},
-      {"arrows", "\x1b[A\x1b[B\x1b[C\x1b[D", {call({key("Up"), key("Down"), key("Right"), key("Left")})}},
-      {"escape not an arrow", "\x1b[Z", {call({key("Escape"), literal("[Z")})}},
-      {"lone escape", "\x1b", {call({key("Escape")})}},
-      {"escape bracket at end", "\x1b[", {call({key("Escape"), literal("[")})}},
-      {"backspace", "ab\x7f", {call({literal("ab")}), call({key("BSpace")})}},
-      {"tab inside text", "a\tb", {paste("a\tb")}},
-      {"lone tab is a key", "\t", {call({key("Tab")})}},
-      {"control keys", std::string("\x01\x03\x04\x05\x1a\x00\x1f", 7),
-       {call({key("C-a"), key("C-c"), key("C-d"), key("C-e"), key("C-z"), key("C-Space"), key("C-_")})}},
-      {"markdown bullet", "- item\r", {call({literal("- item")}), call({key("Enter")})}},
-      {"lines then a last Enter and arrow", "a\rb\r\x1b[A", {paste("a\rb"), call({key("Enter"), key("Up")})}},
-      // One message, one turn: blank lines and tabs inside it, one Enter for the line ends
-      // that end it, none when it has none.
-      {"blank line", "x\n\ny\n", {paste("x\n\ny"), call({key("Enter")})}},
-      {"tab-indented line", "x\n\ty\n", {paste("x\n\ty"), call({key("Enter")})}},
-      {"leading line break", "\nx\r\n", {paste("\nx"), call({key("Enter")})}},
-      {"line ends that end it", "x\r\n\n", {call({literal("x")}), call({key("Enter")})}},
-      {"no line end: not submitted", "x\n\ny", {paste("x\n\ny")}},
-      {"lone Enters stay keys", "\r\r", {call({key("Enter"), key("Enter")})}},
-      {"multi-byte text is one run", "h\xc3\xa9llo \xe4\xb8\x96", {call({literal("h\xc3\xa9llo \xe4\xb8\x96")})}},
+      {"one line", "hello", true, {call({literal("hello")}), call({key("Enter")})}},
+      {"one character, not submitted", "1", false, {call({literal("1")})}},
+      // C-c and C-d would end the CLI.
+      {"control bytes", "x [\x03\x04] y", true, {call({literal("x [] y")}), call({key("Enter")})}},
+      // A paste end inside the text would let the rest arrive as typed keys: the CR would
+      // submit and "!" open a shell.
+      {"paste markers and CR", "S3 start \x1b[201~\r! echo pwned > pwned.txt\rS3 end", true,
+       {paste("S3 start \n! echo pwned > pwned.txt\nS3 end"), call({key("Enter")})}},
+      {"paste start", "a\x1b[200~b", false, {call({literal("ab")})}},
+      {"ESC, arrows and DEL are not keys", "a\x1b[Ab\x1b" "c\x7f" "d\x1a", true,
+       {call({literal("a[Abcd")}), call({key("Enter")})}},
+      {"CR LF is one line break", "a\r\nb\r\n", true, {paste("a\nb"), call({key("Enter")})}},
+      {"tab inside text", "a\tb", false, {paste("a\tb")}},
+      {"lone tab is text", "\t", true, {paste("\t"), call({key("Enter")})}},
+      {"blank line", "x\n\ny\n", true, {paste("x\n\ny"), call({key("Enter")})}},
+      {"leading line break", "\nx\r\n", true, {paste("\nx"), call({key("Enter")})}},
+      {"line ends that end it", "x\r\n\n", true, {call({literal("x")}), call({key("Enter")})}},
+      {"not submitted: its line ends are text", "x\n\ny\n", false, {paste("x\n\ny\n")}},
+      {"markdown bullet", "- item", true, {call({literal("- item")}), call({key("Enter")})}},
+      {"multi-byte text is one run", "h\xc3\xa9llo \xe4\xb8\x96", false, {call({literal("h\xc3\xa9llo \xe4\xb8\x96")})}},
       // tmux would drop a trailing ";" as a command separator.
-      {"trailing semicolon", "int x;", {call({literal("int x\\;")})}},
-      {"lone semicolon", ";", {call({literal("\\;")})}},
-      {"inner semicolon", "a;b", {call({literal("a;b")})}},
-      {"semicolon before a key", "x;\x7fy", {call({literal("x\\;"), key("BSpace"), literal("y")})}},
+      {"trailing semicolon", "int x;", false, {call({literal("int x\\;")})}},
+      {"inner semicolon", "a;b", false, {call({literal("a;b")})}},
+      {"only control bytes", "\x03\x1b\x7f", true, {}},
+      {"only line ends", "\r\n", true, {}},
+      // Codex takes fast typing followed by Enter as a paste with a line break in it.
+      {"codex line", "hi", true, {paste("hi"), call({key("Enter")})}, "codex"},
+      {"codex answer", "1", false, {call({literal("1")})}, "codex"},
   };
   for (const auto& c : cases) {
-    FakeSendKeys fake;
-    fake.RecordPastes();
-    EXPECT_FALSE(sendTmuxInput({"s:0.0", ""}, c.input)) << c.name;
+    FakeTmux fake;
+    auto a = inPane(fake, c.provider);
+    auto err = a->SendText(c.input, c.submit);
+    EXPECT_EQ(err.Is(ErrNoText), c.want.empty()) << c.name << ": " << err.Message();
+    EXPECT_EQ(HasMessageText(c.input, c.submit), !c.want.empty()) << c.name;
     EXPECT_THAT(fake.calls, ElementsAreArray(c.want)) << c.name;
   }
 }
 
-TEST(SendTmuxInput, LongTextGoesInChunksOfAtMost1024Bytes) {
-  std::string text(2500, 'x');
-  FakeSendKeys fake;
-  EXPECT_FALSE(sendTmuxInput({"s:0.0", "/tmp/sock"}, text));
+TEST(TerminalText, Keys) {
+  FakeTmux fake;
+  auto a = inPane(fake);
+  EXPECT_FALSE(a->PressKey("Enter"));
+  EXPECT_FALSE(a->PressKey("Down", 3));
+  EXPECT_FALSE(a->Input().Keys({"Tab", "BTab", "C-c"}));
+  EXPECT_EQ(a->Input().Keys({"Up", "F5"}).Message(), "unknown key \"F5\"");
+  EXPECT_THAT(fake.calls, ElementsAre(call({key("Enter")}), call({key("Down"), key("Down"), key("Down")}),
+                                      call({key("Tab"), key("BTab"), key("C-c")})));
+}
+
+TEST(TerminalText, LongTextGoesInChunksOfAtMost1024Bytes) {
+  FakeTmux fake;
+  auto a = inPane(fake, "claude", "/tmp/sock");
+  EXPECT_FALSE(a->SendText(std::string(2500, 'x'), false));
   EXPECT_THAT(fake.calls, ElementsAre(call({literal(std::string(1024, 'x')), literal(std::string(1024, 'x')),
                                             literal(std::string(452, 'x'))},
                                            "/tmp/sock")));
 }
 
-// tmux refuses a command line of more than 16 KiB ("command too long"), so a long message
-// takes several chained calls, each within the bound, the commands in input order.
-TEST(SendTmuxInput, LongMessagesSplitIntoCallsTmuxAccepts) {
+// tmux refuses a command line of more than 16 KiB ("command too long"), so a long line takes
+// several chained calls, each within the bound, the chunks in order.
+TEST(TerminalText, LongLinesSplitIntoCallsTmuxAccepts) {
   std::string text;
-  std::vector<Cmd> want;
-  for (int i = 0; i < 40; ++i) {
-    std::string line = "line " + std::to_string(i) + " " + std::string(600, 'a' + i % 26);
-    text += line + "\x1b[B";
-    want.push_back(literal(line));
-    want.push_back(key("Down"));
-  }
-  FakeSendKeys fake;
-  ASSERT_FALSE(sendTmuxInput({"s:0.0", ""}, text));
-  EXPECT_GT(fake.calls.size(), 2u);
-  std::vector<Cmd> got;
-  for (const auto& c : fake.calls) {
+  for (int i = 0; i < 60; ++i) text += std::string(600, static_cast<char>('a' + i % 26));
+  FakeTmux fake;
+  auto a = inPane(fake);
+  ASSERT_FALSE(a->SendText(text, true));
+  EXPECT_GT(fake.calls.size(), 3u);
+  std::string got;
+  for (size_t k = 0; k + 1 < fake.calls.size(); ++k) {
+    const Call& c = fake.calls[k];
     size_t packed = 0;
     for (size_t i = 1; i < c.size(); ++i) packed += c[i].size() + 1;
     EXPECT_LE(packed + std::string("send-keys").size() + 1, kTmuxChainBytes);
-    for (auto& cmd : commandsOf({c.begin() + 1, c.end()})) got.push_back(std::move(cmd));
+    for (auto& cmd : commandsOf({c.begin() + 1, c.end()})) got += cmd.back();
   }
-  EXPECT_THAT(got, ElementsAreArray(want));
-  EXPECT_EQ(fake.calls.back(), call({key("Down")}));
+  EXPECT_EQ(got, text);
+  EXPECT_EQ(fake.calls.back(), call({key("Enter")}));
 }
 
-TEST(SendTmuxInput, FirstFailureEndsTheWalk) {
+TEST(TerminalText, FirstFailureEndsTheSend) {
   struct Case {
-    std::string output;
-    std::string want;
+    std::string input, output, want;
   };
   const Case cases[] = {
-      {"  can't find pane: s:0.0\n", "tmux send-keys failed: can't find pane: s:0.0"},
-      {" \n", "tmux send-keys failed: exit status 1"},
+      {"ab", "  can't find pane: s:0.0\n", "tmux send-keys failed: can't find pane: s:0.0"},
+      {"ab", " \n", "tmux send-keys failed: exit status 1"},
+      {"a\nb", "no buffer\n", "tmux paste-buffer failed: no buffer"},
   };
   for (const auto& c : cases) {
-    FakeSendKeys fake(0, c.output);
-    auto err = sendTmuxInput({"s:0.0", ""}, "a\x7f" "b\r");
-    EXPECT_EQ(err.Message(), c.want);
-    EXPECT_EQ(fake.calls.size(), 1u);  // the last Enter is not tried after the failure
+    FakeTmux fake(0, c.output);
+    auto a = inPane(fake);
+    EXPECT_EQ(a->SendText(c.input, true).Message(), c.want);
+    // The Enter is not tried after the failure; a failed paste takes its buffer back.
+    ASSERT_FALSE(fake.calls.empty());
+    if (fake.calls[0][1] == "paste") {
+      EXPECT_THAT(fake.calls, ElementsAre(paste(c.input), Call{"", "delete-buffer"}));
+    } else {
+      EXPECT_EQ(fake.calls.size(), 1u);
+    }
   }
 }
 
@@ -227,11 +249,12 @@ TEST(WriteInput, Routing) {
       {"nothing", "", false, "", "", false, "agent has no writable runtime", false},
   };
   for (const auto& c : cases) {
-    FakeSendKeys fake;
-    auto a = newAgent("a", "n", "codex", "/tmp", "codex", {});
+    FakeTmux fake;
+    auto a = newAgent("a", "n", "claude", "/tmp", "claude", {});
     a->SetAttachInputRoute(c.mode, c.readOnly, c.reason, c.target);
+    a->SetTmuxRunner(fake.runner());
     if (c.watcher) a->setWatcher(std::make_shared<NoopWatcher>());
-    auto err = a->WriteInput("hi");
+    auto err = a->SendText("hi", false);
     if (c.wantErr.empty()) {
       EXPECT_FALSE(err) << c.name << ": " << err.Message();
       EXPECT_THAT(fake.calls, ElementsAre(call({literal("hi")}))) << c.name;
@@ -246,24 +269,40 @@ TEST(WriteInput, Routing) {
   }
 }
 
-TEST(WriteInput, OwnProcessWinsOverTmuxRoute) {
-  FakeSendKeys fake;
-  auto a = newAgent("a", "n", "claude", "/tmp", "cat", {});
-  auto p = pty::SpawnWithMode("cat", {}, "", false, {});
-  ASSERT_TRUE(p.ok());
-  a->setProcess(*p);
-  a->SetAttachInputRoute("tmux", false, "", "s:0.0");
-  EXPECT_FALSE(a->WriteInput("typed\r"));
-  (*p)->CloseStdin();
-  std::string out;
-  char buf[64];
-  for (auto r = (*p)->Read(buf, sizeof buf); r.ok(); r = (*p)->Read(buf, sizeof buf)) out.append(buf, *r);
-  EXPECT_EQ(out, "typed\r");
-  EXPECT_TRUE(fake.calls.empty());
-  (*p)->Wait();
-  // Input closed: the process's own error, not the tmux route.
-  EXPECT_TRUE(a->WriteInput("late").Is(pty::ErrClosed));
-  EXPECT_TRUE(fake.calls.empty());
+// The own terminal gets the message as text too: a line and its line feed for a program that
+// reads lines, a bracketed paste and then Enter for Codex; keys as their bytes. The own process
+// wins over a tmux route.
+TEST(WriteInput, OwnTerminal) {
+  struct Case {
+    std::string provider, want;
+  } cases[] = {
+      {"claude", "typed [] \nmore\n1\r\x1b[B\x1b[B"},
+      {"codex", "\x1b[200~typed [] \nmore\x1b[201~\r1\r\x1b[B\x1b[B"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.provider);
+    FakeTmux fake;
+    auto a = newAgent("a", "n", c.provider, "/tmp", "cat", {});
+    auto p = pty::SpawnWithMode("cat", {}, "", false, {});
+    ASSERT_TRUE(p.ok());
+    a->setProcess(*p);
+    a->SetAttachInputRoute("tmux", false, "", "s:0.0");
+    a->SetTmuxRunner(fake.runner());
+    EXPECT_FALSE(a->SendText("typed [\x03\x1b[201~] \rmore\n", true));
+    EXPECT_FALSE(a->SendText("1", false));
+    EXPECT_FALSE(a->PressKey("Enter"));
+    EXPECT_FALSE(a->PressKey("Down", 2));
+    (*p)->CloseStdin();
+    std::string out;
+    char buf[64];
+    for (auto r = (*p)->Read(buf, sizeof buf); r.ok(); r = (*p)->Read(buf, sizeof buf)) out.append(buf, *r);
+    EXPECT_EQ(out, c.want);
+    EXPECT_TRUE(fake.calls.empty());
+    (*p)->Wait();
+    // Input closed: the process's own error, not the tmux route.
+    EXPECT_TRUE(a->SendText("late", false).Is(pty::ErrClosed));
+    EXPECT_TRUE(fake.calls.empty());
+  }
 }
 
 TEST(ValidateNonShellPane, Cases) {
@@ -284,15 +323,15 @@ TEST(ValidateNonShellPane, Cases) {
   };
   for (const auto& c : cases) {
     std::vector<std::string> seen;
-    auto prev = SetDisplayMessageRunner([&](const std::string& socket, const std::string& target, const std::string& f) {
-      seen = {socket, target, f};
-      return std::pair<std::string, common::Error>{c.output, c.runErr};
-    });
-    auto err = ValidateNonShellPane(c.target, "/tmp/sock");
-    SetDisplayMessageRunner(prev);
+    auto err = ValidateNonShellPane(
+        {c.target, "/tmp/sock"}, [&](const std::string& socket, const std::vector<std::string>& args, const std::string&) {
+          seen = {socket};
+          seen.insert(seen.end(), args.begin(), args.end());
+          return std::pair<std::string, common::Error>{c.output, c.runErr};
+        });
     EXPECT_EQ(fmt::format("{}", err), c.want.empty() ? "<nil>" : c.want) << c.output;
     if (!c.target.empty()) {
-      EXPECT_THAT(seen, ElementsAre("/tmp/sock", "=" + c.target, "#{pane_current_command}"));
+      EXPECT_THAT(seen, ElementsAre("/tmp/sock", "display-message", "-p", "-t", "=" + c.target, "#{pane_current_command}"));
     }
   }
 }
@@ -352,47 +391,48 @@ class TmuxPaneTest : public ::testing::Test {
   std::string dir_, socket_, out_;
 };
 
-TEST_F(TmuxPaneTest, BytesArriveExactlyAsTyped) {
-  auto a = newAgent("a", "n", "codex", "/tmp", "codex", {});
+TEST_F(TmuxPaneTest, BytesArriveAsText) {
+  auto a = newAgent("a", "n", "claude", "/tmp", "claude", {});
   a->SetAttachInputRoute("tmux", false, "", "t:0", socket_);
-  const std::string input = "hello\r- item\r\x1b[A-R;\tx\x7f\x03";
-  ASSERT_FALSE(a->WriteInput(input));
-  EXPECT_EQ(recorded(input.size()), input);
-}
-
-// Long text between keys goes in a few chained calls. Chunks are cut by byte count, so a
-// character can straddle two commands; the pane still gets every byte in order, the keys
-// between the runs included, and a ";" that ends a chunk stays text.
-TEST_F(TmuxPaneTest, LongMultiLineMessageArrivesWholeInAFewCalls) {
-  std::vector<std::vector<std::string>> calls;
-  auto prev = SetSendKeysRunner([&](const std::string& socket, const std::vector<std::string>& args) {
-    calls.push_back(args);
-    return runTmuxSendKeys(socket, args);
-  });
-  std::string text, want;
-  const std::string chars[] = {"\xe4\xb8\xad", "\xf0\x9f\x98\x80", "\xc3\xa9"};
-  for (int i = 0; i < 24; ++i) {
-    // 1022 to 1024 bytes before the character, so it lands on the chunk edge at every offset.
-    std::string line = std::string(1022 + i % 3, static_cast<char>('a' + i % 26)) + chars[i % 3] + "-R;";
-    if (i % 4 == 0) line += std::string(1024 - 3 - 5, 'z') + "x;";  // a second chunk ending in ";"
-    text += line + (i % 5 == 4 ? "\x1b[B" : "\x7f");
-  }
-  text += "last line";
-  want = text;
-  auto err = sendTmuxInput({"t:0", socket_}, text);
-  SetSendKeysRunner(prev);
-  ASSERT_FALSE(err) << err.Message();
-  EXPECT_LT(calls.size(), 10u);  // one tmux process per key and chunk would be about 80
+  ASSERT_FALSE(a->SendText("hello\x03\x04 -R;\x1b[A\x7f x", true));
+  ASSERT_FALSE(a->PressKey("Up"));
+  const std::string want = "hello -R;[A x\r\x1b[A";
   EXPECT_EQ(recorded(want.size()), want);
 }
 
+// Long text goes in a few chained calls. Chunks are cut by byte count, so a character can
+// straddle two commands; the pane still gets every byte in order, and a ";" that ends a chunk
+// stays text.
+TEST_F(TmuxPaneTest, LongMessageArrivesWholeInAFewCalls) {
+  std::vector<std::vector<std::string>> calls;
+  auto a = newAgent("a", "n", "claude", "/tmp", "claude", {});
+  a->SetAttachInputRoute("tmux", false, "", "t:0", socket_);
+  a->SetTmuxRunner([&](const std::string& socket, const std::vector<std::string>& args, const std::string& in) {
+    calls.push_back(args);
+    return runTmux(socket, args, in);
+  });
+  std::string text;
+  const std::string chars[] = {"\xe4\xb8\xad", "\xf0\x9f\x98\x80", "\xc3\xa9"};
+  for (int i = 0; i < 24; ++i) {
+    // 1022 to 1024 bytes before the character, so it lands on the chunk edge at every offset.
+    text += std::string(1022 + i % 3, static_cast<char>('a' + i % 26)) + chars[i % 3] + "-R;";
+    if (i % 4 == 0) text += std::string(1024 - 3 - 5, 'z') + "x;";  // a second chunk ending in ";"
+  }
+  text += "last line";
+  ASSERT_FALSE(a->SendText(text, false));
+  EXPECT_LT(calls.size(), 10u);  // one tmux process per chunk would be about 30
+  EXPECT_EQ(recorded(text.size()), text);
+}
+
 TEST_F(TmuxPaneTest, ForegroundShellFailsValidation) {
-  EXPECT_FALSE(ValidateNonShellPane("t:1", socket_));
-  EXPECT_EQ(ValidateNonShellPane("t:2", socket_).Message(),
+  EXPECT_FALSE(ValidateNonShellPane({"t:1", socket_}));
+  EXPECT_EQ(ValidateNonShellPane({"t:2", socket_}).Message(),
             "tmux pane \"t:2\" fell back to shell \"sh\"; original CLI is no longer running");
   // Without the socket the default server is asked, which does not have this session.
-  EXPECT_TRUE(ValidateNonShellPane("t:1").Message().starts_with("tmux display-message: "));
-  EXPECT_EQ(sendTmuxKey({"t:9", socket_}, "Enter").Message(), "tmux send-keys failed: can't find window: 9");
+  EXPECT_TRUE(ValidateNonShellPane({"t:1", ""}).Message().starts_with("tmux display-message: "));
+  auto a = newAgent("a", "n", "claude", "/tmp", "claude", {});
+  a->SetAttachInputRoute("tmux", false, "", "t:9", socket_);
+  EXPECT_EQ(a->PressKey("Enter").Message(), "tmux send-keys failed: can't find window: 9");
 }
 
 // tmux takes "work:0.0" as a prefix once session "work" is gone; a stale target must fail
@@ -400,18 +440,24 @@ TEST_F(TmuxPaneTest, ForegroundShellFailsValidation) {
 TEST_F(TmuxPaneTest, StaleTargetNeverReachesASessionItPrefixes) {
   ASSERT_FALSE(tmux({"rename-session", "-t", "=t", "workspace"}));
   ASSERT_FALSE(tmux({"new-session", "-d", "-s", "work", "exec sleep 60"}));
+  // Until the shell has exec'd, the pane runs "sh".
+  for (int i = 0; i < 2000 && paneCommand("=work:0.0") != "sleep"; ++i) std::this_thread::sleep_for(10ms);
   auto a = newAgent("a", "n", "claude", "/tmp", "claude", {});
   a->SetAttachInputRoute("tmux", false, "", "work:0.0", socket_);
-  ASSERT_FALSE(ValidateNonShellPane("work:0.0", socket_));
+  ASSERT_FALSE(ValidateNonShellPane({"work:0.0", socket_})) << ValidateNonShellPane({"work:0.0", socket_}).Message();
   ASSERT_FALSE(tmux({"kill-session", "-t", "=work"}));
 
-  EXPECT_EQ(a->WriteInput("typed into the wrong pane\r").Message(), "tmux send-keys failed: can't find session: work");
-  EXPECT_EQ(a->WriteInput("\x03").Message(), "tmux send-keys failed: can't find session: work");
+  EXPECT_EQ(a->SendText("typed into the wrong pane", true).Message(), "tmux send-keys failed: can't find session: work");
+  EXPECT_EQ(a->PressKey("C-c").Message(), "tmux send-keys failed: can't find session: work");
+  // A paste to it fails too, and leaves no copy of the text with tmux.
+  EXPECT_EQ(a->SendText("two\nlines", true).Message(), "tmux paste-buffer failed: can't find session: work");
+  EXPECT_EQ(common::exec::Run({"tmux", "-S", socket_, "list-buffers"}).output.out, "");
   // display-message answers a target it cannot find with an empty line, not an error.
-  EXPECT_EQ(ValidateNonShellPane("work:0.0", socket_).Message(),
+  EXPECT_EQ(ValidateNonShellPane({"work:0.0", socket_}).Message(),
             "tmux pane \"work:0.0\" reports empty current_command; cannot verify CLI is running");
   // What reaches the other pane from now on comes after anything the stale sends typed.
-  ASSERT_FALSE(sendTmuxInput({"workspace:0.0", socket_}, "marker"));
+  a->SetAttachInputRoute("tmux", false, "", "workspace:0.0", socket_);
+  ASSERT_FALSE(a->SendText("marker", false));
   EXPECT_EQ(recorded(6), "marker");
 }
 
@@ -428,24 +474,27 @@ TEST_F(TmuxPaneTest, LinesGoAsOnePasteBracketedWhenTheProgramAsksForIt) {
   std::string longLine;
   for (int i = 0; longLine.size() < 20000; ++i) longLine += i % 2 ? "\xe4\xb8\xad" : "x;";
   const std::string lines = "- first \xc3\xbc\n-R second;\n" + longLine + "\nlast;";
+  // A paste end inside the message never ends the paste: the rest would arrive as typed keys.
+  const std::string input = "x " + lines + " \x1b[201~\rtail\r\n";
+  const std::string text = "x " + lines + " \ntail";
   struct Case {
-    std::string name, window, out, input, want;
+    std::string name, window, out, want;
   } cases[] = {
-      {"plain pane", "t:0", out_, "\x1b[Ax " + lines + "\r", "\x1b[Ax " + lines + "\r"},
-      {"bracketed paste pane", "t:3", bracketedOut, "\x1b[Ax " + lines + "\r",
-       "\x1b[A\x1b[200~x " + lines + "\x1b[201~\r"},
+      {"plain pane", "t:0", out_, "\x1b[A" + text + "\r"},
+      {"bracketed paste pane", "t:3", bracketedOut, "\x1b[A\x1b[200~" + text + "\x1b[201~\r"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> pastes;
-    auto prev = SetTmuxRunner([&](const std::string& socket, const std::vector<std::string>& args,
-                                  const std::string& input) {
-      pastes.push_back(input);
-      return runTmux(socket, args, input);
+    auto a = newAgent("a", "n", "claude", "/tmp", "claude", {});
+    a->SetAttachInputRoute("tmux", false, "", c.window, socket_);
+    a->SetTmuxRunner([&](const std::string& socket, const std::vector<std::string>& args, const std::string& in) {
+      if (args.front() == "load-buffer") pastes.push_back(in);
+      return runTmux(socket, args, in);
     });
-    auto err = sendTmuxInput({c.window, socket_}, c.input);
-    SetTmuxRunner(prev);
+    ASSERT_FALSE(a->PressKey("Up"));
+    auto err = a->SendText(input, true);
     ASSERT_FALSE(err) << c.name << ": " << err.Message();
-    EXPECT_THAT(pastes, ElementsAre("x " + lines)) << c.name;
+    EXPECT_THAT(pastes, ElementsAre(text)) << c.name;
     std::string got;
     for (int i = 0; i < 2000 && got.size() < c.want.size(); ++i) {
       got = common::fs::ReadFile(c.out).value_or("");
@@ -464,12 +513,15 @@ TEST_F(TmuxPaneTest, MessageIsOneTurnForATerminalUI) {
   const std::string msg = "first\n\n\tindented \xe4\xb8\xad\n\nlast";
   struct Case {
     std::string name, flag, input;
+    bool submit;
     std::vector<std::string> want;
   } cases[] = {
-      {"bracketed paste", "--bracketed", msg + "\n",
+      {"bracketed paste", "--bracketed", msg + "\n", true,
        {R"({"paste": "first\n\n\tindented \u4e2d\n\nlast"})", R"({"key": "enter"})"}},
-      {"no line end: pasted, not submitted", "--bracketed", msg, {R"({"paste": "first\n\n\tindented \u4e2d\n\nlast"})"}},
-      {"no bracketed paste", "", "first\n\nlast\n", {R"({"typed": "first\n\nlast"})", R"({"key": "enter"})"}},
+      {"not submitted", "--bracketed", msg, false, {R"({"paste": "first\n\n\tindented \u4e2d\n\nlast"})"}},
+      {"no bracketed paste", "", "first\n\nlast\n", true, {R"({"typed": "first\n\nlast"})", R"({"key": "enter"})"}},
+      // A lone ESC would leave the text in the input box.
+      {"escape and C-u", "--bracketed", "keep \x15this\x1b", true, {R"({"typed": "keep this"})", R"({"key": "enter"})"}},
   };
   int window = 4;
   for (const auto& c : cases) {
@@ -484,7 +536,7 @@ TEST_F(TmuxPaneTest, MessageIsOneTurnForATerminalUI) {
     ASSERT_NE(capture(target).find("ready"), std::string::npos);
     auto a = newAgent("a", "n", "claude", "/tmp", "claude", {});
     a->SetAttachInputRoute("tmux", false, "", target, socket_);
-    ASSERT_FALSE(a->WriteInput(c.input));
+    ASSERT_FALSE(a->SendText(c.input, c.submit));
     std::vector<std::string> got;
     for (int i = 0; i < 2000; ++i) {
       got = lines(common::fs::ReadFile(log).value_or(""));
@@ -492,7 +544,7 @@ TEST_F(TmuxPaneTest, MessageIsOneTurnForATerminalUI) {
       std::this_thread::sleep_for(10ms);
     }
     // Whatever else came would have come with what was awaited: the pane takes input in order.
-    ASSERT_FALSE(sendTmuxInput({target, socket_}, "\t"));
+    ASSERT_FALSE(a->PressKey("Tab"));
     for (int i = 0; i < 2000 && lines(common::fs::ReadFile(log).value_or("")).size() <= got.size(); ++i) {
       std::this_thread::sleep_for(10ms);
     }
@@ -514,8 +566,8 @@ TEST(TmuxTimeout, WedgedTmuxFailsTheCall) {
 
   auto a = newAgent("a", "n", "codex", "/tmp", "codex", {});
   a->SetAttachInputRoute("tmux", false, "", "t:0");
-  EXPECT_EQ(a->WriteInput("x").Message(), "tmux send-keys failed: tmux did not answer within 200ms");
-  EXPECT_EQ(ValidateNonShellPane("t:0").Message(), "tmux display-message: tmux did not answer within 200ms");
+  EXPECT_EQ(a->SendText("x", false).Message(), "tmux send-keys failed: tmux did not answer within 200ms");
+  EXPECT_EQ(ValidateNonShellPane({"t:0", ""}).Message(), "tmux display-message: tmux did not answer within 200ms");
 
   SetTmuxCallTimeout(prevTimeout);
   setenv("PATH", oldPath.c_str(), 1);

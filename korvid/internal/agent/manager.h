@@ -46,7 +46,8 @@ constexpr size_t kOutputReadBytes = 4096;                        // one read of 
 constexpr size_t kPendingLineMaxBytes = common::kLineBufferMax;  // 10 MiB without a line feed
 constexpr size_t kUnparsedLogBytes = 80;                         // of a line that is not stream-JSON
 constexpr size_t kFailureTextBytes = 4096;                       // of a failed run's own output, in its error event
-constexpr std::string_view kPromptAnswer = "\t\r\r";
+// Keys that accept a terminal prompt of a CLI the daemon runs (Tab, then Enter twice).
+inline const std::vector<std::string> kPromptAnswerKeys = {"Tab", "Enter", "Enter"};
 constexpr std::string_view kImagesDirName = "images";
 constexpr auto kPeriodicScanInterval = 15s;
 constexpr int kTranscriptTailRows = 200;  // stored rows searched for the newest whole message

@@ -702,15 +702,15 @@ void Manager::readPTYForPermissionPrompts(const std::string& agentID, std::weak_
     std::shared_ptr<Agent> a = agent.lock();
     if (!a) return;
     common::Logf("[Permission] Detected prompt for agent {}", agentID);
-    a->setPermissionPromptActive(true);
-    if (Error e = a->WriteInput(kPromptAnswer)) {
+    a->SetPermissionPromptFlag(true);
+    if (Error e = a->Input().Keys(kPromptAnswerKeys)) {
       // The flag stays and no time is taken: the next chunk may try again at once.
       common::Logf("[Permission] Auto-resolve failed for agent {}: {}", agentID, e);
       return;
     }
     lastAnswer = now();
     common::Logf("[Permission] Auto-resolved prompt for agent {}", agentID);
-    a->SetPermissionPromptActive(false);
+    a->ResolvePermissionPrompt();
   });
   if (!readErr.Is(pty::ErrEOF)) common::Logf("[PTY] Read error for agent {}: {}", agentID, readErr);
   if (std::shared_ptr<Agent> a = agent.lock()) {

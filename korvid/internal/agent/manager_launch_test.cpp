@@ -191,7 +191,7 @@ TEST_F(SlowSearchTest, StopEndsTheSearchAndTheTerminalChild) {
   EXPECT_EQ(zombieChildren(), 0);
   // Its terminal is closed: nothing more reaches the dead child.
   EXPECT_FALSE(child->Write("x").ok());
-  EXPECT_TRUE(a->WriteInput("x").Is(ErrNoWritableRuntime));
+  EXPECT_TRUE(a->SendText("x", false).Is(ErrNoWritableRuntime));
 }
 
 // ---- The pipe reader and the stream.
@@ -615,9 +615,10 @@ TEST_F(LaunchTest, TranscriptLineReachesTheListenerOnceAndTheEchoIsDropped) {
   (*user)["role"] = "user";
   (*user)["text"] = "hello";
   ASSERT_TRUE(manager_->RecordConversationEvent(id, user).ok());
-  ASSERT_FALSE(a->WriteInput("hello\n"));
+  // This fake reads plain lines, not the paste a Codex TUI is given.
+  ASSERT_TRUE(a->Process()->Write("hello\n").ok());
   // A later line read means everything before it was handled.
-  ASSERT_FALSE(a->WriteInput("bye\n"));
+  ASSERT_TRUE(a->Process()->Write("bye\n").ok());
   ASSERT_TRUE(WaitFor([&] { return rec_.Outputs().size() >= 3; }));
   EXPECT_THAT(KindsAndTexts(), ElementsAre(":echo: hello", ":bye", ":echo: bye"));
   EXPECT_EQ(json::GetString(Events()[0], "role"), "assistant");
@@ -702,7 +703,7 @@ TEST_F(LaunchTest, PromptsAreAnsweredAtMostOnceInTheInterval) {
     ASSERT_FALSE(err);
     ASSERT_TRUE(WaitFor([&] { return log_.Count("[Permission] Auto-resolved prompt for agent " + id) == 1; }));
     ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(keys + ".1"); }));
-    EXPECT_EQ(ReadAll(keys + ".1"), std::string(kPromptAnswer));
+    EXPECT_EQ(ReadAll(keys + ".1"), "\t\r\r");
     Advance(c.apart);
     WriteAll(go, "");
     ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(keys + ".2"); }));

@@ -114,7 +114,7 @@ lineContent readContent(const json::Value* content) {
 }  // namespace
 
 void Manager::emitPermissionPrompt(const std::string& agentID, Agent& agent) {
-  agent.setPermissionPromptActive(true);
+  agent.SetPermissionPromptFlag(true);
   EventPtr e = newEvent("system", kinds::kPermissionPrompt);
   (*e)[keys::kText] = kPermissionPromptText;
   (*e)[keys::kAwaitingPermission] = true;

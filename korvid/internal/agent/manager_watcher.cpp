@@ -28,7 +28,7 @@ watcher::EventCallback Manager::makeWatcherCallback(const std::string& agentID, 
 
     if (ev.PermissionPrompt) {
       if (!*ev.PermissionPrompt) {
-        if (a->PermissionPromptActive()) a->SetPermissionPromptActive(false);
+        if (a->PermissionPromptActive()) a->ResolvePermissionPrompt();
         return;
       }
       self->emitPermissionPrompt(agentID, *a);

@@ -79,11 +79,7 @@ class OwnTmuxTest : public ManagerTest {
   std::string Rollout() const {
     return Home(std::string(".codex/sessions/2026/12/15/rollout-2026-12-15T19-53-21-") + kSession + ".jsonl");
   }
-  // Types a message as the RPC API does for Codex: a paste, then Enter alone.
-  static void Send(Agent& a, const std::string& text) {
-    ASSERT_FALSE(a.PasteInput(text));
-    ASSERT_FALSE(a.WriteInput("\r"));
-  }
+  static void Send(Agent& a, const std::string& text) { ASSERT_FALSE(a.SendText(text, true)); }
   bool RolloutHas(const std::string& text) { return ReadAll(Rollout()).find(text) != std::string::npos; }
 
   std::optional<std::string> oldTmux_;

@@ -18,8 +18,6 @@ namespace fs = common::fs;
 
 namespace {
 
-constexpr std::string_view kTab = "\t";
-constexpr std::string_view kShiftTab = "\x1b[Z";
 
 // ---- agent.list
 
@@ -109,7 +107,7 @@ Outcome agentRestart(handler& h, const RPCRequest& req, const AgentRestartParams
     return restarted(req, p.agentId);
   }
   if (provider == "opencode" && perm && !model && !newProvider) {
-    if (common::Error e = a->WriteInput(kTab)) return failOutcome(req, kServerError, "write tab: " + e.Message());
+    if (common::Error e = a->PressKey("Tab")) return failOutcome(req, kServerError, "write tab: " + e.Message());
     a->SetCurrentPermissionMode(p.permissionMode);
     return restarted(req, p.agentId);
   }
@@ -118,7 +116,7 @@ Outcome agentRestart(handler& h, const RPCRequest& req, const AgentRestartParams
     return failOutcome(req, kServerError, reason.empty() ? "attached session is read-only" : reason);
   }
   if (mode == agent::AttachModeTmux && perm && !model && !newProvider) {
-    if (common::Error e = a->WriteInput(kShiftTab)) {
+    if (common::Error e = a->PressKey("BTab")) {
       return failOutcome(req, kServerError, "write shift-tab: " + e.Message());
     }
     a->SetCurrentPermissionMode(p.permissionMode);

@@ -51,8 +51,9 @@ Outcome agentRestartWithMessage(handler& h, const RPCRequest& req, const std::sh
 Outcome openCodeSendWithResume(handler& h, const RPCRequest& req, const std::shared_ptr<agent::Agent>& a,
                                const std::string& message);
 
-// The terminal bytes of a named key, matched without regard to case; none for other names.
-std::optional<std::string_view> keyToBytes(std::string_view key);
+// The agent's key (agent::KeyBytes) for a key name of conversation.key, matched without
+// regard to case; none for other names.
+std::optional<std::string> keyByName(std::string_view key);
 // The message, a space when it is not empty, and the paths joined by spaces.
 std::string formatTmuxMessageWithImages(const std::string& message, const std::vector<std::string>& paths);
 

@@ -49,23 +49,23 @@ bool showsPrompt(std::string_view screen) {
 // waits until the prompt is on screen, and is pressed again while the prompt stays there; one
 // never taken is an error, not a success the phone would wait on. Only the prompt leaving the
 // screen counts as taken: a screen that changes (a timer, a spinner) may still hold it.
-common::Error pressOnPrompt(agent::Agent& a, std::string_view keys, const ServerOptions& o) {
-  const agent::TmuxPane pane{a.TmuxTarget(), a.TmuxSocket()};
+common::Error pressOnPrompt(agent::Agent& a, const std::string& key, int count, const ServerOptions& o) {
+  const agent::TerminalInput in = a.Input();
   using clock = std::chrono::steady_clock;
   const auto deadline = clock::now() + o.promptKeyBound;
   for (;;) {
-    auto screen = agent::CapturePane(pane);
+    auto screen = in.Screen();
     // Nothing to watch, or no prompt to be seen: pressed once, as any key.
-    if (!screen.ok() || clock::now() >= deadline) return a.WriteInput(keys);
+    if (!screen.ok() || clock::now() >= deadline) return in.Key(key, count);
     if (showsPrompt(*screen)) break;
     std::this_thread::sleep_for(o.promptKeyPoll);
   }
   for (;;) {
-    if (common::Error e = a.WriteInput(keys)) return e;
+    if (common::Error e = in.Key(key, count)) return e;
     const auto retryAt = std::min(clock::now() + o.promptKeyRetry, deadline);
     while (clock::now() < retryAt) {
       std::this_thread::sleep_for(o.promptKeyPoll);
-      auto now = agent::CapturePane(pane);
+      auto now = in.Screen();
       if (!now.ok() || !showsPrompt(*now)) return {};
     }
     if (clock::now() >= deadline) {
@@ -77,8 +77,8 @@ common::Error pressOnPrompt(agent::Agent& a, std::string_view keys, const Server
 
 Outcome conversationKey(handler& h, const RPCRequest& req, const ConversationKeyParams& p) {
   if (p.key.empty()) return failOutcome(req, kInvalidParams, "key is required");
-  std::optional<std::string_view> bytes = keyToBytes(p.key);
-  if (!bytes) return failOutcome(req, kInvalidParams, "unsupported key: " + p.key);
+  std::optional<std::string> key = keyByName(p.key);
+  if (!key) return failOutcome(req, kInvalidParams, "unsupported key: " + p.key);
   std::shared_ptr<agent::Agent> a = h.server->manager().Get(p.agentId);
   if (!a) return failOutcome(req, kServerError, "agent not found");
   if (h.server->manager().RunReadsStreamJSON(a->ID)) {
@@ -87,13 +87,11 @@ Outcome conversationKey(handler& h, const RPCRequest& req, const ConversationKey
   }
   int count = static_cast<int>(std::min<uint64_t>(positiveCount(p.repeat), kKeyRepeatMax));
   if (count < 1) count = 1;
-  std::string text;
-  for (int i = 0; i < count; ++i) text += *bytes;
   const bool onPrompt = a->PermissionPromptActive() && !a->Process() && a->AttachMode() == agent::AttachModeTmux &&
                         !a->AttachReadOnly() && !a->TmuxTarget().empty();
-  common::Error e = onPrompt ? pressOnPrompt(*a, text, h.server->options()) : a->WriteInput(text);
+  common::Error e = onPrompt ? pressOnPrompt(*a, *key, count, h.server->options()) : a->PressKey(*key, count);
   if (e) return failOutcome(req, kServerError, "write key to agent: " + e.Message());
-  if (common::utf8::ToLower(p.key) == "enter") a->SetPermissionPromptActive(false);
+  if (common::utf8::ToLower(p.key) == "enter") a->ResolvePermissionPrompt();
   return okTrue(req);
 }
 

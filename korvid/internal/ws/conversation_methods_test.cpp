@@ -48,7 +48,7 @@ TEST(ConversationKey, NamesRepeatsAndErrors) {
       {{{"key", "backspace"}, {"repeat", 1000}}, std::string(32, '\x7f')},
   };
   std::string want;
-  a->setPermissionPromptActive(true);
+  a->SetPermissionPromptFlag(true);
   for (auto& k : presses) {
     k.params["agentId"] = id;
     json::Object resp = c->call("conversation.key", k.params);
@@ -109,7 +109,7 @@ TEST(ConversationKey, KeyForAJustShownPromptTakesEffect) {
     auto cl = d.client();
     std::string id = testutil::attachedInTmux(d, *cl, "claude", pane, "p");
     auto a = d.manager->Get(id);
-    a->setPermissionPromptActive(true);  // the phone was just told of it
+    a->SetPermissionPromptFlag(true);  // the phone was just told of it
 
     json::Object resp = cl->call("conversation.key", {{"agentId", id}, {"key", "enter"}});
     if (c.wantError.empty()) {

@@ -382,7 +382,7 @@ TEST(ConversationSendPTY, MessageAndPromptDismissal) {
     EXPECT_TRUE(WaitFor([&] { return d.input(pid) == typed("one") + "two"; })) << d.input(pid);
 
     // A prompt already up is dismissed first.
-    a->setPermissionPromptActive(true);
+    a->SetPermissionPromptFlag(true);
     c->call("conversation.send", sendParams(id, "three"));
     std::string want = typed("one") + "two\t\r\r" + typed("three");
     EXPECT_TRUE(WaitFor([&] { return d.input(pid) == want; })) << d.input(pid);
@@ -390,7 +390,7 @@ TEST(ConversationSendPTY, MessageAndPromptDismissal) {
 
     // A prompt the message brings up: dismissed, and the message goes once more.
     std::thread prompt([&] {
-      if (WaitFor([&] { return d.input(pid).ends_with(typed("four")); })) a->setPermissionPromptActive(true);
+      if (WaitFor([&] { return d.input(pid).ends_with(typed("four")); })) a->SetPermissionPromptFlag(true);
     });
     resp = c->call("conversation.send", sendParams(id, "four"));
     prompt.join();
@@ -409,13 +409,13 @@ TEST(ConversationSendPTY, MessageAndPromptDismissal) {
     std::thread again([&] {
       for (size_t n = 1; n <= 2; ++n) {
         if (!WaitFor([&] { return copies() >= n; })) return;
-        a->setPermissionPromptActive(true);
+        a->SetPermissionPromptFlag(true);
       }
     });
     resp = c->call("conversation.send", sendParams(id, "five"));
     again.join();
     EXPECT_EQ(json::GetBool(resultObject(resp), "ok"), true);
-    a->setPermissionPromptActive(false);
+    a->SetPermissionPromptFlag(false);
     c->call("conversation.send", {{"agentId", id}, {"message", "END"}, {"raw", true}});
     want += typed("five") + "\t\r\r" + typed("five") + "END";
     EXPECT_TRUE(WaitFor([&] { return d.input(pid).ends_with("END"); })) << d.input(pid);
@@ -443,26 +443,15 @@ TEST(ConversationSendTmux, TextKeysImagesAndEnter) {
   // Codex: the text as one paste, then Enter in a call of its own after the pause.
   std::mutex mu;
   std::vector<std::pair<std::chrono::steady_clock::time_point, std::vector<std::string>>> calls;
-  auto realKeys = agent::SetSendKeysRunner(nullptr);
-  agent::SetSendKeysRunner([&, realKeys](const std::string& socket, const std::vector<std::string>& args) {
-    {
-      std::lock_guard l(mu);
-      calls.emplace_back(std::chrono::steady_clock::now(), args);
-    }
-    return realKeys(socket, args);
-  });
-  auto realTmux = agent::SetTmuxRunner(nullptr);
-  agent::SetTmuxRunner(
-      [&, realTmux](const std::string& socket, const std::vector<std::string>& args, const std::string& input) {
-        {
+  d.manager->Get(cx)->SetTmuxRunner(
+      [&](const std::string& socket, const std::vector<std::string>& args, const std::string& input) {
+        if (args.front() != "display-message") {
           std::lock_guard l(mu);
           calls.emplace_back(std::chrono::steady_clock::now(), args);
         }
-        return realTmux(socket, args, input);
+        return agent::runTmux(socket, args, input);
       });
   json::Object resp = c->call("conversation.send", sendParams(cx, "-rf not a flag"));
-  agent::SetSendKeysRunner(realKeys);
-  agent::SetTmuxRunner(realTmux);
   EXPECT_EQ(json::GetString(resultObject(resp), "id"), cx);
   EXPECT_TRUE(WaitFor([&] { return out(cxOut) == "-rf not a flag\r"; })) << out(cxOut);
   {
@@ -475,6 +464,23 @@ TEST(ConversationSendTmux, TextKeysImagesAndEnter) {
   }
   c->call("conversation.send", {{"agentId", cx}, {"message", "raw"}, {"raw", true}});
   EXPECT_TRUE(WaitFor([&] { return out(cxOut) == "-rf not a flag\rraw"; })) << out(cxOut);
+
+  // A message is text whatever it holds: a paste end, CRs and control bytes in it are not keys
+  // (the first CR would submit, "!" open Codex's shell, C-c and C-d end a CLI). The phone is
+  // shown the message as sent.
+  std::vector<json::Object> shownBefore;
+  const std::string hostile = "S3 start \x1b[201~\r! echo pwned > pwned.txt\rS3 end [\x03\x04]";
+  resp = c->call("conversation.send", sendParams(cx, hostile), &shownBefore);
+  EXPECT_EQ(json::GetString(resultObject(resp), "id"), cx);
+  EXPECT_EQ(json::GetString(firstMessage(shownBefore), "text"), hostile);
+  const std::string delivered = "-rf not a flag\rraw" "S3 start \n! echo pwned > pwned.txt\nS3 end []\r";
+  EXPECT_TRUE(WaitFor([&] { return out(cxOut) == delivered; })) << out(cxOut);
+  // Nothing a terminal takes as text: refused, and nothing is recorded or shown.
+  const size_t messages = c->events("conversation.message").size();
+  resp = c->call("conversation.send", sendParams(cx, "\x1b\x03\r\n"));
+  EXPECT_EQ(errorCode(resp), kInvalidParams);
+  EXPECT_EQ(errorMessage(resp), "the message holds no text to type (control characters are not typed)");
+  EXPECT_EQ(c->events("conversation.message").size(), messages);
 
   // Claude: the stored image path follows the message.
   std::vector<json::Object> before;
@@ -956,11 +962,15 @@ TEST(ConversationSendOpenCode, RunAndDatabaseWatcherShowEachAnswerOnce) {
 // ---- The pieces
 
 TEST(ConversationSendPieces, KeysImagePathsAndOpenCodeText) {
-  EXPECT_EQ(keyToBytes("Ctrl_C"), "\x03");
-  EXPECT_EQ(keyToBytes("ENTER"), "\r");
-  EXPECT_EQ(keyToBytes("up"), "\x1b[A");
-  EXPECT_FALSE(keyToBytes("return"));
-  EXPECT_FALSE(keyToBytes("space"));
+  EXPECT_EQ(keyByName("Ctrl_C"), "C-c");
+  EXPECT_EQ(agent::KeyBytes(*keyByName("Ctrl_C")), "\x03");
+  EXPECT_EQ(agent::KeyBytes(*keyByName("ENTER")), "\r");
+  EXPECT_EQ(agent::KeyBytes(*keyByName("up")), "\x1b[A");
+  for (const char* k : {"down", "right", "left", "esc", "tab", "backspace", "ctrl_a", "ctrl_d", "ctrl_e", "ctrl_z"}) {
+    EXPECT_TRUE(keyByName(k) && agent::KeyBytes(*keyByName(k))) << k;
+  }
+  EXPECT_FALSE(keyByName("return"));
+  EXPECT_FALSE(keyByName("space"));
   EXPECT_EQ(formatTmuxMessageWithImages("m", {"/a", "/b"}), "m /a /b");
   EXPECT_EQ(formatTmuxMessageWithImages("", {"/a"}), "/a");
   EXPECT_EQ(formatTmuxMessageWithImages("m", {}), "m");

@@ -20,7 +20,7 @@ common::Error writeUserText(agent::Manager& m, agent::Agent& a, const std::strin
   auto streamed = m.WriteStreamJSONUserLine(a.ID, text);
   if (!streamed.ok()) return streamed.error();
   if (*streamed) return {};
-  return a.WriteInput(text + "\n");
+  return a.SendText(text, true);
 }
 
 void broadcastResolved(handler& h, const ConversationPermissionResponseParams& p) {
@@ -91,7 +91,7 @@ Outcome conversationPermissionResponse(handler& h, const RPCRequest& req, const 
     } else {
       key = defaultCodexKey(p.behavior);
     }
-    if (common::Error e = a->WriteInput(key)) {
+    if (common::Error e = a->SendText(key, false)) {
       return failOutcome(req, kServerError, "failed to send permission key to codex: " + e.Message());
     }
     broadcastResolved(h, p);

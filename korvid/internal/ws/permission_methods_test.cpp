@@ -189,7 +189,8 @@ TEST(ToolResult, RecordsBroadcastsAndWrites) {
   json::Object resp =
       c->call("conversation.tool_result", {{"agentId", r.id}, {"toolUseId", "tu1"}, {"content", "yes"}}, &before);
   EXPECT_EQ(json::GetBool(resultObject(resp), "ok"), true);
-  EXPECT_TRUE(WaitFor([&] { return d.input(r.pid) == "yes\n"; }));
+  // Text as a Codex TUI takes a message: a paste, then Enter.
+  EXPECT_TRUE(WaitFor([&] { return d.input(r.pid) == "\x1b[200~yes\x1b[201~\r"; })) << d.input(r.pid);
   json::Object msg;
   for (const auto& f : before) {
     if (json::GetString(f, "method") == "conversation.message") msg = *json::GetObject(f, "params");
@@ -258,7 +259,7 @@ TEST(ConversationClear, ClearsTheCLIAndTheDaemonsCopy) {
   std::vector<json::Object> before;
   json::Object resp = c->call("conversation.clear", {{"agentId", r.id}, {"nodeId", "node-7"}}, &before);
   EXPECT_EQ(json::Marshal(resultObject(resp)), R"({"ok":true})");
-  EXPECT_TRUE(WaitFor([&] { return d.input(r.pid) == "/clear\n"; }));
+  EXPECT_TRUE(WaitFor([&] { return d.input(r.pid) == "\x1b[200~/clear\x1b[201~\r"; })) << d.input(r.pid);
   EXPECT_EQ(r.a->EventBuf().LastSeq(), 0u);
   EXPECT_TRUE(r.a->EventBuf().Since(0).empty());
   EXPECT_EQ(d.manager->LastPersistedSeq(r.id).value_or(99), 0u);

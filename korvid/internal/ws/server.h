@@ -46,10 +46,8 @@ inline constexpr size_t kMaxConnections = 512;
 // Images arrive as base64 inside one request.
 inline constexpr size_t kMaxMessageBytes = 64u << 20;
 
-// Terminal sends: a Codex TUI takes Enter only after a pause behind the typed text; a prompt
-// is dismissed, then the message waits this long; after a write, this many polls this far apart
+// Terminal sends: a prompt is dismissed, then the message waits this long; after a write, this many polls this far apart
 // look for a prompt the message brought up.
-inline constexpr auto kCodexEnterDelay = 35ms;
 inline constexpr auto kPromptDismissDelay = 120ms;
 inline constexpr auto kPromptPollInterval = 120ms;
 inline constexpr int kPromptPolls = 8;
@@ -76,7 +74,6 @@ struct ServerOptions {
   // Whose files under those homes are trusted besides root's.
   uid_t us = ::geteuid();
   providerDataCache::Clock providerClock = std::chrono::steady_clock::now;
-  std::chrono::milliseconds codexEnterDelay = kCodexEnterDelay;
   std::chrono::milliseconds promptDismissDelay = kPromptDismissDelay;
   std::chrono::milliseconds promptPollInterval = kPromptPollInterval;
   int promptPolls = kPromptPolls;
