@@ -125,17 +125,19 @@ if events(agent_id) != history:
     fail("history changed across the restart: %r" % events(agent_id))
 print("restored with the same id and history", flush=True)
 
-# What the CLI writes now continues the numbers.
+# What the CLI writes now is numbered above every number given before the kill (a kill -9 may
+# skip what the store had set aside, never reuse a number).
 wait("the restored watcher", lambda: "Spawned jsonl watcher for agent " + agent_id in
      open(os.path.join(home, "log2")).read())
 tmux("send-keys", "-t", "e2e", "-l", "--", "hello from the pane")
 tmux("send-keys", "-t", "e2e", "Enter")
 after = wait("the new messages", lambda: (lambda e: e if len(e) >= len(history) + 2 else None)(events(agent_id)))
 n = len(history)
-if [s for s, _ in after] != list(range(1, n + 3)) or [t for _, t in after[n:]] != [
+new = [s for s, _ in after[n:]]
+if after[:n] != history or new[0] <= n or new[1] != new[0] + 1 or [t for _, t in after[n:]] != [
         "hello from the pane", "echo: hello from the pane"]:
     fail("events after the restart: %r" % after[n:])
-print("new events numbered", n + 1, "and", n + 2, flush=True)
+print("new events numbered", new[0], "and", new[1], flush=True)
 
 # The CLI ends: the agent leaves the list.
 started = time.time()
