@@ -166,8 +166,8 @@ TEST_F(SSHTunnelTest, AChangedHostKeyIsRefused) {
   auto t = New(forwardTo(sshd, echo.Port()));
   ASSERT_FALSE(t.ok());
   const std::string& msg = t.error().Message();
-  EXPECT_EQ(msg.rfind("tunnel not ready: port ", 0), 0u) << msg;
-  EXPECT_NE(msg.find(" not open after 10s"), std::string::npos) << msg;
+  // ssh's own reason, at once rather than after the port wait.
+  EXPECT_EQ(msg, "tunnel not ready: exit status 255: Host key verification failed.") << msg;
   EXPECT_EQ(testutil::KnownHosts(), recorded);
   EXPECT_EQ(testutil::CountChildren("ssh"), 0);
 }
