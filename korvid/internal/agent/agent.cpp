@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "korvid/internal/agent/events.h"
 #include "korvid/internal/agent/tmux_launch.h"
 
 namespace korvid::agent {
@@ -17,12 +18,24 @@ Agent::Agent(std::string id, std::string name, std::string provider, std::string
       status_(StatusCreated),
       buf_(std::make_unique<eventbuf::EventBuffer>(kEventBufferCapacity)),
       permissionManager_(std::make_shared<agent::PermissionManager>()),
-      openCodeBook_(std::make_unique<RunWatcherBook>()) {}
+      openCodeBook_(std::make_unique<RunWatcherBook>()),
+      awaitingCopy_(std::make_unique<SentMessages>()) {}
 
 std::shared_ptr<Agent> newAgent(std::string id, std::string name, std::string provider, std::string workDir,
                                 std::string cmd, std::vector<std::string> args) {
   return std::make_shared<Agent>(std::move(id), std::move(name), std::move(provider), std::move(workDir),
                                  std::move(cmd), std::move(args));
+}
+
+bool Agent::TakeCopyOfRecorded(std::string_view seen) {
+  if (awaitingCopy_->TakeCopy(seen)) return true;
+  // A message recorded before this daemon started (or by another path) is still the newest event.
+  Event last = buf_->LastEvent();
+  if (!last.Data) return false;
+  const common::json::Value* role = last.Data->if_contains("role");
+  const common::json::Value* text = last.Data->if_contains("text");
+  return role && role->is_string() && role->get_string() == "user" && text && text->is_string() &&
+         sameUserText(text->get_string(), seen);
 }
 
 std::string Agent::Name() const { return readLocked(name_); }

@@ -18,6 +18,7 @@
 #include "korvid/internal/agent/input.h"
 #include "korvid/internal/agent/permission.h"
 #include "korvid/internal/agent/run_watcher_book.h"
+#include "korvid/internal/agent/sent_messages.h"
 #include "korvid/internal/eventbuf/eventbuf.h"
 #include "korvid/internal/pty/process.h"
 #include "korvid/internal/watcher/watcher.h"
@@ -100,6 +101,11 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::shared_ptr<agent::PermissionManager> PermissionManager() const { return permissionManager_; }
   // Which of an OpenCode session's messages a run showed and which the watcher did.
   RunWatcherBook& OpenCodeBook() const { return *openCodeBook_; }
+  // The user's messages the daemon recorded and gave the CLI, whose copy is still to come.
+  SentMessages& AwaitingCopy() const { return *awaitingCopy_; }
+  // Whether a user message read from the CLI is its copy of one the daemon recorded: one still
+  // awaiting its copy (taken then), or the newest event when that is the same user message.
+  bool TakeCopyOfRecorded(std::string_view seen);
 
   // The route is stored as one step so readers never see a mixed one. `tmuxSocket` is the
   // server socket of a pane found on a non-default tmux server (empty: the default server);
@@ -177,6 +183,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::shared_mutex historyMu_;
   const std::shared_ptr<agent::PermissionManager> permissionManager_;
   const std::unique_ptr<RunWatcherBook> openCodeBook_;
+  const std::unique_ptr<SentMessages> awaitingCopy_;
   std::atomic<bool> sendingFlag_{false};
 };
 

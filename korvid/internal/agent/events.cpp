@@ -1,5 +1,6 @@
 #include "korvid/internal/agent/events.h"
 
+#include <algorithm>
 #include <mutex>
 #include <shared_mutex>
 #include <stdexcept>
@@ -7,6 +8,8 @@
 #include "common/log.h"
 #include "common/thread.h"
 #include "common/timefmt.h"
+#include "common/unicode_nfd.h"
+#include "common/utf8.h"
 #include "korvid/internal/agent/agent.h"
 
 namespace korvid::agent {
@@ -570,27 +573,92 @@ int64_t parseEventRowTimestamp(std::string_view createdAt) {
 namespace {
 
 constexpr std::string_view kPastedTabSpaces = "    ";
+constexpr std::string_view kPasteOpen = "<pasted_content", kPasteClose = "</pasted_content", kPasteLead = "\n\n";
+constexpr std::string_view kPasteStart = "\x1b[200~", kPasteEnd = "\x1b[201~";
 
-bool sameOrWithLineFeed(std::string_view recorded, std::string_view seen) {
+// Formatting characters Claude's terminal UI leaves out of what it stores.
+bool droppedByCLI(char32_t c) {
+  return (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+// A message in the form in which any CLI's copy of it compares: what the CLIs are seen to change
+// made the same on both sides. Line breaks become LF (CR and CRLF too, as the terminal takes
+// them); control bytes and the paste markers are gone, as they never reach the CLI; a tab is
+// the four spaces Claude keeps; Unicode in canonical decomposition, as Claude composes it.
+std::string echoForm(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool ascii = true;
+  for (size_t i = 0; i < text.size();) {
+    const unsigned char b = static_cast<unsigned char>(text[i]);
+    if (b == 0x1b && (text.substr(i).starts_with(kPasteStart) || text.substr(i).starts_with(kPasteEnd))) {
+      i += kPasteStart.size();
+      continue;
+    }
+    if (b < 0x80) {
+      ++i;
+      if (b == '\r') {
+        out.push_back('\n');
+        if (i < text.size() && text[i] == '\n') ++i;
+      } else if (b == '\t') {
+        out.append(kPastedTabSpaces);
+      } else if (b == '\n' || (b >= 0x20 && b != 0x7f)) {
+        out.push_back(static_cast<char>(b));
+      }
+      continue;
+    }
+    ascii = false;
+    const char32_t c = common::utf8::Next(text, i);
+    if (droppedByCLI(c)) continue;
+    if (c == 0x2028 || c == 0x2029 || c == 0x85) {
+      out.push_back('\n');
+      continue;
+    }
+    common::utf8::Append(out, c);
+  }
+  return ascii ? out : common::utf8::Decompose(out);
+}
+
+// The text between one paste wrapper that is the whole copy, up to the last closing tag: a
+// message whose own text holds the markup keeps it.
+std::optional<std::string_view> withoutOuterPaste(std::string_view seen) {
+  if (seen.ends_with('\n')) seen.remove_suffix(1);
+  if (seen.starts_with(kPasteLead)) seen.remove_prefix(kPasteLead.size());
+  if (!seen.starts_with(kPasteOpen) || !seen.ends_with('>')) return std::nullopt;
+  const size_t openEnd = seen.find('>');
+  const size_t close = seen.rfind(kPasteClose);
+  if (close == std::string_view::npos || close <= openEnd) return std::nullopt;
+  if (seen.find('>', close) != seen.size() - 1) return std::nullopt;
+  std::string_view inner = seen.substr(openEnd + 1, close - openEnd - 1);
+  if (inner.starts_with('\n')) inner.remove_prefix(1);
+  if (inner.ends_with('\n')) inner.remove_suffix(1);
+  return inner;
+}
+
+// `seen` (in echo form) is `recorded` (in echo form) as a CLI stores it: with the line feed
+// that ended it, or, for a paste of three lines or more, the space OpenCode puts after it.
+bool sameEchoForm(std::string_view recorded, std::string_view seen) {
   if (recorded == seen) return true;
-  return seen.size() == recorded.size() + 1 && seen.back() == '\n' && seen.substr(0, recorded.size()) == recorded;
+  if (seen.ends_with('\n')) seen.remove_suffix(1);
+  if (recorded == seen) return true;
+  const bool threeLines = std::count(recorded.begin(), recorded.end(), '\n') >= 2;
+  return threeLines && seen.size() == recorded.size() + 1 && seen.back() == ' ' && seen.starts_with(recorded);
 }
 
 }  // namespace
 
 std::optional<std::string> withoutPasteMarkup(std::string_view text) {
-  static constexpr std::string_view kOpen = "<pasted_content", kClose = "</pasted_content", kLead = "\n\n";
   std::string out;
   bool found = false;
   size_t at = 0;
-  for (size_t open; (open = text.find(kOpen, at)) != std::string_view::npos;) {
+  for (size_t open; (open = text.find(kPasteOpen, at)) != std::string_view::npos;) {
     size_t openEnd = text.find('>', open);
-    size_t close = openEnd == std::string_view::npos ? openEnd : text.find(kClose, openEnd);
+    size_t close = openEnd == std::string_view::npos ? openEnd : text.find(kPasteClose, openEnd);
     size_t closeEnd = close == std::string_view::npos ? close : text.find('>', close);
     if (closeEnd == std::string_view::npos) break;
     std::string_view before = text.substr(at, open - at);
     // The blank line the CLI puts before a paste that begins the message is its own.
-    if (at == 0 && before == kLead) before = {};
+    if (at == 0 && before == kPasteLead) before = {};
     out.append(before);
     std::string_view inner = text.substr(openEnd + 1, close - openEnd - 1);
     if (inner.starts_with('\n')) inner.remove_prefix(1);
@@ -605,21 +673,15 @@ std::optional<std::string> withoutPasteMarkup(std::string_view text) {
 }
 
 bool sameUserText(std::string_view recorded, std::string_view seen) {
-  std::optional<std::string> unwrapped = withoutPasteMarkup(seen);
-  if (unwrapped) seen = *unwrapped;
-  if (sameOrWithLineFeed(recorded, seen)) return true;
-  // Claude's terminal UI keeps a pasted tab as four spaces.
-  if (recorded.find('\t') == std::string_view::npos) return false;
-  std::string expanded;
-  expanded.reserve(recorded.size() + 16);
-  for (char c : recorded) {
-    if (c == '\t') {
-      expanded.append(kPastedTabSpaces);
-    } else {
-      expanded.push_back(c);
-    }
+  const std::string want = echoForm(recorded);
+  // The copy as it stands, without one wrapper around all of it, and without every wrapper:
+  // the message's own text may hold the markup too.
+  if (sameEchoForm(want, echoForm(seen))) return true;
+  if (std::optional<std::string_view> inner = withoutOuterPaste(seen); inner && sameEchoForm(want, echoForm(*inner))) {
+    return true;
   }
-  return sameOrWithLineFeed(expanded, seen);
+  std::optional<std::string> unwrapped = withoutPasteMarkup(seen);
+  return unwrapped && sameEchoForm(want, echoForm(*unwrapped));
 }
 
 }  // namespace korvid::agent

@@ -187,9 +187,11 @@ class EventManager {
   std::jthread saver_;  // started at the first failure
 };
 
-// Whether a user message the CLI shows is the one the daemon recorded: CLIs that read it from
-// their input store it with the line feed that ended it, and Claude's terminal UI keeps a paste
-// wrapped in its own markup and its tabs as spaces.
+// Whether a user message the CLI shows is the one the daemon recorded, as the CLIs change it:
+// with the line feed that ended it; OpenCode with a space after a paste of three lines or more;
+// without the control bytes and paste markers that never reach a terminal; Claude's terminal UI
+// wraps a paste in its own markup, keeps tabs as four spaces, composes to NFC, leaves out
+// U+200B-U+200F, U+202A-U+202E and U+2066-U+2069 and stores U+2028, U+2029 and U+0085 as LF.
 bool sameUserText(std::string_view recorded, std::string_view seen);
 
 // The text with each of Claude's paste wrappers ("\n\n<pasted_content id=\"…\">\n…\n</pasted_content…>")

@@ -168,6 +168,17 @@ Result<uint64_t> Manager::RecordConversationEvent(const std::string& agentID, Ev
   return seq;
 }
 
+Result<uint64_t> Manager::RecordSentMessage(const std::string& agentID, EventPtr data) {
+  std::shared_ptr<Agent> a = Get(agentID);
+  if (!a) return notFound(agentID);
+  Result<uint64_t> seq = RecordConversationEvent(agentID, data);
+  // The ring holds the map from now on and nobody changes it: its text lives as long as it.
+  if (const json::Value* text = seq.ok() ? data->if_contains(keys::kText) : nullptr; text && text->is_string()) {
+    a->AwaitingCopy().Add(data, std::string_view(text->get_string().data(), text->get_string().size()));
+  }
+  return seq;
+}
+
 Result<uint64_t> Manager::RecordAgentOutput(const std::string& agentID, EventPtr data) {
   std::shared_ptr<Agent> a = Get(agentID);
   if (!a) return notFound(agentID);

@@ -122,6 +122,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // Stamps, stores and buffers an event of the user's that the caller broadcasts itself: it is
   // numbered only once its row is written, and the store's error comes back otherwise.
   common::Result<uint64_t> RecordConversationEvent(const std::string& agentID, EventPtr data);
+  // The same for a message the CLI is given: the copy its transcript or output shows of it
+  // later is this message again, never a second one.
+  common::Result<uint64_t> RecordSentMessage(const std::string& agentID, EventPtr data);
   // The same for what a CLI produced: one the store cannot take now is kept and written later.
   common::Result<uint64_t> RecordAgentOutput(const std::string& agentID, EventPtr data);
   common::Error UpdateResumeSessionID(const std::string& agentID, const std::string& sessionID);

@@ -239,12 +239,7 @@ void Manager::handleStreamJSONEvent(const std::string& agentID, Agent& agent, co
     const bool toolEvents = type == "assistant" && !c.calls.empty();
     if (c.text.empty() && !c.sawToolUse) return;
     if (!c.text.empty() || !toolEvents) {
-      if (role == "user") {
-        Event last = agent.EventBuf().LastEvent();
-        if (last.Data && getString(*last.Data, keys::kRole) == "user" && sameUserText(getString(*last.Data, keys::kText), c.text)) {
-          return;
-        }
-      }
+      if (role == "user" && agent.TakeCopyOfRecorded(c.text)) return;
       EventPtr e = newEvent(role, role);
       (*e)[keys::kText] = c.text;
       setLineTimestamp(*e, ev);

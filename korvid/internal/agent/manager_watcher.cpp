@@ -48,17 +48,11 @@ watcher::EventCallback Manager::makeWatcherCallback(const std::string& agentID, 
       return;
     }
 
-    // The RPC API has recorded and broadcast the user's message already.
-    if (ev.Role == "user") {
-      Event last = a->EventBuf().LastEvent();
-      if (last.Data) {
-        const json::Value* role = last.Data->if_contains(keys::kRole);
-        const json::Value* text = last.Data->if_contains(keys::kText);
-        if (role && role->is_string() && role->get_string() == "user" && text && text->is_string() &&
-            sameUserText(text->get_string(), ev.Text)) {
-          return;
-        }
-      }
+    // The RPC API has recorded and broadcast the user's message already; the turn it starts
+    // still shows.
+    if (ev.Role == "user" && a->TakeCopyOfRecorded(ev.Text)) {
+      if (ev.StatusChange) a->setStatus(statusOf(ev.StatusChange));
+      return;
     }
 
     std::optional<EventData> normalized = NormalizeWatcherEvent(sessionID, ev);

@@ -52,9 +52,9 @@ TEST_F(WatcherCallbackTest, StatusOnlyEventsStoreNothing) {
 
 TEST_F(WatcherCallbackTest, UserEchoOfTheRecordedMessageIsDropped) {
   Record("user", "hello");
-  agent_->setStatus("working");
-  cb_({.Role = "user", .Text = "hello", .StatusChange = AgentStatus::Standby});
-  EXPECT_EQ(agent_->Status(), "working");                                         // not even the status
+  agent_->setStatus("idle");
+  cb_({.Role = "user", .Text = "hello", .StatusChange = AgentStatus::Working});
+  EXPECT_EQ(agent_->Status(), "working");  // the turn the message starts still shows
   cb_({.Role = "user", .Text = "hello ", .StatusChange = AgentStatus::Standby});  // white space counts
   cb_({.Role = "assistant", .Text = "answer"});
   cb_({.Role = "user", .Text = "answer"});  // an assistant event came between: stored
@@ -98,11 +98,93 @@ TEST_F(WatcherCallbackTest, PastedEchoInTheCLIsMarkupIsDropped) {
       {"tabs as the CLI keeps them", "a\n\tb\tc", "a\n    b    c", true},
       {"tabs in the markup", "a\n\tb", "\n\n<pasted_content id=\"3\">\na\n    b\n</pasted_content>", true},
       {"other spaces", "a\n\tb", "a\n  b", false},
+      // OpenCode ends a pasted message of three lines or more with a space.
+      {"a space after three lines", "a\nb\nc", "a\nb\nc ", true},
+      {"a space after three lines and the line feed", "a\nb\nc", "a\nb\nc \n", true},
+      {"a space after two lines", "a\nb", "a\nb ", false},
+      {"a space after one", "hello", "hello ", false},
+      // Claude composes to NFC, drops bidirectional and zero-width marks and stores the Unicode
+      // line separators as LF.
+      {"decomposed e and acute", "caf\u0065\u0301", "caf\u00e9", true},
+      {"another accent", "caf\u0065\u0300", "caf\u00e9", false},
+      {"Hangul jamo", "\u1112\u1161\u11ab", "\ud55c", true},
+      {"marks in either order", "a\u0323\u0302", "a\u0302\u0323", true},
+      {"zero-width and bidi marks", "a\u200bb\u200fc\u202ad\u202ee\u2066f\u2069", "abcdef", true},
+      {"a mark of its own is kept", "a\u2070b", "ab", false},
+      {"line and paragraph separators and NEL", "a\u2028b\u2029c\u0085d", "a\nb\nc\nd", true},
+      // Control bytes and the paste markers never reach the CLI; CR is a line break.
+      {"control bytes", "x [\x03\x04] y\x7f", "x [] y", true},
+      {"paste markers", "S3 \x1b[201~\r! echo\x1b[200~ end", "S3 \n! echo end", true},
+      {"CR and CRLF", "a\rb\r\nc", "a\nb\nc", true},
+      {"a control byte is no letter", "a\x01b", "ab c", false},
+      // A message whose own text holds the CLI's markup, wrapped by the CLI or not.
+      {"own markup kept by the CLI", "see <pasted_content id=\"9\">\nx\n</pasted_content id=\"9\">",
+       "see <pasted_content id=\"9\">\nx\n</pasted_content id=\"9\">", true},
+      {"own markup wrapped by the CLI",
+       "<pasted_content id=\"1\">\nx\n</pasted_content id=\"1\">\nmore",
+       "\n\n<pasted_content id=\"2\">\n<pasted_content id=\"1\">\nx\n</pasted_content id=\"1\">\nmore\n"
+       "</pasted_content id=\"2\">",
+       true},
+      {"own markup, another text", "<pasted_content id=\"1\">\nx\n</pasted_content id=\"1\">",
+       "<pasted_content id=\"1\">\ny\n</pasted_content id=\"1\">", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(sameUserText(c.recorded, c.seen), c.echo);
   }
+}
+
+// The CLI's copy of each message the daemon gave it is taken for that message whatever came
+// between: an answer still being written, a second message sent meanwhile, an answer taken in
+// late. Only the copies are left out; the user's own words typed into the CLI show.
+TEST_F(WatcherCallbackTest, CopiesOfSentMessagesShowOnceWhateverCameBetween) {
+  auto send = [&](const std::string& text) {
+    auto e = std::make_shared<EventData>();
+    (*e)["role"] = "user";
+    (*e)["text"] = text;
+    ASSERT_TRUE(manager_->RecordSentMessage(id_, e).ok());
+  };
+  const size_t sentEvents = 3;
+  send("first");
+  send("second");
+  cb_({.Role = "user", .Text = "first", .StatusChange = AgentStatus::Working});
+  cb_({.Role = "assistant", .Text = "answer one", .StatusChange = AgentStatus::Standby});
+  cb_({.Role = "user", .Text = "second", .StatusChange = AgentStatus::Working});
+  EXPECT_EQ(agent_->Status(), "working");
+  cb_({.Role = "assistant", .Text = "answer two", .StatusChange = AgentStatus::Standby});
+  send("x\n\ty");
+  cb_({.Role = "assistant", .Text = "a late part of answer two"});
+  cb_({.Role = "user", .Text = "\n\n<pasted_content id=\"3\">\nx\n    y\n</pasted_content id=\"3\">"});
+  // Taken once: the same words typed into the CLI later are the user's own.
+  cb_({.Role = "user", .Text = "first", .StatusChange = AgentStatus::Working});
+  std::vector<std::string> shown;
+  for (const auto& o : rec_.Outputs()) shown.push_back(json::GetString(o.data, "text"));
+  EXPECT_THAT(shown, ::testing::ElementsAre("answer one", "answer two", "a late part of answer two", "first"));
+  EXPECT_EQ(Stored(), sentEvents + shown.size());
+  EXPECT_EQ(agent_->AwaitingCopy().Size(), 0u);
+}
+
+TEST(SentMessages, InOrderWithinTheirBounds) {
+  using Clock = SentMessages::Clock;
+  const Clock::time_point t0{};
+  auto text = [](const char* s) { return std::make_shared<const std::string>(s); };
+  SentMessages m;
+  auto add = [&](std::shared_ptr<const std::string> s, Clock::time_point at) { m.Add(s, *s, at); };
+  add(text("a"), t0);
+  add(text("b"), t0);
+  add(text("c"), t0);
+  // The copy of "b" means the CLI will show no copy of "a" any more.
+  EXPECT_TRUE(m.TakeCopy("b", t0));
+  EXPECT_FALSE(m.TakeCopy("a", t0));
+  EXPECT_TRUE(m.TakeCopy("c\n", t0));
+  EXPECT_EQ(m.Size(), 0u);
+
+  for (size_t i = 0; i <= kSentMessagesMax; ++i) add(text(i == 0 ? "oldest" : "n"), t0);
+  EXPECT_EQ(m.Size(), kSentMessagesMax);
+  EXPECT_FALSE(m.TakeCopy("oldest", t0));
+  add(text("late"), t0);
+  EXPECT_FALSE(m.TakeCopy("late", t0 + kSentMessageCopyWithin + std::chrono::seconds(1)));
+  EXPECT_EQ(m.Size(), 0u);
 }
 
 // Clients hear "idle" only after the event that ended the turn, and "working" before the event

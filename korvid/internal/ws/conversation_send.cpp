@@ -226,7 +226,7 @@ std::optional<std::string> recordAndBroadcastUserMessage(handler& h, agent::Agen
   // Before it is recorded: a message that cannot be shown is not sent either.
   auto room = takeBroadcastRoom(h, message);
   if (!room.ok()) return room.error().Message();
-  auto seq = h.server->manager().RecordConversationEvent(a.ID, userMessageEvent(message, tempPaths.size(), storedPaths));
+  auto seq = h.server->manager().RecordSentMessage(a.ID, userMessageEvent(message, tempPaths.size(), storedPaths));
   if (!seq.ok()) return "record user message: " + seq.error().Message();
   h.server->broadcast("2.0", "conversation.message",
                       buildUserMessageBroadcast(*h.server, a, message, storedPaths, tempPaths.size(), *seq), nullptr,
