@@ -373,7 +373,8 @@ void fixUserEvents(std::vector<ConversationEvent>& evs) {
         ev.StatusChange = AgentStatus::Standby;
         break;
       case UserText::Typed:
-        ev.StatusChange = AgentStatus::Standby;
+        // The user's message starts the turn the model answers next.
+        ev.StatusChange = TrimSpace(ev.Text).empty() ? AgentStatus::Standby : AgentStatus::Working;
         break;
     }
     out.push_back(std::move(ev));

@@ -27,7 +27,7 @@ TEST(ClaudeLines, TranscriptFixtureGivesEventsInOrder) {
   HistoryLoad h = LoadClaudeJSONLHistory(kFixtures + "/claude/transcript.jsonl");
   ASSERT_FALSE(h.Err) << h.Err.Message();
   std::vector<Row> want = {
-      {"user", "list the files", "", "", "", "standby"},
+      {"user", "list the files", "", "", "", "working"},
       {"assistant", "Let me look.", "", "", "", "working"},
       {"assistant", "[Bash: ls -la]", "tool_use", "Bash", "ls -la", "working"},
       {"assistant", "Running it.", "", "", "", "working"},
@@ -99,7 +99,7 @@ TEST(ClaudeLines, ToolCallOnUserLineHasNoStatus) {
   std::string line =
       R"({"type":"user","message":{"role":"user","content":[{"type":"text","text":"hi"},{"type":"tool_use","name":"Glob","input":"not an object"}]}})";
   auto evs = parseLineEvents(line);
-  std::vector<Row> want = {{"user", "hi", "", "", "", "standby"},
+  std::vector<Row> want = {{"user", "hi", "", "", "", "working"},
                            {"assistant", "[Glob: Glob ]", "tool_use", "Glob", "Glob ", ""}};
   EXPECT_EQ(RowsOf(evs), want);
   ASSERT_EQ(evs.size(), 2u);
@@ -226,15 +226,15 @@ TEST(ClaudeLines, UserRoleLinesTheCLIWroteItself) {
        {{"assistant", "Set model to opus done", "", "", "", "standby"}}},
       {R"({"type":"system","subtype":"local_command","content":"<local-command-stdout>\u001b[2m\u001b[22m</local-command-stdout>"})",
        {{"assistant", "Local command completed", "", "", "", "standby"}}},
-      // What the user typed stays theirs, brackets and tags included.
+      // What the user typed stays theirs, brackets and tags included, and starts a turn.
       {R"({"type":"user","message":{"role":"user","content":"[Bash: ls] is what I saw"}})",
-       {{"user", "[Bash: ls] is what I saw", "", "", "", "standby"}}},
+       {{"user", "[Bash: ls] is what I saw", "", "", "", "working"}}},
       {R"({"type":"user","message":{"role":"user","content":"why does <command-name> appear in the log?"}})",
-       {{"user", "why does <command-name> appear in the log?", "", "", "", "standby"}}},
+       {{"user", "why does <command-name> appear in the log?", "", "", "", "working"}}},
       {R"({"type":"user","message":{"role":"user","content":"notes"},"isMeta":false})",
-       {{"user", "notes", "", "", "", "standby"}}},
+       {{"user", "notes", "", "", "", "working"}}},
       {R"({"type":"user","message":{"role":"user","content":"a flag of another type"},"isMeta":"yes"})",
-       {{"user", "a flag of another type", "", "", "", "standby"}}},
+       {{"user", "a flag of another type", "", "", "", "working"}}},
   };
   for (const Case& c : cases) EXPECT_EQ(rowsOfLine(c.line), c.want) << c.line;
 }
@@ -335,10 +335,10 @@ TEST_F(ClaudeHistory, OverLongLineIsLoggedOncePassedOverAndHistoryGoesOn) {
   LogCapture logs;
   HistoryLoad h = LoadClaudeJSONLHistory(path);
   EXPECT_FALSE(h.Err) << h.Err.Message();
-  std::vector<Row> want = {{"user", "before", "", "", "", "standby"},
-                           {"user", "middle", "", "", "", "standby"},
-                           {"user", "after", "", "", "", "standby"},
-                           {"user", "unterminated", "", "", "", "standby"}};
+  std::vector<Row> want = {{"user", "before", "", "", "", "working"},
+                           {"user", "middle", "", "", "", "working"},
+                           {"user", "after", "", "", "", "working"},
+                           {"user", "unterminated", "", "", "", "working"}};
   EXPECT_EQ(RowsOf(h.Events), want);
   EXPECT_EQ(logs.Count(path), 1u);
 }

@@ -317,7 +317,7 @@ TEST(ClaudeWatcher, QuietTranscriptAfterAnAnswerEndsTheTurn) {
       {"turn_duration ends the turn",
        {{{text, turnEnd}, {"assistant|Done.|working", standby}}, {{}, {}}, {{}, {}}, {{}, {}}, {{}, {}}}},
       {"a prompt is no answer",
-       {{{prompt}, {"user|next|standby"}}, {{}, {}}, {{}, {}}, {{}, {}}, {{}, {}}}},
+       {{{prompt}, {"user|next|working"}}, {{}, {}}, {{}, {}}, {{}, {}}, {{}, {}}}},
   };
   for (const Case& c : cases) {
     TempHome home;

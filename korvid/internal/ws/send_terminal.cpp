@@ -26,6 +26,17 @@ Outcome sent(const RPCRequest& req, const sendRequest& r, bool idResult) {
   return okOutcome(req, std::move(result));
 }
 
+// A message the CLI takes starts its turn: the agent works from the moment it is given, as a
+// print-mode run does, until the turn's last event. A message not given changes nothing.
+template <typename Write>
+common::Error writeWorking(agent::Agent& a, Write&& write) {
+  const std::string before = a.Status();
+  a.setStatus(agent::StatusWorking);
+  common::Error err = write();
+  if (err && a.Status() == agent::StatusWorking) a.setStatus(before);
+  return err;
+}
+
 }  // namespace
 
 std::optional<std::string> keyByName(std::string_view key) {
@@ -80,7 +91,7 @@ Outcome handleSendTmux(handler& h, const sendRequest& r) {
   }
   const bool hermes = prov == "hermes";
   if (hermes) a.BeginSend();
-  common::Error err = a.SendText(text, !r.raw);
+  common::Error err = writeWorking(a, [&] { return a.SendText(text, !r.raw); });
   if (hermes) a.EndSend();
   if (err) return failOutcome(r.req, kServerError, "write to tmux agent: " + err.Message());
   return sent(r.req, r, true);
@@ -100,7 +111,7 @@ Outcome handleSendPTY(handler& h, const sendRequest& r) {
     a.ResolvePermissionPrompt();
     std::this_thread::sleep_for(o.promptDismissDelay);
   }
-  if (common::Error e = a.SendText(r.message, !r.raw)) {
+  if (common::Error e = writeWorking(a, [&] { return a.SendText(r.message, !r.raw); })) {
     std::string reason = a.AttachReadOnlyReason();
     if (a.AttachReadOnly() && !reason.empty()) {
       return failOutcome(r.req, kServerError, "write to agent: attached session is read-only: " + reason);
