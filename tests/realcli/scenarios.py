@@ -833,7 +833,9 @@ async def claude_tui_attached(ctx):
     warning = ctx.tmux_cli("claude", bypass_work, "Yes, I accept", session="claude-bypass",
                            args=["--dangerously-skip-permissions"])
     warning_screen = ctx.tmux.capture(warning)
+    fresh = fresh_claude_tui(ctx, work)
     d = ctx.daemon()
+    started = time.time()
     async with Phone(d.port) as ph:
         listed = await wait_listed(ph, "the attached TUI", lambda a: a.get("provider") == "claude" and
                                    a.get("workDir") == work and a.get("sessionId") and a.get("hasHistory"))
@@ -844,6 +846,7 @@ async def claude_tui_attached(ctx):
         history = await ph.call("conversation.history", {"agentId": agent})
         texts = [e.get("text") for e in history.get("events") or []]
         check("Say hello" in texts and CLAUDE_PLAIN in texts, "the history of the pane's turn: %s" % texts)
+        fresh_agent = await fresh_tui_own_session(ph, fresh, work)
 
         ctx.step("claude.tui_send")
         m = ph.mark()
@@ -857,8 +860,8 @@ async def claude_tui_attached(ctx):
         ctx.step("claude.bypass_warning")
         scanned = (await ph.call("agent.scan")).get("processes") or []
         check([p for p in scanned if p.get("workDir") == bypass_work], "the scan sees the warning's CLI: %s" % scanned)
-        # Today the periodic scan attaches it (display-only: the lookup's fallback hands it the other
-        # TUI's session); once it has, the daemon has had every chance to touch the dialog.
+        # The periodic scan attaches it; once it has, the daemon has had every chance to touch the
+        # dialog.
         await wait_listed(ph, "the warning's CLI attached", lambda a: a.get("workDir") == bypass_work, bound=90)
         # The dialog is the user's to answer: nothing the daemon did touched it, and the phone was
         # told of it as a prompt at most.
@@ -869,6 +872,8 @@ async def claude_tui_attached(ctx):
         others = [a for a in await ph.call("agent.list") if a.get("workDir") == bypass_work]
         seen = [e for a in others for e in ph.messages(0, a["id"])]
         check(all(e.get("kind") == "permission_prompt" for e in seen), "the dialog only as a prompt: %s" % seen)
+
+        await claude_tui_slow_turn(ctx, ph, agent)
 
         ctx.step("claude.tui_one_turn")
         # Claude's input keeps a pasted tab as four spaces.
@@ -905,10 +910,92 @@ async def claude_tui_attached(ctx):
                 check(not os.path.exists(target), "a refused tool never runs")
             wait_until("the prompt gone", lambda: "Do you want to proceed?" not in ctx.tmux.capture(tui), bound=30)
 
+        await fresh_tui_after_scan(ctx, ph, fresh_agent, started)
+
     d.stop()
     check(ctx.tmux.capture(warning) == warning_screen, "the warning dialog stays up")
     ctx.tmux.run("kill-session", "-t", "claude")
     ctx.tmux.run("kill-session", "-t", "claude-bypass")
+    ctx.tmux.run("kill-session", "-t", "claude-fresh")
+
+
+PERIODIC_SCAN_SECONDS = 15  # the daemon's periodic scan interval
+
+
+def fresh_claude_tui(ctx, work):
+    """A second Claude TUI in the folder of the one with turns, with no turn of its own: its pid
+    and the session its sessions file names."""
+    target = ctx.tmux_cli("claude", work, "shift+tab to cycle", session="claude-fresh")
+    pid = int(ctx.tmux.run("display-message", "-p", "-t", target, "#{pane_pid}").stdout.strip())
+    sessions = os.path.join(HOME, ".claude/sessions/%d.json" % pid)
+
+    def own():
+        try:
+            return json.load(open(sessions)).get("sessionId")
+        except (OSError, ValueError):
+            return None
+    return {"pid": pid, "session": wait_until("the fresh TUI's sessions file", own)}
+
+
+async def fresh_tui_own_session(ph, fresh, work):
+    """The fresh TUI is attached to its own new session, with nothing of the other pane's."""
+    listed = await wait_listed(ph, "the fresh TUI", lambda a: a.get("pid") == fresh["pid"])
+    check(listed.get("workDir") == work and listed.get("sessionId") == fresh["session"],
+          "the fresh TUI on its own session %s: %s" % (fresh["session"], listed))
+    events = (await ph.call("conversation.history", {"agentId": listed["id"]})).get("events") or []
+    check(not events, "the fresh TUI's history is empty at attach: %s" % history_of(events))
+    return listed["id"]
+
+
+async def fresh_tui_after_scan(ctx, ph, agent, started):
+    """After the periodic scan the fresh TUI still has its own session and an empty history."""
+    ctx.step("claude.tui_fresh_after_scan")
+    await asyncio.sleep(max(0.0, started + PERIODIC_SCAN_SECONDS + 2 - time.time()))
+    listed = [a for a in await ph.call("agent.list") if a["id"] == agent]
+    check(listed, "the fresh TUI is still listed")
+    events = (await ph.call("conversation.history", {"agentId": agent})).get("events") or []
+    check(not events, "nothing of the other pane's in the fresh TUI's history: %s" % history_of(events)[:10])
+    check(not [p for p in ph.since(0, "conversation.message", agent)], "nothing sent for the fresh TUI")
+
+
+async def claude_tui_slow_turn(ctx, ph, agent):
+    """A slow turn from the phone (the stub answers after 6 s): the agent works from the send to
+    the turn's end, then idles; a second message sent while it works shows once, the first too."""
+    ctx.step("claude.tui_slow_turn")
+    first, second = "slow question from the phone", "and a second message meanwhile"
+    m = ph.mark()
+    sent = time.time()
+    await ph.call("conversation.send", {"agentId": agent, "message": first})
+
+    async def status_at(seconds):
+        await asyncio.sleep(max(0.0, sent + seconds - time.time()))
+        return [a for a in await ph.call("agent.list") if a["id"] == agent][0].get("status")
+    check(await status_at(1.5) == "working", "working 1.5 s into the turn")
+    await ph.call("conversation.send", {"agentId": agent, "message": second})
+    check(await status_at(3.5) == "working", "working 3.5 s into the turn")
+    check("working" in ph.statuses(m, agent), "the phone was told of the work: %s" % ph.statuses(m, agent))
+    wait_until("the second message at the model", lambda: any(second in t for t in ctx.stub.user_texts()))
+    await ph.wait("the model quiet after both", quiet(ctx.stub, QUIET_SECONDS))
+
+    def idle_after_last_answer():
+        last_answer, idle = -1, -1
+        for i, e in enumerate(ph.events[m:]):
+            p = e.get("params") or {}
+            if p.get("agentId") != agent:
+                continue
+            if e.get("method") == "conversation.message" and p.get("role") == "assistant":
+                last_answer = i
+            elif e.get("method") == "agent.status_changed":
+                idle = i if p.get("status") == "idle" else -1
+        return last_answer >= 0 and idle > last_answer
+    await ph.wait("idle after the last answer", idle_after_last_answer)
+    listed = [a for a in await ph.call("agent.list") if a["id"] == agent][0]
+    check(listed.get("status") == "idle", "idle once the turns are over: %s" % listed)
+    users = [x.get("text") for x in ph.messages(m, agent) if x.get("role") == "user"]
+    check(users == [first, second], "each message shown once: %s" % users)
+    history = (await ph.call("conversation.history", {"agentId": agent, "limit": 1000})).get("events") or []
+    stored = [e.get("text") for e in history if e.get("role") == "user"]
+    check(stored.count(first) == 1 and stored.count(second) == 1, "each message stored once: %s" % stored[-4:])
 
 # ---- OpenCode ------------------------------------------------------------------------------
 
