@@ -15,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -269,7 +270,8 @@ DaemonIdle realDaemon(const std::string& base, int agents, int seconds) {
     r.rssMiB = mib(procRSS(korvid));
     r.ok = true;
   }
-  ::kill(top, SIGTERM);
+  // unshare --fork ignores SIGTERM; --kill-child ends the namespace with it.
+  ::kill(top, SIGKILL);
   ::waitpid(top, nullptr, 0);
   fs::remove_all(dir);
   return r;
@@ -301,6 +303,7 @@ void realDaemonIdle(const std::string& base, int seconds) {
 }  // namespace
 
 int main() {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as it is measured
   common::SetLogSink([](std::string_view) {});
   const int seconds = std::getenv("KORV_IDLE_SECONDS") ? std::atoi(std::getenv("KORV_IDLE_SECONDS")) : 60;
   char tmpl[] = "/tmp/idle_agents_bench_XXXXXX";
