@@ -95,6 +95,13 @@ class LaunchTest : public ManagerTest {
     return WaitFor([&] { return manager_->Get(id)->Process() == nullptr; }) &&
            manager_->WaitForBackgroundTasks(testutil::kWaitBound);
   }
+  // A print run's reader settles the status after it drops the process: wait for its last word.
+  bool WaitPipeRunEnded(const std::string& id) {
+    return WaitChildGone(id) && WaitFor([&] {
+             return log_.Contains("[Pipe] Agent " + id + " status is") ||
+                    log_.Contains("[Pipe] Agent " + id + " process exited normally");
+           });
+  }
   std::pair<std::string, common::Error> CreateClaudeRun(const std::vector<std::string>& env,
                                                         const std::vector<std::string>& args = {}) {
     return manager_->Create("run", "claude", "claude", Home(), args, env);
@@ -265,7 +272,7 @@ TEST_F(LaunchTest, FailureOnlyOnErrorOutputBecomesAnErrorEventThenIdle) {
     auto [id, err] = CreateClaudeRun({"FAKE_CLAUDE_STDOUT=" + dir + "/stdout.jsonl",
                                       "FAKE_CLAUDE_STDERR=" + dir + "/stderr.txt", "FAKE_CLAUDE_EXIT=" + code});
     ASSERT_FALSE(err);
-    ASSERT_TRUE(WaitChildGone(id));
+    ASSERT_TRUE(WaitPipeRunEnded(id));
     auto events = Events();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(json::GetString(events[0], "kind"), "error");
@@ -281,7 +288,7 @@ TEST_F(LaunchTest, ExitStatusAloneNeverCrashesAndStopIsKept) {
   auto [id, err] = CreateClaudeRun(
       {"FAKE_CLAUDE_STDOUT=" + RealFixture("claude-2.1.328/print/p1-first/stdout.jsonl"), "FAKE_CLAUDE_EXIT=1"});
   ASSERT_FALSE(err);
-  ASSERT_TRUE(WaitChildGone(id));
+  ASSERT_TRUE(WaitPipeRunEnded(id));
   for (const auto& e : Events()) EXPECT_NE(json::GetString(e, "kind"), "error");
   EXPECT_EQ(manager_->Get(id)->Status(), "idle");
 
@@ -291,7 +298,7 @@ TEST_F(LaunchTest, ExitStatusAloneNeverCrashesAndStopIsKept) {
   ASSERT_FALSE(err2);
   ASSERT_TRUE(WaitFor([&] { return log_.Contains("[Pipe] Started reading output for agent " + id2); }));
   ASSERT_FALSE(manager_->Stop(id2));
-  ASSERT_TRUE(WaitChildGone(id2));
+  ASSERT_TRUE(WaitPipeRunEnded(id2));
   EXPECT_EQ(manager_->Get(id2)->Status(), "stopped");
   EXPECT_TRUE(log_.Contains("[Pipe] Agent " + id2 + " status is stopped, keeping it"));
   for (const auto& o : rec_.Outputs()) EXPECT_NE(o.agentID, id2);
@@ -430,7 +437,7 @@ TEST_F(LaunchTest, RestartChangesTheLaunchAndItsMode) {
   EXPECT_TRUE(log_.Contains("[Restart] Starting Claude in -p mode, agent " + id));
   EXPECT_EQ(a->Provider(), "claude");
   EXPECT_EQ(a->Cmd(), "claude");
-  ASSERT_TRUE(WaitChildGone(id));
+  ASSERT_TRUE(WaitPipeRunEnded(id));
   EXPECT_EQ(a->Status(), "idle");
   EXPECT_EQ(a->ResumeSessionID(), "5609a85c-1c71-4e71-9f87-5b1aea530dfe");
   EXPECT_EQ(store_->ListAgents().rows.at(0).Provider, "codex");  // the row keeps its provider
