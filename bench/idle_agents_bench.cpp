@@ -26,6 +26,7 @@
 
 #include "bench/bench_store.h"
 #include "bench/fake_proc_tree.h"
+#include "bench/namespace_daemon.h"
 #include "bench/process_cpu.h"
 #include "bench/transcript_gen.h"
 #include "common/json.h"
@@ -134,63 +135,13 @@ ProcCpu procCpu(pid_t pid) {
   return c;
 }
 
-size_t procRSS(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return static_cast<size_t>(std::stoull(line.substr(6))) * 1024;
-  }
-  return 0;
-}
-
-std::vector<pid_t> childrenOf(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
-  std::vector<pid_t> out;
-  pid_t c;
-  while (in >> c) out.push_back(c);
-  return out;
-}
-
-std::string commOf(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
-  std::string s;
-  std::getline(in, s);
-  return s;
-}
-
-// The daemon below unshare and the namespace's shell; 0 until it runs.
-pid_t findKorvid(pid_t top) {
-  std::vector<pid_t> todo{top};
-  for (size_t i = 0; i < todo.size() && i < 64; ++i) {
-    for (pid_t c : childrenOf(todo[i])) {
-      if (commOf(c) == "korvid") return c;
-      if (commOf(c) != "sleep" && commOf(c) != "claude") todo.push_back(c);
-    }
-  }
-  return 0;
-}
-
-int listeningPort(const std::string& log) {
-  std::ifstream in(log);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  constexpr std::string_view kLine = "korvid listening on 127.0.0.1:";
-  size_t at = text.find(kLine);
-  return at == std::string::npos ? -1 : std::atoi(text.c_str() + at + kLine.size());
-}
-
-size_t listedAgents(int port) {
-  auto c = common::net::DialWebSocket(fmt::format("ws://127.0.0.1:{}/ws?token=benchtoken", port), {}, {});
-  if (!c.ok()) return 0;
-  common::json::Object req{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "agent.list"}, {"params", common::json::Object{}}};
-  if ((*c)->Send(std::make_shared<const std::string>(common::json::Marshal(req)))) return 0;
-  for (;;) {
-    auto f = (*c)->Read();
-    if (!f) return 0;
-    auto o = common::json::ParseObject(*f);
-    if (!o.ok() || common::json::GetNumber(*o, "id") != 1) continue;
-    auto it = o->find("result");
-    return it != o->end() && it->value().is_array() ? it->value().as_array().size() : 0;
-  }
+size_t listedAgents(const benchns::NamespaceDaemon& d) {
+  auto c = d.dial();
+  if (!c) return 0;
+  auto o = benchns::call(*c, 1, "agent.list", common::json::Object{});
+  if (!o) return 0;
+  auto it = o->find("result");
+  return it != o->end() && it->value().is_array() ? it->value().as_array().size() : 0;
 }
 
 std::string transcriptOf(size_t bytes) {
@@ -212,53 +163,20 @@ struct DaemonIdle {
 
 DaemonIdle realDaemon(const std::string& base, int agents, int seconds) {
   DaemonIdle r;
-  const std::string dir = fmt::format("{}/daemon-{}", base, agents);
-  const std::string home = dir + "/home";
-  fs::create_directories(home + "/.korvid");
-  fs::create_directories(home + "/.claude/sessions");
-  fs::create_directories(dir + "/tmux");
-  {
-    std::ofstream(home + "/.korvid/config.json")
-        << fmt::format(R"({{"port": 0, "token": "benchtoken", "data_dir": "{}/data"}})", dir);
-  }
+  benchns::NamespaceDaemon d(fmt::format("{}/daemon-{}", base, agents));
   const std::string body = transcriptOf(200 * 1024);
   for (int i = 0; i < agents; ++i) {
-    const std::string cwd = fmt::format("{}/w/{}", dir, i);
-    fs::create_directories(cwd);
-    const std::string proj = home + "/.claude/projects/" + korvid::scanner::projectDirName(cwd);
-    fs::create_directories(proj);
-    std::ofstream(fmt::format("{}/s{}.jsonl", proj, i), std::ios::binary) << body;
+    d.prepareCli(i);
+    std::ofstream(d.transcriptPath(i), std::ios::binary) << body;
   }
-  // The CLIs are sleeps named claude, each in its folder, announced in the session map.
-  const std::string script = dir + "/inside.sh";
-  {
-    std::ofstream(script) << fmt::format(
-        "i=0\nwhile [ $i -lt {} ]; do\n"
-        "  (cd \"{}/w/$i\" && exec -a claude sleep 100000) </dev/null >/dev/null 2>&1 &\n"
-        "  echo \"{{\\\"pid\\\":$!,\\\"sessionId\\\":\\\"s$i\\\"}}\" > \"$HOME/.claude/sessions/$!.json\"\n"
-        "  i=$((i+1))\ndone\n"
-        "\"{}\" start 2>\"{}/log\" </dev/null &\nwait\n",
-        agents, dir, KORV_BINARY_DIR "/korvid/cmd/korvid/korvid", dir);
-  }
-  const auto t0 = Clock::now();
-  pid_t top = ::fork();
-  if (top == 0) {
-    setenv("HOME", home.c_str(), 1);
-    setenv("KORVID_CONFIG", (home + "/.korvid/config.json").c_str(), 1);
-    setenv("TMUX_TMPDIR", (dir + "/tmux").c_str(), 1);
-    ::execlp("unshare", "unshare", "--pid", "--fork", "--mount-proc", "--kill-child", "bash", script.c_str(), nullptr);
-    ::_exit(127);
-  }
-  int port = -1;
-  pid_t korvid = 0;
-  while (Clock::now() - t0 < 120s) {
-    if (port < 0) port = listeningPort(dir + "/log");
-    if (korvid == 0) korvid = findKorvid(top);
-    if (port > 0 && korvid > 0 && (r.listed = listedAgents(port)) >= static_cast<size_t>(agents)) break;
+  d.start(agents);
+  while (d.since() < 120s) {
+    if (d.waitListening(120s) && (r.listed = listedAgents(d)) >= static_cast<size_t>(agents)) break;
     std::this_thread::sleep_for(50ms);
   }
-  r.listedAfterS = std::chrono::duration<double>(Clock::now() - t0).count();
-  if (port > 0 && korvid > 0 && r.listed >= static_cast<size_t>(agents)) {
+  r.listedAfterS = std::chrono::duration<double>(d.since()).count();
+  const pid_t korvid = d.korvid();
+  if (korvid > 0 && r.listed >= static_cast<size_t>(agents)) {
     std::this_thread::sleep_for(20s);  // past the first periodic passes and refreshes
     const ProcCpu c0 = procCpu(korvid);
     const auto w0 = Clock::now();
@@ -267,13 +185,11 @@ DaemonIdle realDaemon(const std::string& base, int agents, int seconds) {
     const double wallMs = std::chrono::duration<double, std::milli>(Clock::now() - w0).count();
     r.ownPct = 100.0 * (c1.ownMs - c0.ownMs) / wallMs;
     r.childrenPct = 100.0 * (c1.childrenMs - c0.childrenMs) / wallMs;
-    r.rssMiB = mib(procRSS(korvid));
+    r.rssMiB = mib(benchns::procStatusBytes(korvid, "VmRSS:"));
     r.ok = true;
   }
-  // unshare --fork ignores SIGTERM; --kill-child ends the namespace with it.
-  ::kill(top, SIGKILL);
-  ::waitpid(top, nullptr, 0);
-  fs::remove_all(dir);
+  d.stop();
+  fs::remove_all(d.dir());
   return r;
 }
 

@@ -15,6 +15,7 @@ constexpr size_t kHugeEvery = 50u << 20;     // one of them every 50 MB
 struct GeneratedTranscript {
   size_t bytes = 0;
   size_t largestLine = 0;
+  size_t resultBytes = 0;  // of the tool results' text
 };
 
 inline std::string jsonText(size_t n, std::mt19937& rng) {
@@ -31,9 +32,16 @@ inline std::string jsonText(size_t n, std::mt19937& rng) {
   return s;
 }
 
+// The sizes of a turn's parts.
+struct TranscriptShape {
+  size_t answerBytes = 1200;
+  size_t resultMinBytes = 20000;
+  size_t resultSpreadBytes = 180000;  // a result is min + [0, spread) bytes
+};
+
 // Writes a transcript of about `target` bytes: turns of a user message, an answer, a Bash call with
 // its (large) result and a Read call; a multi-megabyte result every 50 MB.
-inline GeneratedTranscript generateTranscript(const std::string& path, size_t target) {
+inline GeneratedTranscript generateTranscript(const std::string& path, size_t target, TranscriptShape shape = {}) {
   GeneratedTranscript g;
   std::mt19937 rng(42);
   std::ofstream out(path, std::ios::binary);
@@ -49,14 +57,15 @@ inline GeneratedTranscript generateTranscript(const std::string& path, size_t ta
     put(fmt::format(R"({{"type":"user","message":{{"role":"user","content":"{}"}},"uuid":"u{}","timestamp":"2025-01-01T00:00:00Z"}})",
                     jsonText(200, rng), turn));
     put(fmt::format(R"({{"type":"assistant","message":{{"id":"m{}","role":"assistant","content":[{{"type":"text","text":"{}"}}],"stop_reason":null}}}})",
-                    turn, jsonText(1200, rng)));
+                    turn, jsonText(shape.answerBytes, rng)));
     put(fmt::format(R"({{"type":"assistant","message":{{"id":"m{}","role":"assistant","content":[{{"type":"tool_use","id":"toolu_{}","name":"Bash","input":{{"command":"{}","description":"run"}}}}],"stop_reason":null}}}})",
                     turn, turn, jsonText(120, rng)));
-    size_t resultBytes = 20000 + rng() % 180000;
+    size_t resultBytes = shape.resultMinBytes + rng() % shape.resultSpreadBytes;
     if (written >= nextHuge) {
       resultBytes = kHugeLineBytes;
       nextHuge += kHugeEvery;
     }
+    g.resultBytes += resultBytes;
     put(fmt::format(R"({{"type":"user","message":{{"role":"user","content":[{{"type":"tool_result","tool_use_id":"toolu_{}","content":"{}"}}]}},"toolUseResult":{{"stdout":"x"}}}})",
                     turn, jsonText(resultBytes, rng)));
     put(fmt::format(R"({{"type":"assistant","message":{{"id":"n{}","role":"assistant","content":[{{"type":"tool_use","id":"toolu_r{}","name":"Read","input":{{"file_path":"/w/src/f{}.go","offset":{},"limit":2000}}}}],"stop_reason":"tool_use"}}}})",
