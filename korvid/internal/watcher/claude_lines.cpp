@@ -1,7 +1,5 @@
 #include "korvid/internal/watcher/claude_lines.h"
 
-#include <boost/json/basic_parser_impl.hpp>
-
 #include <cerrno>
 #include <vector>
 
@@ -12,6 +10,7 @@
 #include "common/log.h"
 #include "common/utf8.h"
 #include "korvid/internal/scanner/fileutil.h"
+#include "korvid/internal/watcher/claude_line_fields.h"
 #include "korvid/internal/watcher/claude_lines_util.h"
 #include "korvid/internal/watcher/claude_tool_summary.h"
 
@@ -23,9 +22,6 @@ using common::utf8::TrimSpace;
 namespace {
 
 constexpr size_t kBashSummaryBytes = 60;
-// Lines at least this long are skimmed first: most are tool results that give no event, and
-// building their whole document would cost as much memory again as the line.
-constexpr size_t kSkimLineBytes = 64 << 10;
 
 constexpr std::string_view kStdoutOpen = "<local-command-stdout>";
 constexpr std::string_view kStdoutClose = "</local-command-stdout>";
@@ -39,214 +35,6 @@ constexpr std::string_view kCommandArgsClose = "</command-args>";
 constexpr std::string_view kTaskNotificationOpen = "<task-notification>";
 constexpr std::string_view kInterruptedOpen = "[Request interrupted by user";
 constexpr size_t kMaxToolUseIDBytes = 256;  // longer ids are no ids of the CLI
-
-// The fields of a transcript line that matter; the rest of the line is ignored.
-struct ClaudeLine {
-  std::string type;
-  std::string subtype;
-  std::string content;
-  bool hasMessage = false;
-  std::string role;
-  const json::Value* messageContent = nullptr;  // points into the parsed line
-  std::string stopReason;
-  // Lines the CLI writes into the user's role itself (caveats, hook feedback, summaries).
-  bool cliWritten = false;
-};
-
-bool decodeClaudeLine(const json::Object& obj, ClaudeLine& out) {
-  json::Decoder d(obj);
-  d.Field("type", out.type).Field("subtype", out.subtype).Field("content", out.content);
-  d.Custom("message", [&](const json::Value& v) -> common::Error {
-    if (!v.is_object()) return common::Errorf("message: cannot decode {} into a record", json::TypeName(v));
-    const json::Object& m = v.get_object();
-    json::Decoder md(m);
-    md.Field("role", out.role).Field("stop_reason", out.stopReason);
-    if (md.error()) return md.error();
-    const json::Value* c = md.Find("content");
-    if (c != nullptr && !c->is_null()) out.messageContent = c;
-    out.hasMessage = true;
-    return {};
-  });
-  if (d.error()) return false;
-  // Read loosely: a key we add must never cost a line whose other fields decode.
-  out.cliWritten = json::GetBool(obj, "isMeta").value_or(false) || json::GetBool(obj, "isCompactSummary").value_or(false);
-  return true;
-}
-
-// A streaming pass over a line that tells, without building it, whether the line is surely a
-// user or assistant message whose content blocks hold no text and no tool call (so it gives no
-// event). Anything else, or anything ambiguous, answers false and the line is decoded whole.
-class Skim {
- public:
-  static constexpr std::size_t max_object_size = std::size_t(-1);
-  static constexpr std::size_t max_array_size = std::size_t(-1);
-  static constexpr std::size_t max_key_size = std::size_t(-1);
-  static constexpr std::size_t max_string_size = std::size_t(-1);
-
-  bool surelyNoEvents() const {
-    return done_ && !needDecode_ && topTypeKeys_ == 1 && (topType_ == "user" || topType_ == "assistant") &&
-           messageKeys_ == 1 && messageIsObject_ && contentKeys_ == 1 && contentIsArray_;
-  }
-
-  using ec_t = boost::system::error_code;
-  bool on_document_begin(ec_t&) { return true; }
-  bool on_document_end(ec_t&) {
-    done_ = true;
-    return true;
-  }
-  bool on_object_begin(ec_t& ec) { return open(true, ec); }
-  bool on_object_end(std::size_t, ec_t&) { return close(); }
-  bool on_array_begin(ec_t& ec) { return open(false, ec); }
-  bool on_array_end(std::size_t, ec_t&) { return close(); }
-  bool on_key_part(boost::json::string_view s, std::size_t, ec_t&) {
-    appendCapped(key_, s);
-    return true;
-  }
-  bool on_key(boost::json::string_view s, std::size_t, ec_t&) {
-    appendCapped(key_, s);
-    slot_ = classifyKey();
-    key_.clear();
-    return true;
-  }
-  bool on_string_part(boost::json::string_view s, std::size_t, ec_t&) {
-    if (slot_ == Slot::TopType || slot_ == Slot::BlockType) appendCapped(str_, s);
-    if (slot_ == Slot::BlockToolUseID) appendID(s);
-    return true;
-  }
-  bool on_string(boost::json::string_view s, std::size_t, ec_t& ec) {
-    if (slot_ == Slot::TopType || slot_ == Slot::BlockType) appendCapped(str_, s);
-    if (slot_ == Slot::BlockToolUseID) {
-      appendID(s);
-      if (!id_.empty() && id_.size() <= kMaxToolUseIDBytes) ids_.push_back(id_);
-      id_.clear();
-    }
-    if (slot_ == Slot::TopType) topType_ = str_;
-    if (slot_ == Slot::BlockType && (str_ == "text" || str_ == "tool_use")) return stop(ec);
-    if (slot_ == Slot::MessageContent || slot_ == Slot::Message) return stop(ec);  // text content
-    return scalar();
-  }
-  bool on_number_part(boost::json::string_view, ec_t&) { return true; }
-  bool on_int64(int64_t, boost::json::string_view, ec_t& ec) { return scalarValue(ec); }
-  bool on_uint64(uint64_t, boost::json::string_view, ec_t& ec) { return scalarValue(ec); }
-  bool on_double(double, boost::json::string_view, ec_t& ec) { return scalarValue(ec); }
-  bool on_bool(bool, ec_t& ec) { return scalarValue(ec); }
-  bool on_null(ec_t& ec) { return scalarValue(ec); }
-  bool on_comment_part(boost::json::string_view, ec_t&) { return true; }
-  bool on_comment(boost::json::string_view, ec_t&) { return true; }
-
-  // The tool_use_id of every block, in order.
-  std::vector<std::string>& toolResultIDs() { return ids_; }
-
- private:
-  enum class Ctx : uint8_t { Top, Message, Content, Block, Other };
-  enum class Slot : uint8_t { None, TopType, Message, MessageContent, BlockType, BlockToolUseID };
-  static constexpr size_t kCap = 16;  // longer keys and values match nothing we look for
-
-  static void appendCapped(std::string& out, boost::json::string_view s) {
-    if (out.size() <= kCap) out.append(s.data(), std::min(s.size(), kCap + 1 - out.size()));
-  }
-  void appendID(boost::json::string_view s) {
-    if (id_.size() <= kMaxToolUseIDBytes) id_.append(s.data(), std::min(s.size(), kMaxToolUseIDBytes + 1 - id_.size()));
-  }
-  static bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-      char x = a[i], y = b[i];
-      if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-      if (x != y) return false;
-    }
-    return true;
-  }
-  Slot classifyKey() {
-    if (stack_.empty()) return Slot::None;
-    switch (stack_.back()) {
-      case Ctx::Top:
-        if (iequals(key_, "type")) {
-          ++topTypeKeys_;
-          return Slot::TopType;
-        }
-        if (iequals(key_, "message")) {
-          ++messageKeys_;
-          return Slot::Message;
-        }
-        return Slot::None;
-      case Ctx::Message:
-        if (iequals(key_, "content")) {
-          ++contentKeys_;
-          return Slot::MessageContent;
-        }
-        return Slot::None;
-      case Ctx::Block:
-        if (key_ == "type") return Slot::BlockType;
-        return key_ == "tool_use_id" ? Slot::BlockToolUseID : Slot::None;
-      default:
-        return Slot::None;
-    }
-  }
-  bool open(bool object, ec_t& ec) {
-    Ctx c = Ctx::Other;
-    if (stack_.empty()) {
-      c = object ? Ctx::Top : Ctx::Other;
-    } else if (slot_ == Slot::Message) {
-      if (!object) return stop(ec);
-      messageIsObject_ = true;
-      c = Ctx::Message;
-    } else if (slot_ == Slot::MessageContent) {
-      if (object) return stop(ec);
-      contentIsArray_ = true;
-      c = Ctx::Content;
-    } else if (stack_.back() == Ctx::Content && object) {
-      c = Ctx::Block;
-    }
-    if (slot_ == Slot::TopType) return stop(ec);
-    slot_ = Slot::None;
-    stack_.push_back(c);
-    return true;
-  }
-  bool close() {
-    stack_.pop_back();
-    slot_ = Slot::None;
-    return true;
-  }
-  bool scalar() {
-    slot_ = Slot::None;
-    str_.clear();
-    return true;
-  }
-  bool scalarValue(ec_t& ec) {
-    // A message, its content or the line's type of another kind: let the full decode judge.
-    if (slot_ == Slot::Message || slot_ == Slot::MessageContent || slot_ == Slot::TopType) return stop(ec);
-    return scalar();
-  }
-  bool stop(ec_t& ec) {
-    needDecode_ = true;
-    ec = boost::json::error::extra_data;  // any error ends the pass
-    return false;
-  }
-
-  std::vector<Ctx> stack_;
-  Slot slot_ = Slot::None;
-  std::string key_, str_, id_;
-  std::vector<std::string> ids_;
-  std::string topType_;
-  int topTypeKeys_ = 0, messageKeys_ = 0, contentKeys_ = 0;
-  bool messageIsObject_ = false, contentIsArray_ = false;
-  bool needDecode_ = false, done_ = false;
-};
-
-bool surelyNoEvents(std::string_view line, std::vector<std::string>* toolResultIDs) {
-  boost::json::parse_options opt;
-  opt.allow_invalid_utf8 = true;
-  opt.max_depth = 1000;
-  boost::json::basic_parser<Skim> p(opt);
-  boost::system::error_code ec;
-  p.write_some(false, line.data(), line.size(), ec);
-  if (ec || !p.done() || !p.handler().surelyNoEvents()) return false;
-  if (toolResultIDs != nullptr) {
-    for (std::string& id : p.handler().toolResultIDs()) toolResultIDs->push_back(std::move(id));
-  }
-  return true;
-}
 
 // Between the first `open` and a `close` after it, trimmed; nullopt when the pair is missing.
 std::optional<std::string> between(std::string_view s, std::string_view open, std::string_view close) {
@@ -263,16 +51,14 @@ bool isLocalCommandOutput(std::string_view text) {
   return t.starts_with(kStdoutOpen) || t.starts_with(kStderrOpen);
 }
 
-ConversationEvent toolCallEvent(const std::string& name, const json::Object* input, const json::Object& block,
+ConversationEvent toolCallEvent(const std::string& name, const json::Object& input, const std::string& id,
                                 bool assistantLine) {
-  static const json::Object kEmpty;
-  const json::Object& in = input != nullptr ? *input : kEmpty;
-  ConversationEvent ev = ToolUseEvent(name, json::GetString(block, "id"), json::Marshal(json::Value(in)));
-  std::string summary = buildToolSummary(name, in);
+  ConversationEvent ev = ToolUseEvent(name, id, json::Marshal(json::Value(input)));
+  std::string summary = buildToolSummary(name, input);
   if (!summary.empty()) {
     ev.Text = fmt::format("[{}: {}]", name, summary);
     ev.ToolSummary = std::move(summary);
-  } else if (std::string cmd = common::display::OneLine(json::GetString(in, "command")); !cmd.empty()) {
+  } else if (std::string cmd = common::display::OneLine(json::GetString(input, "command")); !cmd.empty()) {
     ev.Text = fmt::format("[{}: {}]", name, cmd);
   } else {
     ev.Text = fmt::format("[{}]", name);
@@ -281,8 +67,7 @@ ConversationEvent toolCallEvent(const std::string& name, const json::Object* inp
   return ev;
 }
 
-std::vector<ConversationEvent> eventsOfBlocks(const ClaudeLine& l, const json::Array& blocks,
-                                              std::vector<std::string>* toolResultIDs) {
+std::vector<ConversationEvent> eventsOfBlocks(const ClaudeLineFields& l, std::vector<std::string>* toolResultIDs) {
   std::vector<ConversationEvent> out;
   const bool assistant = l.type == "assistant";
   std::string pending;
@@ -300,22 +85,23 @@ std::vector<ConversationEvent> eventsOfBlocks(const ClaudeLine& l, const json::A
     }
     out.push_back(std::move(ev));
   };
-  for (const json::Value& bv : blocks) {
-    if (!bv.is_object()) continue;
-    const json::Object& block = bv.get_object();
-    std::string btype = json::GetString(block, "type");
-    if (btype == "text") {
-      if (const json::Value* t = json::Get(block, "text"); t != nullptr && t->is_string()) {
-        pending.append(t->get_string().data(), t->get_string().size());
-      }
-    } else if (btype == "tool_use") {
-      flush();
-      if (std::optional<std::string> name = json::GetStringOpt(block, "name")) {
-        out.push_back(toolCallEvent(*name, json::GetObject(block, "input"), block, assistant));
-      }
-      pending.clear();
-    } else if (btype == "tool_result" && toolResultIDs != nullptr) {
-      if (std::string id = json::GetString(block, "tool_use_id"); !id.empty()) toolResultIDs->push_back(std::move(id));
+  for (const ClaudeBlock& block : l.blocks) {
+    switch (block.type) {
+      case ClaudeBlock::Type::Text:
+        if (block.text) pending.append(*block.text);
+        break;
+      case ClaudeBlock::Type::ToolUse:
+        flush();
+        if (block.name) out.push_back(toolCallEvent(*block.name, block.input, block.id, assistant));
+        pending.clear();
+        break;
+      case ClaudeBlock::Type::ToolResult:
+        if (toolResultIDs != nullptr && !block.toolUseID.empty() && block.toolUseID.size() <= kMaxToolUseIDBytes) {
+          toolResultIDs->push_back(block.toolUseID);
+        }
+        break;
+      case ClaudeBlock::Type::Other:
+        break;
     }
   }
   flush();
@@ -386,21 +172,10 @@ void fixUserEvents(std::vector<ConversationEvent>& evs) {
 
 std::vector<ConversationEvent> parseLineEvents(std::string_view line) { return parseLineEventsWithResults(line, nullptr); }
 
-std::vector<ConversationEvent> parseLineEventsWithResults(std::string_view line,
-                                                          std::vector<std::string>* toolResultIDs) {
+namespace {
+
+std::vector<ConversationEvent> eventsOfLine(ClaudeLineFields& l, std::vector<std::string>* toolResultIDs) {
   std::vector<ConversationEvent> out;
-  if (line.size() >= kSkimLineBytes && surelyNoEvents(line, toolResultIDs)) return out;
-  common::Result<json::Object> parsed = json::ParseObject(line);
-  ClaudeLine l;
-  if (!parsed.ok()) return out;  // not JSON: no Codex line either
-  if (!decodeClaudeLine(*parsed, l)) {
-    if (std::optional<ConversationEvent> ev = parseCodexObject(*parsed)) out.push_back(std::move(*ev));
-    return out;
-  }
-  if (l.type == "response_item" || l.type == "event_msg" || l.type == "session_meta" || l.type == "turn_context") {
-    if (std::optional<ConversationEvent> ev = parseCodexObject(*parsed)) out.push_back(std::move(*ev));
-    return out;
-  }
   if (l.type == "system") {
     if (l.subtype == "local_command") {
       if (std::optional<ConversationEvent> ev = parseLocalCommandContent(l.content)) out.push_back(std::move(*ev));
@@ -413,27 +188,47 @@ std::vector<ConversationEvent> parseLineEventsWithResults(std::string_view line,
     return out;
   }
   if (l.type != "user" && l.type != "assistant") return out;
-  if (l.messageContent == nullptr) return out;
   if (l.type == "user" && l.cliWritten) return out;
-  if (l.messageContent->is_string()) {
-    std::string_view text(l.messageContent->get_string().data(), l.messageContent->get_string().size());
-    if (l.type == "user" && isLocalCommandOutput(text)) {
-      if (std::optional<ConversationEvent> ev = parseLocalCommandContent(text)) {
-        out.push_back(std::move(*ev));
-        return out;
+  switch (l.messageContent) {
+    case ClaudeLineFields::Content::Text: {
+      if (l.type == "user" && isLocalCommandOutput(l.contentText)) {
+        if (std::optional<ConversationEvent> ev = parseLocalCommandContent(l.contentText)) {
+          out.push_back(std::move(*ev));
+          return out;
+        }
       }
+      ConversationEvent ev;
+      ev.Role = l.role;
+      ev.Text = std::move(l.contentText);
+      out.push_back(std::move(ev));
+      break;
     }
-    ConversationEvent ev;
-    ev.Role = l.role;
-    ev.Text = std::string(text);
-    out.push_back(std::move(ev));
-  } else if (l.messageContent->is_array()) {
-    out = eventsOfBlocks(l, l.messageContent->get_array(), toolResultIDs);
-  } else {
-    return out;
+    case ClaudeLineFields::Content::Blocks:
+      out = eventsOfBlocks(l, toolResultIDs);
+      break;
+    case ClaudeLineFields::Content::Absent:
+    case ClaudeLineFields::Content::Other:
+      return out;
   }
   if (l.type == "user") fixUserEvents(out);
   return out;
+}
+
+}  // namespace
+
+std::vector<ConversationEvent> parseLineEventsWithResults(std::string_view line,
+                                                          std::vector<std::string>* toolResultIDs) {
+  // Most lines are read by the scanner; the few it declines are parsed whole.
+  if (std::optional<ClaudeLineFields> l = ScanClaudeLine(line)) return eventsOfLine(*l, toolResultIDs);
+  std::vector<ConversationEvent> out;
+  common::Result<json::Object> parsed = json::ParseObject(line);
+  if (!parsed.ok()) return out;  // not JSON: no Codex line either
+  std::optional<ClaudeLineFields> l = ClaudeLineFieldsOf(*parsed);
+  if (!l || IsCodexLineKind(l->type)) {
+    if (std::optional<ConversationEvent> ev = parseCodexObject(*parsed)) out.push_back(std::move(*ev));
+    return out;
+  }
+  return eventsOfLine(*l, toolResultIDs);
 }
 
 std::optional<ConversationEvent> parseLocalCommandContent(std::string_view content) {
