@@ -1,8 +1,10 @@
 // Claude transcript lines as the watcher and the history loader read them. Events are valid
 // UTF-8 of known kinds; the line reader with and without tool result ids gives the same events;
-// the loader reads a whole file of them.
+// the loader reads a whole file of them; where the line scanner reads a line, it reads what the
+// parsed document holds.
 #include "fuzz/conversation_checks.h"
 #include "fuzz/temp_dir.h"
+#include "korvid/internal/watcher/claude_line_fields.h"
 #include "korvid/internal/watcher/claude_lines.h"
 
 namespace watcher = korvid::watcher;
@@ -20,6 +22,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(plain.size() == evs.size(), "both line readers give the same events");
     for (size_t i = 0; i < evs.size(); ++i) Check(korv::fuzz::SameEvent(plain[i], evs[i]), "both line readers agree");
     for (const auto& id : ids) Check(!valid || common::utf8::Valid(id), "a tool result id is valid UTF-8", id);
+    if (auto scanned = watcher::ScanClaudeLine(line)) {
+      auto parsed = common::json::ParseObject(line);
+      Check(parsed.ok(), "a line the scanner reads parses");
+      Check(parsed.ok() && watcher::ClaudeLineFieldsOf(*parsed) == scanned, "the scanner reads what the document holds");
+    }
     if (auto ev = watcher::parseCodexLine(line)) korv::fuzz::CheckEvent(*ev, valid);
     if (auto ev = watcher::parseLocalCommandContent(line)) korv::fuzz::CheckEvent(*ev, common::utf8::Valid(line));
   }

@@ -3,6 +3,10 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "common/utf8.h"
 
 namespace korvid::watcher {
@@ -57,10 +61,21 @@ class SeenKeys {
 };
 
 // The first byte in [p, end) that ends a plain run of a string: a quote, a backslash or a control
-// byte (which a string may not hold); `end` when there is none. Eight bytes a step: each test
-// flags its first matching byte exactly (a borrow only ever flags bytes above a true match), so
-// the lowest flag of the three is the first such byte.
+// byte (which a string may not hold); `end` when there is none. Sixteen bytes a step where SSE2
+// is there, else eight: each test of the eight-byte form flags its first matching byte exactly
+// (a borrow only ever flags bytes above a true match), so the lowest flag of the three is the
+// first such byte.
 const char* stringStop(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), control = _mm_set1_epi8(0x1F);
+  while (end - p >= 16) {
+    const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(w, quote), _mm_cmpeq_epi8(w, backslash)),
+                                     _mm_cmpeq_epi8(_mm_min_epu8(w, control), w));
+    if (const int mask = _mm_movemask_epi8(hit); mask != 0) return p + std::countr_zero(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#endif
   if constexpr (std::endian::native == std::endian::little) {
     constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
     while (end - p >= 8) {

@@ -98,6 +98,25 @@ TEST(ClaudeLineFields, ScannerReadsWhatTheDocumentHoldsOrDeclines) {
   EXPECT_TRUE(parseLineEvents(R"({"type":"user","message":{"role":"user","content":"torn here)").empty());
 }
 
+// A quote, backslash or control byte is found wherever it stands in a body passed over, in the
+// wide steps and in the tail.
+TEST(ClaudeLineFields, EveryPlaceOfAStopInASkippedBodyIsFound) {
+  struct Mark {
+    std::string text;
+    bool scanned;
+  } marks[] = {{R"(\")", true}, {R"(\\)", true}, {R"(\u0041)", true}, {R"(")", false}, {"\t", false}, {"\x01", false}};
+  for (size_t at = 0; at < 40; ++at) {
+    for (const Mark& m : marks) {
+      const std::string body = std::string(at, 'a') + m.text + std::string(40 - at, 'b');
+      const std::string line = R"({"type":"user","message":{"role":"user","content":[{"type":"tool_result","content":")" +
+                               body + R"(","tool_use_id":"id"}]}})";
+      std::optional<ClaudeLineFields> scanned = ScanClaudeLine(line);
+      ASSERT_EQ(scanned.has_value(), m.scanned) << line;
+      EXPECT_EQ(scanned, documentFields(line)) << line;
+    }
+  }
+}
+
 // Every line the CLIs wrote in the recorded transcripts is read by the scanner, as the document
 // reads it.
 TEST(ClaudeLineFields, ScannerReadsEveryRecordedLine) {
