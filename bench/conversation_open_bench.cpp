@@ -1,8 +1,9 @@
 // A large conversation opened from cold: a real `korvid start` in a PID namespace of its own
 // attaches a Claude CLI whose transcript is 100 MB (mostly tool results, whose text the import
 // drops) and a client pages the whole history in pages of 1000. Printed beside `wc -l` of the same
-// file (the baseline), with the stages: the daemon's start to the agent listed, the import (read,
-// parse, store, ring) to the history complete, and the paging; then the daemon's CPU and peak
+// file (the baseline), with the stages and the daemon's CPU in each: its start to the agent
+// listed, the transcript read and parsed, its events stored and buffered (both seen in the
+// daemon's log, so that no request costs it CPU meanwhile), and the paging; then its peak
 // memory, a warm restart on the same store and transcript, and a 400 MB row for growth.
 // In this process, the transcript's parse alone (LoadClaudeJSONLHistory) with its CPU.
 // KORV_BENCH_ONLY=100 runs the 100 MB file only.
@@ -89,6 +90,8 @@ struct Opened {
   bool ok = false;
   std::string why;
   double listedMs = 0, importedMs = 0, pagedMs = 0;  // from the daemon's start
+  double parsedMs = 0;                                 // the attach logged its events (cold only)
+  double listedCpuMs = 0, parsedCpuMs = 0, importedCpuMs = 0;  // the daemon's CPU by then
   size_t paged = 0;
   double cpuMs = 0;
   size_t peakRSS = 0;
@@ -96,7 +99,7 @@ struct Opened {
 
 // Starts the daemon on `d` (its CLI 0 has the transcript), waits for the agent, for its whole
 // history, then pages it all.
-Opened openConversation(benchns::NamespaceDaemon& d, size_t expected) {
+Opened openConversation(benchns::NamespaceDaemon& d, size_t expected, bool cold) {
   Opened r;
   d.start(1);
   if (!d.waitListening(kBound, kPollEvery)) {
@@ -124,6 +127,21 @@ Opened openConversation(benchns::NamespaceDaemon& d, size_t expected) {
     return r;
   }
   r.listedMs = ms(d.since());
+  r.listedCpuMs = OtherProcessCpuMs(d.korvid());
+  // A cold attach logs its events once read and its watcher once they are stored; asking the
+  // daemon meanwhile would cost it CPU the figures count.
+  if (cold) {
+    if (!d.waitLog("[Attach] Loaded ", kBound, kPollEvery)) {
+      r.why = "the attach never loaded the history";
+      return r;
+    }
+    r.parsedMs = ms(d.since());
+    r.parsedCpuMs = OtherProcessCpuMs(d.korvid());
+    if (!d.waitLog("[Attach] Started watcher for agent", kBound, kPollEvery)) {
+      r.why = "the attach never started its watcher";
+      return r;
+    }
+  }
   for (;;) {
     auto h = benchns::call(*c, ++id, "conversation.history", json::Object{{"agentId", agentID}, {"limit", 1}});
     const json::Object* res = h ? json::GetObject(*h, "result") : nullptr;
@@ -139,6 +157,7 @@ Opened openConversation(benchns::NamespaceDaemon& d, size_t expected) {
     std::this_thread::sleep_for(kPollEvery);
   }
   r.importedMs = ms(d.since());
+  r.importedCpuMs = OtherProcessCpuMs(d.korvid());
   double before = 0;
   for (;;) {
     json::Object p{{"agentId", agentID}, {"limit", kPage}};
@@ -184,7 +203,7 @@ void row(const std::string& base, size_t target, bool warm) {
   fmt::print("  parse alone (LoadClaudeJSONLHistory, in this process): {:.1f} ms, CPU {:.1f} ms, {:.2f}x wc -l\n",
              parsed.t.wallMs, parsed.t.cpuMs, parsed.t.wallMs / wc.wallMs);
 
-  Opened cold = openConversation(d, parsed.historyEvents);
+  Opened cold = openConversation(d, parsed.historyEvents, true);
   d.stop();
   if (!cold.ok) {
     fmt::print("  cold open failed: {}\n", cold.why);
@@ -196,20 +215,22 @@ void row(const std::string& base, size_t target, bool warm) {
       "peak RSS {:.1f} MB (target <= 64)\n",
       cold.pagedMs, target > 200000000 ? "1200" : "300", cold.cpuMs, cold.pagedMs / wc.wallMs,
       static_cast<double>(cold.peakRSS) / 1e6);
-  fmt::print("    stages: start-up and scan to listed {:.0f} ms, import to whole history {:.0f} ms, {} pages of {} "
-             "{:.0f} ms\n",
-             cold.listedMs, cold.importedMs - cold.listedMs, (cold.paged + kPage - 1) / kPage, kPage,
-             cold.pagedMs - cold.importedMs);
+  fmt::print("    stages (daemon CPU): start-up and scan to listed {:.0f} ms ({:.0f}), read and parse {:.0f} ms ({:.0f}), "
+             "store and ring {:.0f} ms ({:.0f}), {} pages of {} {:.0f} ms ({:.0f})\n",
+             cold.listedMs, cold.listedCpuMs, cold.parsedMs - cold.listedMs, cold.parsedCpuMs - cold.listedCpuMs,
+             cold.importedMs - cold.parsedMs, cold.importedCpuMs - cold.parsedCpuMs, (cold.paged + kPage - 1) / kPage,
+             kPage, cold.pagedMs - cold.importedMs, cold.cpuMs - cold.importedCpuMs);
   if (warm) {
-    Opened w = openConversation(d, parsed.historyEvents);
+    Opened w = openConversation(d, parsed.historyEvents, false);
     d.stop();
     if (!w.ok) {
       fmt::print("  warm restart failed: {}\n", w.why);
     } else {
       fmt::print(
           "  warm restart (same store and transcript), start to whole history paged: {:.0f} ms, daemon CPU {:.0f} ms; "
-          "stages {:.0f} / {:.0f} / {:.0f} ms; peak RSS {:.1f} MB\n",
-          w.pagedMs, w.cpuMs, w.listedMs, w.importedMs - w.listedMs, w.pagedMs - w.importedMs,
+          "stages {:.0f} / {:.0f} / {:.0f} ms (CPU {:.0f} / {:.0f} / {:.0f}); peak RSS {:.1f} MB\n",
+          w.pagedMs, w.cpuMs, w.listedMs, w.importedMs - w.listedMs, w.pagedMs - w.importedMs, w.listedCpuMs,
+          w.importedCpuMs - w.listedCpuMs, w.cpuMs - w.importedCpuMs,
           static_cast<double>(w.peakRSS) / 1e6);
     }
   }

@@ -118,6 +118,17 @@ class NamespaceDaemon {
     return false;
   }
 
+  // Until the daemon's log holds `needle`; false past `bound` from the start.
+  bool waitLog(std::string_view needle, Clock::duration bound, Clock::duration every) const {
+    while (since() < bound) {
+      std::ifstream in(dir_ + "/log");
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (text.find(needle) != std::string::npos) return true;
+      std::this_thread::sleep_for(every);
+    }
+    return false;
+  }
+
   void stop() {
     if (top_ <= 0) return;
     ::kill(top_, SIGKILL);
@@ -137,7 +148,7 @@ class NamespaceDaemon {
  private:
   int listeningPort() const {
     std::ifstream in(dir_ + "/log");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     constexpr std::string_view kLine = "korvid listening on 127.0.0.1:";
     size_t at = text.find(kLine);
     return at == std::string::npos ? -1 : std::atoi(text.c_str() + at + kLine.size());
