@@ -14,6 +14,8 @@
 
 namespace korvid::agent {
 
+const common::Error ErrStopping = common::Error::Sentinel("korvid stops: nothing more is recorded");
+
 namespace {
 
 std::string sessionOf(const SessionIDFunc& f) { return f ? f() : std::string(); }
@@ -417,6 +419,7 @@ std::vector<Event> EventManager::HeldEvents(const std::string& agentID, uint64_t
 
 void EventManager::Stop(const std::vector<std::pair<std::string, std::shared_ptr<Agent>>>& agents) {
   for (const auto& [id, a] : agents) {
+    // Exclusive: no write of this agent is under way while its kept events are counted.
     std::unique_lock history(a->HistoryMu());
     common::Error flushed = book_->flushLocked(id, *a);
     store::LostEvents lost;
@@ -426,7 +429,8 @@ void EventManager::Stop(const std::vector<std::pair<std::string, std::shared_ptr
         if (it->second.generation == a->EventBuf().Generation()) lost = unsavedBook::unwritten(it->second);
       }
     }
-    const uint64_t last = a->EventBuf().LastSeq();
+    // Closed before the last number is recorded: nothing is numbered above it afterwards.
+    const uint64_t last = a->EventBuf().Close();
     common::Error recorded = store_->RecordStop(id, last, lost);
     if (recorded && store_->ReleaseReserve()) recorded = store_->RecordStop(id, last, lost);
     if (lost.count > 0) {
@@ -436,8 +440,6 @@ void EventManager::Stop(const std::vector<std::pair<std::string, std::shared_ptr
     if (recorded) {
       common::Logf("[Store] korvid stops: could not record the last number {} of agent {}: {}", last, id, recorded);
     }
-    stopLocks_.push_back(std::move(history));
-    stopped_.push_back(a);
   }
 }
 
@@ -469,6 +471,7 @@ uint64_t EventManager::AppendAndPersistEvent(const std::string& agentID, eventbu
                                              const SessionIDFunc& resumeSessionID, EventPtr data) {
   if (!data->contains(keys::kTimestamp)) (*data)[keys::kTimestamp] = common::NowUnixMilli();
   uint64_t seq = buf.Append(data);
+  if (seq == 0) return 0;
   // The ring holds the map now and nobody changes it, so reading it here needs no lock.
   persist(agentID, nullptr, resumeSessionID, seq, data, false);
   reserve(agentID, buf, seq);
@@ -479,6 +482,7 @@ std::pair<uint64_t, bool> EventManager::UpdateOrAppendEvent(const std::string& a
                                                             const SessionIDFunc& resumeSessionID, EventPtr data) {
   std::string msgID = common::json::GetString(*data, keys::kMsgID);
   auto [seq, updated] = buf.UpdateOrAppend(msgID, data);
+  if (seq == 0) return {0, false};
   persist(agentID, nullptr, resumeSessionID, seq, data, updated);
   reserve(agentID, buf, seq);
   return {seq, updated};
@@ -488,6 +492,7 @@ uint64_t EventManager::AppendAndPersistEvent(const std::string& agentID, Agent& 
   std::shared_lock history(agent.HistoryMu());
   if (!data->contains(keys::kTimestamp)) (*data)[keys::kTimestamp] = common::NowUnixMilli();
   uint64_t seq = agent.EventBuf().Append(data);
+  if (seq == 0) return 0;  // korvid stops
   persist(agentID, &agent, [&agent] { return agent.ResumeSessionID(); }, seq, data, false);
   return seq;
 }
@@ -496,6 +501,7 @@ std::pair<uint64_t, bool> EventManager::UpdateOrAppendEvent(const std::string& a
   std::shared_lock history(agent.HistoryMu());
   std::string msgID = common::json::GetString(*data, keys::kMsgID);
   auto [seq, updated] = agent.EventBuf().UpdateOrAppend(msgID, data);
+  if (seq == 0) return {0, false};  // korvid stops
   persist(agentID, &agent, [&agent] { return agent.ResumeSessionID(); }, seq, data, updated);
   return {seq, updated};
 }
@@ -509,11 +515,12 @@ common::Result<uint64_t> EventManager::AppendStoredEvent(const std::string& agen
   }
   // Exclusive: the number taken here is the one the ring gives next.
   std::unique_lock history(agent.HistoryMu());
+  eventbuf::EventBuffer& buf = agent.EventBuf();
+  if (buf.Closed()) return ErrStopping;
   if (book_->count.load() > 0) {
     if (common::Error e = book_->flushLocked(agentID, agent)) return e;
   }
   if (!data->contains(keys::kTimestamp)) (*data)[keys::kTimestamp] = common::NowUnixMilli();
-  eventbuf::EventBuffer& buf = agent.EventBuf();
   const uint64_t seq = buf.LastSeq() + 1;
   (*data)[keys::kSeq] = seq;
   if (common::Error e = store_->SaveConversationEventWithSession(agentID, agent.ResumeSessionID(), seq, *data)) {

@@ -85,6 +85,9 @@ constexpr size_t kMaxUnsavedEvents = 10000;
 constexpr uint64_t kSeqReserveAhead = 100000;
 constexpr uint64_t kSeqReserveRenew = 50000;
 
+// What recording an event answers once the daemon stops (its histories are closed).
+extern const common::Error ErrStopping;  // "korvid stops: nothing more is recorded"
+
 struct EventManagerOptions {
   std::chrono::milliseconds saveRetryInterval = kSaveRetryInterval;
   std::chrono::milliseconds saveFailureLogInterval = kSaveFailureLogInterval;
@@ -133,7 +136,7 @@ class EventManager {
   std::vector<Event> HeldEvents(const std::string& agentID, uint64_t beforeSeq);
   // The daemon stops: what each agent kept in memory is written if the store takes it, what
   // it does not is logged and recorded for the next start, and each reservation comes down to
-  // the agent's last number. The agents' histories stay locked: nothing is numbered after it.
+  // the agent's last number. Each agent's ring is closed first: nothing is numbered after it.
   void Stop(const std::vector<std::pair<std::string, std::shared_ptr<Agent>>>& agents);
   // An error event in the agent's conversation, recorded and broadcast by the saver's thread.
   void Tell(const std::string& agentID, std::string text);
@@ -178,8 +181,6 @@ class EventManager {
   };
   std::mutex seqMu_;
   std::unordered_map<std::string, seqMark> seqMarks_;
-  std::vector<std::shared_ptr<Agent>> stopped_;  // agents whose histories Stop holds
-  std::vector<std::unique_lock<std::shared_mutex>> stopLocks_;
 
   std::shared_ptr<store::Store> store_;
   std::shared_ptr<unsavedBook> book_;

@@ -23,6 +23,10 @@ common::Error Manager::importHistory(const std::string& agentID, Agent& agent, c
       shared.lock();
     }
     eventbuf::EventBuffer& buf = agent.EventBuf();
+    if (buf.Closed()) {
+      err = ErrStopping;
+      return;
+    }
     // A rebuilt history is numbered on from the old one: its numbers may have been shown.
     const uint64_t before = buf.LastSeq();
     if (replace) {

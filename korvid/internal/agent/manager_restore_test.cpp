@@ -224,6 +224,60 @@ TEST_F(RestoreTest, PrintModeHistoryComesBackWithItsNumbersAndTheAnswerOfAnOrpha
   Finish(m);
 }
 
+// A stop while a CLI's output streams in: no event is numbered above the last number the stop
+// recorded, nothing that records an event waits for ever, and the next start numbers on from it.
+TEST_F(RestoreTest, NothingIsNumberedAfterTheStopRecordedTheLastNumber) {
+  auto a = CreatePrintModeAgent();
+  ASSERT_TRUE(a);
+  const std::string id = a->ID;
+  watcher::EventCallback cli = manager_->makeWatcherCallback(id, a);
+  std::atomic<int> said{0};
+  std::atomic<bool> stopped{false};
+  std::atomic<int> afterStop{0};
+  std::jthread producer([&](std::stop_token st) {
+    // Past the stop: each call must come back, and then a few more.
+    while (!st.stop_requested() && afterStop.load() < 200) {
+      watcher::ConversationEvent e;
+      e.Role = "assistant";
+      e.Text = fmt::format("event {}", ++said);
+      cli(e);
+      if (stopped.load()) ++afterStop;
+    }
+  });
+  ASSERT_TRUE(WaitFor([&] { return said.load() >= 50; }));
+  manager_->StopSaving();
+  stopped = true;
+  ASSERT_TRUE(WaitFor([&] { return afterStop.load() >= 200; })) << "recording an event waits on the stopped manager";
+  producer.request_stop();
+  producer.join();
+
+  const uint64_t last = a->EventBuf().LastSeq();
+  auto floor = store_->SeqFloor(id);
+  ASSERT_TRUE(floor.ok());
+  EXPECT_EQ(*floor, last) << "the reservation comes down to the last number, and nothing goes above it";
+  uint64_t shown = 0;
+  for (const auto& o : rec_.Outputs()) {
+    if (o.agentID == id) shown = std::max<uint64_t>(shown, json::GetInt(o.data, "seq").value_or(0));
+  }
+  EXPECT_EQ(shown, last);
+  auto user = std::make_shared<EventData>(json::Object{{"role", "user"}, {"text", "too late"}});
+  auto recorded = manager_->RecordConversationEvent(id, user);
+  ASSERT_FALSE(recorded.ok());
+  EXPECT_TRUE(recorded.error().Is(ErrStopping)) << recorded.error().Message();
+  EXPECT_EQ(a->EventBuf().LastSeq(), last);
+
+  for (const auto& x : manager_->List()) (void)manager_->Stop(x->ID);
+  ASSERT_TRUE(manager_->WaitForBackgroundTasks(testutil::kWaitBound));
+  auto m = NewManager(store_, dataDir_, Options());
+  ASSERT_FALSE(m->LoadFromStore());
+  ASSERT_TRUE(m->Get(id));
+  EXPECT_EQ(m->Get(id)->EventBuf().LastSeq(), last);
+  auto next = m->RecordConversationEvent(id, std::make_shared<EventData>(json::Object{{"role", "user"}, {"text", "hi"}}));
+  ASSERT_TRUE(next.ok()) << next.error().Message();
+  EXPECT_EQ(*next, last + 1);
+  Finish(m);
+}
+
 TEST_F(RestoreTest, ClaudeHistoryRuleAgainstTheTranscript) {
   struct Case {
     const char* id;

@@ -77,6 +77,7 @@ uint64_t EventBuffer::Append(EventPtr data) {
   std::string id = msgIDOf(*data);
   ConstEventPtr dropped;  // freed after the lock is released
   std::lock_guard lk(mu_);
+  if (closed_) return 0;
   return appendLocked(std::move(data), std::move(id), dropped);
 }
 
@@ -84,6 +85,7 @@ std::pair<uint64_t, bool> EventBuffer::UpdateOrAppend(const std::string& msgID, 
   std::string newID = msgIDOf(*data);
   ConstEventPtr dropped;  // freed after the lock is released
   std::lock_guard lk(mu_);
+  if (closed_) return {0, false};
   if (!msgID.empty()) {
     auto it = byMsgID_.find(msgID);
     if (it != byMsgID_.end()) {
@@ -124,6 +126,17 @@ std::vector<Event> EventBuffer::Since(uint64_t afterSeq) const {
     if (s.seq > afterSeq) out.push_back(Event{s.seq, s.data});
   }
   return out;
+}
+
+uint64_t EventBuffer::Close() {
+  std::lock_guard lk(mu_);
+  closed_ = true;
+  return seq_;
+}
+
+bool EventBuffer::Closed() const {
+  std::lock_guard lk(mu_);
+  return closed_;
 }
 
 uint64_t EventBuffer::LastSeq() const {

@@ -38,11 +38,16 @@ class EventBuffer {
   EventBuffer& operator=(const EventBuffer&) = delete;
 
   // Numbers `data` (non-null), stores it after the newest event (overwriting the oldest when
-  // full) and returns its number.
+  // full) and returns its number; 0, keeping nothing, once the ring is closed.
   uint64_t Append(EventPtr data);
   // Replaces the newest held event whose "msg_id" text equals `msgID`, keeping its number;
-  // otherwise (or with an empty `msgID`) appends. Returns the number and whether it replaced.
+  // otherwise (or with an empty `msgID`) appends. Returns the number and whether it replaced;
+  // {0, false}, changing nothing, once the ring is closed.
   std::pair<uint64_t, bool> UpdateOrAppend(const std::string& msgID, EventPtr data);
+  // No number is handed out after this: returns the last one that was. For good (a Reset
+  // does not open the ring again).
+  uint64_t Close();
+  bool Closed() const;
   // Held events numbered above `afterSeq`, oldest first.
   std::vector<Event> Since(uint64_t afterSeq) const;
   // The counter: the last number handed out (or set by InitSeq).
@@ -76,6 +81,7 @@ class EventBuffer {
   const size_t cap_;
   uint64_t seq_ = 0;
   uint64_t generation_ = 0;
+  bool closed_ = false;
   std::vector<Slot> buf_;
   size_t head_ = 0;
   size_t count_ = 0;

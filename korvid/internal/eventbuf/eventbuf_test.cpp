@@ -162,6 +162,22 @@ TEST(EventBuffer, InitSeqAndReset) {
   EXPECT_EQ(b.UpdateOrAppend("m7", ev("y", "m7")), std::make_pair(uint64_t{1}, false));
 }
 
+TEST(EventBuffer, AClosedRingNumbersNothingMore) {
+  EventBuffer b;
+  b.Append(ev("a", "m1"));
+  b.Append(ev("b"));
+  EXPECT_EQ(b.Close(), 2u);
+  EXPECT_TRUE(b.Closed());
+  auto late = ev("c", "m1");
+  EXPECT_EQ(b.Append(ev("c")), 0u);
+  EXPECT_EQ(b.UpdateOrAppend("m1", late), std::make_pair(uint64_t{0}, false)) << "not even an update";
+  EXPECT_FALSE(late->contains("seq"));
+  EXPECT_EQ(b.UpdateOrAppend("m9", ev("d")), std::make_pair(uint64_t{0}, false));
+  b.Reset();
+  EXPECT_EQ(b.Append(ev("e")), 0u) << "a reset does not open it again";
+  EXPECT_EQ(b.Since(0).size(), 0u);
+}
+
 TEST(EventBuffer, ConcurrentAppendsGetEachNumberOnce) {
   EventBuffer b(100000);
   constexpr int kThreads = 8, kPerThread = 10000;
