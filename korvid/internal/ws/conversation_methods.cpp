@@ -211,7 +211,11 @@ Outcome conversationHistory(handler& h, const RPCRequest& req, const Conversatio
       const uint64_t ringFirst = events.empty() ? 0 : events.front().Seq;
       std::vector<agent::Event> older = merged(std::move(*stored), ringFirst);
       std::erase_if(older, [&](const agent::Event& e) { return e.Seq <= cursor || (ringFirst != 0 && e.Seq >= ringFirst); });
-      if (older.size() > static_cast<size_t>(limit)) older.resize(static_cast<size_t>(limit));
+      if (older.size() >= static_cast<size_t>(limit)) {
+        // The page ends where the older ones do: the ring after them would skip those between.
+        older.resize(static_cast<size_t>(limit));
+        events.clear();
+      }
       older.insert(older.end(), std::make_move_iterator(events.begin()), std::make_move_iterator(events.end()));
       events = std::move(older);
     }

@@ -358,5 +358,59 @@ TEST(ConversationHistory, RingEventsAndPendingRequests) {
   EXPECT_EQ(empty.lastSeq, 0u);
 }
 
+// While the store refuses the agent's events (a trigger stands in for a full disk from the
+// 103rd on), pages walked back from the newest, or on from a cursor in small or large steps,
+// give every stored and every held event once, in order, and nothing else.
+TEST(ConversationHistory, PagesDuringAStoreOutageHoldTheStoredAndTheHeldEvents) {
+  Daemon d;
+  auto c = d.client();
+  std::string id = createdID(c->call("agent.create", {{"provider", "hermes"}}));
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((d.dataDir() + "/agents.db").c_str(), &db), SQLITE_OK);
+  sqlite3_busy_timeout(db, 10000);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "CREATE TRIGGER refuse BEFORE INSERT ON conversation_events WHEN NEW.seq > 102 "
+                         "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  for (int i = 1; i <= 15003; ++i) {
+    auto ev = std::make_shared<EventData>(json::Object{{"role", "assistant"}, {"text", fmt::format("o{}", i)}});
+    ASSERT_TRUE(d.manager->RecordAgentOutput(id, ev).ok());
+  }
+  agent::EventManager& em = d.manager->events();
+  ASSERT_EQ(em.UnsavedCount(id), agent::kMaxUnsavedEvents);
+  std::vector<uint64_t> want = range(1, 102);
+  for (const agent::Event& e : em.HeldEvents(id, 0)) want.push_back(e.Seq);
+  ASSERT_GT(want.back(), 15003u) << "the notice that saving stopped is an event too";
+
+  struct Walk {
+    const char* name;
+    bool back;
+    int limit;
+  } walks[] = {{"back", true, 1000}, {"back, small pages", true, 250}, {"on", false, 1000}, {"on, small pages", false, 10}};
+  for (const Walk& w : walks) {
+    SCOPED_TRACE(w.name);
+    std::vector<uint64_t> got;
+    if (w.back) {
+      Page p = history(*c, {{"agentId", id}, {"limit", w.limit}});
+      while (!p.seqs.empty()) {
+        got.insert(got.begin(), p.seqs.begin(), p.seqs.end());
+        ASSERT_LT(got.size(), 2 * want.size()) << "pages that never end";
+        p = history(*c, {{"agentId", id}, {"before", p.firstSeq}, {"limit", w.limit}});
+      }
+    } else {
+      Page p = history(*c, {{"agentId", id}, {"before", 2}});
+      got = p.seqs;
+      while (!p.seqs.empty()) {
+        ASSERT_LT(got.size(), 2 * want.size()) << "pages that never end";
+        p = history(*c, {{"agentId", id}, {"cursor", got.back()}, {"limit", w.limit}});
+        got.insert(got.end(), p.seqs.begin(), p.seqs.end());
+      }
+    }
+    EXPECT_EQ(got, want);
+  }
+}
+
 }  // namespace
 }  // namespace korvid::ws
