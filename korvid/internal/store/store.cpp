@@ -13,6 +13,7 @@
 #include "common/fsutil.h"
 #include "common/gofmt.h"
 #include "common/log.h"
+#include "common/thread.h"
 
 namespace korvid::store {
 
@@ -316,6 +317,9 @@ Result<std::shared_ptr<Store>> Open(const std::string& path, const Options& opts
   setAsideRoom(path, opts.reserveBytes);
   s->startCheckpointer();
   s->rememberFiles();
+  if (opts.fileCheckInterval > std::chrono::milliseconds::zero()) {
+    s->filesThread_ = std::jthread([p = s.get()](std::stop_token st) { p->watchFiles(st); });
+  }
   return s;
 }
 
@@ -403,6 +407,10 @@ Store::Store(sqlite3* db, std::string path, Options opts) : db_(db), path_(std::
 Store::~Store() { Close(); }
 
 Error Store::Close() {
+  if (filesThread_.joinable()) {
+    filesThread_.request_stop();
+    filesThread_.join();
+  }
   stopCheckpointer();
   std::lock_guard lk(connMu_);
   if (db_ == nullptr) return {};
@@ -948,6 +956,24 @@ Error Store::checkFilesLocked() {
   }
   if (errno != ENOENT && errno != ENOTDIR) return {};
   return remakeLocked();
+}
+
+void Store::watchFiles(std::stop_token st) {
+  common::SetThreadName("store-files");
+  std::unique_lock l(filesMu_);
+  for (;;) {
+    filesCv_.wait_for(l, st, opts_.fileCheckInterval, [] { return false; });
+    if (st.stop_requested()) return;
+    l.unlock();
+    {
+      std::lock_guard w(writeMu_);
+      std::lock_guard lk(connMu_);
+      // Once writing has stopped for good there is nothing left to watch.
+      if (db_ == nullptr || detached_) return;
+      (void)checkFilesLocked();
+    }
+    l.lock();
+  }
 }
 
 void Store::dropConnectionLocked() {

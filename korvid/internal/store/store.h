@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -33,6 +34,7 @@ constexpr std::chrono::milliseconds kBusyTimeout{5000};
 constexpr int kDefaultSinceLimit = 5000;
 constexpr int kDefaultPageLimit = 200;  // Before and Latest pages
 constexpr size_t kMaxCommitBatch = 256;  // event rows written in one transaction at most
+constexpr std::chrono::milliseconds kFileCheckInterval{1000};
 // A stored agent's name and provider hold the bound of the names clients give: a longer one
 // is a damaged or planted row.
 constexpr size_t kMaxNameBytes = common::jsonrpc::kMaxNameBytes;
@@ -93,8 +95,9 @@ struct Options {
   // The data folder's lock (a descriptor of the folder, flock'ed), taken again on a folder that
   // replaced it before the store writes there; -1 when the caller keeps no lock.
   int folderLockFD = -1;
-  // How often, at most, a write checks that the database is still the folder's own file.
-  std::chrono::milliseconds fileCheckInterval{1000};
+  // How often, at most, a write checks that the database is still the folder's own file, and
+  // how often it is checked while nothing writes (0: at every write, and never while idle).
+  std::chrono::milliseconds fileCheckInterval = kFileCheckInterval;
   // Room set aside beside the database (<path>-reserve) for what a stop must record when the
   // filesystem is full; none when 0.
   size_t reserveBytes = 0;
@@ -191,6 +194,8 @@ class Store {
   common::Error setAsideLocked();
   common::Error openConnectionLocked();
   void dropConnectionLocked();
+  // A folder pulled away is noticed while nothing writes too.
+  void watchFiles(std::stop_token st);
 
   common::Error execAffecting(std::string_view sql, const std::function<void(sqlite3_stmt*)>& bind,
                               int64_t* changes);
@@ -230,6 +235,9 @@ class Store {
   std::chrono::steady_clock::time_point lastFileCheck_{};
   common::Error detached_;  // set once writing has stopped for good
   std::function<void(const std::string&)> onFileNotice_;
+  std::mutex filesMu_;  // a leaf: only for the watcher's sleep
+  std::condition_variable_any filesCv_;
+  std::jthread filesThread_;
 
   std::mutex queueMu_;  // taken alone, never with the two above held
   std::vector<PendingEvent*> queue_;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "common/exec.h"
@@ -815,6 +816,43 @@ TEST(StoreFiles, ARemovedDatabaseIsMadeAgainAndAReplacedOneIsLeftAlone) {
   EXPECT_THAT(told[1], ::testing::HasSubstr(saved));
   EXPECT_EQ(sqliteQuery(saved, "PRAGMA integrity_check"), "ok\n");
   EXPECT_EQ(sqliteQuery(saved, "SELECT group_concat(seq) FROM conversation_events"), "1,2,3,4,5\n");
+}
+
+// With nothing written, a removed database is made again and a replaced one left alone within
+// the check interval, and both are told.
+TEST(StoreFiles, AFilePulledAwayIsNoticedWhileNothingWrites) {
+  TempDir dir;
+  std::string path = dir.file("agents.db");
+  Options opts;
+  opts.fileCheckInterval = 20ms;
+  auto s = mustOpen(path, opts);
+  ASSERT_TRUE(s);
+  std::mutex mu;
+  std::vector<std::string> told;
+  s->SetFileNotice([&](const std::string& line) {
+    std::lock_guard l(mu);
+    told.push_back(line);
+  });
+  auto toldCount = [&] {
+    std::lock_guard l(mu);
+    return told.size();
+  };
+  ASSERT_FALSE(s->SaveAgent("a1", "n", "claude", "/w", "", 0));
+
+  for (const char* f : {"agents.db", "agents.db-wal", "agents.db-shm"}) std::filesystem::remove(dir.file(f));
+  ASSERT_TRUE(common::testutil::WaitFor([&] { return toldCount() == 1; }));
+  EXPECT_THAT(told[0], ::testing::HasSubstr("was made again from what korvid holds"));
+  EXPECT_EQ(sqliteQuery(path, "SELECT count(*) FROM agents"), "1\n");
+
+  std::string copy = dir.file("copy.db");
+  sqliteTool(path, ".backup " + copy);
+  ASSERT_EQ(::rename(copy.c_str(), path.c_str()), 0);
+  ASSERT_TRUE(common::testutil::WaitFor([&] { return toldCount() == 2; }));
+  EXPECT_THAT(told[1], ::testing::HasSubstr(path + " was replaced by another file"));
+  EXPECT_TRUE(s->SaveAgent("a2", "n", "claude", "/w", "", 0)) << "every write is refused";
+  s.reset();
+  EXPECT_EQ(sqliteQuery(path, "PRAGMA integrity_check"), "ok\n");
+  EXPECT_EQ(toldCount(), 2u) << "told once each";
 }
 
 }  // namespace
