@@ -19,7 +19,11 @@ Agent::Agent(std::string id, std::string name, std::string provider, std::string
       buf_(std::make_unique<eventbuf::EventBuffer>(kEventBufferCapacity)),
       permissionManager_(std::make_shared<agent::PermissionManager>()),
       openCodeBook_(std::make_unique<RunWatcherBook>()),
-      awaitingCopy_(std::make_unique<SentMessages>()) {}
+      awaitingCopy_(std::make_unique<SentMessages>()) {
+  // Numbers are handed out only as far as the store has set them aside (the event manager
+  // raises the ceiling as it reserves them).
+  buf_->SetCeiling(0);
+}
 
 std::shared_ptr<Agent> newAgent(std::string id, std::string name, std::string provider, std::string workDir,
                                 std::string cmd, std::vector<std::string> args) {

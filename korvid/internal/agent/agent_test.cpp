@@ -213,10 +213,12 @@ TEST(Agent, ClearProcessOnlyWhenStillTheSameChild) {
   (*second)->Wait();
 }
 
-TEST(Agent, EventsNumberThroughTheRing) {
+TEST(Agent, EventsNumberThroughTheRingAsFarAsTheStoreReservedNumbers) {
   auto a = makeAgent();
   a->InitSeq(41);
   auto ev = std::make_shared<eventbuf::EventData>();
+  EXPECT_EQ(a->AppendEvent(ev), 0u) << "nothing is reserved for a new agent";
+  a->EventBuf().RaiseCeiling(a->EventBuf().Generation(), 42);
   EXPECT_EQ(a->AppendEvent(ev), 42u);
   EXPECT_EQ(a->EventBuf().LastSeq(), 42u);
 }

@@ -335,22 +335,83 @@ void EventManager::startSaver() {
   }
 }
 
-void EventManager::reserve(const std::string& agentID, const eventbuf::EventBuffer& buf, uint64_t seq) {
+common::Error EventManager::reserve(const std::string& agentID, eventbuf::EventBuffer& buf, uint64_t seq,
+                                   bool urgent) {
+  const EventManagerOptions& o = book_->opts;
   const uint64_t generation = buf.Generation();
+  // A ring this manager did not raise (another manager's agent) has nothing reserved by it.
+  const uint64_t ceiling = buf.Ceiling();
+  const auto now = std::chrono::steady_clock::now();
   {
     std::lock_guard l(seqMu_);
     seqMark& m = seqMarks_[agentID];
-    if (m.generation != generation) m = seqMark{generation, 0};
-    if (seq + kSeqReserveRenew <= m.reserved) return;
+    if (m.generation != generation) {
+      m.generation = generation;
+      m.reserved = 0;
+    }
+    if (seq + o.seqReserveRenew <= std::min(m.reserved, ceiling)) return {};
+    if (!urgent && m.refusedAt != std::chrono::steady_clock::time_point{} && now - m.refusedAt < o.saveRetryInterval) {
+      return {};
+    }
   }
-  const uint64_t upTo = seq + kSeqReserveAhead;
-  if (common::Error e = store_->ReserveSeq(agentID, upTo)) {
+  const uint64_t upTo = seq + o.seqReserveAhead;
+  common::Error e = store_->ReserveSeq(agentID, upTo);
+  uint64_t dropped = 0;
+  {
+    std::lock_guard l(seqMu_);
+    seqMark& m = seqMarks_[agentID];
+    if (e) {
+      m.refusedAt = now;
+    } else {
+      m.refusedAt = {};
+      if (m.generation == generation) m.reserved = std::max(m.reserved, upTo);
+      dropped = std::exchange(m.dropped, 0);
+    }
+  }
+  if (e) {
     book_->noteFailure(fmt::format("[Store] {}", e));
-    return;
+    return e;
   }
+  buf.RaiseCeiling(generation, upTo);
+  if (dropped > 0) {
+    common::Logf("[Store] event numbers are reserved for agent {} again; {} events that came meanwhile were dropped",
+                 agentID, dropped);
+    Tell(agentID, fmt::format("{} events of this conversation were dropped while the store could not write: korvid "
+                              "gives an event only a number the store has set aside, so that no number is ever "
+                              "given twice.",
+                              dropped));
+  }
+  return {};
+}
+
+common::Error EventManager::reserveNext(const std::string& agentID, eventbuf::EventBuffer& buf, uint64_t count,
+                                        bool urgent) {
+  const uint64_t need = buf.LastSeq() + count;
+  if (count == 0 || need <= buf.Ceiling()) return {};
+  common::Error e = reserve(agentID, buf, need, urgent);
+  if (need <= buf.Ceiling()) return {};
+  if (e) return e;
+  return common::Errorf("reserve event numbers for agent {}: the store could not write a moment ago", agentID);
+}
+
+void EventManager::noteDropped(const std::string& agentID, const eventbuf::EventBuffer& buf) {
+  if (buf.Closed()) return;  // korvid stops
+  uint64_t n;
+  {
+    std::lock_guard l(seqMu_);
+    n = ++seqMarks_[agentID].dropped;
+  }
+  if (n == 1) {
+    common::Logf("[Store] new events of agent {} are dropped until the store can set numbers aside for them (none "
+                 "past {} is)",
+                 agentID, buf.Ceiling());
+  }
+}
+
+void EventManager::forgetReserved(const std::string& agentID, eventbuf::EventBuffer& buf) {
   std::lock_guard l(seqMu_);
-  seqMark& m = seqMarks_[agentID];
-  if (m.generation == generation) m.reserved = std::max(m.reserved, upTo);
+  seqMarks_[agentID].reserved = 0;
+  buf.SetCeiling(0);
 }
 
 void EventManager::persist(const std::string& agentID, Agent* agent, const SessionIDFunc& resumeSessionID,
@@ -363,7 +424,7 @@ void EventManager::persist(const std::string& agentID, Agent* agent, const Sessi
     Agent* a;
     uint64_t seq;
     ~reserveOnReturn() {
-      if (a != nullptr) m.reserve(id, a->EventBuf(), seq);
+      if (a != nullptr) (void)m.reserve(id, a->EventBuf(), seq, false);
     }
   } reserved{*this, agentID, agent, seq};
   std::string sessionID = sessionOf(resumeSessionID);
@@ -440,6 +501,16 @@ void EventManager::Stop(const std::vector<std::pair<std::string, std::shared_ptr
     if (recorded) {
       common::Logf("[Store] korvid stops: could not record the last number {} of agent {}: {}", last, id, recorded);
     }
+    uint64_t dropped = 0;
+    {
+      std::lock_guard l(seqMu_);
+      if (auto it = seqMarks_.find(id); it != seqMarks_.end()) dropped = it->second.dropped;
+    }
+    if (dropped > 0) {
+      common::Logf("[Store] korvid stops: {} events of agent {} were dropped, unnumbered, while the store could not "
+                   "set numbers aside",
+                   dropped, id);
+    }
   }
 }
 
@@ -470,29 +541,41 @@ void EventManager::TellLostEvents(const std::string& agentID, Agent& agent) {
 uint64_t EventManager::AppendAndPersistEvent(const std::string& agentID, eventbuf::EventBuffer& buf,
                                              const SessionIDFunc& resumeSessionID, EventPtr data) {
   if (!data->contains(keys::kTimestamp)) (*data)[keys::kTimestamp] = common::NowUnixMilli();
+  (void)reserveNext(agentID, buf, 1, false);
   uint64_t seq = buf.Append(data);
-  if (seq == 0) return 0;
+  if (seq == 0) {
+    noteDropped(agentID, buf);
+    return 0;
+  }
   // The ring holds the map now and nobody changes it, so reading it here needs no lock.
   persist(agentID, nullptr, resumeSessionID, seq, data, false);
-  reserve(agentID, buf, seq);
+  (void)reserve(agentID, buf, seq, false);
   return seq;
 }
 
 std::pair<uint64_t, bool> EventManager::UpdateOrAppendEvent(const std::string& agentID, eventbuf::EventBuffer& buf,
                                                             const SessionIDFunc& resumeSessionID, EventPtr data) {
   std::string msgID = common::json::GetString(*data, keys::kMsgID);
+  (void)reserveNext(agentID, buf, 1, false);
   auto [seq, updated] = buf.UpdateOrAppend(msgID, data);
-  if (seq == 0) return {0, false};
+  if (seq == 0) {
+    noteDropped(agentID, buf);
+    return {0, false};
+  }
   persist(agentID, nullptr, resumeSessionID, seq, data, updated);
-  reserve(agentID, buf, seq);
+  (void)reserve(agentID, buf, seq, false);
   return {seq, updated};
 }
 
 uint64_t EventManager::AppendAndPersistEvent(const std::string& agentID, Agent& agent, EventPtr data) {
   std::shared_lock history(agent.HistoryMu());
   if (!data->contains(keys::kTimestamp)) (*data)[keys::kTimestamp] = common::NowUnixMilli();
+  (void)reserveNext(agentID, agent.EventBuf(), 1, false);
   uint64_t seq = agent.EventBuf().Append(data);
-  if (seq == 0) return 0;  // korvid stops
+  if (seq == 0) {
+    noteDropped(agentID, agent.EventBuf());
+    return 0;
+  }
   persist(agentID, &agent, [&agent] { return agent.ResumeSessionID(); }, seq, data, false);
   return seq;
 }
@@ -500,8 +583,12 @@ uint64_t EventManager::AppendAndPersistEvent(const std::string& agentID, Agent& 
 std::pair<uint64_t, bool> EventManager::UpdateOrAppendEvent(const std::string& agentID, Agent& agent, EventPtr data) {
   std::shared_lock history(agent.HistoryMu());
   std::string msgID = common::json::GetString(*data, keys::kMsgID);
+  (void)reserveNext(agentID, agent.EventBuf(), 1, false);
   auto [seq, updated] = agent.EventBuf().UpdateOrAppend(msgID, data);
-  if (seq == 0) return {0, false};  // korvid stops
+  if (seq == 0) {
+    noteDropped(agentID, agent.EventBuf());
+    return {0, false};
+  }
   persist(agentID, &agent, [&agent] { return agent.ResumeSessionID(); }, seq, data, updated);
   return {seq, updated};
 }
@@ -520,6 +607,7 @@ common::Result<uint64_t> EventManager::AppendStoredEvent(const std::string& agen
   if (book_->count.load() > 0) {
     if (common::Error e = book_->flushLocked(agentID, agent)) return e;
   }
+  if (common::Error e = reserveNext(agentID, buf, 1, true)) return e;
   if (!data->contains(keys::kTimestamp)) (*data)[keys::kTimestamp] = common::NowUnixMilli();
   const uint64_t seq = buf.LastSeq() + 1;
   (*data)[keys::kSeq] = seq;
@@ -527,7 +615,7 @@ common::Result<uint64_t> EventManager::AppendStoredEvent(const std::string& agen
     data->erase(keys::kSeq);
     return e;
   }
-  reserve(agentID, buf, seq);
+  (void)reserve(agentID, buf, seq, false);
   return buf.Append(data);
 }
 
@@ -545,13 +633,15 @@ common::Result<std::vector<Event>> EventManager::LoadPersistedEventsBefore(const
   return reloaded(store_->ListConversationEventsBefore(agentID, beforeSeq, limit));
 }
 
-common::Error EventManager::ClearConversationEvents(const std::string& agentID) {
-  return store_->ClearConversationEvents(agentID);
+common::Error EventManager::ClearConversationEvents(const std::string& agentID, eventbuf::EventBuffer& buf) {
+  if (common::Error e = store_->ClearConversationEvents(agentID)) return e;
+  forgetReserved(agentID, buf);
+  return {};
 }
 
 common::Error EventManager::ClearHistory(const std::string& agentID, Agent& agent) {
   std::unique_lock history(agent.HistoryMu());
-  if (common::Error e = store_->ClearConversationEvents(agentID)) return e;
+  if (common::Error e = ClearConversationEvents(agentID, agent.EventBuf())) return e;
   // The reset also retires the agent's unsaved events: they belonged to what was cleared.
   agent.EventBuf().Reset();
   return {};

@@ -80,8 +80,9 @@ constexpr std::chrono::milliseconds kSaveFailureLogInterval = 1min;  // one log 
 // Events kept per agent while the store cannot write: the ring's own capacity.
 constexpr size_t kMaxUnsavedEvents = 10000;
 // Numbers are reserved in the store ahead of use, a block at a time, so that a daemon killed
-// while the store cannot write still restarts above every number it gave out: an outage has
-// at least kSeqReserveRenew numbers of room before the reservation could fall behind.
+// while the store cannot write still restarts above every number it gave out. No number past
+// the reservation is handed out: an outage has at least kSeqReserveRenew numbers of room, and
+// events that come after those are dropped (and told) until the store can write again.
 constexpr uint64_t kSeqReserveAhead = 100000;
 constexpr uint64_t kSeqReserveRenew = 50000;
 
@@ -91,6 +92,8 @@ extern const common::Error ErrStopping;  // "korvid stops: nothing more is recor
 struct EventManagerOptions {
   std::chrono::milliseconds saveRetryInterval = kSaveRetryInterval;
   std::chrono::milliseconds saveFailureLogInterval = kSaveFailureLogInterval;
+  uint64_t seqReserveAhead = kSeqReserveAhead;
+  uint64_t seqReserveRenew = kSeqReserveRenew;
 };
 
 // Tells an agent's conversation that saving it stopped or resumed: the event to record and
@@ -145,9 +148,10 @@ class EventManager {
   // Keeps events of an import the store refused, to be written with the agent's others.
   void KeepUnsaved(const std::string& agentID, Agent& agent, const std::vector<store::EventRow>& rows,
                    const std::string& sessionID, const common::Error& why);
-  // Reserves `seq` for an agent whose events were numbered outside the append paths (imports).
-  void Reserve(const std::string& agentID, const eventbuf::EventBuffer& buf, uint64_t seq) {
-    reserve(agentID, buf, seq);
+  // Makes sure the ring's next `count` numbers are reserved in the store, for events numbered
+  // outside the append paths (imports); the store's error when they are not.
+  common::Error ReserveNext(const std::string& agentID, eventbuf::EventBuffer& buf, uint64_t count) {
+    return reserveNext(agentID, buf, count, true);
   }
 
   // Stored events in their reloaded form (role, text, raw, kind, timestamp of the row, payload
@@ -157,8 +161,9 @@ class EventManager {
                                                               int limit);
   common::Result<std::vector<Event>> LoadPersistedEventsBefore(const std::string& agentID, uint64_t beforeSeq,
                                                                int limit);
-  // Deletes the agent's stored events; the ring is not touched.
-  common::Error ClearConversationEvents(const std::string& agentID);
+  // Deletes the agent's stored events, and with them what was reserved: the ring's numbers
+  // are not touched, but the next one must be reserved again.
+  common::Error ClearConversationEvents(const std::string& agentID, eventbuf::EventBuffer& buf);
   // Deletes the agent's stored events and empties its ring as one step against its appends;
   // when the store refuses, neither changes.
   common::Error ClearHistory(const std::string& agentID, Agent& agent);
@@ -171,13 +176,22 @@ class EventManager {
   // `agent` may be null (a ring without an agent): a failure is then only logged.
   void persist(const std::string& agentID, Agent* agent, const SessionIDFunc& resumeSessionID, uint64_t seq,
                const EventPtr& data, bool update);
-  // Makes sure the store has `seq` reserved for the agent before the number is shown.
-  void reserve(const std::string& agentID, const eventbuf::EventBuffer& buf, uint64_t seq);
+  // Keeps the store's reservation for the agent a block ahead of `seq` and the ring's ceiling
+  // at it. A store that refused a moment ago is asked again only when `urgent`.
+  common::Error reserve(const std::string& agentID, eventbuf::EventBuffer& buf, uint64_t seq, bool urgent);
+  // Before numbers are handed out: the ring's next `count` are reserved, or the error.
+  common::Error reserveNext(const std::string& agentID, eventbuf::EventBuffer& buf, uint64_t count, bool urgent);
+  // The ring had no number for an event: counted, to be told once numbers are reserved again.
+  void noteDropped(const std::string& agentID, const eventbuf::EventBuffer& buf);
+  // What the store reserved is gone (its rows were cleared).
+  void forgetReserved(const std::string& agentID, eventbuf::EventBuffer& buf);
   void startSaver();
 
   struct seqMark {
     uint64_t generation = 0;
     uint64_t reserved = 0;
+    std::chrono::steady_clock::time_point refusedAt{};  // the store's last refusal to reserve
+    uint64_t dropped = 0;  // events given no number since, whatever the generation
   };
   std::mutex seqMu_;
   std::unordered_map<std::string, seqMark> seqMarks_;

@@ -3,14 +3,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 
+#include "common/exec.h"
 #include "common/log.h"
 #include "common/log_capture.h"
 #include "common/timefmt.h"
+#include "common/wait_testing.h"
 #include "korvid/internal/agent/agent.h"
 #include "korvid/internal/store/store_testing.h"
 
@@ -118,6 +121,60 @@ TEST_F(EventManagerTest, UpdateByMsgIdKeepsNumberAndSingleRow) {
   EXPECT_EQ(em_->AppendAndPersistEvent("a1", *agent_, msg("next")), 3u);
 }
 
+// While the store cannot write, no number past what it has set aside is handed out, so a
+// daemon killed then restarts above every number shown; what came meanwhile is dropped, and
+// told once the store writes again, and numbering goes on after the last number shown.
+TEST_F(EventManagerTest, NoNumberPastTheReservationWhileTheStoreCannotWrite) {
+  auto sqlite = [&](const std::string& sql) {
+    auto r = common::exec::Run({"sqlite3", path_, sql});
+    ASSERT_FALSE(r.error) << r.output.err;
+  };
+  EventManager em(store_, EventManagerOptions{20ms, 1h, 100, 50});
+  std::mutex mu;
+  std::vector<std::string> told;
+  em.SetSaveNotice([&](const std::string&, EventPtr ev) {
+    std::lock_guard l(mu);
+    told.push_back(common::json::GetString(*ev, keys::kText));
+  });
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(em.AppendAndPersistEvent("a1", *agent_, msg("stored")), uint64_t(i + 1));
+  sqlite(
+      "CREATE TRIGGER no_events BEFORE INSERT ON conversation_events BEGIN SELECT RAISE(ABORT, 'disk is full'); END;"
+      "CREATE TRIGGER no_seq BEFORE UPDATE ON conversation_seq BEGIN SELECT RAISE(ABORT, 'disk is full'); END;");
+  uint64_t shown = 0;
+  size_t dropped = 0;
+  for (int i = 0; i < 300; ++i) {
+    if (uint64_t seq = em.AppendAndPersistEvent("a1", *agent_, msg("kept"))) {
+      EXPECT_EQ(seq, shown == 0 ? 11 : shown + 1);
+      shown = seq;
+    } else {
+      ++dropped;
+    }
+  }
+  auto floor = store_->SeqFloor("a1");
+  ASSERT_TRUE(floor.ok());
+  EXPECT_GE(*floor, shown) << "a restart after a kill would give shown numbers again";
+  EXPECT_GT(dropped, 0u);
+  EXPECT_EQ(shown + dropped, 310u);
+  EXPECT_FALSE(em.AppendStoredEvent("a1", *agent_, msg("the user's")).ok());
+
+  sqlite("DROP TRIGGER no_events; DROP TRIGGER no_seq;");
+  uint64_t next = 0;
+  ASSERT_TRUE(common::testutil::WaitFor([&] {
+    next = em.AppendAndPersistEvent("a1", *agent_, msg("after"));
+    dropped += next == 0;
+    return next != 0;
+  }));
+  EXPECT_EQ(next, shown + 1);
+  const std::string notice = fmt::format("{} events of this conversation were dropped while the store could not write",
+                                         dropped);
+  ASSERT_TRUE(common::testutil::WaitFor([&] {
+    std::lock_guard l(mu);
+    return std::count_if(told.begin(), told.end(), [&](const std::string& t) { return t.starts_with(notice); }) == 1;
+  }));
+  EXPECT_TRUE(common::testutil::WaitFor([&] { return em.UnsavedCount("a1") == 0; }));
+  EXPECT_GE(*store_->SeqFloor("a1"), next);
+}
+
 // A store that refuses: every event keeps its number and stays in the ring, and is kept to be
 // written later behind the first that failed; the log gets one line, not one per event.
 TEST_F(EventManagerTest, FailedPersistIsLoggedOnceAndTheEventsKept) {
@@ -199,7 +256,7 @@ TEST_F(EventManagerTest, HistoryPages) {
   ASSERT_EQ(since->size(), 2u);
   EXPECT_EQ(since->back().Seq, 250u);
 
-  ASSERT_FALSE(em_->ClearConversationEvents("a1"));
+  ASSERT_FALSE(em_->ClearConversationEvents("a1", agent_->EventBuf()));
   EXPECT_TRUE(em_->LoadPersistedEventsLatest("a1", 10)->empty());
   EXPECT_EQ(agent_->EventBuf().LastSeq(), 250u);  // the ring is not touched
 }

@@ -27,6 +27,7 @@ common::Error Manager::importHistory(const std::string& agentID, Agent& agent, c
       err = ErrStopping;
       return;
     }
+    if ((err = events_.ReserveNext(agentID, buf, events.size()))) return;
     // A rebuilt history is numbered on from the old one: its numbers may have been shown.
     const uint64_t before = buf.LastSeq();
     if (replace) {
@@ -40,7 +41,6 @@ common::Error Manager::importHistory(const std::string& agentID, Agent& agent, c
       if (!e->contains(keys::kTimestamp)) (*e)[keys::kTimestamp] = now;
       rows.push_back({buf.Append(e), e.get(), false});
     }
-    if (!rows.empty()) events_.Reserve(agentID, buf, rows.back().seq);
     const std::string sessionID = agent.ResumeSessionID();
     err = events_.Store()->SaveConversationEventsBatch(agentID, sessionID, rows, replace);
     if (!err) return;

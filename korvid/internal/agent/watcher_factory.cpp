@@ -165,7 +165,7 @@ void Manager::clearSwitchedHistory(const std::string& agentID, Agent& a, const S
     // One step against the agent's appends: an event recorded meanwhile is either cleared from
     // both ring and store or kept in both.
     std::unique_lock history(a.HistoryMu());
-    if (policy.ClearPersistedEvents) refused = events_.ClearConversationEvents(agentID);
+    if (policy.ClearPersistedEvents) refused = events_.ClearConversationEvents(agentID, a.EventBuf());
     if (policy.ResetEventBuffer) {
       const uint64_t used = a.EventBuf().LastSeq();
       a.EventBuf().Reset();

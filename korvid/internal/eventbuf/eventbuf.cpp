@@ -77,7 +77,7 @@ uint64_t EventBuffer::Append(EventPtr data) {
   std::string id = msgIDOf(*data);
   ConstEventPtr dropped;  // freed after the lock is released
   std::lock_guard lk(mu_);
-  if (closed_) return 0;
+  if (closed_ || seq_ >= ceiling_) return 0;
   return appendLocked(std::move(data), std::move(id), dropped);
 }
 
@@ -114,6 +114,7 @@ std::pair<uint64_t, bool> EventBuffer::UpdateOrAppend(const std::string& msgID, 
       return {s.seq, true};
     }
   }
+  if (seq_ >= ceiling_) return {0, false};
   return {appendLocked(std::move(data), std::move(newID), dropped), false};
 }
 
@@ -137,6 +138,21 @@ uint64_t EventBuffer::Close() {
 bool EventBuffer::Closed() const {
   std::lock_guard lk(mu_);
   return closed_;
+}
+
+void EventBuffer::SetCeiling(uint64_t n) {
+  std::lock_guard lk(mu_);
+  ceiling_ = n;
+}
+
+void EventBuffer::RaiseCeiling(uint64_t generation, uint64_t n) {
+  std::lock_guard lk(mu_);
+  if (generation == generation_) ceiling_ = std::max(ceiling_, n);
+}
+
+uint64_t EventBuffer::Ceiling() const {
+  std::lock_guard lk(mu_);
+  return ceiling_;
 }
 
 uint64_t EventBuffer::LastSeq() const {

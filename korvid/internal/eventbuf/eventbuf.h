@@ -48,6 +48,12 @@ class EventBuffer {
   // does not open the ring again).
   uint64_t Close();
   bool Closed() const;
+  // No number above the ceiling is handed out (Append answers 0, an UpdateOrAppend that would
+  // append {0, false}); a Reset keeps it. Unlimited until set.
+  void SetCeiling(uint64_t n);
+  // Raises the ceiling to `n`, unless the ring was reset since `generation` was read.
+  void RaiseCeiling(uint64_t generation, uint64_t n);
+  uint64_t Ceiling() const;
   // Held events numbered above `afterSeq`, oldest first.
   std::vector<Event> Since(uint64_t afterSeq) const;
   // The counter: the last number handed out (or set by InitSeq).
@@ -82,6 +88,7 @@ class EventBuffer {
   uint64_t seq_ = 0;
   uint64_t generation_ = 0;
   bool closed_ = false;
+  uint64_t ceiling_ = UINT64_MAX;
   std::vector<Slot> buf_;
   size_t head_ = 0;
   size_t count_ = 0;

@@ -178,6 +178,28 @@ TEST(EventBuffer, AClosedRingNumbersNothingMore) {
   EXPECT_EQ(b.Since(0).size(), 0u);
 }
 
+TEST(EventBuffer, NoNumberAboveTheCeiling) {
+  EventBuffer b;
+  b.SetCeiling(2);
+  b.Append(ev("a", "m1"));
+  b.Append(ev("b"));
+  EXPECT_EQ(b.Append(ev("c")), 0u);
+  EXPECT_EQ(b.UpdateOrAppend("m1", ev("a2", "m1")), std::make_pair(uint64_t{1}, true)) << "an update takes no number";
+  EXPECT_EQ(b.UpdateOrAppend("m9", ev("d")), std::make_pair(uint64_t{0}, false));
+  EXPECT_EQ(b.Since(0).size(), 2u);
+  const uint64_t before = b.Generation();
+  b.Reset();
+  EXPECT_EQ(b.Append(ev("e")), 1u);
+  EXPECT_EQ(b.Append(ev("f")), 2u);
+  EXPECT_EQ(b.Append(ev("g")), 0u) << "a reset keeps the ceiling";
+  b.RaiseCeiling(before, 100);
+  EXPECT_EQ(b.Append(ev("g")), 0u) << "raised for the history before the reset";
+  b.RaiseCeiling(b.Generation(), 3);
+  b.RaiseCeiling(b.Generation(), 1);
+  EXPECT_EQ(b.Ceiling(), 3u) << "never lowered by a raise";
+  EXPECT_EQ(b.Append(ev("g")), 3u);
+}
+
 TEST(EventBuffer, ConcurrentAppendsGetEachNumberOnce) {
   EventBuffer b(100000);
   constexpr int kThreads = 8, kPerThread = 10000;
