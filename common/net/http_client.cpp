@@ -75,11 +75,6 @@ bool followsRedirect(const ClientRequest& req, const ClientResponse& r, int maxR
   return isRedirect(r.status) && maxRedirects > 0 && !headerValue(r, "Location").empty() && !carriesBodyAway(req, r);
 }
 
-std::string lowerFirst(std::string s) {
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
 struct Target {
   bool tls = false;
   std::string host;  // without brackets

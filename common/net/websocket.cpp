@@ -19,11 +19,6 @@ namespace detail {
 
 namespace {
 
-std::string lowerFirst(std::string s) {
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
 std::string closeCodeText(uint16_t code) {
   switch (code) {
     case 1000: return "normal";
@@ -48,19 +43,6 @@ std::string closeCodeText(uint16_t code) {
 void teardown(beast::role_type role, WireSocket& s, boost::system::error_code& ec) {
   s.closeForDirect();
   beast::websocket::teardown(role, s.next_layer(), ec);
-}
-
-void SetCloexec(int fd) {
-  int flags = ::fcntl(fd, F_GETFD);
-  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-}
-
-std::string EndpointText(const tcp::endpoint& ep) {
-  auto a = ep.address();
-  // An IPv4 peer of a dual-stack listener is written as the IPv4 address it is.
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-  if (a.is_v6()) return fmt::format("[{}]:{}", a.to_string(), ep.port());
-  return fmt::format("{}:{}", a.to_string(), ep.port());
 }
 
 }  // namespace detail

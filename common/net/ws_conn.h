@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/net/socket_util.h"
 #include "common/net/websocket.h"
 
 namespace common::net::detail {
@@ -20,9 +21,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
 using tcp = asio::ip::tcp;
-
-void SetCloexec(int fd);
-std::string EndpointText(const tcp::endpoint& ep);
 
 // A connection's read buffer, a string underneath: a large message leaves as that string, not
 // as a copy of it.

@@ -1,0 +1,102 @@
+#pragma once
+// Inside the net layer only: what an HttpServer's listener, connections and stream threads
+// share: the I/O contexts, the routes, the worker pool, and the connections and streams that
+// are open.
+#include <boost/asio/io_context.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/net/http.h"
+#include "common/net/http_listener.h"
+#include "common/net/rate_limited_log.h"
+#include "common/net/worker_pool.h"
+
+namespace common::net {
+
+namespace detail {
+
+class HttpConn;
+
+// Shutdown waits this long for the stream handlers to return once their sockets are closed.
+inline constexpr auto kShutdownStreamWait = std::chrono::seconds(10);
+// The destroyed server runs its loops this long more, so that the aborted operations end and
+// nothing they hold outlives it.
+inline constexpr auto kAbortedOperationsRun = std::chrono::milliseconds(500);
+
+struct StreamRoute {
+  StreamHandler handler;
+  RouteGate gate;
+};
+
+struct PlainRoute {
+  PlainHandler handler;
+  RouteGate gate;
+  GateKind kind = GateKind::token;
+};
+
+// Registered before Serve, only read from then on.
+struct Routes {
+  std::map<std::string, PlainRoute> plain;
+  std::map<std::string, StreamRoute> stream;
+
+  struct Ref {
+    const StreamRoute* stream = nullptr;
+    const PlainRoute* plain = nullptr;
+    const RouteGate* gate() const {
+      if (stream) return &stream->gate;
+      if (plain) return &plain->gate;
+      return nullptr;
+    }
+    bool gateAdmits() const { return plain == nullptr || plain->kind == GateKind::token; }
+  };
+  // An exact path first; "/", when registered, takes every other path.
+  Ref Find(const std::string& path) const {
+    for (const std::string& key : {path, std::string("/")}) {
+      if (auto it = stream.find(key); it != stream.end()) return {&it->second, nullptr};
+      if (auto it = plain.find(key); it != plain.end()) return {nullptr, &it->second};
+    }
+    return {};
+  }
+};
+
+}  // namespace detail
+
+struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
+  explicit Impl(HttpServerOptions o);
+
+  // On the acceptor's thread: the connection starts; false once the server is shutting down.
+  bool onAccepted(detail::tcp::socket s, std::string peer);
+
+  HttpServerOptions opts;
+  // One single-threaded io_context per I/O thread, each connection pinned to one: a shared
+  // multi-threaded io_context wakes a second thread for nearly every completion, which costs
+  // more than the work itself on a small request.
+  std::vector<std::unique_ptr<boost::asio::io_context>> iocs;
+  boost::asio::io_context& ioc;
+  detail::Routes routes;
+  detail::Listener listener;
+  detail::WorkerPool workers;
+  detail::RateLimitedLog threadLog;
+
+  // The server's state and what is open, under `mu`; `cv` tells of the ends of Serve and of
+  // stream threads.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool shuttingDown = false;
+  bool listenerClosed = false;
+  bool draining = false;
+  bool serving = false;
+  size_t streamThreads = 0;
+  size_t streamPeak = 0;  // since memory was last given back
+  std::set<std::shared_ptr<detail::HttpConn>> conns;
+  std::vector<std::weak_ptr<WsConn>> sockets;
+};
+
+}  // namespace common::net
