@@ -1,5 +1,7 @@
 #pragma once
-// Inside the net layer only: the Beast-backed WebSocket connection.
+// Inside the net layer only: the Beast-backed WebSocket connection. Its concerns are in files of
+// their own: the queue, the timers and the end (ws_conn.cpp), the direct writer
+// (ws_direct_write.cpp), the read side (ws_read.cpp), the dialer (ws_dial.cpp).
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
@@ -21,6 +23,27 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
 using tcp = asio::ip::tcp;
+
+// Bytes read per step, so that a message's room is asked for before it is read far.
+inline constexpr size_t kReadStepBytes = kSmallMessageBytes;
+// A client masks what it sends through a buffer of this many bytes, one socket write per
+// buffer: Beast's default of 4 KiB would make a 4 MiB message a thousand writes.
+inline constexpr size_t kClientWriteBufferBytes = 64 * 1024;
+// Larger messages always go through the queue: a direct write is for the small ones whose
+// latency counts, and it rarely leaves a rest for the strand.
+inline constexpr size_t kDirectWriteBytes = kSmallMessageBytes;
+// Client masking keys taken from the system's randomness at once.
+inline constexpr size_t kMaskBatch = 64;
+// A close frame's reason holds at most this many bytes.
+inline constexpr size_t kMaxCloseReasonBytes = 123;
+// CloseWhenWritten waits for the write and close bounds and this much more, for a loop that
+// has stopped.
+inline constexpr auto kCloseWaitSlack = std::chrono::seconds(1);
+// Threads of the pool that carries client connections.
+inline constexpr int kClientIOThreads = 2;
+
+// Moves what ReadBufferBytes counts for one connection's buffer from `held` bytes to `now`.
+void CountReadBuffer(size_t held, size_t now);
 
 // A connection's read buffer, a string underneath: a large message leaves as that string, not
 // as a copy of it.
@@ -78,7 +101,7 @@ struct WireState {
   bool rest = false;           // a frame written directly has bytes left, written on the strand
   std::function<void()> held;  // the stream's write that waits for `rest`
   // Client masking keys, taken from the system's randomness a batch at a time.
-  std::array<uint32_t, 64> masks{};
+  std::array<uint32_t, kMaskBatch> masks{};
   size_t nextMask = masks.size();
 };
 
@@ -183,6 +206,37 @@ class WsConnImpl : public WsConn, public std::enable_shared_from_this<WsConnImpl
     std::string msg;
     size_t charge = 0;  // bytes of the read budget it holds until it is read
   };
+  // Messages of one kind that wait in the queue or are being written, and their bytes.
+  struct QueueCount {
+    size_t messages = 0;
+    size_t bytes = 0;
+    void add(size_t n) {
+      ++messages;
+      bytes += n;
+    }
+    void remove(size_t n) {
+      --messages;
+      bytes -= n;
+    }
+  };
+  // Under mu_: the count a message of `kind` is kept in; pings are counted nowhere.
+  QueueCount* countOf(Kind kind) {
+    if (kind == Kind::event) return &events_;
+    if (kind == Kind::reply) return &replies_;
+    return nullptr;
+  }
+
+  // Calls `fn` at once when the caller is on the strand, else posts the call there.
+  template <class... Args>
+  void runOnStrand(bool onStrand, void (WsConnImpl::*fn)(Args...), std::decay_t<Args>... args) {
+    if (onStrand) return (this->*fn)(std::move(args)...);
+    asio::post(ws_.get_executor(), [self = shared_from_this(), fn, ... args = std::move(args)]() mutable {
+      ((*self).*fn)(std::move(args)...);
+    });
+  }
+  // Takes mu_: the error the connection ends with when a write failed for `cause`, which is
+  // the end it had already when something else (a close) ended it first. `ended` tells which.
+  Error writeFailed(const std::string& cause, bool* ended = nullptr);
 
   // onStrand: called on the strand, which then starts the write itself; a reply does not wait.
   Error enqueue(Item item, bool onStrand = false);
@@ -224,13 +278,14 @@ class WsConnImpl : public WsConn, public std::enable_shared_from_this<WsConnImpl
   asio::steady_timer closeTimer_;
   MessageBuffer rbuf_;
 
-  // Strand-only.
-  std::chrono::steady_clock::time_point readDeadline_;
+  // Strand-only. The write bound: one timer for a run of writes.
   std::chrono::steady_clock::time_point writeStartedAt_;
   std::chrono::milliseconds writeBound_{0};
   bool writeInFlight_ = false;
   bool writeTimerArmed_ = false;
   bool writeTimedOut_ = false;
+  // Strand-only, the rest.
+  std::chrono::steady_clock::time_point readDeadline_;
   bool started_ = false;
   bool closing_ = false;
   bool pingQueued_ = false;  // a ping waits in outq_ or is being written
@@ -240,12 +295,15 @@ class WsConnImpl : public WsConn, public std::enable_shared_from_this<WsConnImpl
   mutable std::mutex mu_;
   std::condition_variable cv_;      // readers
   std::condition_variable sendCv_;  // repliers
+  // Under mu_, the write side.
   std::deque<Item> outq_;
-  size_t queuedEvents_ = 0;
-  size_t queuedEventBytes_ = 0;
-  size_t queuedReplies_ = 0;
-  size_t queuedReplyBytes_ = 0;
+  QueueCount events_;
+  QueueCount replies_;
   bool writing_ = false;
+  bool closeWhenWritten_ = false;
+  uint16_t closeCode_ = 0;
+  std::string closeReason_;
+  // Under mu_, the read side.
   std::deque<Incoming> inq_;
   size_t inqBytes_ = 0;
   size_t reserved_ = 0;  // budget held by the message being read
@@ -253,12 +311,10 @@ class WsConnImpl : public WsConn, public std::enable_shared_from_this<WsConnImpl
   bool reading_ = false;
   bool paused_ = false;
   int readWaiters_ = 0;
+  bool draining_ = false;  // StopReading
+  // Under mu_, the end.
   bool ended_ = false;
   Error endErr_;
-  bool draining_ = false;       // StopReading
-  bool closeWhenWritten_ = false;
-  uint16_t closeCode_ = 0;
-  std::string closeReason_;
   bool socketClosed_ = false;
 };
 
