@@ -19,6 +19,30 @@
 
 namespace common::net {
 
+// I/O threads, and threads that run the plain handlers, of a server that names no other number.
+inline constexpr int kHttpIOThreads = 2;
+inline constexpr int kHttpWorkers = 2;
+// A request's head may hold this many bytes, its body this many.
+inline constexpr size_t kHttpMaxHeaderBytes = 64 * 1024;
+inline constexpr size_t kHttpMaxBodyBytes = 1024 * 1024;
+// Plain requests that may wait for a worker.
+inline constexpr size_t kHttpMaxQueuedRequests = 64;
+// A request (head and body) must have arrived this long after the server began waiting for it;
+// connections that send nothing would otherwise hold their descriptors for ever.
+inline constexpr auto kRequestTimeout = std::chrono::seconds(20);
+// A failing accept (out of descriptors) is retried after a pause that doubles up to the maximum.
+inline constexpr auto kAcceptRetryMin = std::chrono::milliseconds(10);
+inline constexpr auto kAcceptRetryMax = std::chrono::seconds(1);
+// Descriptors that connections leave to the rest of the process (its store, its children's
+// pipes, its log): a connection accepted into one of the last of them is closed at once.
+inline constexpr size_t kReservedDescriptors = 64;
+// A connection refused before its body was read is closed this long after its answer at the
+// latest; meanwhile what the peer still sends is read and dropped, so that closing with unread
+// bytes (a reset) does not destroy the answer before the peer has read it.
+inline constexpr auto kRefusalLinger = std::chrono::seconds(1);
+// Fewer ended streams leave too little behind to be worth giving back.
+inline constexpr size_t kReleaseStreams = 32;
+
 struct Header {
   std::string name;
   std::string value;
@@ -90,27 +114,17 @@ using RouteGate = StreamGate;
 // the head asks for nothing the route refuses (a route anyone may use, such as static files).
 enum class GateKind { token, headOnly };
 
-// A request (head and body) must have arrived this long after the server began waiting for it;
-// connections that send nothing would otherwise hold their descriptors for ever.
-inline constexpr auto kRequestTimeout = std::chrono::seconds(20);
-// A failing accept (out of descriptors) is retried after a pause that doubles up to the maximum.
-inline constexpr auto kAcceptRetryMin = std::chrono::milliseconds(10);
-inline constexpr auto kAcceptRetryMax = std::chrono::seconds(1);
-// Descriptors that connections leave to the rest of the process (its store, its children's
-// pipes, its log): a connection accepted into one of the last of them is closed at once.
-inline constexpr size_t kReservedDescriptors = 64;
-
 // Why `fd` is no listening TCP socket (a bad descriptor included), or no error.
 Error CheckTCPListener(int fd);
 
 struct HttpServerOptions {
-  int threads = 2;
-  size_t maxHeaderBytes = 64 * 1024;
-  size_t maxBodyBytes = 1024 * 1024;
+  int threads = kHttpIOThreads;
+  size_t maxHeaderBytes = kHttpMaxHeaderBytes;
+  size_t maxBodyBytes = kHttpMaxBodyBytes;
   // Threads that run the plain handlers.
-  int workers = 2;
+  int workers = kHttpWorkers;
   // Plain requests waiting for a worker beyond this are answered 503.
-  size_t maxQueuedRequests = 64;
+  size_t maxQueuedRequests = kHttpMaxQueuedRequests;
   // Stream handlers running at once (each has a thread); more are answered 503. 0: no limit.
   size_t maxStreams = 0;
   // See kRequestTimeout; zero waits for ever.
@@ -146,14 +160,6 @@ struct ParsedRequest {
   size_t consumed = 0;  // bytes the parser took
 };
 ParsedRequest ParseRequestBytes(std::string_view bytes, const HttpServerOptions& opts);
-
-// A connection refused before its body was read is closed this long after its answer at the
-// latest; meanwhile what the peer still sends is read and dropped, so that closing with unread
-// bytes (a reset) does not destroy the answer before the peer has read it.
-inline constexpr auto kRefusalLinger = std::chrono::seconds(1);
-
-// Fewer ended streams leave too little behind to be worth giving back.
-inline constexpr size_t kReleaseStreams = 32;
 
 // Upgrades a request that has passed its token check and runs `serve` on the connection, then
 // closes it (once its answers are written, close 1012, when the server drains). Logs "ws upgrade: %v" when the upgrade fails and "ws ping: %v" when a ping cannot

@@ -32,6 +32,20 @@ inline constexpr size_t kKeepReadBufferBytes = 64 * 1024;
 // The read budget of every connection that names no other.
 inline constexpr size_t kProcessReadBudgetBytes = 256u << 20;
 
+// What a connection bounds when its options name no other value (see WsOptions).
+inline constexpr auto kWsPingWriteTimeout = 5s;
+inline constexpr auto kWsWriteTimeout = 10s;
+inline constexpr auto kWsCloseTimeout = 5s;
+inline constexpr size_t kWsMaxQueuedMessages = 1024;
+inline constexpr size_t kWsMaxQueuedBytes = 16u << 20;
+inline constexpr size_t kWsMaxQueuedReplies = 64;
+inline constexpr size_t kWsMaxQueuedReplyBytes = 16u << 20;
+inline constexpr size_t kWsMaxMessageBytes = 64u << 20;
+inline constexpr size_t kWsMaxReadAhead = 256;  // messages
+inline constexpr size_t kWsMaxReadAheadBytes = 64u << 20;
+// A dial's handshake may take this long.
+inline constexpr auto kWsDialTimeout = 45s;
+
 // Room for incoming messages, shared by connections. A message that grows past
 // kSmallMessageBytes takes room for a whole message (the connection's message limit) before its
 // connection reads on; when there is none, that connection stops reading until another's
@@ -64,32 +78,32 @@ struct WsOptions {
   // Pings go out this often; zero sends none.
   std::chrono::milliseconds pingInterval{0};
   // A ping that has not gone out this long after its write began breaks the connection.
-  std::chrono::milliseconds pingWriteTimeout{5s};
+  std::chrono::milliseconds pingWriteTimeout{kWsPingWriteTimeout};
   // The connection ends when no pong arrived for this long (only pongs renew it); zero: never.
   std::chrono::milliseconds readTimeout{0};
   // A data message that has not gone out this long after its write began breaks the connection.
-  std::chrono::milliseconds writeTimeout{10s};
+  std::chrono::milliseconds writeTimeout{kWsWriteTimeout};
   // Bound on queued messages from Send (replies and pings do not count); one message alone may
   // exceed the byte bound.
-  size_t maxQueuedMessages = 1024;
-  size_t maxQueuedBytes = 16 * 1024 * 1024;
+  size_t maxQueuedMessages = kWsMaxQueuedMessages;
+  size_t maxQueuedBytes = kWsMaxQueuedBytes;
   // SendReply waits while this many replies (or bytes of them) are unwritten.
-  size_t maxQueuedReplies = 64;
-  size_t maxQueuedReplyBytes = 16 * 1024 * 1024;
+  size_t maxQueuedReplies = kWsMaxQueuedReplies;
+  size_t maxQueuedReplyBytes = kWsMaxQueuedReplyBytes;
   // After a close frame has been queued, the socket is closed at the latest this much later.
-  std::chrono::milliseconds closeTimeout{5s};
+  std::chrono::milliseconds closeTimeout{kWsCloseTimeout};
   // Null: the process's budget.
   std::shared_ptr<ReadBudget> readBudget;
   // Larger incoming messages close the connection.
-  size_t maxMessageBytes = 64 * 1024 * 1024;
+  size_t maxMessageBytes = kWsMaxMessageBytes;
   // Dials: runs with the connected socket once the TCP connection is made, before a byte of the
   // handshake is sent; an error ends the dial with it. Tells whether the peer may see the
   // request's headers.
   std::function<Error(int fd)> beforeHandshake;
   // Messages read ahead of the reader; reading pauses beyond this.
-  size_t maxReadAhead = 256;
+  size_t maxReadAhead = kWsMaxReadAhead;
   // ... and at most this many bytes of them (one message may exceed it alone).
-  size_t maxReadAheadBytes = 64 * 1024 * 1024;
+  size_t maxReadAheadBytes = kWsMaxReadAheadBytes;
   // false: read only while Read() waits (pings then go unanswered while nobody reads).
   bool readAhead = true;
   // Called once when a ping could not be written; the connection is then closed.
@@ -137,6 +151,6 @@ class WsConn {
 Result<std::shared_ptr<WsConn>> DialWebSocket(std::string_view url,
                                               const std::vector<std::pair<std::string, std::string>>& headers,
                                               const WsOptions& opts,
-                                              std::chrono::milliseconds timeout = 45s, std::stop_token stop = {});
+                                              std::chrono::milliseconds timeout = kWsDialTimeout, std::stop_token stop = {});
 
 }  // namespace common::net
