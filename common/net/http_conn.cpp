@@ -35,24 +35,7 @@ void HttpConn::close() {
 
 void HttpConn::finished() {
   releasePeer();
-  std::lock_guard lock(srv_->mu);
-  srv_->conns.erase(shared_from_this());
-}
-
-void HttpConn::registerSocket(const std::shared_ptr<WsConn>& ws) {
-  std::lock_guard lock(srv_->mu);
-  // Connections that have ended leave their entries behind; without pruning, a daemon that
-  // clients reconnect to for months keeps every connection's memory (the weak references
-  // hold the shared allocation).
-  std::erase_if(srv_->sockets, [](const std::weak_ptr<WsConn>& w) { return w.expired(); });
-  srv_->sockets.push_back(ws);
-  // Upgraded after the drain looked at the connections: it drains too.
-  if (srv_->draining) ws->StopReading();
-}
-
-bool HttpConn::draining() const {
-  std::lock_guard lock(srv_->mu);
-  return srv_->draining;
+  srv_->registry.RemoveConn(shared_from_this());
 }
 
 void HttpConn::writeResponse(const Response& r, bool keepAlive, std::function<void()> after) {

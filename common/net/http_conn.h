@@ -44,8 +44,8 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
   const std::string& remote() const { return remote_; }
   // The server forgets the connection: it has closed, or become a WebSocket.
   void finished();
-  void registerSocket(const std::shared_ptr<WsConn>& ws);
-  bool draining() const;
+  void registerSocket(const std::shared_ptr<WsConn>& ws) { srv_->registry.AddSocket(ws); }
+  bool draining() const { return srv_->registry.Draining(); }
 
   // Strand: writes a response, then reads the next request or closes.
   void writeResponse(const Response& r, bool keepAlive, std::function<void()> after = {});

@@ -76,18 +76,17 @@ class Exchange : public HttpExchange {
 namespace detail {
 
 void HttpConn::runStream(const StreamRoute& route, Request req) {
-  {
-    std::lock_guard lock(srv_->mu);
-    if (srv_->shuttingDown) {
+  switch (srv_->registry.BeginStream(srv_->opts.maxStreams)) {
+    case ServerRegistry::StreamStart::started:
+      break;
+    case ServerRegistry::StreamStart::shuttingDown: {
       beast::error_code ignored;
       sock_.close(ignored);
       return;
     }
-    if (srv_->opts.maxStreams > 0 && srv_->streamThreads >= srv_->opts.maxStreams) {
+    case ServerRegistry::StreamStart::full:
       writeResponse(textResponse(503, "too many connections\n"), false);
       return;
-    }
-    srv_->streamPeak = std::max(srv_->streamPeak, ++srv_->streamThreads);
   }
   std::string path = req.path;
   auto body = [self = shared_from_this(), &h = route.handler, req = std::move(req)]() mutable {
@@ -104,24 +103,10 @@ void HttpConn::runStream(const StreamRoute& route, Request req) {
     }
     auto srv = self->srv_;
     self.reset();
-    bool release = false;
-    {
-      std::lock_guard lock(srv->mu);
-      --srv->streamThreads;
-      if (srv->streamThreads <= srv->streamPeak / 2 && srv->streamPeak - srv->streamThreads >= kReleaseStreams) {
-        srv->streamPeak = srv->streamThreads;
-        release = true;
-      }
-    }
-    srv->cv.notify_all();
-    if (release) srv->opts.releaseMemory();
+    if (srv->registry.EndStream(true)) srv->opts.releaseMemory();
   };
   if (srv_->opts.startThread(std::move(body))) return;
-  {
-    std::lock_guard lock(srv_->mu);
-    --srv_->streamThreads;
-  }
-  srv_->cv.notify_all();
+  srv_->registry.EndStream(false);
   srv_->threadLog(fmt::format("http: cannot start a thread for {}: refusing connections while none can be had",
                               path));
   writeResponse(textResponse(503, "cannot serve the connection now: no thread available\n"), false);

@@ -1,7 +1,6 @@
 #pragma once
 // Inside the net layer only: what an HttpServer's listener, connections and stream threads
-// share: the I/O contexts, the routes, the worker pool, and the connections and streams that
-// are open.
+// share: the I/O contexts, the routes, the worker pool, and the registry of what is open.
 #include <boost/asio/io_context.hpp>
 
 #include <chrono>
@@ -66,6 +65,55 @@ struct Routes {
   }
 };
 
+// What the server has open (connections, upgraded sockets, running stream threads) and how far
+// it is in its life, under one lock. Its condition tells of the ends of Serve and of streams.
+class ServerRegistry {
+ public:
+  enum class StreamStart { started, shuttingDown, full };
+
+  // False once the server is shutting down: the connection is not kept.
+  bool AddConn(const std::shared_ptr<HttpConn>& c);
+  void RemoveConn(const std::shared_ptr<HttpConn>& c);
+  // Keeps a weak reference; a socket upgraded while the server drains stops reading at once.
+  void AddSocket(const std::shared_ptr<WsConn>& ws);
+  std::vector<std::weak_ptr<WsConn>> Sockets() const;
+  bool Draining() const;
+  bool ShuttingDown() const;
+  // Neither handed over nor shut down.
+  bool ListenerKept() const;
+
+  // A stream thread is about to start; `maxStreams` 0 is no bound.
+  StreamStart BeginStream(size_t maxStreams);
+  // A stream thread has ended, or (`started` false) could not be had. True when the running
+  // streams have fallen to half of their peak and by at least kReleaseStreams.
+  bool EndStream(bool started);
+  // Waits up to `d` for the stream threads to end.
+  void WaitStreams(std::chrono::milliseconds d);
+
+  void SetServing(bool serving);
+  void WaitNotServing();
+
+  // Marks the listener handed over; false when it was already. With `drain`, the server
+  // drains and `sockets` gets the upgraded ones.
+  bool CloseListener(bool drain, std::vector<std::weak_ptr<WsConn>>& sockets);
+  // Marks the server shutting down and gives its connections; false when it was already.
+  bool BeginShutdown(std::set<std::shared_ptr<HttpConn>>& conns);
+  // The server is gone: nothing is kept.
+  void Clear();
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool shuttingDown_ = false;
+  bool listenerClosed_ = false;
+  bool draining_ = false;
+  bool serving_ = false;
+  size_t streamThreads_ = 0;
+  size_t streamPeak_ = 0;  // since memory was last given back
+  std::set<std::shared_ptr<HttpConn>> conns_;
+  std::vector<std::weak_ptr<WsConn>> sockets_;
+};
+
 }  // namespace detail
 
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
@@ -85,18 +133,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   detail::WorkerPool workers;
   detail::RateLimitedLog threadLog;
 
-  // The server's state and what is open, under `mu`; `cv` tells of the ends of Serve and of
-  // stream threads.
-  std::mutex mu;
-  std::condition_variable cv;
-  bool shuttingDown = false;
-  bool listenerClosed = false;
-  bool draining = false;
-  bool serving = false;
-  size_t streamThreads = 0;
-  size_t streamPeak = 0;  // since memory was last given back
-  std::set<std::shared_ptr<detail::HttpConn>> conns;
-  std::vector<std::weak_ptr<WsConn>> sockets;
+  detail::ServerRegistry registry;
 };
 
 }  // namespace common::net
