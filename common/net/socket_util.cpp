@@ -1,3 +1,4 @@
+// Descriptor flags, endpoint texts and error texts shared by the servers and clients of the net layer.
 #include "common/net/socket_util.h"
 
 #include <fcntl.h>

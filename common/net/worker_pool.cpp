@@ -1,3 +1,4 @@
+// The plain handlers' threads and their bounded queue.
 #include "common/net/worker_pool.h"
 
 #include <algorithm>
