@@ -126,12 +126,14 @@ TEST_F(EventManagerTest, UpdateByMsgIdKeepsNumberAndSingleRow) {
 // told once the store writes again, and numbering goes on after the last number shown.
 TEST_F(EventManagerTest, NoNumberPastTheReservationWhileTheStoreCannotWrite) {
   auto sqlite = [&](const std::string& sql) {
-    auto r = common::exec::Run({"sqlite3", path_, sql});
+    // The saver's writes hold the database a moment: waited for, not taken for a failure.
+    auto r = common::exec::Run({"sqlite3", "-cmd", ".timeout 10000", path_, sql});
     ASSERT_FALSE(r.error) << r.output.err;
   };
-  EventManager em(store_, EventManagerOptions{20ms, 1h, 100, 50});
+  // Before the manager: its saver thread hands notices in until the manager is gone.
   std::mutex mu;
   std::vector<std::string> told;
+  EventManager em(store_, EventManagerOptions{20ms, 1h, 100, 50});
   em.SetSaveNotice([&](const std::string&, EventPtr ev) {
     std::lock_guard l(mu);
     told.push_back(common::json::GetString(*ev, keys::kText));
