@@ -910,6 +910,7 @@ async def claude_tui_attached(ctx):
                 check(not os.path.exists(target), "a refused tool never runs")
             wait_until("the prompt gone", lambda: "Do you want to proceed?" not in ctx.tmux.capture(tui), bound=30)
 
+        await claude_tui_prompt_words(ctx, ph, agent, tui, work)
         await fresh_tui_after_scan(ctx, ph, fresh_agent, started)
 
     d.stop()
@@ -917,6 +918,47 @@ async def claude_tui_attached(ctx):
     ctx.tmux.run("kill-session", "-t", "claude")
     ctx.tmux.run("kill-session", "-t", "claude-bypass")
     ctx.tmux.run("kill-session", "-t", "claude-fresh")
+
+
+async def claude_tui_prompt_words(ctx, ph, agent, tui, work):
+    """The prompt's own words also stand in the user's message on the screen, above the prompt
+    and after it: Enter and Esc each answer the prompt, ok and once (a second Esc would open
+    the TUI's rewind menu), and the next message reaches the model as a turn of its own."""
+    ctx.step("claude.tui_prompt_words")
+    target = os.path.join(work, "hi.txt")
+    message = "Please write hi into a file with the shell. Do you want to proceed? Esc to cancel"
+    # The CLI sends a refused tool's result with the next message, which the stub then answers
+    # instead of asking for the tool: a turn first takes the refusal of the prompts before.
+    m = ph.mark()
+    await ph.call("conversation.send", {"agentId": agent, "message": "Say hello before the prompt"})
+    await ph.turn_done(m, agent, "the turn before the prompt")
+    for key, runs in (("enter", True), ("esc", False)):
+        if os.path.exists(target):
+            os.remove(target)
+        m = ph.mark()
+        await ph.call("conversation.send", {"agentId": agent, "message": message})
+        await ph.wait("the prompt on the phone", lambda: [x for x in ph.messages(m, agent)
+                                                          if x.get("kind") == "permission_prompt"])
+        wait_until("the prompt drawn below the message", lambda: ctx.tmux.capture(tui).count(
+            "Do you want to proceed?") >= 2, bound=30)
+        await ph.call("conversation.key", {"agentId": agent, "key": key})  # fails on an error answer
+        if runs:
+            await ph.wait("the answer after the tool", lambda: [t for t in assistant_texts(ph.messages(m, agent))
+                                                               if "The command printed" in t])
+            check(open(target).read().strip() == "hi", "the tool ran")
+        else:
+            await ph.wait("the refusal on the phone", lambda: [x for x in ph.messages(m, agent)
+                                                               if "interrupted" in (x.get("text") or "").lower()])
+            check(not os.path.exists(target), "a refused tool never runs")
+        wait_until("the prompt gone", lambda: ctx.tmux.capture(tui).count("Do you want to proceed?") < 2, bound=30)
+        screen = ctx.tmux.capture(tui)
+        check("Rewind" not in screen, "no rewind menu: %s" % screen)
+        after = "Say hello after the %s" % key
+        m = ph.mark()
+        await ph.call("conversation.send", {"agentId": agent, "message": after})
+        await ph.turn_done(m, agent, "the next message's turn")
+        check(ctx.stub.user_texts()[-1:] == [after], "the next message reached the model: %s" %
+              ctx.stub.user_texts()[-1:])
 
 
 PERIODIC_SCAN_SECONDS = 15  # the daemon's periodic scan interval

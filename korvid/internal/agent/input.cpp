@@ -4,6 +4,7 @@
 
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <thread>
 
 #include "common/exec.h"
@@ -51,6 +52,8 @@ std::atomic<int64_t> tmuxTimeoutMs{std::chrono::milliseconds(kTmuxCallTimeout).c
 // A failed tmux call's error, in tmux's own words when it printed any.
 Error tmuxFailure(std::string_view command, const std::string& out, const Error& err) {
   if (!err) return Error();
+  // What a call ended at its bound had written is no reason.
+  if (err.Is(common::tmux::ErrNoAnswer)) return Error::Wrap(err, fmt::format("tmux {} failed", command));
   auto trimmed = common::utf8::TrimSpace(out);
   if (!trimmed.empty()) return common::Errorf("tmux {} failed: {}", command, trimmed);
   return Error::Wrap(err, fmt::format("tmux {} failed", command));
@@ -265,6 +268,23 @@ Error TerminalInput::Key(const std::string& key, int count) const {
 common::Result<std::string> TerminalInput::Screen() const {
   if (route_ != Route::Tmux) return Error::New("no tmux pane to look at");
   return CapturePane(pane_, run_);
+}
+
+common::Result<std::pair<std::string, int>> TerminalInput::PaneTerminal() const {
+  if (route_ != Route::Tmux) return Error::New("no tmux pane to look at");
+  auto [out, err] =
+      runTmuxDisplayMessage(pane_.socket, common::tmux::ExactTarget(pane_.target), "#{pane_tty} #{pane_pid}", run_);
+  if (err) return Error::Wrap(err, "tmux display-message");
+  const size_t sp = out.rfind(' ');
+  int pid = 0;
+  if (sp != std::string::npos) {
+    auto [end, ec] = std::from_chars(out.data() + sp + 1, out.data() + out.size(), pid);
+    if (ec != std::errc() || end != out.data() + out.size()) pid = 0;
+  }
+  if (sp == std::string::npos || !out.starts_with("/dev/") || pid <= 0) {
+    return common::Errorf("pane has no terminal: {}", common::gofmt::Quote(out));
+  }
+  return std::pair<std::string, int>{out.substr(0, sp), pid};
 }
 
 common::Result<std::string> CapturePane(const TmuxPane& pane, const TmuxRunner& run) {

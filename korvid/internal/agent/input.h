@@ -86,6 +86,8 @@ class TerminalInput {
   const TmuxPane& pane() const { return pane_; }
   // The pane's visible screen (`capture-pane -p`); an error on any other route.
   common::Result<std::string> Screen() const;
+  // The pane's terminal device and the pid of its first process; an error on any other route.
+  common::Result<std::pair<std::string, int>> PaneTerminal() const;
 
  private:
   friend class Agent;

@@ -4,13 +4,13 @@
 #include <cmath>
 #include <cstdlib>
 #include <map>
-#include <thread>
 
 #include "common/fsutil.h"
 #include "common/gofmt.h"
 #include "common/log.h"
 #include "common/utf8.h"
 #include "korvid/internal/agent/input.h"
+#include "korvid/internal/agent/prompt_key.h"
 #include "korvid/internal/ws/conversation.h"
 #include "korvid/internal/ws/methods.h"
 
@@ -33,48 +33,6 @@ uint64_t positiveCount(double v) {
 
 // ---- conversation.key
 
-// Words a terminal UI's permission prompt shows (Claude Code: "Do you want to proceed?" above
-// its options, "Esc to cancel" below them).
-constexpr std::string_view kPromptMarks[] = {"Do you want to", "Esc to cancel"};
-
-bool showsPrompt(std::string_view screen) {
-  for (std::string_view m : kPromptMarks) {
-    if (screen.find(m) != std::string_view::npos) return true;
-  }
-  return false;
-}
-
-// The phone may hear of a terminal UI's permission prompt before the UI has drawn it or takes
-// keys for it, and the UI drops a key that comes too soon. So a key for a prompt in a tmux pane
-// waits until the prompt is on screen, and is pressed again while the prompt stays there; one
-// never taken is an error, not a success the phone would wait on. Only the prompt leaving the
-// screen counts as taken: a screen that changes (a timer, a spinner) may still hold it.
-common::Error pressOnPrompt(agent::Agent& a, const std::string& key, int count, const ServerOptions& o) {
-  const agent::TerminalInput in = a.Input();
-  using clock = std::chrono::steady_clock;
-  const auto deadline = clock::now() + o.promptKeyBound;
-  for (;;) {
-    auto screen = in.Screen();
-    // Nothing to watch, or no prompt to be seen: pressed once, as any key.
-    if (!screen.ok() || clock::now() >= deadline) return in.Key(key, count);
-    if (showsPrompt(*screen)) break;
-    std::this_thread::sleep_for(o.promptKeyPoll);
-  }
-  for (;;) {
-    if (common::Error e = in.Key(key, count)) return e;
-    const auto retryAt = std::min(clock::now() + o.promptKeyRetry, deadline);
-    while (clock::now() < retryAt) {
-      std::this_thread::sleep_for(o.promptKeyPoll);
-      auto now = in.Screen();
-      if (!now.ok() || !showsPrompt(*now)) return {};
-    }
-    if (clock::now() >= deadline) {
-      return common::Errorf("the prompt did not take the key: it is still on screen after {}",
-                            common::gofmt::FormatDuration(o.promptKeyBound));
-    }
-  }
-}
-
 Outcome conversationKey(handler& h, const RPCRequest& req, const ConversationKeyParams& p) {
   if (p.key.empty()) return failOutcome(req, kInvalidParams, "key is required");
   std::optional<std::string> key = keyByName(p.key);
@@ -87,9 +45,17 @@ Outcome conversationKey(handler& h, const RPCRequest& req, const ConversationKey
   }
   int count = static_cast<int>(std::min<uint64_t>(positiveCount(p.repeat), kKeyRepeatMax));
   if (count < 1) count = 1;
-  const bool onPrompt = a->PermissionPromptActive() && !a->Process() && a->AttachMode() == agent::AttachModeTmux &&
-                        !a->AttachReadOnly() && !a->TmuxTarget().empty();
-  common::Error e = onPrompt ? pressOnPrompt(*a, *key, count, h.server->options()) : a->PressKey(*key, count);
+  // A key for the prompt the phone was told of goes to that prompt, once it is on screen.
+  const agent::TerminalInput in = a->Input();
+  common::Error e;
+  if (a->PermissionPromptActive() && in.route() == agent::TerminalInput::Route::Tmux) {
+    const ServerOptions& o = h.server->options();
+    const common::SysTime resolvedAt = a->PermissionPromptResolvedAt();
+    e = agent::PressKeyForPrompt(in, *key, count, {o.promptKeyPoll, o.promptKeyRetry, o.promptKeyBound},
+                                 [&] { return a->PermissionPromptResolvedAt() != resolvedAt; });
+  } else {
+    e = in.Key(*key, count);
+  }
   if (e) return failOutcome(req, kServerError, "write key to agent: " + e.Message());
   if (common::utf8::ToLower(p.key) == "enter") a->ResolvePermissionPrompt();
   return okTrue(req);

@@ -4,6 +4,8 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include "common/exec.h"
 #include "common/fsutil.h"
 #include "common/timefmt.h"
@@ -77,24 +79,49 @@ TEST(ConversationKey, NamesRepeatsAndErrors) {
   }
 }
 
-// A terminal UI that draws its permission prompt before it takes keys for it (tests/fakecli/tui
-// drops what comes in its first second): an Enter sent at once still answers it, once; a key it
-// never takes is an error, not an "ok" the phone would wait on.
-TEST(ConversationKey, KeyForAJustShownPromptTakesEffect) {
+// A key for the prompt the phone was told of, in a terminal UI (tests/fakecli/tui) that draws
+// its prompt before it takes keys for it (it drops what comes in its first moments): an Enter
+// sent at once still answers it, once; a key is never pressed again once the prompt took it,
+// so it never answers the prompt drawn next, nor lands after the prompt when the prompt's words
+// stay on screen; a key never taken is an error, not an "ok" the phone would wait on; and with
+// no prompt on screen nothing is pressed.
+TEST(ConversationKey, KeyAnswersThePromptItWasMeantForOnce) {
   if (common::exec::LookPath("tmux").empty()) GTEST_SKIP() << "tmux not installed";
   struct Case {
-    std::string name, args;
+    std::string name, args, key;
     std::string waitFor;  // in the log before the key is sent
     std::chrono::milliseconds bound;
     std::string wantError;  // empty: answered
+    std::string wantLog;    // what the UI took, exactly once
+    std::string never;      // what the UI must never have taken
   } cases[] = {
-      {"taken once it listens", "--prompt 1", R"({"prompt": "drawn"})", 30s, ""},
+      {"taken once it listens", "--prompt 1", "enter", R"({"prompt": "drawn"})", 30s, "", R"({"answer": "enter"})",
+       R"("after")"},
       // The phone heard of it before the prompt was on screen.
-      {"drawn after the phone heard of it", "--prompt 0.5 --after 0.7", R"({"working": "drawn"})", 30s, ""},
-      // A screen that keeps changing has not taken the key because it changed.
-      {"redrawn while deaf", "--prompt 1.5 --ticking", R"({"prompt": "drawn"})", 30s, ""},
-      {"never taken", "--prompt 3600", R"({"prompt": "drawn"})", 1500ms,
-       "write key to agent: the prompt did not take the key: it is still on screen after 1.5s"},
+      {"drawn after the phone heard of it", "--prompt 0.5 --after 0.7", "enter", R"({"working": "drawn"})", 30s, "",
+       R"({"answer": "enter"})", R"("after")"},
+      // A screen that keeps changing below the prompt has not taken the key because it changed.
+      {"redrawn while deaf", "--prompt 1.5 --ticking", "esc", R"({"prompt": "drawn"})", 30s, "",
+       R"({"answer": "esc"})", R"("after")"},
+      // A second prompt with the same words, drawn at once after the first took the key.
+      {"one Enter, one prompt", "--prompt 0.6 --second", "enter", R"({"prompt": "drawn"})", 30s, "",
+       R"({"answer": "enter"})", R"("second")"},
+      // A UI slow to show what the key did is at work, not deaf: the key is not pressed again.
+      {"slow to redraw", "--prompt 0 --busy 1.2 --second", "enter", R"({"prompt": "drawn"})", 30s, "",
+       R"({"answer": "enter"})", R"("second")"},
+      // Nor is a key the UI has not read yet.
+      {"not read yet", "--prompt 0 --asleep 1.2 --second", "enter", R"({"prompt": "drawn"})", 30s, "",
+       R"({"answer": "enter"})", R"("second")"},
+      {"an arrow once", "--prompt 0", "down", R"({"prompt": "drawn"})", 30s, "", R"({"arrow": "down"})", R"("after")"},
+      // The user's message above the prompt holds its words, and stays after the answer.
+      {"Enter, the words on screen", "--prompt 0.3 --words", "enter", R"({"prompt": "drawn"})", 30s, "",
+       R"({"answer": "enter"})", R"("after")"},
+      {"Esc, the words on screen", "--prompt 0.3 --words", "esc", R"({"prompt": "drawn"})", 30s, "",
+       R"({"answer": "esc"})", R"("after")"},
+      {"never taken", "--prompt 3600", "enter", R"({"prompt": "drawn"})", 1500ms,
+       "write key to agent: the prompt did not take the key: it is still on screen after 1.5s", "", "answer"},
+      {"no prompt, its words on screen", "--words", "esc", "", 1500ms,
+       "write key to agent: no prompt on screen to take the key within 1.5s", "", "esc"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -105,24 +132,66 @@ TEST(ConversationKey, KeyForAJustShownPromptTakesEffect) {
     const std::string log = d.home.file("tui.log");
     ASSERT_TRUE(pane.open("p", "exec " KORV_SOURCE_DIR "/tests/fakecli/tui " + log + " " + c.args, ""));
     auto logged = [&] { return common::fs::ReadFile(log).value_or(""); };
-    ASSERT_TRUE(WaitFor([&] { return logged().find(c.waitFor) != std::string::npos; }));
     auto cl = d.client();
     std::string id = testutil::attachedInTmux(d, *cl, "claude", pane, "p");
     auto a = d.manager->Get(id);
+    if (c.waitFor.empty()) {
+      ASSERT_TRUE(WaitFor([&] { return a->Input().Screen().value_or("").find("ready") != std::string::npos; }));
+    } else {
+      ASSERT_TRUE(WaitFor([&] { return logged().find(c.waitFor) != std::string::npos; }));
+    }
     a->SetPermissionPromptFlag(true);  // the phone was just told of it
 
-    json::Object resp = cl->call("conversation.key", {{"agentId", id}, {"key", "enter"}});
+    json::Object resp = cl->call("conversation.key", {{"agentId", id}, {"key", c.key}});
     if (c.wantError.empty()) {
       EXPECT_EQ(json::Marshal(resultObject(resp)), R"({"ok":true})");
-      EXPECT_NE(logged().find(R"({"answer": "enter"})"), std::string::npos) << logged();
-      EXPECT_FALSE(a->PermissionPromptActive());
+      EXPECT_EQ(a->PermissionPromptActive(), c.key != "enter");
     } else {
       EXPECT_EQ(errorCode(resp), kServerError);
       EXPECT_EQ(errorMessage(resp), c.wantError);
-      EXPECT_EQ(logged().find("answer"), std::string::npos) << logged();
       EXPECT_TRUE(a->PermissionPromptActive());
     }
+    // Whatever else the key did shows by now: the UI reads its input in order, and this Tab
+    // comes after it.
+    const size_t before = logged().size();
+    ASSERT_FALSE(a->PressKey("Tab"));
+    ASSERT_TRUE(WaitFor([&] {
+      const std::string l = logged();
+      return l.find("\\t", before) != std::string::npos || l.find("\"tab\"", before) != std::string::npos;
+    })) << logged();
+    // What the UI took before the Tab's own line.
+    std::string got = logged();
+    got.resize(got.rfind('\n', std::min(got.find("\\t", before), got.find("\"tab\"", before))) + 1);
+    if (!c.wantLog.empty()) {
+      size_t at = got.find(c.wantLog);
+      EXPECT_NE(at, std::string::npos) << got;
+      EXPECT_EQ(got.find(c.wantLog, at + 1), std::string::npos) << got;
+    }
+    if (!c.never.empty()) EXPECT_EQ(got.find(c.never), std::string::npos) << got;
   }
+}
+
+// A prompt's pane whose tmux server does not answer: the key's wait ends at its own bound,
+// not at tmux's (10 s), and says so.
+TEST(ConversationKey, AStoppedTmuxHoldsTheKeyNoLongerThanItsBound) {
+  if (common::exec::LookPath("tmux").empty()) GTEST_SKIP() << "tmux not installed";
+  ServerOptions o;
+  o.promptKeyBound = 1500ms;
+  Daemon d(o);
+  testutil::TmuxPane pane(d);
+  const std::string log = d.home.file("tui.log");
+  ASSERT_TRUE(pane.open("p", "exec " KORV_SOURCE_DIR "/tests/fakecli/tui " + log + " --prompt 0", ""));
+  ASSERT_TRUE(WaitFor([&] { return common::fs::ReadFile(log).value_or("").find("drawn") != std::string::npos; }));
+  auto cl = d.client();
+  std::string id = testutil::attachedInTmux(d, *cl, "claude", pane, "p");
+  d.manager->Get(id)->SetPermissionPromptFlag(true);
+  auto pid = common::exec::Run({"tmux", "-S", pane.sock(), "display-message", "-p", "#{pid}"});
+  ASSERT_FALSE(pid.error);
+  const int server = std::stoi(pid.output.out);
+  ASSERT_EQ(::kill(server, SIGSTOP), 0);
+  json::Object resp = cl->call("conversation.key", {{"agentId", id}, {"key", "enter"}});
+  ::kill(server, SIGCONT);
+  EXPECT_EQ(errorMessage(resp), "write key to agent: look for the prompt: tmux did not answer within 1.5s");
 }
 
 // ---- conversation.image

@@ -51,8 +51,9 @@ inline constexpr size_t kMaxMessageBytes = 64u << 20;
 inline constexpr auto kPromptDismissDelay = 120ms;
 inline constexpr auto kPromptPollInterval = 120ms;
 inline constexpr int kPromptPolls = 8;
-// A key for a permission prompt in a tmux pane: pressed again when the screen has not changed
-// this long after it, the screen looked at this often, and given up (an error) after the bound.
+// A key for a permission prompt in a tmux pane: the screen looked at this often, a dropped
+// Enter or Escape taken for dropped once the UI has read it and kept the prompt this long, and
+// given up (an error) after the bound.
 inline constexpr auto kPromptKeyRetry = 500ms;
 inline constexpr auto kPromptKeyPoll = 50ms;
 inline constexpr auto kPromptKeyBound = 5s;
