@@ -558,7 +558,8 @@ TEST_F(TmuxPaneTest, MessageIsOneTurnForATerminalUI) {
 TEST(TmuxTimeout, WedgedTmuxFailsTheCall) {
   char tmpl[] = "/tmp/korvid-wedged-XXXXXX";
   std::string dir = mkdtemp(tmpl);
-  std::ofstream(dir + "/tmux") << "#!/bin/sh\nexec sleep 30\n";
+  // What it writes before it wedges is no reason for the failure.
+  std::ofstream(dir + "/tmux") << "#!/bin/sh\necho half a screen\nexec sleep 30\n";
   ::chmod((dir + "/tmux").c_str(), 0755);
   std::string oldPath = std::getenv("PATH");
   setenv("PATH", (dir + ":" + oldPath).c_str(), 1);
@@ -568,6 +569,7 @@ TEST(TmuxTimeout, WedgedTmuxFailsTheCall) {
   a->SetAttachInputRoute("tmux", false, "", "t:0");
   EXPECT_EQ(a->SendText("x", false).Message(), "tmux send-keys failed: tmux did not answer within 200ms");
   EXPECT_EQ(ValidateNonShellPane({"t:0", ""}).Message(), "tmux display-message: tmux did not answer within 200ms");
+  EXPECT_EQ(CapturePane({"t:0", ""}).error().Message(), "tmux capture-pane failed: tmux did not answer within 200ms");
 
   SetTmuxCallTimeout(prevTimeout);
   setenv("PATH", oldPath.c_str(), 1);
