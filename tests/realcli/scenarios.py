@@ -939,8 +939,10 @@ async def claude_tui_prompt_words(ctx, ph, agent, tui, work):
         await ph.call("conversation.send", {"agentId": agent, "message": message})
         await ph.wait("the prompt on the phone", lambda: [x for x in ph.messages(m, agent)
                                                           if x.get("kind") == "permission_prompt"])
-        wait_until("the prompt drawn below the message", lambda: ctx.tmux.capture(tui).count(
-            "Do you want to proceed?") >= 2, bound=30)
+        # The prompt's footer, which the message does not hold.
+        wait_until("the prompt drawn", lambda: "Tab to amend" in ctx.tmux.capture(tui), bound=30)
+        check(ctx.tmux.capture(tui).count("Do you want to proceed?") >= 2, "the message's words above the prompt: %s"
+              % ctx.tmux.capture(tui))
         await ph.call("conversation.key", {"agentId": agent, "key": key})  # fails on an error answer
         if runs:
             await ph.wait("the answer after the tool", lambda: [t for t in assistant_texts(ph.messages(m, agent))
@@ -950,7 +952,7 @@ async def claude_tui_prompt_words(ctx, ph, agent, tui, work):
             await ph.wait("the refusal on the phone", lambda: [x for x in ph.messages(m, agent)
                                                                if "interrupted" in (x.get("text") or "").lower()])
             check(not os.path.exists(target), "a refused tool never runs")
-        wait_until("the prompt gone", lambda: ctx.tmux.capture(tui).count("Do you want to proceed?") < 2, bound=30)
+        wait_until("the prompt gone", lambda: "Tab to amend" not in ctx.tmux.capture(tui), bound=30)
         screen = ctx.tmux.capture(tui)
         check("Rewind" not in screen, "no rewind menu: %s" % screen)
         after = "Say hello after the %s" % key
