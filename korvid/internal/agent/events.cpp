@@ -673,11 +673,6 @@ constexpr std::string_view kPastedTabSpaces = "    ";
 constexpr std::string_view kPasteOpen = "<pasted_content", kPasteClose = "</pasted_content", kPasteLead = "\n\n";
 constexpr std::string_view kPasteStart = "\x1b[200~", kPasteEnd = "\x1b[201~";
 
-// Formatting characters Claude's terminal UI leaves out of what it stores.
-bool droppedByCLI(char32_t c) {
-  return (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
-}
-
 // A message in the form in which any CLI's copy of it compares: what the CLIs are seen to change
 // made the same on both sides. Line breaks become LF (CR and CRLF too, as the terminal takes
 // them); control bytes and the paste markers are gone, as they never reach the CLI; a tab is
@@ -706,7 +701,7 @@ std::string echoForm(std::string_view text) {
     }
     ascii = false;
     const char32_t c = common::utf8::Next(text, i);
-    if (droppedByCLI(c)) continue;
+    if (LeftOutByClaude(c)) continue;
     if (c == 0x2028 || c == 0x2029 || c == 0x85) {
       out.push_back('\n');
       continue;

@@ -206,7 +206,7 @@ class EventManager {
 // with the line feed that ended it; OpenCode with a space after a paste of three lines or more;
 // without the control bytes and paste markers that never reach a terminal; Claude's terminal UI
 // wraps a paste in its own markup, keeps tabs as four spaces, composes to NFC, leaves out
-// U+200B-U+200F, U+202A-U+202E and U+2066-U+2069 and stores U+2028, U+2029 and U+0085 as LF.
+// invisible characters (LeftOutByClaude) and stores U+2028, U+2029 and U+0085 as LF.
 bool sameUserText(std::string_view recorded, std::string_view seen);
 
 // The text with each of Claude's paste wrappers ("\n\n<pasted_content id=\"…\">\n…\n</pasted_content…>")

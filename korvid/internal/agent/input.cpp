@@ -197,17 +197,51 @@ std::string MessageText(std::string_view text) {
   return out;
 }
 
-bool HasMessageText(std::string_view text, bool submit) {
-  std::string body = MessageText(text);
-  return submit ? body.find_first_not_of('\n') != std::string::npos : !body.empty();
+bool LeftOutByClaude(char32_t c) {
+  // Default_Ignorable_Code_Point (Unicode 15), then the other format characters it drops.
+  static constexpr std::pair<char32_t, char32_t> kRanges[] = {
+      {0x00AD, 0x00AD},   {0x034F, 0x034F},   {0x061C, 0x061C},   {0x115F, 0x1160},   {0x17B4, 0x17B5},
+      {0x180B, 0x180F},   {0x200B, 0x200F},   {0x202A, 0x202E},   {0x2060, 0x206F},   {0x3164, 0x3164},
+      {0xFE00, 0xFE0F},   {0xFEFF, 0xFEFF},   {0xFFA0, 0xFFA0},   {0xFFF0, 0xFFF8},   {0x1BCA0, 0x1BCA3},
+      {0x1D173, 0x1D17A}, {0xE0000, 0xE0FFF}, {0xFFF9, 0xFFFB},   {0x13430, 0x1343F},
+  };
+  if (c < 0xAD) return false;
+  for (const auto& [lo, hi] : kRanges) {
+    if (c >= lo && c <= hi) return true;
+  }
+  return false;
 }
 
-Error TerminalInput::Text(std::string_view text, bool submit) const {
+std::string TerminalInput::typed(std::string_view text, bool submit) const {
   std::string body = MessageText(text);
+  if (leaveOutClaudeMarks_) {
+    std::string kept;
+    kept.reserve(body.size());
+    for (size_t i = 0; i < body.size();) {
+      const size_t at = i;
+      // Bytes that are not UTF-8 stay as they are.
+      if (!LeftOutByClaude(common::utf8::Next(body, i))) kept.append(body, at, i - at);
+    }
+    body = std::move(kept);
+  }
   if (submit) {
     while (!body.empty() && body.back() == '\n') body.pop_back();
   }
+  return body;
+}
+
+common::Result<std::string> TerminalInput::checked(std::string_view text, bool submit) const {
+  std::string body = typed(text, submit);
   if (body.empty()) return ErrNoText;
+  return body;
+}
+
+Error TerminalInput::CheckText(std::string_view text, bool submit) const { return checked(text, submit).error(); }
+
+Error TerminalInput::Text(std::string_view text, bool submit) const {
+  auto checkedBody = checked(text, submit);
+  if (!checkedBody.ok()) return checkedBody.error();
+  std::string body = std::move(*checkedBody);
   const bool paste = body.find_first_of("\n\t") != std::string::npos || (submit && pasteBeforeEnter_);
   auto gap = [&] {
     if (enterGap_.count() > 0) std::this_thread::sleep_for(enterGap_);
@@ -327,6 +361,7 @@ TerminalInput Agent::Input() const {
     in.pane_ = {tmuxTarget_, tmuxSocket_};
     in.run_ = tmuxRunner_;
     hasWatcher = w_ != nullptr;
+    in.leaveOutClaudeMarks_ = provider_ == "claude";
     if (provider_ == "codex") {
       in.pasteBeforeEnter_ = true;
       in.enterGap_ = kCodexEnterGap;

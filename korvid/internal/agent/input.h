@@ -63,8 +63,12 @@ std::optional<std::string_view> KeyBytes(std::string_view key);
 // and Tab removed (ESC, DEL and C-a..C-z would act as keys), CR and CR LF made line breaks.
 std::string MessageText(std::string_view text);
 
-// Whether Text would type anything of `text`.
-bool HasMessageText(std::string_view text, bool submit);
+// Whether Claude's terminal UI leaves the character out of what it takes (as seen of Claude Code
+// 2.1): the default-ignorable characters (zero widths, joiners, bidirectional marks, embeddings
+// and isolates, variation selectors, tags, the soft hyphen, ...) and the format characters
+// U+FFF9-U+FFFB and U+13430-U+1343F. A bidirectional control in its input box makes it take the
+// next Enter for removing it instead of for submitting the text.
+bool LeftOutByClaude(char32_t c);
 
 // Said by Text when a message holds nothing a terminal would take as text.
 extern const common::Error ErrNoText;
@@ -78,6 +82,9 @@ class TerminalInput {
   // takes it whole as one turn; a single plain line is typed literally. With `submit`, the
   // line ends that end it are left off and one Enter follows, alone.
   common::Error Text(std::string_view text, bool submit) const;
+  // Why Text would type nothing of `text` (ErrNoText) or refuse it (longer than the CLI takes);
+  // no error when it would type it.
+  common::Error CheckText(std::string_view text, bool submit) const;
   // Presses keys of the table (KeyBytes), in order; an unknown name fails before any is pressed.
   common::Error Keys(const std::vector<std::string>& keys) const;
   common::Error Key(const std::string& key, int count = 1) const;
@@ -96,8 +103,16 @@ class TerminalInput {
   TmuxPane pane_;
   TmuxRunner run_;
   common::Error refusal_;  // why the route is None
+  // The text as typed: MessageText, without what the CLI would leave out, and without the line
+  // ends that end it when an Enter follows.
+  std::string typed(std::string_view text, bool submit) const;
+  // The typed text, or why it is not typed.
+  common::Result<std::string> checked(std::string_view text, bool submit) const;
+
   // The text goes as a paste even as one line, when an Enter follows (Codex).
   bool pasteBeforeEnter_ = false;
+  // Claude: the characters it leaves out are not typed (LeftOutByClaude).
+  bool leaveOutClaudeMarks_ = false;
   std::chrono::milliseconds enterGap_{0};
 };
 

@@ -137,13 +137,19 @@ TEST(TerminalText, AMessageIsTextAndNothingElse) {
       // Codex takes fast typing followed by Enter as a paste with a line break in it.
       {"codex line", "hi", true, {paste("hi"), call({key("Enter")})}, "codex"},
       {"codex answer", "1", false, {call({literal("1")})}, "codex"},
+      // Claude takes the Enter after a bidirectional mark for removing the mark, not for
+      // submitting; what it leaves out anyway is not typed into it.
+      {"marks Claude leaves out", "a\u200fb \u202ec\n\u2066d\u061ce\ufe0f \xff", true,
+       {paste("ab c\nde \xff"), call({key("Enter")})}},
+      {"only marks Claude leaves out", "\u200f\u202e\n\u2069", true, {}},
+      {"other CLIs get the marks", "a\u200fb", true, {paste("a\u200fb"), call({key("Enter")})}, "codex"},
   };
   for (const auto& c : cases) {
     FakeTmux fake;
     auto a = inPane(fake, c.provider);
     auto err = a->SendText(c.input, c.submit);
     EXPECT_EQ(err.Is(ErrNoText), c.want.empty()) << c.name << ": " << err.Message();
-    EXPECT_EQ(HasMessageText(c.input, c.submit), !c.want.empty()) << c.name;
+    EXPECT_EQ(a->Input().CheckText(c.input, c.submit).Is(ErrNoText), c.want.empty()) << c.name;
     EXPECT_THAT(fake.calls, ElementsAreArray(c.want)) << c.name;
   }
 }

@@ -111,6 +111,8 @@ TEST_F(WatcherCallbackTest, PastedEchoInTheCLIsMarkupIsDropped) {
       {"marks in either order", "a\u0323\u0302", "a\u0302\u0323", true},
       {"zero-width and bidi marks", "a\u200bb\u200fc\u202ad\u202ee\u2066f\u2069", "abcdef", true},
       {"a mark of its own is kept", "a\u2070b", "ab", false},
+      {"the other invisible characters", "I \u2764\ufe0f it\u061c\u00ad\ufeff\U000e0041", "I \u2764 it", true},
+      {"a visible format character is kept", "\u0600a", "a", false},
       {"line and paragraph separators and NEL", "a\u2028b\u2029c\u0085d", "a\nb\nc\nd", true},
       // Control bytes and the paste markers never reach the CLI; CR is a line break.
       {"control bytes", "x [\x03\x04] y\x7f", "x [] y", true},

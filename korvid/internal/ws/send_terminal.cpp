@@ -85,7 +85,7 @@ Outcome handleSendTmux(handler& h, const sendRequest& r) {
   }
   std::string text = r.message;
   if (prov != "hermes" && !r.storedPaths.empty()) text = formatTmuxMessageWithImages(r.message, r.storedPaths);
-  if (!agent::HasMessageText(text, !r.raw)) return failOutcome(r.req, kInvalidParams, agent::ErrNoText.Message());
+  if (common::Error e = a.Input().CheckText(text, !r.raw)) return failOutcome(r.req, kInvalidParams, e.Message());
   if (auto bad = recordAndBroadcastUserMessage(h, a, r.message, r.tempPaths, r.storedPaths)) {
     return failOutcome(r.req, kServerError, *bad);
   }
@@ -100,7 +100,9 @@ Outcome handleSendTmux(handler& h, const sendRequest& r) {
 Outcome handleSendPTY(handler& h, const sendRequest& r) {
   agent::Agent& a = *r.agent;
   const ServerOptions& o = h.server->options();
-  if (!agent::HasMessageText(r.message, !r.raw)) return failOutcome(r.req, kInvalidParams, agent::ErrNoText.Message());
+  if (common::Error e = a.Input().CheckText(r.message, !r.raw)) {
+    return failOutcome(r.req, kInvalidParams, e.Message());
+  }
   if (auto bad = recordAndBroadcastUserMessage(h, a, r.message, r.tempPaths, r.storedPaths)) {
     return failOutcome(r.req, kServerError, *bad);
   }
