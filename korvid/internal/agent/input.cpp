@@ -233,6 +233,13 @@ std::string TerminalInput::typed(std::string_view text, bool submit) const {
 common::Result<std::string> TerminalInput::checked(std::string_view text, bool submit) const {
   std::string body = typed(text, submit);
   if (body.empty()) return ErrNoText;
+  if (maxChars_ > 0) {
+    // Past its limit a CLI leaves the text in its input box, and the send would be taken for done.
+    if (const size_t n = common::utf8::RuneCount(body); n > maxChars_) {
+      return common::Errorf("message too long for {}: {} characters, the CLI takes at most {}", provider_, n,
+                            maxChars_);
+    }
+  }
   return body;
 }
 
@@ -362,9 +369,11 @@ TerminalInput Agent::Input() const {
     in.run_ = tmuxRunner_;
     hasWatcher = w_ != nullptr;
     in.leaveOutClaudeMarks_ = provider_ == "claude";
+    in.provider_ = provider_;
     if (provider_ == "codex") {
       in.pasteBeforeEnter_ = true;
       in.enterGap_ = kCodexEnterGap;
+      in.maxChars_ = kCodexMaxMessageChars;
     }
   }
   if (in.process_) {

@@ -31,6 +31,9 @@ constexpr auto kTmuxCallTimeout = 10s;
 // Codex reads keys that come fast as typing inside a paste: its Enter waits this long after
 // the text.
 constexpr auto kCodexEnterGap = 35ms;
+// Codex's composer (0.169) takes no message of more characters: its Enter only says so on
+// screen, and the text stays in the input box.
+constexpr size_t kCodexMaxMessageChars = 1 << 20;
 
 // Where a pane lives: its target and, for a non-default tmux server, that server's socket.
 struct TmuxPane {
@@ -109,10 +112,12 @@ class TerminalInput {
   // The typed text, or why it is not typed.
   common::Result<std::string> checked(std::string_view text, bool submit) const;
 
+  std::string provider_;
   // The text goes as a paste even as one line, when an Enter follows (Codex).
   bool pasteBeforeEnter_ = false;
   // Claude: the characters it leaves out are not typed (LeftOutByClaude).
   bool leaveOutClaudeMarks_ = false;
+  size_t maxChars_ = 0;  // characters the CLI takes in one message; 0: no limit
   std::chrono::milliseconds enterGap_{0};
 };
 

@@ -154,6 +154,40 @@ TEST(TerminalText, AMessageIsTextAndNothingElse) {
   }
 }
 
+// Codex leaves a message of more than 2^20 characters in its input box: it is refused before
+// anything is typed. Characters are counted, not bytes, after what is not typed is gone.
+TEST(TerminalText, CodexTakesAtMostItsLimit) {
+  const size_t limit = 1 << 20;
+  struct Case {
+    std::string name, provider, text;
+    bool typed;
+  } cases[] = {
+      {"at the limit", "codex", std::string(limit, 'x'), true},
+      {"two-byte characters at the limit", "codex", [&] {
+         std::string t;
+         for (size_t i = 0; i < limit; ++i) t += "\xc3\xa9";
+         return t;
+       }(), true},
+      {"control bytes are not counted", "codex", std::string(limit, 'x') + "\x03\x1b[201~", true},
+      {"one over", "codex", std::string(limit + 1, 'x'), false},
+      {"Claude has no such limit", "claude", "x\n" + std::string(limit, 'x'), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeTmux fake;
+    auto a = inPane(fake, c.provider);
+    auto err = a->SendText(c.text, true);
+    if (c.typed) {
+      EXPECT_FALSE(err) << err.Message();
+      EXPECT_EQ(fake.calls.size(), 2u);
+    } else {
+      EXPECT_EQ(err.Message(), "message too long for codex: 1048577 characters, the CLI takes at most 1048576");
+      EXPECT_EQ(a->Input().CheckText(c.text, false).Message(), err.Message());
+      EXPECT_TRUE(fake.calls.empty());
+    }
+  }
+}
+
 TEST(TerminalText, Keys) {
   FakeTmux fake;
   auto a = inPane(fake);

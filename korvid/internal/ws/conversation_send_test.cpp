@@ -199,13 +199,14 @@ TEST(ConversationSend, ACLIThatTakesNothingHoldsNoOtherSend) {
   mo.inputWriteTimeout = 2s;
   Daemon d(o, "", mo);
   // A terminal UI (raw mode: a full terminal holds up the writer) that never reads.
-  d.fakeCLI("codex",
-            "#!/usr/bin/python3\nimport os, time, tty\ntty.setraw(0)\n"
-            "open(os.path.join(os.environ['KORV_FAKE_REC'], 'raw'), 'w').close()\ntime.sleep(3600)\n");
+  const std::string stuckCLI =
+      d.fakeCLI("mycli",
+                "#!/usr/bin/python3\nimport os, time, tty\ntty.setraw(0)\n"
+                "open(os.path.join(os.environ['KORV_FAKE_REC'], 'raw'), 'w').close()\ntime.sleep(3600)\n");
   d.fakeCLI("claude", "#!/bin/sh\nexec cat >/dev/null\n");
   auto stuckSender = d.client();
   auto other = d.client();
-  std::string stuck = createdID(stuckSender->call("agent.create", {{"provider", "codex"}}));
+  std::string stuck = createdID(stuckSender->call("agent.create", {{"provider", "mycli"}, {"cmd", stuckCLI}}));
   std::string taker = createdID(other->call("agent.create", {{"provider", "claude"}}));
   ASSERT_FALSE(stuck.empty());
   ASSERT_FALSE(taker.empty());
@@ -480,7 +481,12 @@ TEST(ConversationSendTmux, TextKeysImagesAndEnter) {
   resp = c->call("conversation.send", sendParams(cx, "\x1b\x03\r\n"));
   EXPECT_EQ(errorCode(resp), kInvalidParams);
   EXPECT_EQ(errorMessage(resp), "the message holds no text to type (control characters are not typed)");
+  // More than Codex takes would stay in its input box: refused with its limit, nothing typed.
+  resp = c->call("conversation.send", sendParams(cx, std::string((1 << 20) + 1, 'x')));
+  EXPECT_EQ(errorCode(resp), kInvalidParams);
+  EXPECT_EQ(errorMessage(resp), "message too long for codex: 1048577 characters, the CLI takes at most 1048576");
   EXPECT_EQ(c->events("conversation.message").size(), messages);
+  EXPECT_EQ(out(cxOut), delivered);
 
   // Claude: the stored image path follows the message.
   std::vector<json::Object> before;
