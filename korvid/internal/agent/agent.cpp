@@ -152,8 +152,30 @@ void Agent::SetCurrentPermissionMode(std::string mode) {
 }
 
 void Agent::SetPermissionPromptFlag(bool active) {
-  std::unique_lock l(mu_);
-  permissionPromptActive_ = active;
+  {
+    std::unique_lock l(mu_);
+    permissionPromptActive_ = active;
+  }
+  if (!active) return;
+  // Under the signal lock: a waiter between its look and its wait is not missed.
+  std::lock_guard s(signalMu_);
+  signal_.notify_all();
+}
+
+bool Agent::AwaitPermissionPromptFlag(std::chrono::milliseconds bound) const {
+  std::unique_lock s(signalMu_);
+  return signal_.wait_for(s, bound, [&] { return PermissionPromptActive(); });
+}
+
+void Agent::NoteTerminalOutput() {
+  std::lock_guard s(signalMu_);
+  terminalOutput_.fetch_add(1);
+  signal_.notify_all();
+}
+
+bool Agent::AwaitTerminalOutput(uint64_t seen, std::chrono::milliseconds bound) const {
+  std::unique_lock s(signalMu_);
+  return signal_.wait_for(s, bound, [&] { return terminalOutput_.load() > seen; });
 }
 
 void Agent::ResolvePermissionPrompt() {

@@ -5,9 +5,12 @@
 // the sending flag. No operation calls out (status callback, watcher, process, tmux) while it
 // holds `mu_`; the manager's lock may be held when `mu_` is taken, never the reverse.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -126,6 +129,13 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // Lowers the flag and records the moment the prompt was resolved.
   void ResolvePermissionPrompt();
   bool PermissionPromptActive() const;
+  // Waits until the flag is up, at most `bound`; whether it is.
+  bool AwaitPermissionPromptFlag(std::chrono::milliseconds bound) const;
+  // What the CLI writes to its own terminal is counted as it is read; AwaitTerminalOutput waits
+  // until the count has passed `seen`, at most `bound`, and says whether it has.
+  void NoteTerminalOutput();
+  uint64_t TerminalOutputCount() const { return terminalOutput_.load(); }
+  bool AwaitTerminalOutput(uint64_t seen, std::chrono::milliseconds bound) const;
   // Zero until a prompt was resolved.
   common::SysTime PermissionPromptResolvedAt() const;
 
@@ -185,6 +195,11 @@ class Agent : public std::enable_shared_from_this<Agent> {
   const std::unique_ptr<RunWatcherBook> openCodeBook_;
   const std::unique_ptr<SentMessages> awaitingCopy_;
   std::atomic<bool> sendingFlag_{false};
+  std::atomic<uint64_t> terminalOutput_{0};
+  // Wakes the waits above when the flag goes up or output comes. Taken before `mu_`, never
+  // while it is held.
+  mutable std::mutex signalMu_;
+  mutable std::condition_variable signal_;
 };
 
 std::shared_ptr<Agent> newAgent(std::string id, std::string name, std::string provider, std::string workDir,

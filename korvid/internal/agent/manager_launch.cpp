@@ -697,14 +697,16 @@ void Manager::readPTYForPermissionPrompts(const std::string& agentID, std::weak_
   std::optional<std::chrono::steady_clock::time_point> lastAnswer;
   // Each chunk on its own: nothing is carried between reads.
   Error readErr = readEachChunk(*child, [&](std::string_view chunk) {
-    if (lastAnswer && now() - *lastAnswer <= opts_.promptAnswerInterval) return;
-    if (!isToolPermissionPrompt(chunk)) return;
     std::shared_ptr<Agent> a = agent.lock();
     if (!a) return;
+    a->NoteTerminalOutput();
+    if (lastAnswer && now() - *lastAnswer <= opts_.promptAnswerInterval) return;
+    if (!isToolPermissionPrompt(chunk)) return;
     common::Logf("[Permission] Detected prompt for agent {}", agentID);
-    a->SetPermissionPromptFlag(true);
     if (Error e = a->Input().Keys(kPromptAnswerKeys)) {
-      // The flag stays and no time is taken: the next chunk may try again at once.
+      // The flag goes up only now, for a prompt nobody answered: a send that waits for it would
+      // otherwise answer this one a second time. No time is taken: the next chunk may try again.
+      a->SetPermissionPromptFlag(true);
       common::Logf("[Permission] Auto-resolve failed for agent {}: {}", agentID, e);
       return;
     }

@@ -362,7 +362,7 @@ TEST(ConversationSendPTY, MessageAndPromptDismissal) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.provider);
     ServerOptions o;
-    o.promptPollInterval = 500ms;  // a window wide enough for the test to raise a prompt in
+    o.promptWatch = 4s;  // a window wide enough for the test to raise a prompt in
     Daemon d(o);
     std::string exe = d.fakeCLI(k.provider);
     auto c = d.client();
@@ -422,6 +422,66 @@ TEST(ConversationSendPTY, MessageAndPromptDismissal) {
     EXPECT_TRUE(WaitFor([&] { return d.input(pid).ends_with("END"); })) << d.input(pid);
     EXPECT_EQ(d.input(pid), want);
   }
+}
+
+// The recorder, drawing a dot for each read as a terminal UI redraws, and a prompt when it
+// reads `prompt_after`.
+std::string drawingRecorder(const std::string& promptAfter = "") {
+  std::string script = testutil::kRecorderScript;
+  const std::string write = "        out.write(b)\n";
+  script.replace(script.find(write), write.size(),
+                 write + "        os.write(1, b'.')\n" +
+                     (promptAfter.empty() ? ""
+                                          : "        if b'" + promptAfter +
+                                                "' in b: os.write(1, b'Do you want to proceed?\\r\\n1. Yes\\r\\n2. No\\r\\n')\n"));
+  return script;
+}
+
+// The send waits on what the CLI does, not for fixed times: the message follows a dismissal
+// once the CLI has drawn again, and the watch ends when a prompt comes up. With bounds of an
+// hour, a sleep would hold the answer that long.
+TEST(ConversationSendPTY, WaitsEndWhenTheCLIAnswers) {
+  ServerOptions o;
+  o.promptDismissBound = 1h;
+  o.promptWatch = 1h;
+  Daemon d(o);
+  std::string exe = d.fakeCLI("mycli", drawingRecorder());
+  auto c = d.client();
+  std::string id = createdID(c->call("agent.create", {{"provider", "mycli"}, {"cmd", exe}}));
+  auto a = d.manager->Get(id);
+  int pid = childPid(a);
+  ASSERT_TRUE(pid > 0 && d.waitStarted(pid));
+
+  a->SetPermissionPromptFlag(true);
+  std::thread prompt([&] {
+    if (WaitFor([&] { return d.input(pid) == "\t\r\rone\n"; })) a->SetPermissionPromptFlag(true);
+  });
+  json::Object resp = c->call("conversation.send", sendParams(id, "one"));
+  prompt.join();
+  EXPECT_EQ(json::Marshal(resultObject(resp)), R"({"ok":true})");
+  EXPECT_TRUE(WaitFor([&] { return d.input(pid) == "\t\r\rone\n\t\r\rone\n"; })) << d.input(pid);
+  EXPECT_FALSE(a->PermissionPromptActive());
+}
+
+// A prompt the terminal reader answers itself is not answered again by the send that watches
+// for one, nor is the message sent twice.
+TEST(ConversationSendPTY, APromptTheReaderAnswersIsAnsweredOnce) {
+  ServerOptions o;
+  o.promptWatch = 2s;
+  Daemon d(o);
+  std::string exe = d.fakeCLI("mycli", drawingRecorder("one"));
+  auto c = d.client();
+  std::string id = createdID(c->call("agent.create", {{"provider", "mycli"}, {"cmd", exe}}));
+  auto a = d.manager->Get(id);
+  int pid = childPid(a);
+  ASSERT_TRUE(pid > 0 && d.waitStarted(pid));
+
+  json::Object resp = c->call("conversation.send", sendParams(id, "one"));
+  EXPECT_EQ(json::Marshal(resultObject(resp)), R"({"ok":true})");
+  c->call("conversation.send", {{"agentId", id}, {"message", "END"}, {"raw", true}});
+  EXPECT_TRUE(WaitFor([&] { return d.input(pid).ends_with("END"); })) << d.input(pid);
+  EXPECT_EQ(d.input(pid), "one\n\t\r\rEND");
+  EXPECT_FALSE(a->PermissionPromptActive());
 }
 
 // ---- tmux path

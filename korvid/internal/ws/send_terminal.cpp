@@ -2,7 +2,6 @@
 // daemon's own pseudo-terminal child, whose permission prompts are dismissed around the send.
 // Either way the message goes as text through the agent's terminal input, never as keys.
 #include <array>
-#include <thread>
 #include <utility>
 
 #include "common/log.h"
@@ -106,12 +105,17 @@ Outcome handleSendPTY(handler& h, const sendRequest& r) {
   if (auto bad = recordAndBroadcastUserMessage(h, a, r.message, r.tempPaths, r.storedPaths)) {
     return failOutcome(r.req, kServerError, *bad);
   }
-  if (a.PermissionPromptActive()) {
-    if (common::Error e = a.Input().Keys(agent::kPromptAnswerKeys)) {
-      return failOutcome(r.req, kServerError, "resolve permission prompt: " + e.Message());
-    }
+  // A prompt nobody answered takes the dismiss keys; the message follows once the CLI has
+  // drawn again (the prompt going), or at the bound for one that draws nothing.
+  auto dismissPrompt = [&]() -> common::Error {
+    const uint64_t drawn = a.TerminalOutputCount();
+    if (common::Error e = a.Input().Keys(agent::kPromptAnswerKeys)) return e;
     a.ResolvePermissionPrompt();
-    std::this_thread::sleep_for(o.promptDismissDelay);
+    a.AwaitTerminalOutput(drawn, o.promptDismissBound);
+    return common::Error();
+  };
+  if (a.PermissionPromptActive()) {
+    if (common::Error e = dismissPrompt()) return failOutcome(r.req, kServerError, "resolve permission prompt: " + e.Message());
   }
   if (common::Error e = writeWorking(a, [&] { return a.SendText(r.message, !r.raw); })) {
     std::string reason = a.AttachReadOnlyReason();
@@ -120,18 +124,14 @@ Outcome handleSendPTY(handler& h, const sendRequest& r) {
     }
     return failOutcome(r.req, kServerError, "write to agent: " + e.Message());
   }
-  for (int i = 0; i < o.promptPolls; ++i) {
-    std::this_thread::sleep_for(o.promptPollInterval);
-    if (!a.PermissionPromptActive()) continue;
-    if (common::Error e = a.Input().Keys(agent::kPromptAnswerKeys)) {
+  // A prompt the message brought up swallowed it: dismissed, and the message goes once more.
+  if (a.AwaitPermissionPromptFlag(o.promptWatch)) {
+    if (common::Error e = dismissPrompt()) {
       return failOutcome(r.req, kServerError, "resolve permission prompt(after send): " + e.Message());
     }
-    a.ResolvePermissionPrompt();
-    std::this_thread::sleep_for(o.promptDismissDelay);
     if (common::Error e = a.SendText(r.message, !r.raw)) {
       return failOutcome(r.req, kServerError, "re-send after permission prompt: " + e.Message());
     }
-    break;
   }
   return sent(r.req, r, false);
 }

@@ -46,11 +46,10 @@ inline constexpr size_t kMaxConnections = 512;
 // Images arrive as base64 inside one request.
 inline constexpr size_t kMaxMessageBytes = 64u << 20;
 
-// Terminal sends: a prompt is dismissed, then the message waits this long; after a write, this many polls this far apart
-// look for a prompt the message brought up.
-inline constexpr auto kPromptDismissDelay = 120ms;
-inline constexpr auto kPromptPollInterval = 120ms;
-inline constexpr int kPromptPolls = 8;
+// Terminal sends: after a prompt's dismissal the message waits for the CLI to draw again, at
+// most this long; after the message, a prompt it brings up is watched for this long.
+inline constexpr auto kPromptDismissBound = 120ms;
+inline constexpr auto kPromptWatch = 960ms;
 // A key for a permission prompt in a tmux pane: the screen looked at this often, a dropped
 // Enter or Escape taken for dropped once the UI has read it and kept the prompt this long, and
 // given up (an error) after the bound.
@@ -75,9 +74,8 @@ struct ServerOptions {
   // Whose files under those homes are trusted besides root's.
   uid_t us = ::geteuid();
   providerDataCache::Clock providerClock = std::chrono::steady_clock::now;
-  std::chrono::milliseconds promptDismissDelay = kPromptDismissDelay;
-  std::chrono::milliseconds promptPollInterval = kPromptPollInterval;
-  int promptPolls = kPromptPolls;
+  std::chrono::milliseconds promptDismissBound = kPromptDismissBound;
+  std::chrono::milliseconds promptWatch = kPromptWatch;
   std::chrono::milliseconds promptKeyRetry = kPromptKeyRetry;
   std::chrono::milliseconds promptKeyPoll = kPromptKeyPoll;
   std::chrono::milliseconds promptKeyBound = kPromptKeyBound;
