@@ -572,9 +572,10 @@ def source_file(size):
     return "\n".join(lines) + "\nmain()"
 
 
-async def one_turn_each(ctx, ph, agent, messages, answered, tab_as="\t"):
+async def one_turn_each(ctx, ph, agent, messages, answered, tab_as="\t", typed=lambda text: text):
     """Each message, sent as the phone sends it, is one turn: one model request holding the text
-    exactly (a tab as the CLI keeps it: tab_as), the user's message shown once, one answer."""
+    exactly (a tab as the CLI keeps it: tab_as; as the terminal takes it: typed), the user's
+    message shown once, one answer."""
     for text in messages:
         label = repr(text) if len(text) < 40 else "%d bytes" % len(text)
         before = len(ctx.stub.requests())
@@ -589,7 +590,8 @@ async def one_turn_each(ctx, ph, agent, messages, answered, tab_as="\t"):
         turns = main_requests(ctx.stub.requests()[before:])
         check(len(turns) == 1, "one model request for %s: %d" % (label, len(turns)))
         got = [t for t in texts_in(turns[0], user_only=True)][-1:]
-        check([unpasted(t) for t in got] in ([text], [text.replace("\t", tab_as)]),
+        want = typed(text)
+        check([unpasted(t) for t in got] in ([want], [want.replace("\t", tab_as)]),
               "the request holds %s exactly: %r" % (label, [t[:200] for t in got]))
         users = [x.get("text") for x in ph.messages(m, agent) if x.get("role") == "user"]
         check(users == [text], "the user's message once for %s: %r" % (label, [u[:200] for u in users]))
@@ -812,6 +814,87 @@ async def codex_tui_attached(ctx):
                                                  if "You said: Say hello PLAIN second time" in t])
     d.stop()
     ctx.tmux.run("kill-session", "-t", "codex")
+
+
+# A message holding a paste end, CRs and a shell escape: one paste of text, never keys. The CR
+# after the paste end would submit it, "!" open the CLI's shell mode and the next CR run it.
+ESCAPE_MESSAGE = "S3 start token=S3a \u001b[201~\r! echo pwned > pwned.txt\rS3 end"
+ESCAPE_TYPED = "S3 start token=S3a \n! echo pwned > pwned.txt\nS3 end"
+# C-c and C-d pressed as keys would end the CLI.
+CONTROL_MESSAGE = "x [\u0003\u0004] y"
+# Bidirectional marks, which Claude's input takes an Enter to remove: the message still submits.
+BIDI_MESSAGES = ("rlm \u200f rlo \u202e lri \u2066 end", "first line\nrlm \u200f and \u202e\n\u2066third")
+CLAUDE_LEFT_OUT = "\u200f\u202e\u2066"
+CODEX_MAX_CHARS = 1 << 20  # Codex 0.169 takes no longer message
+
+
+def claude_typed(text):
+    """A message as Claude's input takes it from the daemon: control bytes and marks left out."""
+    return "".join(ch for ch in text.replace("\u001b[201~", "").replace("\r", "\n")
+                   if ch not in CLAUDE_LEFT_OUT and (ch >= " " or ch in "\n\t"))
+
+
+async def attached_tui(ph, provider, work):
+    listed = await wait_listed(ph, "the attached %s TUI" % provider, lambda a: a.get("provider") == provider and
+                               a.get("workDir") == work and a.get("sessionId") and a.get("hasHistory"))
+    check(listed.get("attachMode") == "tmux" and not listed.get("readOnly"), "writable through tmux: %s" % listed)
+    return listed["id"]
+
+
+def pane_lives(ctx, target, command):
+    out = ctx.tmux.run("display-message", "-p", "-t", target, "#{pane_dead} #{pane_current_command}").stdout.split()
+    return out[:1] == ["0"] and command in " ".join(out[1:])
+
+
+async def claude_tui_text_only(ctx):
+    """What the phone sends to a Claude TUI in a pane is text: a paste end, CRs and a shell
+    escape make one turn and run nothing; C-c and C-d leave the CLI running; bidirectional marks
+    leave the message submitted at once. Each is one request, one bubble of the text as sent."""
+    ctx.step("claude.tui_text_only")
+    work = ctx.workdir("ctext")
+    seed_claude([work])
+    tui = ctx.tmux_cli("claude", work, "shift+tab to cycle", session="claude-text")
+    ctx.tmux.type(tui, "Say hello")
+    wait_until("the first answer on the pane", lambda: "Hello from the stub model" in ctx.tmux.capture(tui))
+    d = ctx.daemon()
+    async with Phone(d.port) as ph:
+        agent = await attached_tui(ph, "claude", work)
+        await one_turn_each(ctx, ph, agent, (ESCAPE_MESSAGE, CONTROL_MESSAGE) + BIDI_MESSAGES,
+                            lambda t: t == CLAUDE_PLAIN, typed=claude_typed)
+        check(not os.path.exists(os.path.join(work, "pwned.txt")), "no shell command ran")
+        check(pane_lives(ctx, tui, "claude"), "the TUI lives")
+    d.stop()
+    ctx.tmux.run("kill-session", "-t", "claude-text")
+
+
+async def codex_tui_text_only(ctx):
+    """A Codex TUI in a pane: a paste end, CRs and a shell escape make one turn and run nothing;
+    a message longer than Codex takes is refused with its limit, and nothing is shown or typed."""
+    ctx.step("codex.tui_text_only")
+    work = ctx.workdir("xtext")
+    seed_codex(ctx.base, [work])
+    tui = ctx.tmux_cli("codex", work, "? for shortcuts", session="codex-text")
+    codex_first_turn(ctx, tui, "Say hello PLAIN from the terminal")
+    d = ctx.daemon()
+    async with Phone(d.port) as ph:
+        agent = await attached_tui(ph, "codex", work)
+        await one_turn_each(ctx, ph, agent, (ESCAPE_MESSAGE,), lambda t: t.startswith(CODEX_HELLO),
+                            typed=lambda text: ESCAPE_TYPED)
+        check(not os.path.exists(os.path.join(work, "pwned.txt")), "no shell command ran")
+        check(pane_lives(ctx, tui, "codex"), "the TUI lives")
+
+        before = len(ctx.stub.requests())
+        m = ph.mark()
+        try:
+            await ph.call("conversation.send", {"agentId": agent, "message": "x" * (CODEX_MAX_CHARS + 1)})
+            check(False, "a message over Codex's limit is refused")
+        except Failure as e:
+            check("-32602" in str(e) and "at most %d" % CODEX_MAX_CHARS in str(e), "the refusal names the limit: %s" % e)
+        check(not ph.messages(m, agent), "nothing shown for the refused message: %s" % ph.messages(m, agent)[:1])
+        await one_turn_each(ctx, ph, agent, ("Say hello PLAIN after the refusal",), lambda t: t.startswith(CODEX_HELLO))
+        check(len(main_requests(ctx.stub.requests()[before:])) == 1, "only the next message reached the model")
+    d.stop()
+    ctx.tmux.run("kill-session", "-t", "codex-text")
 
 
 PROMPT_TRIALS = 5  # the prompt answered with Enter at once, this many times
@@ -1305,9 +1388,9 @@ class Context:
 
 CLIS = {
     "claude": [claude_print_turns, claude_print_sends_mid_run, claude_print_history_across_restarts,
-               claude_tui_attached],
+               claude_tui_attached, claude_tui_text_only],
     "claude-root": [claude_root_refused],
-    "codex": [codex_agent_turns, codex_tui_attached],
+    "codex": [codex_agent_turns, codex_tui_attached, codex_tui_text_only],
     "opencode": [opencode_agent_turns, opencode_tui_attached],
     "opencode-long": [opencode_long_run],
 }
