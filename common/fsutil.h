@@ -95,6 +95,8 @@ std::string Clean(std::string_view path);
 // The non-empty elements joined by "/" and cleaned; all empty gives "".
 std::string CleanJoin(std::string_view a, std::string_view b);
 std::string Base(std::string_view path);
+// The absolute path with every symlink, "." and ".." resolved; nothing when it does not exist.
+std::optional<std::string> RealPath(const std::string& path);
 
 // $HOME; an empty result means it is unset or empty.
 std::string HomeDir();

@@ -194,30 +194,6 @@ std::optional<std::string> unescapePath(std::string_view p) {
   return out;
 }
 
-// Resolves "." and ".." and repeated "/" of a rooted path; the result is rooted and never
-// climbs above the root.
-std::string cleanPath(std::string_view p) {
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view seg = p.substr(i, j - i);
-    if (seg == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!seg.empty() && seg != ".") {
-      parts.push_back(seg);
-    }
-    i = j + 1;
-  }
-  std::string out;
-  for (auto s : parts) {
-    out += '/';
-    out += s;
-  }
-  return out.empty() ? "/" : out;
-}
-
 std::string contentTypeFor(const std::string& path) {
   static const std::map<std::string, std::string> types = {
       {".html", "text/html; charset=utf-8"}, {".htm", "text/html; charset=utf-8"},
@@ -299,12 +275,12 @@ net::Response fileAnswer(const std::string& path, const net::Request& req) {
 
 // `rel` inside `dir` when its real path lies there (no ".." or symlink out); else nothing.
 std::optional<std::string> confined(const std::string& dir, const std::string& rel) {
-  char root[PATH_MAX], real[PATH_MAX];
-  if (::realpath(dir.c_str(), root) == nullptr) return std::nullopt;
+  std::optional<std::string> base = common::fs::RealPath(dir);
+  if (!base) return std::nullopt;
   std::string full = dir + "/" + rel;
-  if (::realpath(full.c_str(), real) == nullptr) return std::nullopt;
-  std::string r(real), base(root);
-  if (r == base || r.rfind(base + "/", 0) == 0) return full;
+  std::optional<std::string> r = common::fs::RealPath(full);
+  if (!r) return std::nullopt;
+  if (*r == *base || r->rfind(*base + "/", 0) == 0) return full;
   return std::nullopt;
 }
 
@@ -329,7 +305,8 @@ net::Response staticHandler(const std::string& dir, const net::Request& req) {
     }
     auto decoded = unescapePath(req.path);
     if (!decoded) return httpError(400, "bad request");
-    std::string cleaned = cleanPath(*decoded);
+    // Rooted whatever was asked, so ".." never climbs above the site.
+    std::string cleaned = common::fs::Clean("/" + *decoded);
     std::string rel = cleaned == "/" ? "index.html" : cleaned.substr(1);
     std::string full = dir + "/" + rel;
     struct stat st {};

@@ -94,8 +94,7 @@ Error decodeEntry(const json::Value& v, NodeEntry& e) {
 
 // The file a save replaces: a symlinked store stays a link to the file it names.
 std::string saveTarget(const std::string& path) {
-  std::unique_ptr<char, decltype(&::free)> real(::realpath(path.c_str(), nullptr), &::free);
-  return real ? std::string(real.get()) : path;
+  return common::fs::RealPath(path).value_or(path);
 }
 
 }  // namespace

@@ -15,14 +15,14 @@ namespace {
 
 // The owner of the user home that `path` lies in, when it is another user's.
 std::optional<uid_t> foreignHomeOwner(const std::string& path) {
-  const std::string root = cleanPath(CurrentEnvironment()->homeRoot);
-  const std::string p = cleanPath(path);
+  const std::string root = common::fs::Clean(CurrentEnvironment()->homeRoot);
+  const std::string p = common::fs::Clean(path);
   if (root == "/" || p.size() <= root.size() + 1 || p.compare(0, root.size(), root) != 0 || p[root.size()] != '/') {
     return std::nullopt;
   }
   const std::string home = p.substr(0, p.find('/', root.size() + 1));
   const std::string own = HomeDir();
-  if (!own.empty() && cleanPath(own) == home) return std::nullopt;
+  if (!own.empty() && common::fs::Clean(own) == home) return std::nullopt;
   struct stat st;
   // A home we cannot look at has no owner whose files we would take; ours still count.
   if (stat(home.c_str(), &st) != 0) return static_cast<uid_t>(-1);
@@ -85,7 +85,5 @@ bool fileExists(const std::string& path) {
 bool endsWith(const std::string& s, const std::string& suffix) {
   return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
-
-std::string cleanPath(const std::string& path) { return common::fs::Clean(path); }
 
 }  // namespace korvid::scanner

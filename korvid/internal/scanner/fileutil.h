@@ -39,6 +39,5 @@ common::SysTime modTime(const struct stat& st);
 bool fileExists(const std::string& path);
 bool endsWith(const std::string& s, const std::string& suffix);
 // Lexical clean: drops "." elements, resolves "..", collapses "/".
-std::string cleanPath(const std::string& path);
 
 }  // namespace korvid::scanner

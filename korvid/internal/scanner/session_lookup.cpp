@@ -198,7 +198,7 @@ std::string projectDirName(const std::string& workDir) {
 
 std::string normalizeClaudeTaskPath(const std::string& path) {
   if (path.empty()) return {};
-  std::string p = cleanPath(path);
+  std::string p = common::fs::Clean(path);
   if (p.rfind("/private/", 0) == 0) p = p.substr(8);
   return p;
 }
@@ -251,7 +251,7 @@ std::string findClaudeSessionFile(const std::string& home, const std::string& se
   if (!safeSessionID(sessionID) || home.empty()) return {};
   std::string projects = home + "/.claude/projects";
   std::string dir = projectDirFor(home, workDir);
-  if (cleanPath(dir) != cleanPath(projects)) {
+  if (common::fs::Clean(dir) != common::fs::Clean(projects)) {
     std::string p = dir + "/" + sessionID + ".jsonl";
     if (fileExists(p)) return p;
   }
@@ -395,7 +395,7 @@ std::optional<CodexMeta> codexHeader(const std::string& path) {
 }
 
 bool sameWorkDir(const std::string& workDir, const std::string& cwd) {
-  return workDir.empty() || cwd.empty() || cleanPath(workDir) == cleanPath(cwd);
+  return workDir.empty() || cwd.empty() || common::fs::Clean(workDir) == common::fs::Clean(cwd);
 }
 
 std::optional<std::string> codexSessionMeta(const std::string& path, const std::string& workDir) {

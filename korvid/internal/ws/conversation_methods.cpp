@@ -63,58 +63,21 @@ Outcome conversationKey(handler& h, const RPCRequest& req, const ConversationKey
 
 // ---- conversation.image
 
-// The path with repeated separators collapsed and "." and ".." resolved, without touching the
-// file system.
-std::string cleanPath(std::string_view path) {
-  const bool rooted = !path.empty() && path.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view el = path.substr(i, j - i);
-    if (el == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(el);
-      }
-    } else if (!el.empty() && el != ".") {
-      parts.push_back(el);
-    }
-    i = j + 1;
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out.push_back('/');
-    out.append(parts[k]);
-  }
-  return out.empty() ? "." : out;
-}
-
 bool under(const std::string& path, const std::string& dir) {
   return path.size() > dir.size() + 1 && path.compare(0, dir.size(), dir) == 0 && path[dir.size()] == '/';
 }
 
-std::optional<std::string> realPath(const std::string& p) {
-  char* r = ::realpath(p.c_str(), nullptr);
-  if (!r) return std::nullopt;
-  std::string out(r);
-  std::free(r);
-  return out;
-}
-
 Outcome conversationImage(handler& h, const RPCRequest& req, const ConversationImageParams& p) {
   if (p.path.empty()) return failOutcome(req, kInvalidParams, "path is required");
-  const std::string images = cleanPath(h.server->manager().DataDir() + "/images");
-  const std::string cleaned = cleanPath(p.path);
+  const std::string images = fs::Clean(h.server->manager().DataDir() + "/images");
+  const std::string cleaned = fs::Clean(p.path);
   if (!under(cleaned, images)) return failOutcome(req, kServerError, "invalid image path");
   // A link inside the folder must not lead out of it: the real path is checked as well.
-  std::optional<std::string> real = realPath(cleaned);
+  std::optional<std::string> real = fs::RealPath(cleaned);
   if (!real) {
     return failOutcome(req, kServerError, "read image: " + fs::PathError("open", cleaned, errno).Message());
   }
-  std::optional<std::string> realImages = realPath(images);
+  std::optional<std::string> realImages = fs::RealPath(images);
   if (!realImages || !under(*real, *realImages)) return failOutcome(req, kServerError, "invalid image path");
   fs::ForeignFileRules rules;
   rules.maxBytes = static_cast<size_t>(h.server->options().maxImageBytes);
