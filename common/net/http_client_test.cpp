@@ -311,7 +311,8 @@ TEST(HttpGet, IdleBound) {
 }
 
 TEST(HttpServer, FileBodies) {
-  std::string dir = ::testing::TempDir();
+  common::testing::TempDir tmp;
+  const std::string& dir = tmp.path();
   std::string path = dir + "/filebody.bin";
   std::string data;
   for (int i = 0; i < (3 << 20); ++i) data.push_back(static_cast<char>('a' + i % 26));

@@ -2,6 +2,7 @@
 #include <stdlib.h>
 
 #include "common/fsutil.h"
+#include "common/temp_dir_testing.h"
 #include "korvane/internal/oauth/local.h"
 #include "korvane/internal/oauth/oauth.h"
 
@@ -20,7 +21,8 @@ TEST(Credentials, PathsFollowHome) {
 }
 
 TEST(Credentials, Reading) {
-  std::string dir = ::testing::TempDir();
+  common::testing::TempDir tmp;
+  const std::string& dir = tmp.path();
   auto write = [&](const std::string& name, const std::string& text) {
     std::string p = dir + "/" + name;
     EXPECT_FALSE(common::fs::WriteFileAtomic(p, text, 0600));
