@@ -111,7 +111,7 @@ class RemoteNodeTest : public ::testing::Test {
     o.proxy.redialStep = 20ms;
     mgr_ = Manager::NewManager(std::make_shared<nodecfg::Store>(dir_ + "/nodes.json"), "",
                                [](const tunnel::Config& c) { return tunnel::New(c); }, o);
-    korvidPort_ = testutil::FreePortOn("127.0.0.1");
+    korvidPort_ = korvidPortHeld_.Port();
     auto added = mgr_->Add({"", "remote", Sshd::kAddr, sshd_->Port(), korvidPort_, testutil::UserKey(), "node-tok'en", ""});
     ASSERT_FALSE(added.err);
     id_ = added.id;
@@ -126,6 +126,7 @@ class RemoteNodeTest : public ::testing::Test {
   std::string dir_;
   std::unique_ptr<Sshd> sshd_;
   std::shared_ptr<Manager> mgr_;
+  testutil::ReservedPort korvidPortHeld_{"127.0.0.1"};
   int korvidPort_ = 0;
   std::string id_;
 };

@@ -111,6 +111,32 @@ inline int FreePortOn(const char* addr) {
   return ntohs(a.sin_port);
 }
 
+// A port that no other bind or outgoing connection is handed while this lives, for a daemon
+// that will listen on it later: a port picked and let go can be taken by a parallel test's
+// forward before the daemon binds it. The socket is bound with SO_REUSEADDR and never listens,
+// so a listener that also sets SO_REUSEADDR (ours and sshd do) binds the same address.
+class ReservedPort {
+ public:
+  explicit ReservedPort(const char* addr) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    int on = 1;
+    ::setsockopt(fd_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, addr, &a.sin_addr);
+    socklen_t len = sizeof a;
+    if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      HarnessFailure()(fmt::format("reserve a port on {}: {}", addr, common::fs::ErrnoMessage(errno)));
+    }
+    port_ = ntohs(a.sin_port);
+  }
+  int Port() const { return port_; }
+
+ private:
+  common::fs::UniqueFd fd_;
+  int port_ = 0;
+};
+
 inline bool CanConnect(const char* addr, int port) {
   common::fs::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in a{};
@@ -225,7 +251,8 @@ class Sshd {
       port_ = 22;
     } else {
       addr_ = kAddr;
-      port_ = FreePortOn(kAddr);
+      portHeld_ = std::make_unique<ReservedPort>(kAddr);
+      port_ = portHeld_->Port();
     }
     RunOrDie({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", dir_ + "/host_key"});
     std::string pub = common::fs::ReadFile(UserKey() + ".pub").value_or("");
@@ -258,10 +285,9 @@ class Sshd {
     std::string sshd = "exec /usr/sbin/sshd -D -e -f " + dir_ + "/sshd_config";
     std::string home = ::getpwuid(::getuid())->pw_dir;
     std::string script;
-    if (isolation_ == Isolation::Processes) {
-      script = fmt::format("mount -t tmpfs -o mode=0700 tmpfs '{}' && mount -t tmpfs tmpfs /opt && {}", home, sshd);
-    } else if (isolation_ == Isolation::Host) {
-      // sshd's own files live under /tmp too: carried across the new /tmp.
+    if (isolation_ != Isolation::None) {
+      // sshd's own files live under /tmp too: carried across the node's own /tmp, where what
+      // its processes leave (a daemon's log) goes away with it.
       script = fmt::format(
           "files=$(tar -C '{0}' -cf - host_key host_key.pub authorized_keys sshd_config | base64 -w0) && "
           "mount -t tmpfs -o mode=0700 tmpfs '{1}' && mount -t tmpfs -o mode=1777 tmpfs /tmp && "
@@ -338,6 +364,7 @@ class Sshd {
   std::string dir_;
   std::string addr_;
   int port_ = 0;
+  std::unique_ptr<ReservedPort> portHeld_;
   int innerPid() const {
     auto kids = common::fs::ReadFile(fmt::format("/proc/{}/task/{}/children", pid_, pid_)).value_or("");
     return std::atoi(kids.c_str());
