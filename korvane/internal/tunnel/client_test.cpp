@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <future>
 #include <thread>
 
@@ -24,7 +25,12 @@ namespace json = common::json;
 
 class TrustCA : public ::testing::Environment {
  public:
-  void SetUp() override { testutil::TrustTestCA(); }
+  void SetUp() override {
+    // The forward helper, this program run again and killed by its test, needs no CA, and a CA
+    // folder made there would outlive it.
+    if (std::getenv("KORV_TUNNEL_HELPER_OUT") != nullptr) return;
+    testutil::TrustTestCA();
+  }
 };
 const auto* const kTrust = ::testing::AddGlobalTestEnvironment(new TrustCA);
 
