@@ -1,4 +1,5 @@
 #include "korvid/internal/agent/manager.h"
+#include "korvid/internal/store/agent_not_found.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -24,7 +25,7 @@ using common::Result;
 
 namespace {
 
-Error notFound(const std::string& agentID) { return Errorf("agent {} not found", common::gofmt::Quote(agentID)); }
+Error notFound(const std::string& agentID) { return store::AgentNotFound(store::AgentNotFoundWording::Quoted, agentID); }
 
 std::string lowerBytes(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -217,7 +218,7 @@ Error Manager::UpdateAgentProvider(const std::string& agentID, const std::string
 Error Manager::Rename(const std::string& agentID, const std::string& name) {
   std::unique_lock lock(mu_);
   auto it = agents_.find(agentID);
-  if (it == agents_.end()) return Errorf("agent not found: {}", agentID);
+  if (it == agents_.end()) return store::AgentNotFound(store::AgentNotFoundWording::Trailing, agentID);
   it->second->SetName(name);
   return store_->UpdateAgentName(agentID, name);
 }

@@ -1,8 +1,8 @@
 // Imported history and the watchers given to existing agents.
-#include "common/gofmt.h"
 #include "common/log.h"
 #include "common/timefmt.h"
 #include "korvid/internal/agent/manager_launch.h"
+#include "korvid/internal/store/agent_not_found.h"
 
 namespace korvid::agent {
 
@@ -57,7 +57,7 @@ common::Error Manager::importHistory(const std::string& agentID, Agent& agent, c
   if (!registered) {
     run();
   } else if (!whileRegistered(agentID, agent, run)) {
-    return common::Errorf("agent {} not found", common::gofmt::Quote(agentID));
+    return store::AgentNotFound(store::AgentNotFoundWording::Quoted, agentID);
   }
   return err;
 }

@@ -11,6 +11,7 @@
 #include "korvid/internal/agent/attach_candidate.h"
 #include "korvid/internal/agent/permission_resolver.h"
 #include "korvid/internal/agent/tmux_launch.h"
+#include "korvid/internal/store/agent_not_found.h"
 #include "korvid/internal/watcher/claude_lines.h"
 #include "korvid/internal/watcher/claude_watcher.h"
 #include "korvid/internal/watcher/codex_watcher.h"
@@ -65,8 +66,6 @@ std::string streamJSONUserLine(const std::string& message) {
   line["session_id"] = "";
   return json::Marshal(line, json::KeyOrder::AsInserted) + "\n";
 }
-
-Error notFound(const std::string& agentID) { return Errorf("agent {} not found", common::gofmt::Quote(agentID)); }
 
 // Between a message the ended run never took and the new one, in one prompt.
 constexpr std::string_view kCarriedMessageSeparator = "\n\n";
@@ -289,7 +288,7 @@ std::pair<std::string, Error> Manager::Create(const std::string& name, const std
   // A removal waits for the spawn and then ends the child; one that came first spawns nothing.
   std::shared_ptr<std::mutex> launching = launchLock(id);  // outlives a removal
   std::unique_lock serial(*launching);
-  if (Get(id) != a) return {id, notFound(id)};
+  if (Get(id) != a) return {id, store::AgentNotFound(store::AgentNotFoundWording::Quoted, id)};
   // The started CLI's row could not take its process id: the agent goes again, CLI and row,
   // rather than come back after a restart as one that never ran.
   auto unmade = [&](Error e) -> std::pair<std::string, Error> {
@@ -324,7 +323,7 @@ std::pair<std::string, Error> Manager::Create(const std::string& name, const std
   // Unregistered meanwhile by a path that does not wait for the launch: nobody else ends it.
   if (Get(id) != a) {
     (void)(*child)->Kill();  // its reader reaps it
-    return {id, notFound(id)};
+    return {id, store::AgentNotFound(store::AgentNotFoundWording::Quoted, id)};
   }
   return {id, {}};
 }
@@ -384,10 +383,10 @@ void Manager::storePrintMode(const std::string& agentID, const Agent& agent, con
 
 Error Manager::launchLocked(const std::string& agentID, const std::function<Error(const std::shared_ptr<Agent>&)>& f) {
   std::shared_ptr<Agent> a = Get(agentID);
-  if (!a) return notFound(agentID);
+  if (!a) return store::AgentNotFound(store::AgentNotFoundWording::Quoted, agentID);
   std::shared_ptr<std::mutex> launching = launchLock(agentID);  // outlives a removal
   std::lock_guard serial(*launching);
-  if (Get(agentID) != a) return notFound(agentID);  // removed while it waited
+  if (Get(agentID) != a) return store::AgentNotFound(store::AgentNotFoundWording::Quoted, agentID);  // removed while it waited
   return f(a);
 }
 

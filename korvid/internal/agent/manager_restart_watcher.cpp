@@ -8,6 +8,7 @@
 #include "korvid/internal/agent/manager_launch.h"
 #include "korvid/internal/scanner/env.h"
 #include "korvid/internal/scanner/scanner.h"
+#include "korvid/internal/store/agent_not_found.h"
 #include "korvid/internal/watcher/claude_watcher.h"
 #include "korvid/internal/watcher/opencode_watcher.h"
 
@@ -60,7 +61,7 @@ std::string findTranscriptBySession(const std::string& sessionID) {
 
 common::Error Manager::StartWatcherForAgent(const std::string& agentID) {
   std::shared_ptr<Agent> a = Get(agentID);
-  if (!a) return Errorf("agent {} not found", common::gofmt::Quote(agentID));
+  if (!a) return store::AgentNotFound(store::AgentNotFoundWording::Quoted, agentID);
   std::string sessionID = GetResumeSessionID(agentID).value_or("");
   if (sessionID.empty()) return Errorf("agent {} has no stored session ID", common::gofmt::Quote(agentID));
   // Two restarts at once would leave two pollers on one agent.

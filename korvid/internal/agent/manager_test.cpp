@@ -13,6 +13,7 @@
 #include "korvid/internal/pty/process.h"
 #include "korvid/internal/scanner/env.h"
 #include "korvid/internal/scanner/scanner_testing.h"
+#include "korvid/internal/store/agent_not_found.h"
 
 namespace korvid::agent {
 namespace {
@@ -370,6 +371,7 @@ TEST_F(ManagerTest, RegistryOperationsAndTheirErrors) {
   for (const auto& c : missing) {
     common::Error e = c.op();
     EXPECT_EQ(e ? e.Message() : "", c.want) << c.name;
+    EXPECT_TRUE(e.Is(store::ErrAgentNotFound)) << c.name;
   }
 
   ASSERT_FALSE(manager_->Rename(id, "second"));

@@ -14,6 +14,7 @@
 #include "common/gofmt.h"
 #include "common/log.h"
 #include "common/thread.h"
+#include "korvid/internal/store/agent_not_found.h"
 
 namespace korvid::store {
 
@@ -496,7 +497,7 @@ Error Store::SaveAgent(const std::string& id, const std::string& name, const std
         bindText(st, 5, resumeSessionID);
         sqlite3_bind_int64(st, 6, pid);
       },
-      fmt::format("save agent {}", id), "");
+      fmt::format("save agent {}", id), Error());
 }
 
 Rows<AgentRecord> Store::ListAgents() {
@@ -546,10 +547,10 @@ Result<std::string> Store::AgentResumeSessionID(const std::string& id) {
 }
 
 Error Store::write(std::string_view sql, const std::function<void(sqlite3_stmt*)>& bind, std::string_view context,
-                   std::string_view notFound) {
+                   Error notFound) {
   int64_t n = 0;
   if (Error e = execAffecting(sql, bind, &n)) return Wrapf(e, "{}", context);
-  if (!notFound.empty() && n == 0) return Error::New(std::string(notFound));
+  if (notFound && n == 0) return notFound;
   return {};
 }
 
@@ -560,7 +561,7 @@ Error Store::UpdateAgentName(const std::string& id, const std::string& name) {
         bindText(st, 1, name);
         bindText(st, 2, id);
       },
-      fmt::format("update name for agent {}", id), "");
+      fmt::format("update name for agent {}", id), Error());
 }
 
 Error Store::UpdateResumeSessionID(const std::string& id, const std::string& sessionID) {
@@ -570,7 +571,7 @@ Error Store::UpdateResumeSessionID(const std::string& id, const std::string& ses
         bindText(st, 1, sessionID);
         bindText(st, 2, id);
       },
-      fmt::format("update resume session for agent {}", id), fmt::format("agent {} not found", id));
+      fmt::format("update resume session for agent {}", id), AgentNotFound(AgentNotFoundWording::Plain, id));
 }
 
 Error Store::UpdateResumeSessionIDWithEvents(const std::string& id, const std::string& sessionID) {
@@ -590,7 +591,7 @@ Error Store::UpdateResumeSessionIDWithEvents(const std::string& id, const std::s
   };
   auto agents = exec("UPDATE agents SET resume_session_id=? WHERE id=?");
   if (!agents.ok()) return Wrapf(agents.error(), "{}", context);
-  if (*agents == 0) return Error::New(fmt::format("agent {} not found", id));
+  if (*agents == 0) return AgentNotFound(AgentNotFoundWording::Plain, id);
   auto events = exec("UPDATE conversation_events SET session_id=? WHERE agent_id=? AND session_id=''");
   if (!events.ok()) return Wrapf(events.error(), "{}", context);
   if (Error e = tx.Commit()) return Wrapf(e, "{}", context);
@@ -604,7 +605,7 @@ Error Store::UpdateAgentPID(const std::string& id, int64_t pid) {
         sqlite3_bind_int64(st, 1, pid);
         bindText(st, 2, id);
       },
-      fmt::format("update pid for agent {}", id), fmt::format("agent {} not found", id));
+      fmt::format("update pid for agent {}", id), AgentNotFound(AgentNotFoundWording::Plain, id));
 }
 
 Error Store::UpdateAgentProvider(const std::string& id, const std::string& provider) {
@@ -614,7 +615,7 @@ Error Store::UpdateAgentProvider(const std::string& id, const std::string& provi
         bindText(st, 1, provider);
         bindText(st, 2, id);
       },
-      "update provider", "agent not found");
+      "update provider", AgentNotFound(AgentNotFoundWording::Bare));
 }
 
 Error Store::UpdateAgentPermissionMode(const std::string& id, const std::string& mode) {
@@ -624,13 +625,13 @@ Error Store::UpdateAgentPermissionMode(const std::string& id, const std::string&
         bindText(st, 1, mode);
         bindText(st, 2, id);
       },
-      "update permission mode", "agent not found");
+      "update permission mode", AgentNotFound(AgentNotFoundWording::Bare));
 }
 
 Error Store::DeleteAgent(const std::string& id) {
   return write(
       "DELETE FROM agents WHERE id=?", [&](sqlite3_stmt* st) { bindText(st, 1, id); },
-      fmt::format("delete agent {}", id), fmt::format("agent {} not found", id));
+      fmt::format("delete agent {}", id), AgentNotFound(AgentNotFoundWording::Plain, id));
 }
 
 Error Store::ClearConversationEvents(const std::string& agentID) {
@@ -660,7 +661,7 @@ Error Store::ClearConversationEventsBefore(const std::string& agentID, const std
         bindText(st, 1, agentID);
         bindText(st, 2, sessionID);
       },
-      fmt::format("prune stale conversation events for agent {}", agentID), "");
+      fmt::format("prune stale conversation events for agent {}", agentID), Error());
 }
 
 // Events from many agents arrive at once. The first waiting writer commits everything queued
@@ -1082,7 +1083,7 @@ Error Store::ReserveSeq(const std::string& agentID, uint64_t upTo) {
         bindText(st, 1, agentID);
         sqlite3_bind_int64(st, 2, clampSeq(upTo));
       },
-      fmt::format("reserve event numbers for agent {}", agentID), "");
+      fmt::format("reserve event numbers for agent {}", agentID), Error());
 }
 
 Result<uint64_t> Store::SeqFloor(const std::string& agentID) {

@@ -199,10 +199,10 @@ class Store {
 
   common::Error execAffecting(std::string_view sql, const std::function<void(sqlite3_stmt*)>& bind,
                               int64_t* changes);
-  // A write statement; its error wrapped in `context`, and `notFound` (when not empty) as the
+  // A write statement; its error wrapped in `context`, and `notFound` (when an error) as the
   // error when no row changed.
   common::Error write(std::string_view sql, const std::function<void(sqlite3_stmt*)>& bind,
-                      std::string_view context, std::string_view notFound);
+                      std::string_view context, common::Error notFound);
   Rows<ConversationEventRecord> listEvents(std::string_view sql, const std::function<void(sqlite3_stmt*)>& bind,
                                            std::string_view queryContext, bool reverse, bool keepPartial);
 

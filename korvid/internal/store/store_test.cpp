@@ -16,6 +16,7 @@
 #include "common/log_capture.h"
 #include "common/timefmt.h"
 #include "common/wait_testing.h"
+#include "korvid/internal/store/agent_not_found.h"
 #include "korvid/internal/store/store_testing.h"
 
 namespace korvid::store {
@@ -168,6 +169,7 @@ TEST(StoreAgents, UpdatesAndTheirNotFoundErrors) {
     EXPECT_FALSE(c.op("a1"));
     common::Error e = c.op("nope");
     EXPECT_EQ(testing::Msg(e), c.wantMissing);
+    EXPECT_EQ(e.Is(ErrAgentNotFound), !c.wantMissing.empty());
   }
   // The same value again still matches the row.
   EXPECT_FALSE(s->UpdateResumeSessionID("a1", "r2"));

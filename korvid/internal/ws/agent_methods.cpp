@@ -95,7 +95,7 @@ Outcome agentRestart(handler& h, const RPCRequest& req, const AgentRestartParams
   agent::Manager& m = h.server->manager();
   const AgentService& svc = h.server->agentService();
   std::shared_ptr<agent::Agent> a = m.Get(p.agentId);
-  if (!a) return failOutcome(req, kServerError, "agent not found");
+  if (!a) return failOutcome(req, kServerError, store::ErrAgentNotFound.Message());
   const std::string provider = a->Provider();
   const std::string mode = a->AttachMode();
   const bool model = !p.model.empty(), newProvider = !p.provider.empty(), perm = !p.permissionMode.empty();

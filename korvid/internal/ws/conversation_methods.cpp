@@ -38,7 +38,7 @@ Outcome conversationKey(handler& h, const RPCRequest& req, const ConversationKey
   std::optional<std::string> key = keyByName(p.key);
   if (!key) return failOutcome(req, kInvalidParams, "unsupported key: " + p.key);
   std::shared_ptr<agent::Agent> a = h.server->manager().Get(p.agentId);
-  if (!a) return failOutcome(req, kServerError, "agent not found");
+  if (!a) return failOutcome(req, kServerError, store::ErrAgentNotFound.Message());
   if (h.server->manager().RunReadsStreamJSON(a->ID)) {
     return failOutcome(req, kServerError,
                        "write key to agent: its run reads stream-JSON input, which takes messages, not keys");
@@ -108,7 +108,7 @@ Outcome conversationHistory(handler& h, const RPCRequest& req, const Conversatio
 
   agent::Manager& m = h.server->manager();
   std::shared_ptr<agent::Agent> a = m.Get(p.agentId);
-  if (!a) return failOutcome(req, kServerError, "agent not found");
+  if (!a) return failOutcome(req, kServerError, store::ErrAgentNotFound.Message());
   agent::EventManager& em = m.events();
 
   // A page holds what is stored and what is held in memory, in the order of their numbers: the

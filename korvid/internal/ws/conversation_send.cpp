@@ -121,7 +121,7 @@ Outcome conversationSend(handler& h, const RPCRequest& req, const ConversationSe
   std::shared_ptr<agent::Agent> a = m.Get(p.agentId);
   if (!a) {
     common::Logf("[conversationSend] agent not found: {}", p.agentId);
-    return failOutcome(req, kServerError, "agent not found");
+    return failOutcome(req, kServerError, store::ErrAgentNotFound.Message());
   }
   // Events the store could not take yet go first; while it still refuses, the message is not
   // sent: the user would be told it went out and never find it after a restart.

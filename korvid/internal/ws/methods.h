@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "korvid/internal/store/agent_not_found.h"
 #include "korvid/internal/ws/handler.h"
 
 namespace korvid::ws {

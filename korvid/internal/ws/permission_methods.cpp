@@ -69,7 +69,7 @@ Outcome conversationPermissionResponse(handler& h, const RPCRequest& req, const 
     return failOutcome(req, kInvalidParams, "behavior must be 'allow', 'allow_session', or 'deny'");
   }
   std::shared_ptr<agent::Agent> a = h.server->manager().Get(p.agentId);
-  if (!a) return failOutcome(req, kServerError, "agent not found");
+  if (!a) return failOutcome(req, kServerError, store::ErrAgentNotFound.Message());
   std::shared_ptr<agent::PermissionManager> pm = a->PermissionManager();
   std::optional<agent::PermissionRequest> pending = pm->GetRequest(p.requestId);
   if (!pending && pm->IsResolved(p.requestId)) return okTrue(req);  // a repeated answer
@@ -112,7 +112,7 @@ Outcome conversationToolResult(handler& h, const RPCRequest& req, const Conversa
   if (p.content.empty()) return failOutcome(req, kInvalidParams, "content is required");
   agent::Manager& m = h.server->manager();
   std::shared_ptr<agent::Agent> a = m.Get(p.agentId);
-  if (!a) return failOutcome(req, kServerError, "agent not found");
+  if (!a) return failOutcome(req, kServerError, store::ErrAgentNotFound.Message());
   auto ev = std::make_shared<agent::EventData>();
   (*ev)[agent::keys::kRole] = "user";
   (*ev)[agent::keys::kText] = p.content;
@@ -132,7 +132,7 @@ Outcome conversationToolResult(handler& h, const RPCRequest& req, const Conversa
 Outcome conversationClear(handler& h, const RPCRequest& req, const ConversationClearParams& p) {
   agent::Manager& m = h.server->manager();
   std::shared_ptr<agent::Agent> a = m.Get(p.agentId);
-  if (!a) return failOutcome(req, kServerError, "agent not found");
+  if (!a) return failOutcome(req, kServerError, store::ErrAgentNotFound.Message());
   // The daemon's history first: when the store refuses, nothing is cleared anywhere and the
   // caller is told; a CLI told first would have lost what the daemon still shows.
   if (common::Error e = m.events().ClearHistory(p.agentId, *a)) {

@@ -105,7 +105,7 @@ Outcome providerList(handler& h, const RPCRequest& req, const ProviderListParams
     snap.readOnlyReason = "agentId is required to determine safe provider switching";
   } else if (!facts) {
     snap.writeMode = "read_only";
-    snap.readOnlyReason = "agent not found";
+    snap.readOnlyReason = store::ErrAgentNotFound.Message();
   }
   json::Array providers;
   for (const ProviderRow& r : data.rows) {
@@ -188,7 +188,7 @@ Outcome providerSwitch(handler& h, const RPCRequest& req, const ProviderSwitchPa
   if (!p.agentId.empty()) {
     agentRoster roster = agentRoster::Read(m);
     const AgentFacts* facts = findFacts(roster, p.agentId);
-    if (!facts) return failOutcome(req, kServerError, "agent not found");
+    if (!facts) return failOutcome(req, kServerError, store::ErrAgentNotFound.Message());
     // Only a Claude CLI reads Claude's settings; relaunching another CLI as Claude would lose it.
     if (facts->provider != "claude") {
       return failOutcome(req, kServerError,
