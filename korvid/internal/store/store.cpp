@@ -59,6 +59,19 @@ constexpr std::string_view kCreateLost =
     "CREATE TABLE IF NOT EXISTS lost_events (agent_id TEXT NOT NULL, first_seq INTEGER NOT NULL, "
     "last_seq INTEGER NOT NULL, count INTEGER NOT NULL)";
 
+// How far a transcript was read, to read only what was added after a restart. Goes with its agent.
+constexpr std::string_view kCreateTranscriptMarks =
+    "CREATE TABLE IF NOT EXISTS transcript_marks (agent_id TEXT PRIMARY KEY, path TEXT NOT NULL, "
+    "dev INTEGER NOT NULL, ino INTEGER NOT NULL, offset INTEGER NOT NULL, events INTEGER NOT NULL, "
+    "tail BLOB NOT NULL)";
+constexpr std::string_view kDropMarksWithAgent =
+    "CREATE TRIGGER IF NOT EXISTS transcript_marks_with_agent AFTER DELETE ON agents BEGIN "
+    "DELETE FROM transcript_marks WHERE agent_id=old.id; END";
+// The prune by session finds its rows without reading each row's data_json (stored before
+// session_id, often in overflow pages).
+constexpr std::string_view kCreateEventsSessionIndex =
+    "CREATE INDEX IF NOT EXISTS conversation_events_agent_session ON conversation_events (agent_id, session_id)";
+
 // created_at is UTC with trailing fraction zeros dropped and "Z" last. Without the "Z", the
 // texts compare in the order of their instants (a missing fraction sorts before any fraction,
 // and digit strings without trailing zeros compare like the fractions they denote), which plain
@@ -71,7 +84,7 @@ constexpr std::string_view kCreateEventsCreatedIndex =
 // The schema in steps, each version's under PRAGMA user_version. Files made before the version
 // was kept hold version 0 with some or all of version 1's columns: adding a column that is
 // there already is the one failure a step may pass over.
-constexpr int kSchemaVersion = 2;
+constexpr int kSchemaVersion = 3;
 struct migrationStep {
   int version;
   std::string_view sql;
@@ -87,6 +100,9 @@ constexpr migrationStep kMigrations[] = {
     {1, kCreateEventsCreatedIndex, "migrate conversation_events"},
     {2, kCreateSeq, "migrate conversation_seq"},
     {2, kCreateLost, "migrate lost_events"},
+    {3, kCreateTranscriptMarks, "migrate transcript_marks"},
+    {3, kDropMarksWithAgent, "migrate transcript_marks"},
+    {3, kCreateEventsSessionIndex, "migrate conversation_events"},
 };
 
 constexpr std::string_view kInsertEvent =
@@ -881,6 +897,46 @@ Result<uint64_t> Store::LastConversationSeq(const std::string& agentID) {
   if (sqlite3_step(use.get()) != SQLITE_ROW) return Wrapf(lastError(), "last conversation seq");
   int64_t v = sqlite3_column_int64(use.get(), 0);
   return v < 0 ? uint64_t{0} : static_cast<uint64_t>(v);
+}
+
+Error Store::SaveTranscriptMark(const std::string& agentID, const TranscriptMarkRecord& m) {
+  return write(
+      "INSERT INTO transcript_marks (agent_id, path, dev, ino, offset, events, tail) VALUES (?,?,?,?,?,?,?) "
+      "ON CONFLICT (agent_id) DO UPDATE SET path=excluded.path, dev=excluded.dev, ino=excluded.ino, "
+      "offset=excluded.offset, events=excluded.events, tail=excluded.tail",
+      [&](sqlite3_stmt* st) {
+        bindText(st, 1, agentID);
+        bindText(st, 2, m.Path);
+        sqlite3_bind_int64(st, 3, static_cast<int64_t>(m.Dev));
+        sqlite3_bind_int64(st, 4, static_cast<int64_t>(m.Ino));
+        sqlite3_bind_int64(st, 5, clampSeq(m.Offset));
+        sqlite3_bind_int64(st, 6, clampSeq(m.Events));
+        sqlite3_bind_blob(st, 7, m.Tail.data(), static_cast<int>(m.Tail.size()), SQLITE_STATIC);
+      },
+      fmt::format("save transcript mark of agent {}", agentID), Error());
+}
+
+Result<std::optional<TranscriptMarkRecord>> Store::TranscriptMark(const std::string& agentID) {
+  std::lock_guard lk(connMu_);
+  auto st = prepare("SELECT path, dev, ino, offset, events, tail FROM transcript_marks WHERE agent_id=?");
+  if (!st.ok()) return Wrapf(st.error(), "transcript mark of agent {}", agentID);
+  Stmt use(*st);
+  bindText(use.get(), 1, agentID);
+  const int rc = sqlite3_step(use.get());
+  if (rc == SQLITE_DONE) return std::optional<TranscriptMarkRecord>();
+  if (rc != SQLITE_ROW) return Wrapf(lastError(), "transcript mark of agent {}", agentID);
+  TranscriptMarkRecord m;
+  m.Path = columnText(use.get(), 0);
+  m.Dev = static_cast<uint64_t>(sqlite3_column_int64(use.get(), 1));
+  m.Ino = static_cast<uint64_t>(sqlite3_column_int64(use.get(), 2));
+  const int64_t offset = sqlite3_column_int64(use.get(), 3), events = sqlite3_column_int64(use.get(), 4);
+  // A damaged row is no mark: the transcript is read whole.
+  if (offset < 0 || events < 0) return std::optional<TranscriptMarkRecord>();
+  m.Offset = static_cast<uint64_t>(offset);
+  m.Events = static_cast<uint64_t>(events);
+  const auto* tail = static_cast<const char*>(sqlite3_column_blob(use.get(), 5));
+  if (tail != nullptr) m.Tail.assign(tail, static_cast<size_t>(sqlite3_column_bytes(use.get(), 5)));
+  return std::optional<TranscriptMarkRecord>(std::move(m));
 }
 
 void Store::SetFileNotice(std::function<void(const std::string&)> f) {

@@ -77,6 +77,18 @@ struct LostEvents {
   uint64_t count = 0;
 };
 
+// How far an agent's transcript was read: the end of its last complete line, the history
+// events of the lines before it, and what tells the same file again (its device and inode, and
+// the bytes just before the offset).
+struct TranscriptMarkRecord {
+  std::string Path;
+  uint64_t Dev = 0;
+  uint64_t Ino = 0;
+  uint64_t Offset = 0;
+  uint64_t Events = 0;
+  std::string Tail;
+};
+
 // Rows read so far and the error that stopped the read (a no-error value when complete).
 template <typename T>
 struct Rows {
@@ -162,6 +174,10 @@ class Store {
   common::Error RecordStop(const std::string& agentID, uint64_t lastSeq, const LostEvents& lost);
   // The lost events recorded for the agent, removed as they are read.
   common::Result<std::vector<LostEvents>> TakeLostEvents(const std::string& agentID);
+  // One mark per agent, replaced by the next; removed with the agent's row.
+  common::Error SaveTranscriptMark(const std::string& agentID, const TranscriptMarkRecord& m);
+  // None when the agent has no mark (or a damaged one).
+  common::Result<std::optional<TranscriptMarkRecord>> TranscriptMark(const std::string& agentID);
   // created_at of the newest row by instant; SysTime{} when the agent has no rows.
   common::Result<common::SysTime> LastConversationEventTime(const std::string& agentID);
 

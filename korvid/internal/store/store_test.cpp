@@ -688,7 +688,7 @@ TEST(StoreOpen, MigrationsRunUnderTheirVersionAndStopAtAnyOtherFailure) {
              "CREATE TABLE conversation_events (agent_id TEXT NOT NULL, seq INTEGER NOT NULL, data_json TEXT NOT "
              "NULL, created_at TEXT NOT NULL, session_id TEXT NOT NULL DEFAULT '', PRIMARY KEY (agent_id, seq));");
   ASSERT_TRUE(mustOpen(current));
-  EXPECT_EQ(sqliteQuery(current, "PRAGMA user_version"), "2\n");
+  EXPECT_EQ(sqliteQuery(current, "PRAGMA user_version"), "3\n");
   EXPECT_EQ(sqliteQuery(current, "SELECT name FROM sqlite_master WHERE name IN ('conversation_seq', 'lost_events') "
                                  "ORDER BY name"),
             "conversation_seq\nlost_events\n");
@@ -701,6 +701,68 @@ TEST(StoreOpen, MigrationsRunUnderTheirVersionAndStopAtAnyOtherFailure) {
   EXPECT_EQ(s.error().Message(), "migrate: " + view + ": Cannot add a column to a view");
   EXPECT_EQ(sqliteQuery(view, "PRAGMA user_version"), "0\n");
   EXPECT_EQ(sqliteQuery(view, "SELECT count(*) FROM sqlite_master WHERE name='conversation_events'"), "0\n");
+}
+
+TEST(StoreOpen, AVersionTwoFileGainsTranscriptMarksAndThePruneIndex) {
+  TempDir dir;
+  std::string path = dir.file("v2.db");
+  sqliteTool(path,
+             "CREATE TABLE agents (id TEXT PRIMARY KEY, name TEXT NOT NULL, provider TEXT NOT NULL, work_dir TEXT "
+             "NOT NULL, resume_session_id TEXT NOT NULL DEFAULT '', pid INTEGER NOT NULL DEFAULT 0, permission_mode "
+             "TEXT NOT NULL DEFAULT '');"
+             "CREATE TABLE conversation_events (agent_id TEXT NOT NULL, seq INTEGER NOT NULL, data_json TEXT NOT "
+             "NULL, created_at TEXT NOT NULL, session_id TEXT NOT NULL DEFAULT '', PRIMARY KEY (agent_id, seq));"
+             "CREATE INDEX conversation_events_agent_created ON conversation_events (agent_id, rtrim(created_at, "
+             "'Z'));"
+             "CREATE TABLE conversation_seq (agent_id TEXT PRIMARY KEY, reserved INTEGER NOT NULL);"
+             "CREATE TABLE lost_events (agent_id TEXT NOT NULL, first_seq INTEGER NOT NULL, last_seq INTEGER NOT "
+             "NULL, count INTEGER NOT NULL);"
+             "INSERT INTO agents VALUES ('a1', 'One', 'claude', '/w', 's1', 7, '');"
+             "INSERT INTO conversation_events VALUES ('a1', 1, '{\"role\":\"user\",\"text\":\"old\"}', "
+             "'2024-05-01T10:00:00Z', 'old');"
+             "INSERT INTO conversation_events VALUES ('a1', 2, '{\"role\":\"user\",\"text\":\"kept\"}', "
+             "'2024-05-01T10:00:01Z', 's1');"
+             "PRAGMA user_version = 2;");
+  auto s = mustOpen(path);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(sqliteQuery(path, "PRAGMA user_version"), "3\n");
+  EXPECT_EQ(sqliteQuery(path, "SELECT name FROM sqlite_master WHERE name IN ('transcript_marks', "
+                              "'conversation_events_agent_session') ORDER BY name"),
+            "conversation_events_agent_session\ntranscript_marks\n");
+  // The prune finds its rows by the index, not by reading every row.
+  EXPECT_NE(sqliteQuery(path, "EXPLAIN QUERY PLAN DELETE FROM conversation_events WHERE agent_id='a1' AND "
+                              "session_id != 's1'")
+                .find("conversation_events_agent_session"),
+            std::string::npos);
+  ASSERT_FALSE(s->ClearConversationEventsBefore("a1", "s1"));
+  EXPECT_EQ(seqs(s->ListConversationEventsSince("a1", 0, 0).rows), std::vector<uint64_t>{2});
+
+  auto none = s->TranscriptMark("a1");
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(none->has_value());
+  // The tail is bytes, NULs included.
+  const TranscriptMarkRecord m{"/h/.claude/projects/p/s1.jsonl", 2049, 1234567, 100000000, 5100,
+                               std::string("{\"a\":1}\0\n", 9)};
+  ASSERT_FALSE(s->SaveTranscriptMark("a1", m));
+  TranscriptMarkRecord m2 = m;
+  m2.Offset = 100000123;
+  m2.Events = 5101;
+  ASSERT_FALSE(s->SaveTranscriptMark("a1", m2));  // the next replaces it
+  auto got = s->TranscriptMark("a1");
+  ASSERT_TRUE(got.ok() && got->has_value());
+  EXPECT_EQ((*got)->Path, m.Path);
+  EXPECT_EQ((*got)->Dev, m.Dev);
+  EXPECT_EQ((*got)->Ino, m.Ino);
+  EXPECT_EQ((*got)->Offset, m2.Offset);
+  EXPECT_EQ((*got)->Events, m2.Events);
+  EXPECT_EQ((*got)->Tail, m.Tail);
+  // Saving the agent's row again keeps its mark; deleting the agent takes it along.
+  ASSERT_FALSE(s->SaveAgent("a1", "One", "claude", "/w", "s1", 8));
+  EXPECT_TRUE(s->TranscriptMark("a1")->has_value());
+  ASSERT_FALSE(s->DeleteAgent("a1"));
+  EXPECT_FALSE(s->TranscriptMark("a1")->has_value());
+  s.reset();
+  EXPECT_TRUE(mustOpen(path));
 }
 
 TEST(StoreSeq, ReservationsOnlyRiseAStopTrimsThemAndAClearStartsAgain) {
