@@ -8,24 +8,31 @@
 namespace common {
 
 LineReader::LineReader(int fd, off_t offset, bool unterminatedLast, size_t initial, size_t max)
-    : fd_(fd), fileOff_(offset), consumed_(offset), unterminatedLast_(unterminatedLast), max_(max) {
-  buf_.resize(initial < max ? initial : max);
-}
+    : fd_(fd),
+      fileOff_(offset),
+      consumed_(offset),
+      unterminatedLast_(unterminatedLast),
+      max_(max),
+      buf_(new char[initial < max ? initial : max]),
+      cap_(initial < max ? initial : max) {}
 
 bool LineReader::fill() {
   if (eof_) return false;
   if (start_ > 0) {
-    std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+    std::memmove(buf_.get(), buf_.get() + start_, end_ - start_);
     end_ -= start_;
     start_ = 0;
   }
-  if (end_ == buf_.size()) {
-    if (buf_.size() >= max_) return false;
-    size_t grown = buf_.size() * 2;
-    buf_.resize(grown < max_ ? grown : max_);
+  if (end_ == cap_) {
+    if (cap_ >= max_) return false;
+    const size_t grown = cap_ * 2 < max_ ? cap_ * 2 : max_;
+    std::unique_ptr<char[]> b(new char[grown]);
+    std::memcpy(b.get(), buf_.get(), end_);
+    buf_ = std::move(b);
+    cap_ = grown;
   }
   for (;;) {
-    ssize_t n = ::pread(fd_, buf_.data() + end_, buf_.size() - end_, fileOff_);
+    ssize_t n = ::pread(fd_, buf_.get() + end_, cap_ - end_, fileOff_);
     if (n < 0) {
       if (errno == EINTR) continue;
       errno_ = errno;
@@ -44,7 +51,7 @@ bool LineReader::fill() {
 
 LineReader::Status LineReader::Next(std::string_view& line) {
   for (;;) {
-    const char* base = buf_.data() + start_;
+    const char* base = buf_.get() + start_;
     const void* nl = std::memchr(base, '\n', end_ - start_);
     if (nl != nullptr) {
       size_t len = static_cast<const char*>(nl) - base;
@@ -63,7 +70,7 @@ LineReader::Status LineReader::Next(std::string_view& line) {
       consumed_ += static_cast<off_t>(end_ - start_);
       start_ = end_ = 0;
     }
-    bool full = start_ == 0 && end_ == buf_.size() && buf_.size() >= max_;
+    bool full = start_ == 0 && end_ == cap_ && cap_ >= max_;
     if (full) {
       skipping_ = true;
       consumed_ += static_cast<off_t>(end_ - start_);
@@ -76,13 +83,15 @@ LineReader::Status LineReader::Next(std::string_view& line) {
       // An over-long last line without its "\n": passed over only once it is complete.
       if (!unterminatedLast_) return Status::End;
       skipping_ = false;
+      terminated_ = false;
       return Status::TooLong;
     }
     if (end_ > start_ && unterminatedLast_) {
       size_t len = end_ - start_;
-      const char* b = buf_.data() + start_;
+      const char* b = buf_.get() + start_;
       start_ = end_;
       consumed_ += static_cast<off_t>(len);
+      terminated_ = false;
       if (len > 0 && b[len - 1] == '\r') --len;
       line = std::string_view(b, len);
       return Status::Line;

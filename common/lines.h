@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,8 @@ class LineReader {
   Status Next(std::string_view& line);
   // Offset just past the last line returned or passed over.
   off_t Offset() const { return consumed_; }
+  // Whether that line ended with "\n" (false only for an unterminated last line).
+  bool Terminated() const { return terminated_; }
   int errnoValue() const { return errno_; }
 
  private:
@@ -41,10 +44,13 @@ class LineReader {
   off_t consumed_;  // file offset of buf_[start_]
   bool unterminatedLast_;
   size_t max_;
-  std::string buf_;
+  // Not value-initialised: a large read would zero every page before reading into it.
+  std::unique_ptr<char[]> buf_;
+  size_t cap_ = 0;
   size_t start_ = 0, end_ = 0;
   bool eof_ = false;
   bool skipping_ = false;  // inside a line that did not fit
+  bool terminated_ = true;
   int errno_ = 0;
 };
 

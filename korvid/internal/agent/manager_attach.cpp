@@ -233,6 +233,7 @@ Result<std::shared_ptr<Agent>> Manager::attachLocked(ProcessInfo p) {
         common::Logf("[Attach] Warning: failed to store {} history for {}: {}", p.Provider, a->ID, e);
       }
     }
+    saveTranscriptMark(*store_, a->ID, sessionFile, h);
   }
 
   if (displayOnly || conflict) {

@@ -62,6 +62,22 @@ common::Error Manager::importHistory(const std::string& agentID, Agent& agent, c
   return err;
 }
 
+watcher::HistoryLoad loadTranscriptHistory(store::Store& s, const std::string& agentID, const std::string& path) {
+  common::Result<std::optional<store::TranscriptMarkRecord>> m = s.TranscriptMark(agentID);
+  if (!m.ok() || !m->has_value() || (*m)->Path != path) return watcher::LoadClaudeJSONLHistory(path);
+  const store::TranscriptMarkRecord& r = **m;
+  return watcher::LoadClaudeJSONLHistoryFrom(path, {r.Dev, r.Ino, r.Offset, r.Events, r.Tail});
+}
+
+void saveTranscriptMark(store::Store& s, const std::string& agentID, const std::string& path,
+                        const watcher::HistoryLoad& h) {
+  if (h.Err || h.Mark.Tail.empty()) return;
+  const watcher::TranscriptMark& m = h.Mark;
+  if (common::Error e = s.SaveTranscriptMark(agentID, {path, m.Dev, m.Ino, m.Offset, m.Events, m.Tail})) {
+    common::Logf("warning: keep how far the transcript of agent {} was read: {}", agentID, e);
+  }
+}
+
 common::Error Manager::installAgentWatcher(const std::string& agentID, const std::shared_ptr<Agent>& agent,
                                            const std::shared_ptr<watcher::SessionWatcher>& w) {
   if (auto old = agent->Watcher(); old && old != w) {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "korvid/internal/agent/manager.h"
+#include "korvid/internal/watcher/claude_lines.h"
 #include "korvid/internal/pty/process.h"
 
 namespace korvid::agent {
@@ -73,6 +74,14 @@ struct Manager::taskGroup {
 // normalised maps (OpenCode, and what a switch reloads).
 std::vector<EventPtr> historyEvents(const std::vector<watcher::ConversationEvent>& events);
 std::vector<EventPtr> normalizedHistoryEvents(const std::vector<watcher::ConversationEvent>& events);
+
+// A transcript's history, read on from the agent's stored mark where that still holds (the
+// events before it are then only counted), else whole.
+watcher::HistoryLoad loadTranscriptHistory(store::Store& s, const std::string& agentID, const std::string& path);
+// Keeps where a read of the agent's transcript ended, for the next start. A mark that is not
+// kept costs that start a whole read, nothing else.
+void saveTranscriptMark(store::Store& s, const std::string& agentID, const std::string& path,
+                        const watcher::HistoryLoad& h);
 
 template <typename F>
 bool Manager::whileRegistered(const std::string& agentID, const Agent& agent, F&& f) const {

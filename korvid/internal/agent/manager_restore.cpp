@@ -196,16 +196,30 @@ common::Error Manager::LoadFromStore() {
           t.agentID, provider, t.pid);
       continue;
     }
-    watcher::HistoryLoad h = watcher::LoadClaudeJSONLHistory(path);
+    watcher::HistoryLoad h = loadTranscriptHistory(*store_, t.agentID, path);
+    std::vector<EventPtr> events = historyEvents(h.Events);
+    // Read on from the mark: the count decides, and only a history to rebuild needs it whole.
+    const bool counted = h.EventsBefore > 0;
+    if (counted) {
+      common::Logf("[LoadFromStore] Read the transcript of agent {} on from its mark ({} events before it)", t.agentID,
+                   h.EventsBefore);
+    }
+    if (counted && !h.Err && h.EventsBefore + events.size() > t.lastSeq) {
+      h = watcher::LoadClaudeJSONLHistory(path);
+      events = historyEvents(h.Events);
+    } else if (counted) {
+      events.clear();
+    }
     if (h.Err) {
       common::Logf("[LoadFromStore] History load failed for agent {} (provider={}): {}", t.agentID, provider, h.Err);
-    } else if (!h.Events.empty()) {
-      size_t n = applyHistoryRule(t.agentID, *t.ag, provider, t.lastSeq, historyEvents(h.Events), true);
+    } else if (!events.empty()) {
+      size_t n = applyHistoryRule(t.agentID, *t.ag, provider, t.lastSeq, std::move(events), true);
       if (n > 0) {
         common::Logf("[LoadFromStore] Backfilled {} historical events for agent {} (provider={})", n, t.agentID,
                      provider);
       }
     }
+    saveTranscriptMark(*store_, t.agentID, path, h);
     auto w = newSessionWatcher(provider, t.sessionID, path, t.workDir, t.pid, makeWatcherCallback(t.agentID, t.ag),
                                t.agentID);
     w->SetSkipExisting(true);

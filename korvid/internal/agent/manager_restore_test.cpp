@@ -1,5 +1,11 @@
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "common/exec.h"
 #include "korvid/internal/agent/manager.h"
@@ -342,6 +348,82 @@ TEST_F(RestoreTest, ClaudeHistoryRuleAgainstTheTranscript) {
     EXPECT_EQ(Stored(c.id), c.stored < 0 ? n + c.extra : n);
     ASSERT_TRUE(m2->Get(c.id));
     EXPECT_EQ(m2->Get(c.id)->EventBuf().LastSeq(), *store_->LastConversationSeq(c.id));
+  }
+  Finish(m2);
+}
+
+// A start after one that read the transcript reads only what was added since, while the file
+// is still the one read; the history then stands as a whole read would leave it.
+TEST_F(RestoreTest, AStartReadsTheTranscriptOnFromWhereTheLastOneStopped) {
+  const std::string sid = kTuiSession;
+  struct Case {
+    const char* id;
+    int pid;
+    const char* change;  // "", "append" or "replace" while the daemon is down
+    bool fromMark;
+    bool rebuilt;
+  };
+  const Case cases[] = {{"same", 31, "", true, false}, {"grown", 32, "append", true, true},
+                        {"replaced", 33, "replace", false, false}};
+  std::map<std::string, std::string> paths;
+  size_t n = 0;
+  for (const Case& c : cases) {
+    std::string dir = Dir(std::string("m-") + c.id);
+    paths[c.id] = ClaudeProcess(c.pid, sid, dir);
+    n = HistoryCount(paths[c.id]);
+    Seed(c.id, c.id, "claude", c.pid, sid, dir);
+    SeedEvents(c.id, sid, static_cast<int>(n));
+  }
+  ASSERT_FALSE(manager_->LoadFromStore());
+  EXPECT_FALSE(log_.Contains("on from its mark")) << "no mark yet: read whole";
+  for (const Case& c : cases) {
+    auto mark = store_->TranscriptMark(c.id);
+    ASSERT_TRUE(mark.ok() && mark->has_value()) << c.id;
+    EXPECT_EQ((*mark)->Path, paths[c.id]);
+    EXPECT_EQ((*mark)->Offset, std::filesystem::file_size(paths[c.id]));
+    EXPECT_EQ((*mark)->Events, n);
+  }
+  // The daemon stops; its agents' processes go on.
+  for (const auto& a : manager_->List()) (void)manager_->Stop(a->ID);
+  ASSERT_TRUE(manager_->WaitForBackgroundTasks(testutil::kWaitBound));
+  manager_->StopSaving();
+
+  for (const Case& c : cases) {
+    const std::string change = c.change;
+    if (change == "append") {
+      std::ofstream(paths[c.id], std::ios::app) << ClaudeLine("user", "written while down", "u-down") << "\n";
+    } else if (change == "replace") {
+      const std::string old = ReadAll(paths[c.id]);
+      WriteAll(paths[c.id] + ".new", old);
+      ASSERT_EQ(::rename((paths[c.id] + ".new").c_str(), paths[c.id].c_str()), 0);
+    }
+  }
+  std::vector<std::string> before;
+  for (const Case& c : cases) before.push_back(fmt::format("{}", fmt::join(StoredTexts(c.id), "|")));
+  auto m2 = NewManager(store_, dataDir_, Options());
+  ASSERT_FALSE(m2->LoadFromStore());
+  size_t i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(log_.Contains(fmt::format("[LoadFromStore] Read the transcript of agent {} on from its mark ({} events "
+                                        "before it)",
+                                        c.id, n)),
+              c.fromMark);
+    const size_t now = HistoryCount(paths[c.id]);
+    if (c.rebuilt) {
+      // One more in the transcript than stored: rebuilt from the whole file, each event once,
+      // numbered above the numbers the replaced rows had.
+      EXPECT_EQ(Stored(c.id), now);
+      EXPECT_EQ(StoredTexts(c.id).back(), "written while down");
+      EXPECT_EQ(*store_->LastConversationSeq(c.id), n + now);
+    } else {
+      EXPECT_EQ(fmt::format("{}", fmt::join(StoredTexts(c.id), "|")), before[i]) << "the store is left as it was";
+    }
+    auto mark = store_->TranscriptMark(c.id);
+    ASSERT_TRUE(mark.ok() && mark->has_value());
+    EXPECT_EQ((*mark)->Offset, std::filesystem::file_size(paths[c.id]));
+    EXPECT_EQ((*mark)->Events, now);
+    ++i;
   }
   Finish(m2);
 }

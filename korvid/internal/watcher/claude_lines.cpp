@@ -1,5 +1,8 @@
 #include "korvid/internal/watcher/claude_lines.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
@@ -332,17 +335,42 @@ std::string CutBytes(std::string_view s, size_t maxBytes) {
   return std::string(common::utf8::TruncateBytes(s, maxBytes));
 }
 
-common::Error ReadJSONLLines(const std::string& path, const std::function<void(std::string_view)>& fn) {
-  auto file = scanner::openSessionFile(path);
-  if (!file.ok()) return file.error();
-  common::LineReader reader(file->fd.get(), 0, /*unterminatedLast=*/true);
+namespace {
+
+bool preadAll(int fd, char* buf, size_t n, off_t at) {
+  while (n > 0) {
+    ssize_t got = ::pread(fd, buf, n, at);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    buf += got;
+    n -= static_cast<size_t>(got);
+    at += got;
+  }
+  return true;
+}
+
+// Whether the opened file is still the one the mark was taken of, up to the mark: transcripts
+// only grow, and one cut, replaced or rewritten under it is read from the start.
+bool markHolds(const common::fs::OpenedFile& f, const TranscriptMark& m) {
+  if (m.Offset == 0 || m.Tail.empty() || m.Tail.size() > m.Offset || m.Tail.back() != '\n') return false;
+  if (static_cast<uint64_t>(f.st.st_dev) != m.Dev || static_cast<uint64_t>(f.st.st_ino) != m.Ino) return false;
+  if (static_cast<uint64_t>(f.st.st_size) < m.Offset) return false;
+  std::string got(m.Tail.size(), '\0');
+  return preadAll(f.fd.get(), got.data(), got.size(), static_cast<off_t>(m.Offset - got.size())) && got == m.Tail;
+}
+
+// Calls fn for each line from `offset` on; fn gives the count of the line's history events, added
+// to `mark` with the line when it ends with "\n".
+common::Error readLines(const std::string& path, const common::fs::OpenedFile& f, off_t offset,
+                        const std::function<uint64_t(std::string_view)>& fn, TranscriptMark& mark) {
+  common::LineReader reader(f.fd.get(), offset, /*unterminatedLast=*/true);
   bool loggedTooLong = false;
-  common::Error err;
   for (;;) {
     std::string_view line;
     common::LineReader::Status st = reader.Next(line);
+    uint64_t events = 0;
     if (st == common::LineReader::Status::Line) {
-      fn(line);
+      events = fn(line);
     } else if (st == common::LineReader::Status::TooLong) {
       // One bad line must not cost the rest of the history.
       if (!loggedTooLong) {
@@ -350,22 +378,64 @@ common::Error ReadJSONLLines(const std::string& path, const std::function<void(s
         loggedTooLong = true;
       }
     } else if (st == common::LineReader::Status::Error) {
-      err = common::fs::PathError("read", path, reader.errnoValue());
-      break;
+      return common::fs::PathError("read", path, reader.errnoValue());
     } else {
-      break;
+      return {};
+    }
+    if (reader.Terminated()) {
+      mark.Offset = static_cast<uint64_t>(reader.Offset());
+      mark.Events += events;
     }
   }
-  return err;
 }
 
-HistoryLoad LoadClaudeJSONLHistory(const std::string& path) {
+HistoryLoad loadHistory(const std::string& path, const TranscriptMark* from) {
   HistoryLoad out;
-  out.Err = ReadJSONLLines(path, [&](std::string_view line) {
-    std::vector<ConversationEvent> evs = parseLineEvents(line);
-    for (ConversationEvent& ev : evs) out.Events.push_back(std::move(ev));
-  });
+  auto file = scanner::openSessionFile(path);
+  if (!file.ok()) {
+    out.Err = file.error();
+    return out;
+  }
+  TranscriptMark& mark = out.Mark;
+  mark.Dev = static_cast<uint64_t>(file->st.st_dev);
+  mark.Ino = static_cast<uint64_t>(file->st.st_ino);
+  if (from != nullptr && markHolds(*file, *from)) {
+    mark.Offset = from->Offset;
+    mark.Events = out.EventsBefore = from->Events;
+  }
+  out.Err = readLines(path, *file, static_cast<off_t>(mark.Offset), [&](std::string_view line) {
+    uint64_t withText = 0;
+    for (ConversationEvent& ev : parseLineEvents(line)) {
+      withText += ev.Text.empty() ? 0 : 1;
+      out.Events.push_back(std::move(ev));
+    }
+    return withText;
+  }, mark);
+  if (!out.Err && mark.Offset > 0) {
+    mark.Tail.resize(std::min<uint64_t>(mark.Offset, kTranscriptMarkTailBytes));
+    if (!preadAll(file->fd.get(), mark.Tail.data(), mark.Tail.size(), static_cast<off_t>(mark.Offset - mark.Tail.size()))) {
+      mark.Tail.clear();  // a mark that never holds
+    }
+  }
   return out;
+}
+
+}  // namespace
+
+common::Error ReadJSONLLines(const std::string& path, const std::function<void(std::string_view)>& fn) {
+  auto file = scanner::openSessionFile(path);
+  if (!file.ok()) return file.error();
+  TranscriptMark unused;
+  return readLines(path, *file, 0, [&](std::string_view line) {
+    fn(line);
+    return uint64_t{0};
+  }, unused);
+}
+
+HistoryLoad LoadClaudeJSONLHistory(const std::string& path) { return loadHistory(path, nullptr); }
+
+HistoryLoad LoadClaudeJSONLHistoryFrom(const std::string& path, const TranscriptMark& from) {
+  return loadHistory(path, &from);
 }
 
 }  // namespace korvid::watcher

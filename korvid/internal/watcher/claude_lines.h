@@ -12,11 +12,27 @@
 
 namespace korvid::watcher {
 
-// The events of a whole file, and the error that stopped reading early (none at the end of
-// the file). The events gathered before an error are kept.
+constexpr size_t kTranscriptMarkTailBytes = 4096;
+
+// How far a transcript was read: just past its last complete line, with the events that have a
+// text (those a history keeps) in the lines before, and what tells the same file again.
+struct TranscriptMark {
+  uint64_t Dev = 0;
+  uint64_t Ino = 0;
+  uint64_t Offset = 0;
+  uint64_t Events = 0;
+  std::string Tail;  // the last bytes before Offset, at most kTranscriptMarkTailBytes
+};
+
+// The events of a file, and the error that stopped reading early (none at the end of the
+// file). The events gathered before an error are kept.
 struct HistoryLoad {
   std::vector<ConversationEvent> Events;
   common::Error Err;
+  // Where this read ended, to read on from next time.
+  TranscriptMark Mark;
+  // The events with a text before the first of Events: 0 unless the read went on from a mark.
+  uint64_t EventsBefore = 0;
 };
 
 // Zero or more events of one transcript line, in the order they appear.
@@ -37,5 +53,8 @@ std::string buildToolSummary(std::string_view name, const common::json::Object& 
 // Reads every line of a Claude transcript. A line over the line limit is logged once and
 // passed over; the lines after it are still read.
 HistoryLoad LoadClaudeJSONLHistory(const std::string& path);
+// The same from where `from` was taken, when the file is still the one it was taken of (same
+// device and inode, not shorter, the same bytes before it); otherwise from the start.
+HistoryLoad LoadClaudeJSONLHistoryFrom(const std::string& path, const TranscriptMark& from);
 
 }  // namespace korvid::watcher

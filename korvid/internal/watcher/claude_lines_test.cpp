@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -357,6 +358,86 @@ TEST_F(ClaudeHistory, LineJustUnderTheLimitIsReadWhole) {
 
 // Files written by the real CLI.
 const std::string kReal = kFixtures + "/real";
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+size_t withText(const std::vector<ConversationEvent>& evs) {
+  return static_cast<size_t>(std::count_if(evs.begin(), evs.end(), [](const auto& e) { return !e.Text.empty(); }));
+}
+
+// A read from a mark either goes on where the mark is, giving exactly the events a whole read
+// gives after it, or (the file is no longer the one marked) is a whole read; either way the
+// count before and the events read make the whole history, nothing twice or missing.
+TEST_F(ClaudeHistory, ReadsOnFromAMarkOnlyWhileTheFileHoldsIt) {
+  const std::string real = readAll(kReal + "/claude-transcript/claude-2.0.55-excerpt.jsonl");
+  ASSERT_FALSE(real.empty());
+  ASSERT_EQ(real.back(), '\n');
+  const std::string more = R"({"type":"user","message":{"role":"user","content":"one more"}})";
+  const std::string half = R"({"type":"user","message":{"role":"user","content":"half)";
+  std::string changed = real;
+  changed[changed.size() - 20] ^= 1;  // within the bytes the mark keeps
+  struct Case {
+    const char* name;
+    std::string after;  // the file once marked
+    bool inPlace;       // written over the marked file, else a new file renamed over it
+    bool resumes;
+    size_t newRows;  // events of the lines past the mark
+  };
+  const Case cases[] = {
+      {"unchanged", real, true, true, 0},
+      {"appended", real + more + "\n", true, true, 1},
+      {"a line still being written", real + half, true, true, 0},
+      {"cut shorter", real.substr(0, real.rfind('\n', real.size() / 2) + 1), true, false, 0},
+      {"replaced by a file with the same start", real + more + "\n", false, false, 0},
+      {"rewritten in place", changed + more + "\n", true, false, 0},
+      {"cut and grown again in place", more + "\n" + real, true, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = write("t.jsonl", real);
+    HistoryLoad first = LoadClaudeJSONLHistory(path);
+    ASSERT_FALSE(first.Err);
+    EXPECT_EQ(first.EventsBefore, 0u);
+    EXPECT_EQ(first.Mark.Offset, real.size());
+    EXPECT_EQ(first.Mark.Events, withText(first.Events));
+    if (c.inPlace) {
+      std::ofstream(path, std::ios::binary | std::ios::trunc) << c.after;
+    } else {
+      write("new.jsonl", c.after);
+      ASSERT_EQ(::rename((dir_ + "/new.jsonl").c_str(), path.c_str()), 0);
+    }
+    HistoryLoad whole = LoadClaudeJSONLHistory(path);
+    HistoryLoad on = LoadClaudeJSONLHistoryFrom(path, first.Mark);
+    ASSERT_FALSE(on.Err);
+    EXPECT_EQ(on.EventsBefore > 0, c.resumes);
+    EXPECT_EQ(on.EventsBefore + withText(on.Events), withText(whole.Events));
+    if (c.resumes) {
+      EXPECT_EQ(on.EventsBefore, first.Mark.Events);
+      ASSERT_EQ(on.Events.size(), c.newRows);
+      EXPECT_EQ(RowsOf(on.Events), RowsOf({whole.Events.end() - static_cast<long>(c.newRows), whole.Events.end()}));
+    } else {
+      EXPECT_EQ(RowsOf(on.Events), RowsOf(whole.Events));
+    }
+    // A half-written line waits to be whole.
+    const std::string complete = c.after.substr(0, c.after.rfind('\n') + 1);
+    EXPECT_EQ(on.Mark.Offset, complete.size());
+    EXPECT_EQ(on.Mark.Events, withText(LoadClaudeJSONLHistory(write("complete.jsonl", complete)).Events));
+
+    if (c.after.back() != '\n') {
+      // Finished later: its event is read once, from the mark taken while it was half.
+      std::ofstream(path, std::ios::binary | std::ios::app) << "\"}}\n";
+      HistoryLoad done = LoadClaudeJSONLHistoryFrom(path, on.Mark);
+      EXPECT_EQ(done.EventsBefore, on.Mark.Events);
+      ASSERT_EQ(done.Events.size(), 1u);
+      EXPECT_EQ(done.Events[0].Text, "half");
+      EXPECT_EQ(done.Mark.Events, on.Mark.Events + 1);
+    }
+    std::filesystem::remove(path);
+  }
+}
 
 TEST(ClaudeRealFiles, EveryTranscriptReadsWithoutError) {
   size_t files = 0;
