@@ -104,7 +104,7 @@ Result<std::shared_ptr<Agent>> Manager::attachLocked(ProcessInfo p) {
     {
       std::shared_lock lock(mu_);
       for (const auto& [id, a] : agents_) {
-        if (a->Provider() == "opencode" && a->PID() != p.PID && GetResumeSessionID(id).value_or("") == sessionID) {
+        if (a->Provider() == "opencode" && a->PID() != p.PID && a->ResumeSessionID() == sessionID) {
           owner = a;
           break;
         }
@@ -124,20 +124,18 @@ Result<std::shared_ptr<Agent>> Manager::attachLocked(ProcessInfo p) {
   }
 
   std::shared_ptr<Agent> existing;
-  std::string cur;
   {
     std::shared_lock lock(mu_);
     for (const auto& [id, a] : agents_) {
-      if (a->Provider() != p.Provider) continue;
-      std::string stored = GetResumeSessionID(id).value_or("");
-      if (a->PID() > 0 && a->PID() == p.PID) {
+      if (a->PID() > 0 && a->PID() == p.PID && a->Provider() == p.Provider) {
         existing = a;
-        cur = std::move(stored);
         break;
       }
     }
   }
-  if (existing) return reattach(existing, p, sessionFile, sessionID, displayOnly, cur);
+  if (existing) {
+    return reattach(existing, p, sessionFile, sessionID, displayOnly, GetResumeSessionID(existing->ID).value_or(""));
+  }
 
   auto build = [&] {
     auto a = newAgent(newUUID(), attachedDisplayName(p.PID, sessionID, p.Provider, p.WorkDir), p.Provider, p.WorkDir,
@@ -185,7 +183,9 @@ Result<std::shared_ptr<Agent>> Manager::attachLocked(ProcessInfo p) {
       std::shared_lock lock(mu_);
       for (const auto& [id, a] : agents_) {
         if (a->PID() <= 0 || a->PID() == p.PID) continue;
-        if (GetResumeSessionID(id).value_or("") != sessionID) continue;
+        // The agent's own copy, set with its row: asking the store for each agent made every
+        // attach cost a query per agent already there.
+        if (a->ResumeSessionID() != sessionID) continue;
         if (opts_.processRunning(a->PID(), a->Provider())) {
           common::Logf(
               "[Attach] CONFLICT: existing agent {} (PID {}) already maps to session {}; new PID {} will be "

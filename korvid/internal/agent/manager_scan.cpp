@@ -1,5 +1,6 @@
 // The periodic scan: new CLIs attached, tracked ones kept up to date, ended ones removed, and
 // the sessions they free handed to the display-only agents that wait for them.
+#include <unordered_map>
 #include <unordered_set>
 
 #include "common/log.h"
@@ -40,29 +41,35 @@ void Manager::RunPeriodicScanOnce() {
     return;
   }
   std::vector<ProcessInfo> kept;
+  // The agents by process, once a pass: a search of every agent for every process made the
+  // pass grow with the square of their number.
+  std::unordered_map<int, std::vector<std::shared_ptr<Agent>>> byPID;
   {
     std::shared_lock lock(mu_);
-    std::unordered_set<int> tracked;
     for (const auto& [id, a] : agents_) {
-      if (a->PID() > 0) tracked.insert(a->PID());
+      if (a->PID() > 0) byPID[a->PID()].push_back(a);
     }
     for (ProcessInfo& p : *scanned) {
-      if (!tracked.count(p.PPID)) kept.push_back(std::move(p));
+      if (!byPID.count(p.PPID)) kept.push_back(std::move(p));
     }
   }
+  auto agentOf = [&](const ProcessInfo& p) -> std::shared_ptr<Agent> {
+    if (auto it = byPID.find(p.PID); it != byPID.end()) {
+      for (const auto& a : it->second) {
+        if (a->PID() == p.PID && a->Provider() == p.Provider && Get(a->ID) == a) return a;
+      }
+    }
+    // Attached since the pass began (the start-up pass runs beside it).
+    std::shared_lock lock(mu_);
+    for (const auto& [id, a] : agents_) {
+      if (a->PID() == p.PID && a->Provider() == p.Provider) return a;
+    }
+    return nullptr;
+  };
 
   for (const ProcessInfo& p : kept) {
     if (ClassifyAttachCandidate(p).mode != "auto") continue;
-    std::shared_ptr<Agent> found;
-    {
-      std::shared_lock lock(mu_);
-      for (const auto& [id, a] : agents_) {
-        if (a->PID() == p.PID && a->Provider() == p.Provider) {
-          found = a;
-          break;
-        }
-      }
-    }
+    std::shared_ptr<Agent> found = agentOf(p);
     // Our own pane whose session search runs: the search installs the watcher.
     if (found && !found->Watcher() && searchingOwnPane(found->ID)) continue;
     if (found && found->Watcher()) {
@@ -128,7 +135,7 @@ void Manager::CleanupDeadAgents() {
     for (const std::string& sid : freed) {
       for (const auto& [id, a] : agents_) {
         if (promoted.count(a.get()) || a->Watcher() || a->PID() <= 0) continue;
-        if (GetResumeSessionID(id).value_or("") != sid || !running(a->PID(), a->Provider())) continue;
+        if (a->ResumeSessionID() != sid || !running(a->PID(), a->Provider())) continue;
         promoted.insert(a.get());
         promotions.emplace_back(a, sid);
       }
