@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <mutex>
 #include <set>
+#include <unordered_map>
 
 #include "common/fsutil.h"
 #include "common/utf8.h"
@@ -129,23 +131,33 @@ const std::vector<int>& ScanContext::codexAppServers() {
   return *codexServers_;
 }
 
-std::optional<common::SysTime> processStartTime(int pid) {
-  // Field 22 of stat, counted after the command name's closing parenthesis (the name may hold
-  // spaces and parentheses of its own).
+namespace {
+
+// Fields 4 (the parent) and 22 (the start, in clock ticks since boot) of stat, counted after
+// the command name's closing parenthesis (the name may hold spaces and parentheses of its own).
+struct statFields {
+  int ppid = 0;
+  uint64_t startTicks = 0;
+};
+
+std::optional<statFields> readStat(int pid) {
   auto stat = readProcFile(pid, "stat");
   if (!stat) return std::nullopt;
   size_t close = stat->rfind(')');
   if (close == std::string::npos) return std::nullopt;
   std::string_view rest(*stat);
   rest.remove_prefix(close + 1);
-  uint64_t ticks = 0;
+  statFields out;
   for (int field = 3; field <= 22; ++field) {
     rest = common::utf8::TrimSpace(rest);
     size_t sp = rest.find(' ');
     std::string_view v = rest.substr(0, sp);
-    if (field == 22) {
-      auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), ticks);
+    if (field == 4 || field == 22) {
+      uint64_t n = 0;
+      auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
       if (ec != std::errc() || p != v.data() + v.size()) return std::nullopt;
+      if (field == 4) out.ppid = static_cast<int>(n);
+      if (field == 22) out.startTicks = n;
     }
     if (sp == std::string_view::npos) {
       if (field < 22) return std::nullopt;
@@ -153,6 +165,107 @@ std::optional<common::SysTime> processStartTime(int pid) {
     }
     rest.remove_prefix(sp);
   }
+  return out;
+}
+
+// What a process's environment tells the scan. The block is fixed when its program starts, so
+// it is read once for each process (pid, start and command line: a new program or a reused pid
+// is read again) instead of three times at every pass.
+struct envFacts {
+  bool tmuxVar = false;  // TMUX is set
+  std::string screen;    // the screen session named by STY
+};
+
+envFacts envFactsFrom(const std::optional<std::string>& environ) {
+  envFacts f;
+  if (!environ) return f;
+  bool sty = false;
+  for (const auto& e : splitNUL(*environ)) {
+    if (e.rfind("TMUX=", 0) == 0) f.tmuxVar = true;
+    if (sty || e.rfind("STY=", 0) != 0) continue;
+    sty = true;
+    std::string v = e.substr(4);
+    size_t dot = v.find('.');
+    if (dot == std::string::npos) {
+      f.screen = v;
+      continue;
+    }
+    size_t next = v.find('.', dot + 1);
+    f.screen = v.substr(dot + 1, next == std::string::npos ? std::string::npos : next - dot - 1);
+  }
+  return f;
+}
+
+struct knownProcess {
+  uint64_t startTicks = 0;
+  std::string cmdline;
+  envFacts env;
+};
+
+// The agent CLIs of the last passes, by /proc root and pid; a pass drops those it did not see.
+struct knownProcesses {
+  std::mutex mu;
+  std::string procRoot;
+  std::unordered_map<int, knownProcess> byPID;
+};
+
+knownProcesses& known() {
+  static knownProcesses k;
+  return k;
+}
+
+envFacts envFactsOf(int pid, const std::optional<statFields>& st, const std::string& cmdline) {
+  const std::string root = CurrentEnvironment()->procRoot;
+  knownProcesses& k = known();
+  if (st) {
+    std::lock_guard lock(k.mu);
+    if (k.procRoot == root) {
+      auto it = k.byPID.find(pid);
+      if (it != k.byPID.end() && it->second.startTicks == st->startTicks && it->second.cmdline == cmdline) {
+        return it->second.env;
+      }
+    }
+  }
+  envFacts f = envFactsFrom(readProcFile(pid, "environ"));
+  // Without its start the process cannot be told from a later one with its pid.
+  if (!st) return f;
+  std::lock_guard lock(k.mu);
+  if (k.procRoot != root) {
+    k.byPID.clear();
+    k.procRoot = root;
+  }
+  k.byPID[pid] = knownProcess{st->startTicks, cmdline, f};
+  return f;
+}
+
+void forgetProcessesExcept(const std::set<int>& seen) {
+  const std::string root = CurrentEnvironment()->procRoot;
+  knownProcesses& k = known();
+  std::lock_guard lock(k.mu);
+  if (k.procRoot != root) return;
+  std::erase_if(k.byPID, [&](const auto& e) { return !seen.count(e.first); });
+}
+
+// Whether a process whose parent is `ppid` runs in a tmux pane (see inTmuxPane).
+bool inTmuxPaneFrom(int ppid, bool tmuxVar) {
+  if (tmuxVar) return true;
+  std::set<int> visited;
+  std::optional<std::string> status;
+  for (int cur = ppid; cur >= 2 && visited.insert(cur).second; cur = ppidOf(*status)) {
+    status = readProcFile(cur, "status");
+    if (!status) break;
+    // The server names itself "tmux: server"; its panes' shells are its children.
+    if (status->rfind("Name:\ttmux", 0) == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<common::SysTime> processStartTime(int pid) {
+  std::optional<statFields> st = readStat(pid);
+  if (!st) return std::nullopt;
+  const uint64_t ticks = st->startTicks;
   auto procStat = common::fs::ReadFile(CurrentEnvironment()->procRoot + "/stat");
   if (!procStat) return std::nullopt;
   size_t at = procStat->find("\nbtime ");
@@ -177,12 +290,15 @@ common::Result<std::vector<ProcessInfo>> Scanner::Scan() {
   if (!entries) return common::fs::PathError("open", root, errno);
   ScanContext ctx;
   std::vector<ProcessInfo> kept;
+  std::set<int> seen;
   for (const auto& e : *entries) {
     int pid = 0;
     if (!parsePID(e.name, pid)) continue;
     if (!e.isDir) continue;
+    seen.insert(pid);
     if (auto p = scanProcess(pid, &ctx)) kept.push_back(std::move(*p));
   }
+  forgetProcessesExcept(seen);
   return finalizeProcessScan(std::move(kept), &ctx);
 }
 
@@ -205,35 +321,24 @@ std::optional<ProcessInfo> scanProcess(int pid, ScanContext* ctx) {
     }
   }
   p.WorkDir = readLink(ProcPath(pid, "cwd")).value_or("/");
-  p.PPID = getPPID(pid);
+  const std::optional<statFields> st = readStat(pid);
+  p.PPID = st ? st->ppid : getPPID(pid);
   if (p.PPID > 0 && isKorvid(p.PPID)) return std::nullopt;
   p.Terminal = getTerminal(pid);
+  const envFacts env = envFactsOf(pid, st, *cmdline);
   // Asking tmux costs a child process per server: only a process in a pane can be found there.
-  TmuxPane pane = inTmuxPane(pid) ? detectLinuxTmuxFromTTY(p.Terminal, ctx) : TmuxPane{};
+  TmuxPane pane = inTmuxPaneFrom(p.PPID, env.tmuxVar) ? detectLinuxTmuxFromTTY(p.Terminal, ctx) : TmuxPane{};
   p.TmuxTarget = pane.target;
   p.TmuxSocket = pane.socket;
   p.Session = pane.sessionName;
-  if (p.Session.empty()) p.Session = detectTmuxSession(pid);
-  if (p.Session.empty()) p.Session = detectScreenSession(pid);
+  if (p.Session.empty() && env.tmuxVar) p.Session = getTmuxSessionName(pid);
+  if (p.Session.empty()) p.Session = env.screen;
   return p;
 }
 
 bool inTmuxPane(int pid) {
-  std::set<int> visited;
-  auto status = readProcFile(pid, "status");
-  for (int cur = status ? ppidOf(*status) : 0; cur >= 2 && visited.insert(cur).second; cur = ppidOf(*status)) {
-    status = readProcFile(cur, "status");
-    if (!status) break;
-    // The server names itself "tmux: server"; its panes' shells are its children.
-    if (status->rfind("Name:\ttmux", 0) == 0) return true;
-  }
   // Moved away from the server (its shell gone, the process adopted): tmux's variable still tells.
-  auto environ = readProcFile(pid, "environ");
-  if (!environ) return false;
-  for (const auto& e : splitNUL(*environ)) {
-    if (e.rfind("TMUX=", 0) == 0) return true;
-  }
-  return false;
+  return inTmuxPaneFrom(getPPID(pid), envFactsFrom(readProcFile(pid, "environ")).tmuxVar);
 }
 
 int getPPID(int pid) {
@@ -271,12 +376,7 @@ TmuxPane detectLinuxTmuxFromTTY(const std::string& tty, ScanContext* ctx) {
 }
 
 std::string detectTmuxSession(int pid) {
-  auto environ = readProcFile(pid, "environ");
-  if (!environ) return {};
-  for (const auto& e : splitNUL(*environ)) {
-    if (e.rfind("TMUX=", 0) == 0) return getTmuxSessionName(pid);
-  }
-  return {};
+  return envFactsFrom(readProcFile(pid, "environ")).tmuxVar ? getTmuxSessionName(pid) : std::string();
 }
 
 std::string getTmuxSessionName(int pid) {
@@ -290,18 +390,6 @@ std::string getTmuxSessionName(int pid) {
   }
 }
 
-std::string detectScreenSession(int pid) {
-  auto environ = readProcFile(pid, "environ");
-  if (!environ) return {};
-  for (const auto& e : splitNUL(*environ)) {
-    if (e.rfind("STY=", 0) != 0) continue;
-    std::string v = e.substr(4);
-    size_t dot = v.find('.');
-    if (dot == std::string::npos) return v;
-    size_t next = v.find('.', dot + 1);
-    return v.substr(dot + 1, next == std::string::npos ? std::string::npos : next - dot - 1);
-  }
-  return {};
-}
+std::string detectScreenSession(int pid) { return envFactsFrom(readProcFile(pid, "environ")).screen; }
 
 }  // namespace korvid::scanner

@@ -1,5 +1,6 @@
 #include "korvid/internal/scanner/scanner.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <signal.h>
@@ -215,6 +216,41 @@ TEST_F(FakeProcTest, TmuxIsAskedOnlyForProcessesInPanes) {
   ASSERT_NE(findPID(list, 42), nullptr);
   EXPECT_EQ(findPID(list, 42)->TmuxTarget, "work:0.1");
   EXPECT_EQ(runner.listPaneCalls(""), 1);
+}
+
+// A process's environment is read once: a later pass takes what the first found while the pid
+// has the same start and command line, and reads it again for a reused pid, a new program, or
+// a pid that a pass saw gone.
+TEST_F(FakeProcTest, EnvironmentIsReadOncePerProcess) {
+  auto setStat = [&](int pid, uint64_t start) {
+    std::string f = fmt::format("{} (claude) S 1", pid);
+    for (int field = 5; field <= 21; ++field) f += " 0";
+    WriteFile(fmt::format("{}/{}/stat", proc, pid), f + fmt::format(" {} 0 0\n", start));
+  };
+  auto sessionOf = [&](int pid) {
+    auto list = scan();
+    const ProcessInfo* p = findPID(list, pid);
+    return p ? p->Session : std::string("(not listed)");
+  };
+  add(60, {"claude"}, 1, "/dev/pts/2", {"STY=1.first"});
+  setStat(60, 500);
+  EXPECT_EQ(sessionOf(60), "first");
+  add(60, {"claude"}, 1, "/dev/pts/2", {"STY=1.second"});
+  EXPECT_EQ(sessionOf(60), "first") << "the same process: its environment is not read again";
+  setStat(60, 501);
+  EXPECT_EQ(sessionOf(60), "second") << "the pid reused by a process started later";
+  add(60, {"claude", "--resume"}, 1, "/dev/pts/2", {"STY=1.third"});
+  EXPECT_EQ(sessionOf(60), "third") << "another program in the same process";
+  fs::rename(proc + "/60", tmp / "gone60");
+  EXPECT_EQ(sessionOf(60), "(not listed)");
+  fs::rename(tmp / "gone60", proc + "/60");
+  add(60, {"claude", "--resume"}, 1, "/dev/pts/2", {"STY=1.fourth"});
+  EXPECT_EQ(sessionOf(60), "fourth") << "a pid that a pass saw gone is read afresh";
+  // Without a stat file nothing tells a process from the next: read at every pass.
+  add(61, {"claude"}, 1, "/dev/pts/2", {"STY=1.a"});
+  EXPECT_EQ(sessionOf(61), "a");
+  add(61, {"claude"}, 1, "/dev/pts/2", {"STY=1.b"});
+  EXPECT_EQ(sessionOf(61), "b");
 }
 
 TEST_F(FakeProcTest, NestedAgentsAreLeftOut) {
