@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/case_fold.h"
 #include "common/display_text.h"
 #include "common/error.h"
 #include "common/exec.h"
@@ -19,6 +20,7 @@
 #include "common/json_raw.h"
 #include "common/lines.h"
 #include "common/random.h"
+#include "common/rate_limited_log.h"
 #include "common/timefmt.h"
 #include "common/utf8.h"
 
@@ -310,6 +312,41 @@ TEST(Utf8, CutsClassesPadding) {
   EXPECT_EQ(utf8::ToLower("ÀBÇ"), "àbç");
   EXPECT_EQ(utf8::TrimSpace("\u3000 x y\t\n"), "x y");
   EXPECT_EQ(utf8::PadRight("中文", 4), "中文  ");
+}
+
+// Protocol words fold A-Z only; words people write fold whole letters.
+TEST(CaseFold, AsciiAndUnicode) {
+  struct Case {
+    std::string a, b;
+    bool ascii, unicode;
+  } cases[] = {
+      {"Content-Type", "content-type", true, true},
+      {"WAITING", "waiting", true, true},
+      {"Élan", "élan", false, true},
+      {"ÉLAN", "élan", false, true},
+      {"key", "keys", false, false},
+      {"Ωmega", "ωMEGA", false, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(AsciiEqualFold(c.a, c.b), c.ascii) << c.a << " " << c.b;
+    EXPECT_EQ(UnicodeEqualFold(c.a, c.b), c.unicode) << c.a << " " << c.b;
+  }
+  EXPECT_EQ(AsciiLowerFirst("Connection refused"), "connection refused");
+  EXPECT_EQ(AsciiLowerFirst("Éa"), "Éa");
+  EXPECT_EQ(AsciiLowerFirst(""), "");
+}
+
+TEST(RateLimitedLog, OneLinePerIntervalAndTheCountHeldBack) {
+  using namespace std::chrono_literals;
+  RateLimitedLog log(1min);
+  const auto t0 = RateLimitedLog::Clock::time_point{} + 1h;
+  EXPECT_EQ(log.Admit(t0), 0u);
+  EXPECT_EQ(log.Admit(t0 + 1s), std::nullopt);
+  EXPECT_EQ(log.Admit(t0 + 59s), std::nullopt);
+  EXPECT_EQ(log.Admit(t0 + 1min), 2u);
+  EXPECT_EQ(log.Admit(t0 + 5min), 0u);
+  EXPECT_EQ(log.Admit(t0 + 5min + 1s), std::nullopt);
+  EXPECT_EQ(log.Admit(t0 + 6min), 1u);
 }
 
 TEST(Exec, RunsWithTimeoutAndErrors) {

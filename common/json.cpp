@@ -11,6 +11,7 @@
 #include <cstring>
 #include <limits>
 
+#include "common/case_fold.h"
 #include "common/utf8.h"
 
 namespace common::json {
@@ -190,14 +191,7 @@ std::string_view TypeName(const Value& v) {
 }
 
 bool KeyEqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
+  return AsciiEqualFold(a, b);
 }
 
 namespace {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 
+#include "common/case_fold.h"
 #include "common/gofmt.h"
 #include "common/net/ws_conn.h"
 
@@ -124,10 +125,10 @@ class Exchange {
     }
     progress();
     resolver_.async_resolve(t_.host, t_.port, [this](const beast::error_code& ec, tcp::resolver::results_type r) {
-      if (ec) return finish(Errorf("dial tcp: lookup {}: {}", t_.host, lowerFirst(ec.message())));
+      if (ec) return finish(Errorf("dial tcp: lookup {}: {}", t_.host, AsciiLowerFirst(ec.message())));
       progress();
       asio::async_connect(sock(), r, [this](const beast::error_code& ec, const tcp::endpoint& ep) {
-        if (ec) return finish(Errorf("dial tcp {}:{}: connect: {}", t_.host, t_.port, lowerFirst(ec.message())));
+        if (ec) return finish(Errorf("dial tcp {}:{}: connect: {}", t_.host, t_.port, AsciiLowerFirst(ec.message())));
         SetCloexec(sock().native_handle());
         progress();
         if (t_.tls) return handshake();
@@ -176,7 +177,7 @@ class Exchange {
       return finish(Error::New("tls: cannot set server name"));
     }
     tls_.async_handshake(ssl::stream_base::client, [this](const beast::error_code& ec) {
-      if (ec) return finish(Errorf("tls: {}", lowerFirst(ec.message())));
+      if (ec) return finish(Errorf("tls: {}", AsciiLowerFirst(ec.message())));
       progress();
       write();
     });
@@ -197,7 +198,7 @@ class Exchange {
       req_.prepare_payload();
     }
     http::async_write(s, req_, [this, &s](const beast::error_code& ec, size_t) {
-      if (ec) return finish(Errorf("write: {}", lowerFirst(ec.message())));
+      if (ec) return finish(Errorf("write: {}", AsciiLowerFirst(ec.message())));
       progress();
       parser_.body_limit(o_.maxBodyBytes);
       parser_.header_limit(64 * 1024);
@@ -256,7 +257,7 @@ class Exchange {
 
   void failRead(const beast::error_code& ec) {
     if (ec == http::error::body_limit) return finish(Errorf("response body larger than {} bytes", o_.maxBodyBytes));
-    finish(Error::New(ec == http::error::end_of_stream || ec == asio::error::eof ? "EOF" : lowerFirst(ec.message())));
+    finish(Error::New(ec == http::error::end_of_stream || ec == asio::error::eof ? "EOF" : AsciiLowerFirst(ec.message())));
   }
 
   void write() {

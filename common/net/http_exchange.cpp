@@ -5,6 +5,7 @@
 
 #include <future>
 
+#include "common/case_fold.h"
 #include "common/log.h"
 #include "common/net/http_conn.h"
 #include "common/net/socket_util.h"
@@ -44,7 +45,7 @@ class Exchange : public HttpExchange {
       ws = std::shared_ptr<WsConnImpl>(new WsConnImpl(std::move(conn_->socket()), opts, false));
       ws->stream().async_accept(conn_->beastRequest(), [&, ws](const beast::error_code& ec) {
         if (ec) {
-          p.set_value(Errorf("websocket: {}", lowerFirst(ec.message())));
+          p.set_value(Errorf("websocket: {}", AsciiLowerFirst(ec.message())));
           return;
         }
         ws->Start();

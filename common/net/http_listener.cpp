@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "common/case_fold.h"
 #include "common/fsutil.h"
 #include "common/net/socket_table.h"
 #include "common/net/socket_util.h"
@@ -114,12 +115,12 @@ Error Listener::Listen(std::string_view addr) {
     ep = tcp::endpoint(asio::ip::address_v4::any(), port);
     failed = openAndBind();
   }
-  if (!failed.empty()) return Errorf("listen tcp {}: {}: {}", shown, failed, lowerFirst(ec.message()));
+  if (!failed.empty()) return Errorf("listen tcp {}: {}: {}", shown, failed, AsciiLowerFirst(ec.message()));
   acc.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
     boost::system::error_code ignored;
     acc.close(ignored);
-    return Errorf("listen tcp {}: listen: {}", shown, lowerFirst(ec.message()));
+    return Errorf("listen tcp {}: listen: {}", shown, AsciiLowerFirst(ec.message()));
   }
   port_ = acc.local_endpoint().port();
   listenText_ = EndpointText(acc.local_endpoint());
@@ -136,7 +137,7 @@ Error Listener::ListenFD(int fd) {
   SetCloexec(fd);
   boost::system::error_code ec;
   acceptor_.assign(ss.ss_family == AF_INET ? tcp::v4() : tcp::v6(), fd, ec);
-  if (ec) return Errorf("inherited listener: {}", lowerFirst(ec.message()));
+  if (ec) return Errorf("inherited listener: {}", AsciiLowerFirst(ec.message()));
   auto local = acceptor_.local_endpoint(ec);
   port_ = local.port();
   listenText_ = EndpointText(local);
@@ -168,7 +169,7 @@ void Listener::onAcceptError(const std::shared_ptr<void>& owner, const boost::sy
   acceptDelay_ = acceptDelay_.count() == 0 ? std::chrono::duration_cast<std::chrono::milliseconds>(kAcceptRetryMin)
                                            : std::min(acceptDelay_ * 2, std::chrono::milliseconds(kAcceptRetryMax));
   acceptLog_(fmt::format("http: accept error: accept tcp {}: {}; retrying in {}", listenText_,
-                         lowerFirst(ec.message()), durationText(acceptDelay_)));
+                         AsciiLowerFirst(ec.message()), durationText(acceptDelay_)));
   acceptRetry_.expires_after(acceptDelay_);
   acceptRetry_.async_wait([this, owner](const boost::system::error_code& e) {
     if (e || !acceptor_.is_open()) return;

@@ -17,11 +17,14 @@
 
 #include "common/error.h"
 #include "common/net/http.h"
-#include "common/net/rate_limited_log.h"
+#include "common/rate_limited_log.h"
 
 namespace common::net::detail {
 
 namespace asio = boost::asio;
+
+// A client that keeps the server at a limit must not also fill the log.
+inline constexpr auto kLimitLogInterval = std::chrono::minutes(1);
 using tcp = asio::ip::tcp;
 
 // Per peer (see HttpServerOptions::maxUnadmittedPerPeer): its connections that have not passed
@@ -83,9 +86,9 @@ class Listener {
   Accepted accepted_;
   uint16_t port_ = 0;
   std::string listenText_;  // the bound address, for log lines
-  RateLimitedLog acceptLog_;
-  RateLimitedLog reserveLog_;
-  RateLimitedLog peerLog_;
+  RateLimitedLog acceptLog_{kLimitLogInterval};
+  RateLimitedLog reserveLog_{kLimitLogInterval};
+  RateLimitedLog peerLog_{kLimitLogInterval};
   PeerAdmission peers_;
 };
 

@@ -4,27 +4,13 @@
 
 #include <boost/asio/error.hpp>
 
+#include "common/case_fold.h"
 #include "common/net/query.h"
 
 namespace common::net {
 namespace detail {
 
 namespace asio = boost::asio;
-
-namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 http::response<http::string_body> toBeast(const Response& r, unsigned version, bool keepAlive) {
   http::response<http::string_body> res{static_cast<http::status>(r.status), version};
@@ -124,7 +110,7 @@ ParsedRequest ParseRequestBytes(std::string_view bytes, const HttpServerOptions&
 
 std::optional<std::string> Request::FindHeader(std::string_view name) const {
   for (const auto& h : headers) {
-    if (equalFold(h.name, name)) return h.value;
+    if (AsciiEqualFold(h.name, name)) return h.value;
   }
   return std::nullopt;
 }

@@ -5,6 +5,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/case_fold.h"
 #include "common/memtrim.h"
 #include "common/net/http_conn.h"
 #include "common/net/socket_util.h"
@@ -228,7 +229,7 @@ Error HttpServer::Serve() {
       });
     }
   } catch (const std::system_error& e) {
-    startErr = Errorf("serve: start threads: {}", lowerFirst(e.code().message()));
+    startErr = Errorf("serve: start threads: {}", AsciiLowerFirst(e.code().message()));
     for (auto& io : impl_->iocs) io->stop();
   }
   if (!startErr) {

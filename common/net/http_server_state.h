@@ -14,7 +14,7 @@
 
 #include "common/net/http.h"
 #include "common/net/http_listener.h"
-#include "common/net/rate_limited_log.h"
+#include "common/rate_limited_log.h"
 #include "common/net/worker_pool.h"
 
 namespace common::net {
@@ -131,7 +131,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   detail::Routes routes;
   detail::Listener listener;
   detail::WorkerPool workers;
-  detail::RateLimitedLog threadLog;
+  RateLimitedLog threadLog{detail::kLimitLogInterval};
 
   detail::ServerRegistry registry;
 };

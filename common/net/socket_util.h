@@ -13,8 +13,5 @@ using tcp = asio::ip::tcp;
 void SetCloexec(int fd);
 // "host:port", an IPv6 address in brackets, an IPv4 peer of a dual-stack socket as IPv4.
 std::string EndpointText(const tcp::endpoint& ep);
-// An error message as Go writes its errors: the system's "Connection refused" as
-// "connection refused".
-std::string lowerFirst(std::string s);
 
 }  // namespace common::net::detail

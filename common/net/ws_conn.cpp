@@ -1,5 +1,6 @@
 // A connection's life: its queue of messages with one write in flight, the read, write and
 // ping timers, and its end (close frame, socket closed).
+#include "common/case_fold.h"
 #include "common/memtrim.h"
 #include "common/net/ws_conn.h"
 
@@ -256,7 +257,7 @@ void WsConnImpl::onWritten(const beast::error_code& ec, Item item) {
 Error WsConnImpl::writeFailed(const std::string& cause, bool* ended) {
   std::lock_guard lock(mu_);
   if (ended) *ended = ended_;
-  return ended_ ? endErr_ : Errorf("write: {}", lowerFirst(cause));
+  return ended_ ? endErr_ : Errorf("write: {}", AsciiLowerFirst(cause));
 }
 
 void WsConnImpl::fail(Error e, uint16_t closeCode) {

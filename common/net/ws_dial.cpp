@@ -3,6 +3,7 @@
 #include <atomic>
 #include <thread>
 
+#include "common/case_fold.h"
 #include "common/net/ws_conn.h"
 #include "common/thread.h"
 
@@ -121,7 +122,7 @@ Result<std::shared_ptr<WsConn>> DialWebSocket(std::string_view url,
             timer->cancel();
             promise->set_value(*canceled   ? Error::New("context canceled")
                                : *timedOut ? Errorf("dial tcp {}: i/o timeout", addr)
-                                         : Errorf("dial tcp {}: connect: {}", addr, lowerFirst(e.message())));
+                                         : Errorf("dial tcp {}: connect: {}", addr, AsciiLowerFirst(e.message())));
             return;
           }
           SetCloexec(beast::get_lowest_layer(conn->stream()).native_handle());
@@ -150,7 +151,7 @@ Result<std::shared_ptr<WsConn>> DialWebSocket(std::string_view url,
                 } else if (he == websocket::error::upgrade_declined) {
                   promise->set_value(Error::New("websocket: bad handshake"));
                 } else {
-                  promise->set_value(Errorf("websocket handshake: {}", lowerFirst(he.message())));
+                  promise->set_value(Errorf("websocket handshake: {}", AsciiLowerFirst(he.message())));
                 }
                 return;
               }

@@ -1,6 +1,7 @@
 // The read side: messages read a step at a time under the shared read budget, handed to
 // takeMessage or answerInline or queued for Read within the read-ahead bounds, and the texts
 // of the ways a read ends.
+#include "common/case_fold.h"
 #include "common/memtrim.h"
 #include "common/net/ws_conn.h"
 
@@ -67,7 +68,7 @@ Error WsConnImpl::readError(const beast::error_code& ec) {
     return Errorf("read: message larger than {} bytes", opts_.maxMessageBytes);
   }
   if (ec == asio::error::eof) return Error::New("websocket: close 1006 (abnormal closure): unexpected EOF");
-  return Errorf("read: {}", lowerFirst(ec.message()));
+  return Errorf("read: {}", AsciiLowerFirst(ec.message()));
 }
 
 void WsConnImpl::onReadSome(const beast::error_code& ec, size_t) {

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/case_fold.h"
 #include "common/thread.h"
 #include "korvane/internal/tunnel/dialers.h"
 
@@ -28,11 +29,7 @@ std::string JoinHostPort(const std::string& host, uint16_t port) {
 
 namespace {
 
-std::string errnoText(int e) {
-  std::string s = std::strerror(e);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
+std::string errnoText(int e) { return common::AsciiLowerFirst(std::strerror(e)); }
 
 class TCPStream : public ByteStream {
  public:

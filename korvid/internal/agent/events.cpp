@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <stdexcept>
 
 #include "common/log.h"
+#include "common/rate_limited_log.h"
 #include "common/thread.h"
 #include "common/timefmt.h"
 #include "common/unicode_nfd.h"
@@ -58,8 +60,7 @@ struct EventManager::unsavedBook {
   std::vector<std::pair<std::string, EventPtr>> notices;
   SaveNoticeFunc onNotice;
   uint64_t nextVersion = 0;
-  std::chrono::steady_clock::time_point lastFailureLog{};
-  size_t failuresSinceLog = 0;
+  common::RateLimitedLog failureLog{opts.saveFailureLogInterval};  // one log line per interval, however many failures
 
   static EventPtr notice(std::string text) {
     auto e = std::make_shared<EventData>();
@@ -101,19 +102,11 @@ struct EventManager::unsavedBook {
     eraseLocked(it);
   }
 
-  // One log line per interval, however many failures.
   void noteFailure(const std::string& line) {
-    const auto now = std::chrono::steady_clock::now();
-    std::lock_guard l(mu);
-    if (failuresSinceLog > 0 && now - lastFailureLog < opts.saveFailureLogInterval) {
-      ++failuresSinceLog;
-      return;
-    }
-    const size_t more = failuresSinceLog > 0 ? failuresSinceLog - 1 : 0;
-    failuresSinceLog = 1;
-    lastFailureLog = now;
-    if (more > 0) {
-      common::Logf("{} ({} more failed saves since the last line)", line, more);
+    const std::optional<size_t> held = failureLog.Admit();
+    if (!held) return;
+    if (*held > 0) {
+      common::Logf("{} ({} more failed saves since the last line)", line, *held);
     } else {
       common::LogLine(line);
     }

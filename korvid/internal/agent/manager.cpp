@@ -412,18 +412,7 @@ bool isProcessRunning(int pid, const std::string& provider) {
 bool isHermesGatewayRunPID(int pid) {
   if (pid <= 0) return false;
   auto cmdline = common::fs::ReadFile(scanner::ProcPath(pid, "cmdline"));
-  if (cmdline.ok()) {
-    std::vector<std::string> pieces;
-    std::string s = lowerBytes(*cmdline);
-    size_t start = 0;
-    for (size_t i = 0; i <= s.size(); ++i) {
-      if (i == s.size() || s[i] == '\0') {
-        pieces.push_back(s.substr(start, i - start));
-        start = i + 1;
-      }
-    }
-    return anyHermesGatewayRun(pieces);
-  }
+  if (cmdline.ok()) return anyHermesGatewayRun(scanner::SplitNUL(lowerBytes(*cmdline)));
   auto r = scanner::RunCommand({"ps", "-p", std::to_string(pid), "-o", "command="});
   if (r.error) return false;
   std::vector<std::string> words;

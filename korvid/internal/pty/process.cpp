@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "common/case_fold.h"
 #include "common/exec.h"
 #include "common/fsutil.h"
 #include "common/gofmt.h"
@@ -47,11 +48,7 @@ void closeFd(int& fd) {
 
 Error errnoError(int err) { return Error::New(common::fs::ErrnoMessage(err)); }
 
-std::string signalText(int sig) {
-  std::string s = strsignal(sig);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
+std::string signalText(int sig) { return common::AsciiLowerFirst(strsignal(sig)); }
 
 Error exitError(int status) {
   if (WIFEXITED(status)) {

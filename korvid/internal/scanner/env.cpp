@@ -51,6 +51,17 @@ std::string ProcPath(int pid, const std::string& leaf) {
   return p;
 }
 
+std::vector<std::string> SplitNUL(std::string_view s) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (true) {
+    size_t z = s.find('\0', i);
+    out.emplace_back(s.substr(i, z == std::string_view::npos ? std::string_view::npos : z - i));
+    if (z == std::string_view::npos) return out;
+    i = z + 1;
+  }
+}
+
 std::string HomeDir() {
   auto env = CurrentEnvironment();
   if (env->home) return *env->home;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/exec.h"
@@ -53,6 +54,9 @@ class ScopedEnvironment {
 
 // Helpers over the current environment.
 std::string ProcPath(int pid, const std::string& leaf);  // <procRoot>/<pid>/<leaf>
+// The entries of a /proc cmdline or environ file: split at every NUL, so the NUL that ends the
+// last one leaves an empty entry after it.
+std::vector<std::string> SplitNUL(std::string_view s);
 std::string HomeDir();                                   // empty when unknown
 common::SysTime Now();
 // Runs a helper program with the environment's runner and time limit.

@@ -35,21 +35,6 @@ std::optional<std::string> readProcFile(int pid, const std::string& leaf) {
   return std::move(*r);
 }
 
-std::vector<std::string> splitNUL(const std::string& s) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (true) {
-    size_t z = s.find('\0', i);
-    if (z == std::string::npos) {
-      out.push_back(s.substr(i));
-      break;
-    }
-    out.push_back(s.substr(i, z - i));
-    i = z + 1;
-  }
-  return out;
-}
-
 bool parsePID(const std::string& name, int& pid) {
   if (name.empty()) return false;
   auto [p, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
@@ -123,7 +108,7 @@ const std::vector<int>& ScanContext::codexAppServers() {
     if (stat((root + "/" + e.name).c_str(), &st) != 0 || st.st_uid != geteuid()) continue;
     auto cmdline = readProcFile(pid, "cmdline");
     if (!cmdline) continue;
-    std::vector<std::string> pieces = splitNUL(*cmdline);
+    std::vector<std::string> pieces = SplitNUL(*cmdline);
     std::vector<std::string> args(pieces.begin() + 1, pieces.end());
     if (detectProvider(pieces[0], args) != "codex" || !isCodexAppServer(args)) continue;
     if (std::find(args.begin(), args.end(), "--managed-daemon") != args.end()) codexServers_->push_back(pid);
@@ -180,7 +165,7 @@ envFacts envFactsFrom(const std::optional<std::string>& environ) {
   envFacts f;
   if (!environ) return f;
   bool sty = false;
-  for (const auto& e : splitNUL(*environ)) {
+  for (const auto& e : SplitNUL(*environ)) {
     if (e.rfind("TMUX=", 0) == 0) f.tmuxVar = true;
     if (sty || e.rfind("STY=", 0) != 0) continue;
     sty = true;
@@ -305,7 +290,7 @@ common::Result<std::vector<ProcessInfo>> Scanner::Scan() {
 std::optional<ProcessInfo> scanProcess(int pid, ScanContext* ctx) {
   auto cmdline = readProcFile(pid, "cmdline");
   if (!cmdline) return std::nullopt;
-  std::vector<std::string> pieces = splitNUL(*cmdline);
+  std::vector<std::string> pieces = SplitNUL(*cmdline);
   if (pieces.empty()) return std::nullopt;
   ProcessInfo p;
   p.PID = pid;

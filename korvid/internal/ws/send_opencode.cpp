@@ -4,6 +4,7 @@
 #include <set>
 #include <string_view>
 
+#include "common/case_fold.h"
 #include "common/exec.h"
 #include "common/fsutil.h"
 #include "common/gofmt.h"
@@ -31,8 +32,6 @@ std::optional<std::string> textOf(const json::Object* o, std::string_view key) {
   if (!s || s->empty()) return std::nullopt;
   return s;
 }
-
-bool equalFold(std::string_view a, std::string_view b) { return common::utf8::ToLower(a) == common::utf8::ToLower(b); }
 
 std::string typeOf(const json::Object& ev) { return json::GetStringOpt(ev, "type").value_or(""); }
 
@@ -262,12 +261,12 @@ bool isOpencodeWaitingUserInputEvent(const json::Object& ev) {
   const json::Object* part = json::GetObject(ev, "part");
   if (!part) return false;
   if (auto tool = json::GetStringOpt(*part, "tool")) {
-    if (equalFold(*tool, "question") || equalFold(*tool, "ask_user_question")) return true;
+    if (common::UnicodeEqualFold(*tool, "question") || common::UnicodeEqualFold(*tool, "ask_user_question")) return true;
   }
   const json::Object* state = json::GetObject(*part, "state");
   if (!state) return false;
   auto status = json::GetStringOpt(*state, "status");
-  return status && equalFold(*status, "waiting");
+  return status && common::UnicodeEqualFold(*status, "waiting");
 }
 
 std::string extractOpencodeText(const json::Object& ev) {
