@@ -8,7 +8,7 @@
 namespace korvid::agent {
 
 Agent::Agent(std::string id, std::string name, std::string provider, std::string workDir, std::string cmd,
-             std::vector<std::string> args)
+             std::vector<std::string> args, TmuxRunner tmuxRunner)
     : ID(std::move(id)),
       WorkDir(std::move(workDir)),
       name_(std::move(name)),
@@ -16,6 +16,7 @@ Agent::Agent(std::string id, std::string name, std::string provider, std::string
       cmd_(std::move(cmd)),
       args_(std::move(args)),
       status_(StatusCreated),
+      tmuxRunner_(std::move(tmuxRunner)),
       buf_(std::make_unique<eventbuf::EventBuffer>(kEventBufferCapacity)),
       permissionManager_(std::make_shared<agent::PermissionManager>()),
       openCodeBook_(std::make_unique<RunWatcherBook>()),
@@ -26,9 +27,9 @@ Agent::Agent(std::string id, std::string name, std::string provider, std::string
 }
 
 std::shared_ptr<Agent> newAgent(std::string id, std::string name, std::string provider, std::string workDir,
-                                std::string cmd, std::vector<std::string> args) {
+                                std::string cmd, std::vector<std::string> args, TmuxRunner tmuxRunner) {
   return std::make_shared<Agent>(std::move(id), std::move(name), std::move(provider), std::move(workDir),
-                                 std::move(cmd), std::move(args));
+                                 std::move(cmd), std::move(args), std::move(tmuxRunner));
 }
 
 bool Agent::TakeCopyOfRecorded(std::string_view seen) {
@@ -198,17 +199,19 @@ void Agent::kill() {
   std::shared_ptr<pty::Process> p;
   std::shared_ptr<watcher::SessionWatcher> w;
   TmuxPane pane;
+  TmuxRunner run;
   {
     std::shared_lock l(mu_);
     p = process_;
     w = w_;
     if (attachMode_ == AttachModeTmux) pane = {tmuxTarget_, tmuxSocket_};
+    run = tmuxRunner_;
   }
   if (w) w->Stop();
   if (p) p->Kill();
   // A CLI the daemon started in its own tmux server ends as a child would; a pane of any other
   // server is the user's.
-  KillIfOwnPane(pane);
+  KillIfOwnPane(pane, run);
 }
 
 }  // namespace korvid::agent

@@ -54,8 +54,9 @@ extern const common::Error ErrNoWritableRuntime;  // "agent has no writable runt
 class Agent : public std::enable_shared_from_this<Agent> {
  public:
   // newAgent: status "created", a fresh ring of kEventBufferCapacity and an empty permission book.
+  // Its tmux calls go through `tmuxRunner`.
   Agent(std::string id, std::string name, std::string provider, std::string workDir, std::string cmd,
-        std::vector<std::string> args);
+        std::vector<std::string> args, TmuxRunner tmuxRunner = runTmux);
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
 
@@ -184,7 +185,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::string tmuxTarget_;
   std::string tmuxSocket_;
   std::string currentPermissionMode_;
-  TmuxRunner tmuxRunner_ = runTmux;
+  TmuxRunner tmuxRunner_;
   StatusChangeCallback onStatusChange_;
   uint64_t statusSeq_ = 0;  // changes reported to onStatusChange_
 
@@ -203,6 +204,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
 };
 
 std::shared_ptr<Agent> newAgent(std::string id, std::string name, std::string provider, std::string workDir,
-                                std::string cmd, std::vector<std::string> args);
+                                std::string cmd, std::vector<std::string> args, TmuxRunner tmuxRunner = runTmux);
 
 }  // namespace korvid::agent

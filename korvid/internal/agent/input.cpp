@@ -47,8 +47,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 14> kKeyTabl
     {"C-z", "\x1a"},
 }};
 
-std::atomic<int64_t> tmuxTimeoutMs{std::chrono::milliseconds(kTmuxCallTimeout).count()};
-
 // A failed tmux call's error, in tmux's own words when it printed any.
 Error tmuxFailure(std::string_view command, const std::string& out, const Error& err) {
   if (!err) return Error();
@@ -138,23 +136,29 @@ class SendKeysChain {
   size_t bytes_ = 0;               // as tmux packs them: each argument and its NUL
 };
 
-common::exec::Options tmuxOptions() {
+std::pair<std::string, Error> runTmuxWithin(std::chrono::milliseconds bound, const std::string& socket,
+                                            const std::vector<std::string>& args, const std::string& input) {
+  auto argv = common::tmux::Argv(socket);
+  argv.insert(argv.end(), args.begin(), args.end());
   common::exec::Options opts;
-  opts.timeout = common::tmux::CallTimeout(TmuxCallTimeout());
+  opts.timeout = common::tmux::CallTimeout(bound);
   opts.mergeStderr = true;
-  return opts;
+  opts.stdinData = input;
+  auto res = common::exec::Run(argv, opts);
+  return {res.output.out, common::tmux::RunError(res.error, bound)};
 }
 
 }  // namespace
 
 std::pair<std::string, Error> runTmux(const std::string& socket, const std::vector<std::string>& args,
                                       const std::string& input) {
-  auto argv = common::tmux::Argv(socket);
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto opts = tmuxOptions();
-  opts.stdinData = input;
-  auto res = common::exec::Run(argv, opts);
-  return {res.output.out, common::tmux::RunError(res.error, TmuxCallTimeout())};
+  return runTmuxWithin(kTmuxCallTimeout, socket, args, input);
+}
+
+TmuxRunner TmuxRunnerWithin(std::chrono::milliseconds bound) {
+  return [bound](const std::string& socket, const std::vector<std::string>& args, const std::string& input) {
+    return runTmuxWithin(bound, socket, args, input);
+  };
 }
 
 std::pair<std::string, Error> runTmuxDisplayMessage(const std::string& socket, const std::string& target,
@@ -163,12 +167,6 @@ std::pair<std::string, Error> runTmuxDisplayMessage(const std::string& socket, c
   if (err) return {std::string(common::utf8::TrimSpace(out)), err};
   return {std::string(common::utf8::TrimSpace(out)), Error()};
 }
-
-std::chrono::milliseconds SetTmuxCallTimeout(std::chrono::milliseconds d) {
-  return std::chrono::milliseconds(tmuxTimeoutMs.exchange(d.count()));
-}
-
-std::chrono::milliseconds TmuxCallTimeout() { return std::chrono::milliseconds(tmuxTimeoutMs.load()); }
 
 std::optional<std::string_view> KeyBytes(std::string_view key) {
   for (const auto& [name, bytes] : kKeyTable) {

@@ -47,16 +47,15 @@ struct TmuxPane {
 using TmuxRunner = std::function<std::pair<std::string, common::Error>(
     const std::string& socket, const std::vector<std::string>& args, const std::string& input)>;
 
+// The runner of every call that is given none: tmux, each call ended at kTmuxCallTimeout.
 std::pair<std::string, common::Error> runTmux(const std::string& socket, const std::vector<std::string>& args,
                                               const std::string& input);
+// tmux with each call ended at `bound` (sooner when the thread's request deadline comes first).
+TmuxRunner TmuxRunnerWithin(std::chrono::milliseconds bound);
 // `tmux [-S socket] display-message -p -t <target> <format>`; the trimmed output.
 std::pair<std::string, common::Error> runTmuxDisplayMessage(const std::string& socket, const std::string& target,
                                                             const std::string& format,
                                                             const TmuxRunner& run = runTmux);
-
-// The limit of every tmux call; returns the previous one (tests shorten it).
-std::chrono::milliseconds SetTmuxCallTimeout(std::chrono::milliseconds d);
-std::chrono::milliseconds TmuxCallTimeout();
 
 // The keys the daemon presses, by their tmux names ("Enter", "Escape", "Up", "BTab", "C-c",
 // ...), and the bytes a terminal sends for each; nothing for a name outside the table.

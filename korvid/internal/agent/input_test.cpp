@@ -603,15 +603,14 @@ TEST(TmuxTimeout, WedgedTmuxFailsTheCall) {
   ::chmod((dir + "/tmux").c_str(), 0755);
   std::string oldPath = std::getenv("PATH");
   setenv("PATH", (dir + ":" + oldPath).c_str(), 1);
-  auto prevTimeout = SetTmuxCallTimeout(200ms);
+  const TmuxRunner run = TmuxRunnerWithin(200ms);
 
-  auto a = newAgent("a", "n", "codex", "/tmp", "codex", {});
+  auto a = newAgent("a", "n", "codex", "/tmp", "codex", {}, run);
   a->SetAttachInputRoute("tmux", false, "", "t:0");
   EXPECT_EQ(a->SendText("x", false).Message(), "tmux send-keys failed: tmux did not answer within 200ms");
-  EXPECT_EQ(ValidateNonShellPane({"t:0", ""}).Message(), "tmux display-message: tmux did not answer within 200ms");
-  EXPECT_EQ(CapturePane({"t:0", ""}).error().Message(), "tmux capture-pane failed: tmux did not answer within 200ms");
+  EXPECT_EQ(ValidateNonShellPane({"t:0", ""}, run).Message(), "tmux display-message: tmux did not answer within 200ms");
+  EXPECT_EQ(CapturePane({"t:0", ""}, run).error().Message(), "tmux capture-pane failed: tmux did not answer within 200ms");
 
-  SetTmuxCallTimeout(prevTimeout);
   setenv("PATH", oldPath.c_str(), 1);
   std::filesystem::remove_all(dir);
 }

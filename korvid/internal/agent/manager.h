@@ -97,6 +97,8 @@ struct ManagerOptions {
   size_t servingDescriptors = kServingDescriptors;
   // A write to a CLI's input fails once the CLI has taken nothing of it for this long.
   std::chrono::milliseconds inputWriteTimeout = pty::kWriteStallTimeout;
+  // Every tmux call for the agents ends by then, and so do the tmux calls of one request.
+  std::chrono::milliseconds tmuxCallTimeout = kTmuxCallTimeout;
 };
 
 class statusDispatcher;
@@ -211,6 +213,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   const SessionFileFinder& sessionFileFinder() const { return opts_.sessionFileFinder; }
   const ProcessRunningFunc& processRunning() const { return opts_.processRunning; }
   const HermesGatewayRunFunc& hermesGatewayRun() const { return opts_.hermesGatewayRun; }
+  std::chrono::milliseconds TmuxCallTimeout() const { return opts_.tmuxCallTimeout; }
+  TmuxRunner tmuxRunner() const { return TmuxRunnerWithin(opts_.tmuxCallTimeout); }
   EventManager& events() { return events_; }
   const StreamParser& parser() const { return parser_; }
 

@@ -139,7 +139,7 @@ Result<std::shared_ptr<Agent>> Manager::attachLocked(ProcessInfo p) {
 
   auto build = [&] {
     auto a = newAgent(newUUID(), attachedDisplayName(p.PID, sessionID, p.Provider, p.WorkDir), p.Provider, p.WorkDir,
-                      p.Cmd, p.Args);
+                      p.Cmd, p.Args, tmuxRunner());
     a->SetPID(p.PID);
     if (!sessionID.empty()) a->SetResumeSessionID(sessionID);
     // Reported like every other agent's, Hermes included.

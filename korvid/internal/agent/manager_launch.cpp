@@ -261,7 +261,7 @@ std::pair<std::string, Error> Manager::Create(const std::string& name, const std
   if (!(prov == "claude" && hasArg(args, "-p")) && prov != "hermes") {
     if (Error e = CheckDescriptorReserve()) return {"", e};
   }
-  std::shared_ptr<Agent> a = newAgent(id, name, prov, workDir, cmd, args);
+  std::shared_ptr<Agent> a = newAgent(id, name, prov, workDir, cmd, args, tmuxRunner());
   a->SetOnStatusChange(wireStatusCallback());
   // Saved before it is registered: a removal that finds it must find its row too, or it
   // reports the row missing. An agent the store cannot hold is not made: it would be gone
@@ -350,7 +350,7 @@ common::Result<std::shared_ptr<pty::Process>> Manager::spawnChild(const std::str
 Error Manager::startInOwnTmux(const std::string& agentID, const std::shared_ptr<Agent>& agent, const std::string& cmd,
                               const std::vector<std::string>& args, const std::string& workDir,
                               const std::vector<std::string>& env) {
-  auto started = StartInOwnTmux(cmd, args, workDir, env);
+  auto started = StartInOwnTmux(cmd, args, workDir, env, opts_.tmuxCallTimeout);
   if (!started.ok()) {
     agent->setStatus(StatusCrashed);
     return Error::Wrap(started.error(), "spawn");

@@ -113,7 +113,7 @@ common::Error Manager::LoadFromStore() {
       }
 
       auto [cmd, args] = printMode ? printModeCommand(r.PermissionMode) : restoredCommand(r.Provider, r.ResumeSessionID);
-      auto a = newAgent(r.ID, r.Name, r.Provider, r.WorkDir, cmd, args);
+      auto a = newAgent(r.ID, r.Name, r.Provider, r.WorkDir, cmd, args, tmuxRunner());
       a->SetPID(pid);
       a->SetResumeSessionID(r.ResumeSessionID);
       a->SetOnStatusChange(wireStatusCallback());

@@ -63,7 +63,8 @@ std::string OwnTmuxSocket() {
 }
 
 common::Result<OwnPane> StartInOwnTmux(const std::string& cmd, const std::vector<std::string>& args,
-                                       const std::string& dir, const std::vector<std::string>& extraEnv) {
+                                       const std::string& dir, const std::vector<std::string>& extraEnv,
+                                       std::chrono::milliseconds bound) {
   auto path = pty::ExecutableIn(cmd, dir);
   if (!path.ok()) return Error::Wrap(path.error(), "tmux start");
   const std::string socket = OwnTmuxSocket();
@@ -92,12 +93,12 @@ common::Result<OwnPane> StartInOwnTmux(const std::string& cmd, const std::vector
   for (const std::string& a : args) argv.push_back(common::tmux::Arg(a));
 
   common::exec::Options opts;
-  opts.timeout = common::tmux::CallTimeout(TmuxCallTimeout());
+  opts.timeout = common::tmux::CallTimeout(bound);
   opts.mergeStderr = true;
   opts.env = extraEnv;
   auto res = common::exec::Run(argv, opts);
   const std::string& out = res.output.out;
-  const Error err = common::tmux::RunError(res.error, TmuxCallTimeout());
+  const Error err = common::tmux::RunError(res.error, bound);
   std::string_view line = common::utf8::TrimSpace(out);
   if (err.Is(common::tmux::ErrNoAnswer)) {
     endWhenTmuxAnswers(socket, "=" + session + ":", {"kill-session", "-t", "=" + session});
@@ -121,11 +122,11 @@ common::Result<OwnPane> StartInOwnTmux(const std::string& cmd, const std::vector
   return p;
 }
 
-bool KillIfOwnPane(const TmuxPane& pane) {
+bool KillIfOwnPane(const TmuxPane& pane, const TmuxRunner& run) {
   if (pane.target.empty() || pane.socket != OwnTmuxSocket()) return false;
   const std::string target = common::tmux::Arg(common::tmux::ExactTarget(pane.target));
   // As a child of ours is killed (see endOwnTarget).
-  auto [pid, err] = runTmuxDisplayMessage(pane.socket, target, "#{pane_pid}");
+  auto [pid, err] = runTmuxDisplayMessage(pane.socket, target, "#{pane_pid}", run);
   if (err.Is(common::tmux::ErrNoAnswer)) {
     endWhenTmuxAnswers(pane.socket, target, {"kill-pane", "-t", target});
     return true;
@@ -134,7 +135,7 @@ bool KillIfOwnPane(const TmuxPane& pane) {
   if (!err) std::from_chars(pid.data(), pid.data() + pid.size(), leader);
   if (leader > 1) (void)::kill(-leader, SIGKILL);
   // One that is already gone is no error.
-  auto [out, killErr] = runTmux(pane.socket, {"kill-pane", "-t", target}, "");
+  auto [out, killErr] = run(pane.socket, {"kill-pane", "-t", target}, "");
   if (killErr.Is(common::tmux::ErrNoAnswer)) endWhenTmuxAnswers(pane.socket, target, {"kill-pane", "-t", target});
   return true;
 }

@@ -29,12 +29,13 @@ struct OwnPane {
 
 // Starts `cmd` with `args` in `dir` in a new detached session of the daemon's server, with our
 // environment followed by `extraEnv` (a later entry for a name wins). The executable is found
-// as for a child on a terminal, with the same errors.
+// as for a child on a terminal, with the same errors. tmux has `bound` to answer.
 common::Result<OwnPane> StartInOwnTmux(const std::string& cmd, const std::vector<std::string>& args,
-                                       const std::string& dir, const std::vector<std::string>& extraEnv);
+                                       const std::string& dir, const std::vector<std::string>& extraEnv,
+                                       std::chrono::milliseconds bound = kTmuxCallTimeout);
 
 // Ends the pane when it is one of the daemon's server; panes of any other server are the
 // user's and are left alone (false).
-bool KillIfOwnPane(const TmuxPane& pane);
+bool KillIfOwnPane(const TmuxPane& pane, const TmuxRunner& run = runTmux);
 
 }  // namespace korvid::agent

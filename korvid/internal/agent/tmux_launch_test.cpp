@@ -87,10 +87,19 @@ class OwnTmuxTest : public ManagerTest {
   std::optional<scanner::ScopedEnvironment> scanEnv_;
 };
 
+class OwnTmuxBoundTest : public OwnTmuxTest {
+ protected:
+  ManagerOptions Options() override {
+    ManagerOptions o = OwnTmuxTest::Options();
+    o.tmuxCallTimeout = 2s;
+    return o;
+  }
+};
+
 // The daemon's server stopped (SIGSTOP) while a CLI is created and another removed: both calls
 // end at the bound, and once the server runs again neither leaves a pane behind that runs a
 // CLI no agent owns.
-TEST_F(OwnTmuxTest, AStoppedServerLeavesNoPaneThatNoAgentOwns) {
+TEST_F(OwnTmuxBoundTest, AStoppedServerLeavesNoPaneThatNoAgentOwns) {
   auto kept = StartCodex(Dir("kept"));
   auto gone = StartCodex(Dir("gone"));
   ASSERT_TRUE(kept && gone);
@@ -104,14 +113,12 @@ TEST_F(OwnTmuxTest, AStoppedServerLeavesNoPaneThatNoAgentOwns) {
     for (int pid; in >> pid;) out.insert(pid);
     return out;
   };
-  const auto before = SetTmuxCallTimeout(1s);
   ASSERT_EQ(::kill(server, SIGSTOP), 0);
   auto [id, err] = manager_->Create("n", "codex", "codex", Dir("new"), {}, {});
   EXPECT_TRUE(err.Is(common::tmux::ErrNoAnswer)) << err.Message();
-  EXPECT_EQ(err.Message(), "spawn: tmux start: tmux did not answer within 1s");
+  EXPECT_EQ(err.Message(), "spawn: tmux start: tmux did not answer within 2s");
   EXPECT_FALSE(manager_->Remove(gone->ID));
   ASSERT_EQ(::kill(server, SIGCONT), 0);
-  SetTmuxCallTimeout(before);
 
   // The started CLI comes up late and is ended; the removed one's pane goes as well.
   EXPECT_TRUE(WaitFor([&] { return panes() == std::set<int>{kept->PID()}; }));

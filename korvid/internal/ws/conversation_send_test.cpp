@@ -171,7 +171,9 @@ TEST(ConversationSend, LargeSendsAtOnceWaitTheirTurnAndCostNoClientItsConnection
 // A pane whose tmux server is stopped: the send says that tmux did not answer, within the
 // bound, and the agent is not taken for stopped (its CLI runs).
 TEST(ConversationSend, ATmuxServerThatDoesNotAnswerIsSaidSo) {
-  Daemon d;
+  agent::ManagerOptions mo;
+  mo.tmuxCallTimeout = 2s;
+  Daemon d({}, "", mo);
   auto c = d.client();
   TmuxPane pane(d);
   ASSERT_TRUE(pane.recorder("w", d.home.file("typed")));
@@ -179,12 +181,10 @@ TEST(ConversationSend, ATmuxServerThatDoesNotAnswerIsSaidSo) {
   auto pid = common::exec::Run({"tmux", "-S", pane.sock(), "display-message", "-p", "#{pid}"});
   ASSERT_FALSE(pid.error);
   const int server = std::stoi(pid.output.out);
-  const auto before = agent::SetTmuxCallTimeout(1s);
   ASSERT_EQ(::kill(server, SIGSTOP), 0);
   json::Object resp = c->call("conversation.send", sendParams(id, "hi"));
   ::kill(server, SIGCONT);
-  agent::SetTmuxCallTimeout(before);
-  EXPECT_EQ(errorMessage(resp), "send to tmux agent: tmux display-message: tmux did not answer within 1s");
+  EXPECT_EQ(errorMessage(resp), "send to tmux agent: tmux display-message: tmux did not answer within 2s");
   EXPECT_NE(d.manager->Get(id)->Status(), agent::StatusStopped);
 }
 

@@ -63,7 +63,8 @@ Outcome handler::dispatch(const RPCRequest& req) {
   auto it = table.find(req.method);
   if (it == table.end()) return {errorResponse(req.id, kMethodNotFound, "method not found: " + req.method), nullptr};
   // Whatever tmux calls the request makes share one bound.
-  common::tmux::Deadline tmuxBound(std::chrono::steady_clock::now() + agent::TmuxCallTimeout());
+  const auto tmuxCallTimeout = server ? server->manager().TmuxCallTimeout() : agent::kTmuxCallTimeout;
+  common::tmux::Deadline tmuxBound(std::chrono::steady_clock::now() + tmuxCallTimeout);
   try {
     return it->second(*this, req);
   } catch (const std::exception& e) {
