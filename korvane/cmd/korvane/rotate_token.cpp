@@ -9,6 +9,7 @@
 #include "common/log.h"
 #include "korvane/internal/config/config.h"
 #include "korvane/internal/deployer/deployer.h"
+#include "korvane/internal/deployer/ssh_client.h"
 
 namespace korvane::cmd {
 
@@ -18,7 +19,6 @@ using common::Error;
 
 namespace {
 
-constexpr int kDefaultSSHPort = 22;
 constexpr auto kUpdateTimeout = std::chrono::seconds(60);
 
 // Path and token arrive as JSON on standard input, never in the program text or argv (where
@@ -121,7 +121,7 @@ int rotateToken(const std::string& given, std::ostream& out) {
   for (const auto& n : cfg->Nodes) {
     if (n.Host == "localhost" || n.Host == "127.0.0.1") continue;
     std::string target = n.SSHAlias.empty() ? n.Host : n.SSHAlias;
-    int port = n.SSHPort == 0 ? kDefaultSSHPort : n.SSHPort;
+    int port = n.SSHPort == 0 ? deployer::kDefaultSSHPort : n.SSHPort;
     if (Error e = sshUpdateKorvidToken(target, port, n.SSHKeyPath, token)) {
       common::Logf("warn: failed to update remote korvid token for {}: {}", target, e);
       continue;

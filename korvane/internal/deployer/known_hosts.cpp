@@ -8,6 +8,8 @@
 #include <optional>
 #include <vector>
 
+#include "korvane/internal/deployer/ssh_client.h"
+
 namespace korvane::deployer {
 
 namespace {
@@ -92,7 +94,7 @@ bool hashedMatches(std::string_view entry, const std::string& name) {
 }  // namespace
 
 std::string KnownHostsName(std::string_view host, int port) {
-  if (port == 22) return std::string(host);
+  if (port == kDefaultSSHPort) return std::string(host);
   return fmt::format("[{}]:{}", host, port);
 }
 

@@ -18,6 +18,8 @@ namespace korvane::deployer {
 constexpr auto kDialTimeout = std::chrono::seconds(30);
 // One command or upload may take this long before the step fails.
 constexpr auto kSessionTimeout = std::chrono::minutes(10);
+constexpr int kDefaultSSHPort = 22;  // ssh's own when none is named
+constexpr size_t kMaxCommandOutputBytes = size_t{16} << 20;  // of a command's standard output, kept
 
 using Clock = std::chrono::steady_clock;
 
@@ -25,7 +27,7 @@ inline constexpr std::string_view kGlobalKnownHosts = "/etc/ssh/ssh_known_hosts"
 
 struct DialConfig {
   std::string host;
-  int port = 22;
+  int port = kDefaultSSHPort;
   std::string user;
   std::string privateKey;      // the key file's text; a passphrase cannot be given; empty: none
   // The SSH agent whose keys are offered after privateKey; empty: no agent.
@@ -89,7 +91,7 @@ class SSHClient {
   // Runs `command` in a new session; `input` goes to its standard input, then end of file.
   // Collects standard output (at most `maxOut` bytes are kept). "new session: %w" when the
   // session cannot be opened.
-  CommandResult Run(const std::string& command, const std::string& input = "", size_t maxOut = 16 << 20);
+  CommandResult Run(const std::string& command, const std::string& input = "", size_t maxOut = kMaxCommandOutputBytes);
   void Close();
 
  private:

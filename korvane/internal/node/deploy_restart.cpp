@@ -128,7 +128,7 @@ std::vector<std::string> sshArgsForNode(const Node& n, const std::string& comman
   if (!n.SSHAlias.empty()) {
     args.insert(args.end(), {"--", n.SSHAlias});
   } else {
-    if (n.SSHPort > 0 && n.SSHPort != 22) args.insert(args.end(), {"-p", std::to_string(n.SSHPort)});
+    if (n.SSHPort > 0 && n.SSHPort != deployer::kDefaultSSHPort) args.insert(args.end(), {"-p", std::to_string(n.SSHPort)});
     args.insert(args.end(), {"--", n.Host});
   }
   args.push_back(command);

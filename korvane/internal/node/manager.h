@@ -25,20 +25,25 @@ namespace korvane::node {
 
 using namespace std::chrono_literals;
 
+// Start-up tries a node this often; after failed attempt n it waits n times the step.
+constexpr int kConnectAttempts = 3;
+constexpr auto kConnectRetryStep = 3s;
+constexpr auto kHealthInterval = 30s;  // the reconnect loop's tick
+// After a remote restart or deploy, while the daemon starts: this many connects, the k-th after
+// (k-1) steps of sleep.
+constexpr int kRestartReconnects = 10;
+constexpr auto kRestartReconnectStep = 300ms;
+constexpr auto kRestartTimeout = 120s;  // the remote restart's ssh run (login, stop, start)
+
 struct ManagerOptions {
   proxy::Options proxy;
-  // Start-up tries a node this often; after failed attempt n it waits n times the step.
-  int connectAttempts = 3;
-  std::chrono::milliseconds connectRetryStep = 3s;
-  // The reconnect loop's tick.
-  std::chrono::milliseconds healthInterval = 30s;
-  // After a remote restart or deploy, while the daemon starts: this many connects, the k-th
-  // after (k-1) steps of sleep.
-  int restartReconnects = 10;
-  std::chrono::milliseconds restartReconnectStep = 300ms;
+  int connectAttempts = kConnectAttempts;
+  std::chrono::milliseconds connectRetryStep = kConnectRetryStep;
+  std::chrono::milliseconds healthInterval = kHealthInterval;
+  int restartReconnects = kRestartReconnects;
+  std::chrono::milliseconds restartReconnectStep = kRestartReconnectStep;
   std::string sshProgram = "ssh";
-  // Bounds the remote restart's ssh run (login, stop, start).
-  std::chrono::milliseconds restartTimeout = 120s;
+  std::chrono::milliseconds restartTimeout = kRestartTimeout;
 };
 
 class Manager : public std::enable_shared_from_this<Manager> {

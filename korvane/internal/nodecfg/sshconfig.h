@@ -9,12 +9,13 @@
 namespace korvane::nodecfg {
 
 constexpr size_t kSSHConfigMaxLine = 64 * 1024;  // bytes
+constexpr int kDefaultSSHPort = 22;  // ssh's own when none is named
 
 struct SSHHost {
   std::string Name{};  // the block's first pattern: the alias the user reaches the host by
   std::string HostName{};
   std::string User{};
-  int Port = 22;
+  int Port = kDefaultSSHPort;
   std::string IdentityFile{};  // a leading "~" replaced by the home directory
   std::string ProxyCommand{};
   // Why the block cannot be used (a port ssh would refuse), or empty. Such a host is never dialled.

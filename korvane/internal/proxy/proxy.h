@@ -25,24 +25,30 @@ namespace korvane::proxy {
 
 using namespace std::chrono_literals;
 
+constexpr auto kHandshakeTimeout = 45s;  // the opening handshake of every dial; this client's own limit
+constexpr auto kPingInterval = 25s;
+constexpr auto kPingWriteTimeout = 5s;
+constexpr auto kReadTimeout = 60s;  // the link counts as dead when no pong came for this long
+constexpr auto kRedialStep = 1s;    // re-dial i (1-based) waits i times this first
+constexpr int kRedialAttempts = 5;
+// The daemon closes a link that brings it a larger message, which would cut the node off from
+// every phone: a request written larger (escaping can make it so) fails alone.
+constexpr size_t kMaxRequestBytes = size_t{64} << 20;
+
 // Timings of one daemon link; tests shorten them.
 struct Options {
-  // The opening handshake of every dial; this client's own limit.
-  std::chrono::milliseconds handshakeTimeout = 45s;
-  std::chrono::milliseconds pingInterval = 25s;
-  std::chrono::milliseconds pingWriteTimeout = 5s;
-  // The link counts as dead when no pong came for this long; nothing else renews it.
-  std::chrono::milliseconds readTimeout = 60s;
-  // Re-dial i (1-based) waits i times this first.
-  std::chrono::milliseconds redialStep = 1s;
-  int redialAttempts = 5;
+  std::chrono::milliseconds handshakeTimeout = kHandshakeTimeout;
+  std::chrono::milliseconds pingInterval = kPingInterval;
+  std::chrono::milliseconds pingWriteTimeout = kPingWriteTimeout;
+  // Nothing but a pong renews it.
+  std::chrono::milliseconds readTimeout = kReadTimeout;
+  std::chrono::milliseconds redialStep = kRedialStep;
+  int redialAttempts = kRedialAttempts;
   // When set, every dial runs it with the connected socket, before the token is sent, and fails
   // on its error; after a failed re-dial it runs with -1, and an error then ends the re-dials.
   // Who holds the port: a port forward's own ssh, a local daemon's uid.
   std::function<common::Error(int fd)> dialCheck;
-  // The daemon closes a link that brings it a larger message, which would cut the node off
-  // from every phone: a request written larger (escaping can make it so) fails alone.
-  size_t maxRequestBytes = size_t{64} << 20;
+  size_t maxRequestBytes = kMaxRequestBytes;
 };
 
 // A request that would come out larger than Options::maxRequestBytes (through any wraps).

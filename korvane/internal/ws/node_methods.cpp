@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "common/log.h"
+#include "korvane/internal/deployer/deployer.h"
 #include "korvane/internal/node/manager.h"
 #include "korvane/internal/nodecfg/sshconfig.h"
 #include "korvane/internal/proxy/proxy.h"
@@ -18,8 +19,6 @@ using common::jsonrpc::kServerError;
 
 namespace {
 
-constexpr int kDefaultSSHPort = 22;
-constexpr int kDefaultKorvidPort = 7373;
 std::optional<std::string> checkPort(std::string_view field, int port) {
   if (port >= 1 && port <= 65535) return std::nullopt;
   return fmt::format("{} must be between 1 and 65535", field);
@@ -103,8 +102,8 @@ Outcome nodeAdd(handler& h, const RPCRequest& req) {
   e.Token = stringParam(req, "token");
   e.SSHKeyPath = stringParam(req, "sshKeyPath");
   e.SSHAlias = stringParam(req, "sshAlias");
-  e.SSHPort = intParam(req, "sshPort", kDefaultSSHPort);
-  e.KorvidPort = intParam(req, "korvidPort", kDefaultKorvidPort);
+  e.SSHPort = intParam(req, "sshPort", nodecfg::kDefaultSSHPort);
+  e.KorvidPort = intParam(req, "korvidPort", deployer::kDefaultKorvidPort);
   // Every text is stored and sent on: a daemon token of 64 KiB could not even be put into the
   // dial's header.
   for (const auto& refused :
