@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <stop_token>
 #include <string>
@@ -226,6 +227,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   friend struct ManagerTestPeer;
   struct launchRecord;
   struct taskGroup;
+  struct restorePass;
 
   Manager(std::shared_ptr<store::Store> store, std::string dataDir, ManagerOptions opts);
 
@@ -275,6 +277,20 @@ class Manager : public std::enable_shared_from_this<Manager> {
                                const std::string& cmd, const std::vector<std::string>& args,
                                const std::vector<std::string>& env, const std::string& pending,
                                std::string_view started = StatusIdle);
+  // What one spawn of an agent's CLI needs besides the CLI itself.
+  struct runPlan {
+    std::string provider, cmd, workDir;
+    std::vector<std::string> args, env;
+    std::string_view logTag;  // the log lines' operation
+    std::string_view running = StatusIdle;  // the status once the child runs
+    std::string carried;  // the user's messages the run stands for without being given them
+    std::optional<std::string> message;  // given to the run before it counts as running
+    std::function<void(int pid)> beforeReaders;
+  };
+  // Every launch of a child the daemon reads: spawned, made the agent's, given its message,
+  // and followed by its readers. Crashed when it cannot start.
+  common::Result<std::shared_ptr<launchRecord>> spawnRun(const std::string& agentID, const std::shared_ptr<Agent>& a,
+                                                         const runPlan& plan);
   // The message in the form the run reads (see WriteRunMessage); closeAfter ends a text input.
   common::Error writeRunMessage(launchRecord& rec, const std::string& message, bool closeAfter = true);
   // Stop of a registered agent.
@@ -339,8 +355,34 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // after its rows (none when it has stored nothing). Returns how many.
   size_t importTranscriptTail(const std::string& agentID, Agent& agent, const std::string& path);
 
-  // Attach steps.
+  // Attach steps, in the order attachLocked takes them.
   common::Result<std::shared_ptr<Agent>> attachLocked(scanner::ProcessInfo p);
+  struct attachSession {
+    std::string file;  // empty when the CLI keeps none, or none was found
+    std::string id;
+  };
+  // Where the process's conversation is, by what its provider keeps.
+  attachSession findAttachSession(const scanner::ProcessInfo& p);
+  // An OpenCode session is followed through its tmux pane when it has one: a pane process
+  // replaces an agent that only watches the session, and a process without a pane is refused
+  // beside a pane agent.
+  common::Error preferPaneOwner(const scanner::ProcessInfo& p, const std::string& sessionID);
+  // The registered agent of the process, if any.
+  std::shared_ptr<Agent> agentOfProcess(const scanner::ProcessInfo& p) const;
+  std::shared_ptr<Agent> newAttachedAgent(const scanner::ProcessInfo& p, const std::string& sessionID);
+  void saveAttachedRow(const Agent& a, const std::string& sessionID);
+  // Hermes keeps one state database: the agent follows it whatever the session found.
+  std::shared_ptr<Agent> attachHermes(const scanner::ProcessInfo& p, const std::string& sessionID);
+  // Whether another running process's agent holds the session (the new one is then only
+  // shown); agents of ended processes that hold it are removed.
+  bool sessionHeldByLiveAgent(const scanner::ProcessInfo& p, const std::string& sessionID);
+  // The conversation so far, imported; false when the transcript is not written yet, so the
+  // watcher reads it from its first line.
+  bool importAttachedHistory(Agent& a, const scanner::ProcessInfo& p, const attachSession& session);
+  // Starts the session watcher of an attached agent; `tag` and `started` word its log lines.
+  void followAttached(const std::shared_ptr<Agent>& a, const scanner::ProcessInfo& p, const std::string& sessionID,
+                      const std::string& sessionFile, bool skipExisting, std::string_view tag,
+                      std::string_view started);
   std::shared_ptr<Agent> reattach(const std::shared_ptr<Agent>& a, const scanner::ProcessInfo& p,
                                   const std::string& sessionFile, const std::string& sessionID, bool displayOnly,
                                   const std::string& cur);

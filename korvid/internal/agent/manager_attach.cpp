@@ -68,188 +68,202 @@ Result<std::shared_ptr<Agent>> Manager::attachLocked(ProcessInfo p) {
   if (!validateProcess(p.PID, p.Provider)) {
     return Errorf("process {} is not a valid {} process", p.PID, p.Provider);
   }
-
-  std::string sessionFile = opts_.sessionFileFinder ? opts_.sessionFileFinder(p) : p.FindSessionFile();
-  common::Logf("[Attach] PID {}: FindSessionFile returned: {}", p.PID, sessionFile);
-
-  std::string sessionID;
-  if (!sessionFile.empty()) sessionID = attachSessionIDFromPath(sessionFile);
-  if (sessionID.empty() && p.Provider == "hermes") sessionID = trimmed(p.SessionID);
-  // OpenCode 1.18 writes no session files: its folder's session comes from its database.
-  if (sessionID.empty() && p.Provider == "opencode") {
-    sessionID = trimmed(p.SessionID);
-    if (sessionID.empty()) sessionID = openCodeSessionOfDir(p.WorkDir);
-  }
-  if (sessionFile.empty() && p.Provider == "codex") {
-    sessionID = trimmed(p.SessionID);
-    if (sessionID.empty()) {
-      std::shared_lock lock(mu_);
-      for (const auto& [id, a] : agents_) {
-        if (a->PID() == p.PID && a->Provider() == p.Provider) {
-          sessionID = GetResumeSessionID(id).value_or("");
-          break;
-        }
-      }
-    }
-    if (std::string f = scanner::FindCodexSessionFile(sessionID, p.WorkDir); !f.empty()) sessionFile = f;
-  }
-  const bool displayOnly = sessionFile.empty() && p.Provider == "claude";
+  const attachSession session = findAttachSession(p);
+  const bool displayOnly = session.file.empty() && p.Provider == "claude";
 
   // Two processes on one session: the second sees the first one's agent.
   KeyedMutex::Guard sessionSerial;
-  if (!sessionID.empty()) sessionSerial = attachLocks_.Lock("session:" + sessionID);
+  if (!session.id.empty()) sessionSerial = attachLocks_.Lock("session:" + session.id);
 
-  if (p.Provider == "opencode" && !sessionID.empty()) {
-    std::shared_ptr<Agent> owner;
-    {
-      std::shared_lock lock(mu_);
-      for (const auto& [id, a] : agents_) {
-        if (a->Provider() == "opencode" && a->PID() != p.PID && a->ResumeSessionID() == sessionID) {
-          owner = a;
-          break;
-        }
-      }
-    }
-    if (owner) {
-      const bool ownerTmux = owner->AttachMode() == AttachModeTmux;
-      if (!p.TmuxTarget.empty() && !ownerTmux) {
-        common::Logf("[Attach] Replacing watcher agent {} with tmux agent for session {}", owner->ID, sessionID);
-        (void)Remove(owner->ID);
-      } else if (p.TmuxTarget.empty() && ownerTmux) {
-        common::Logf("[Attach] Skipping non-tmux opencode PID {}: tmux agent {} already owns session {}", p.PID,
-                     owner->ID, sessionID);
-        return Errorf("tmux agent already exists for session {}", sessionID);
-      }
-    }
+  if (common::Error e = preferPaneOwner(p, session.id)) return e;
+  if (std::shared_ptr<Agent> existing = agentOfProcess(p)) {
+    const std::string cur = GetResumeSessionID(existing->ID).value_or("");
+    return reattach(existing, p, session.file, session.id, displayOnly, cur);
   }
+  if (p.Provider == "hermes") return attachHermes(p, session.id);
 
-  std::shared_ptr<Agent> existing;
-  {
-    std::shared_lock lock(mu_);
-    for (const auto& [id, a] : agents_) {
-      if (a->PID() > 0 && a->PID() == p.PID && a->Provider() == p.Provider) {
-        existing = a;
-        break;
-      }
-    }
-  }
-  if (existing) {
-    return reattach(existing, p, sessionFile, sessionID, displayOnly, GetResumeSessionID(existing->ID).value_or(""));
-  }
-
-  auto build = [&] {
-    auto a = newAgent(newUUID(), attachedDisplayName(p.PID, sessionID, p.Provider, p.WorkDir), p.Provider, p.WorkDir,
-                      p.Cmd, p.Args, tmuxRunner());
-    a->SetPID(p.PID);
-    if (!sessionID.empty()) a->SetResumeSessionID(sessionID);
-    // Reported like every other agent's, Hermes included.
-    a->SetOnStatusChange(wireStatusCallback());
-    return a;
-  };
-  auto saveRow = [&](const Agent& a) {
-    (void)store_->SaveAgent(a.ID, a.Name(), a.Provider(), a.WorkDir, sessionID, a.PID());
-  };
-
-  if (p.Provider == "hermes") {
-    auto a = build();
-    setRouteFrom(*a, p);
-    a->setStatus(StatusIdle);
-    registerAgent(a);
-    saveRow(*a);
-    watcher::HermesHistory h = watcher::HermesStateDBHistory();
-    if (h.err) {
-      common::Logf("[Attach] Warning: failed to load Hermes history for {}: {}", a->ID, h.err);
-    } else if (!h.events.empty()) {
-      common::Logf("[Attach] Loaded {} historical events for Hermes agent {} (session {})", h.events.size(), a->ID,
-                   h.sessionID);
-      if (common::Error e = importHistory(a->ID, *a, historyEvents(h.events), false)) {
-        common::Logf("[Attach] Warning: failed to store Hermes history for {}: {}", a->ID, e);
-      }
-    }
-    auto w = newSessionWatcher("hermes", sessionID, "", p.WorkDir, p.PID, makeWatcherCallback(a->ID, a), a->ID);
-    w->SetSkipExisting(true);
-    if (common::Error e = installAgentWatcher(a->ID, a, w)) {
-      common::Logf("[Attach] Warning: hermes watcher start failed for {}: {}", a->ID, e);
-    } else {
-      common::Logf("[Attach] Started hermes watcher for agent {}", a->ID);
-    }
-    return a;
-  }
-
-  bool conflict = false;
-  if (!sessionID.empty()) {
-    std::vector<std::shared_ptr<Agent>> stale;
-    {
-      std::shared_lock lock(mu_);
-      for (const auto& [id, a] : agents_) {
-        if (a->PID() <= 0 || a->PID() == p.PID) continue;
-        // The agent's own copy, set with its row: asking the store for each agent made every
-        // attach cost a query per agent already there.
-        if (a->ResumeSessionID() != sessionID) continue;
-        if (opts_.processRunning(a->PID(), a->Provider())) {
-          common::Logf(
-              "[Attach] CONFLICT: existing agent {} (PID {}) already maps to session {}; new PID {} will be "
-              "display-only",
-              id, a->PID(), sessionID, p.PID);
-          conflict = true;
-          break;
-        }
-        common::Logf("[Attach] Skipping CONFLICT with dead agent {} (PID {}, session {}); removing stale agent", id,
-                     a->PID(), sessionID);
-        stale.push_back(a);
-      }
-    }
-    for (const auto& a : stale) removeStaleOwner(a);
-  }
-
-  auto a = build();
+  const bool conflict = sessionHeldByLiveAgent(p, session.id);
+  auto a = newAttachedAgent(p, session.id);
   a->setStatus(StatusIdle);
   applyAttachRoute(*a, p);
-  bool transcriptWritten = true;
   registerAgent(a);
-  saveRow(*a);
-
-  if (p.Provider == "opencode" && !sessionID.empty()) {
-    auto events = watcher::OpenCodeDBHistory(sessionID);
-    if (!events.ok()) {
-      common::Logf("[Attach] Warning: failed to load OpenCode history for {}: {}", a->ID, events.error());
-    } else {
-      common::Logf("[Attach] Loaded {} historical events for OpenCode agent {}", events->size(), a->ID);
-      if (common::Error e = importHistory(a->ID, *a, normalizedHistoryEvents(*events), false)) {
-        common::Logf("[Attach] Warning: failed to store OpenCode history for {}: {}", a->ID, e);
-      }
-    }
-  } else if ((p.Provider == "claude" || p.Provider == "codex") && !sessionFile.empty()) {
-    watcher::HistoryLoad h = watcher::LoadClaudeJSONLHistory(sessionFile);
-    if (h.Err.Is(common::fs::ErrNotExist)) {
-      // A CLI with no turn yet: its transcript, once written, is read from its first line.
-      common::Logf("[Attach] No transcript yet for {} agent {}: {}", p.Provider, a->ID, sessionFile);
-      transcriptWritten = false;
-    } else if (h.Err) {
-      common::Logf("[Attach] Warning: failed to load {} history for {}: {}", p.Provider, a->ID, h.Err);
-    } else if (!h.Events.empty()) {
-      common::Logf("[Attach] Loaded {} historical events for {} agent {}", h.Events.size(), p.Provider, a->ID);
-      if (common::Error e = importHistory(a->ID, *a, historyEvents(h.Events), false)) {
-        common::Logf("[Attach] Warning: failed to store {} history for {}: {}", p.Provider, a->ID, e);
-      }
-    }
-    saveTranscriptMark(*store_, a->ID, sessionFile, h);
-  }
+  saveAttachedRow(*a, session.id);
+  const bool transcriptWritten = importAttachedHistory(*a, p, session);
 
   if (displayOnly || conflict) {
     common::Logf("[Attach] Display-only agent {} (PID {}) created without watcher", a->ID, p.PID);
     return a;
   }
+  followAttached(a, p, session.id, session.file, transcriptWritten, "[Attach]", "Started");
+  return a;
+}
+
+void Manager::followAttached(const std::shared_ptr<Agent>& a, const ProcessInfo& p, const std::string& sessionID,
+                             const std::string& sessionFile, bool skipExisting, std::string_view tag,
+                             std::string_view started) {
   auto w = newSessionWatcher(p.Provider, sessionID, sessionFile, p.WorkDir, p.PID, makeWatcherCallback(a->ID, a),
                              a->ID);
-  if (!w) return a;
-  w->SetSkipExisting(transcriptWritten);
+  if (!w) return;
+  w->SetSkipExisting(skipExisting);
   if (common::Error e = installAgentWatcher(a->ID, a, w)) {
-    common::Logf("[Attach] Warning: watcher start failed for {}: {}", a->ID, e);
+    common::Logf("{} Warning: watcher start failed for {}: {}", tag, a->ID, e);
   } else {
-    common::Logf("[Attach] Started watcher for agent {}", a->ID);
+    common::Logf("{} {} watcher for agent {}", tag, started, a->ID);
+  }
+}
+
+Manager::attachSession Manager::findAttachSession(const ProcessInfo& p) {
+  attachSession s;
+  s.file = opts_.sessionFileFinder ? opts_.sessionFileFinder(p) : p.FindSessionFile();
+  common::Logf("[Attach] PID {}: FindSessionFile returned: {}", p.PID, s.file);
+  if (!s.file.empty()) s.id = attachSessionIDFromPath(s.file);
+  if (s.id.empty() && p.Provider == "hermes") s.id = trimmed(p.SessionID);
+  // OpenCode 1.18 writes no session files: its folder's session comes from its database.
+  if (s.id.empty() && p.Provider == "opencode") {
+    s.id = trimmed(p.SessionID);
+    if (s.id.empty()) s.id = openCodeSessionOfDir(p.WorkDir);
+  }
+  // A Codex rollout is found from its session id: the process's own, else its agent's.
+  if (s.file.empty() && p.Provider == "codex") {
+    s.id = trimmed(p.SessionID);
+    if (s.id.empty()) {
+      if (std::shared_ptr<Agent> a = agentOfProcess(p)) s.id = GetResumeSessionID(a->ID).value_or("");
+    }
+    if (std::string f = scanner::FindCodexSessionFile(s.id, p.WorkDir); !f.empty()) s.file = f;
+  }
+  return s;
+}
+
+common::Error Manager::preferPaneOwner(const ProcessInfo& p, const std::string& sessionID) {
+  if (p.Provider != "opencode" || sessionID.empty()) return {};
+  std::shared_ptr<Agent> owner;
+  {
+    std::shared_lock lock(mu_);
+    for (const auto& [id, a] : agents_) {
+      if (a->Provider() == "opencode" && a->PID() != p.PID && a->ResumeSessionID() == sessionID) {
+        owner = a;
+        break;
+      }
+    }
+  }
+  if (!owner) return {};
+  const bool ownerTmux = owner->AttachMode() == AttachModeTmux;
+  if (!p.TmuxTarget.empty() && !ownerTmux) {
+    common::Logf("[Attach] Replacing watcher agent {} with tmux agent for session {}", owner->ID, sessionID);
+    (void)Remove(owner->ID);
+  } else if (p.TmuxTarget.empty() && ownerTmux) {
+    common::Logf("[Attach] Skipping non-tmux opencode PID {}: tmux agent {} already owns session {}", p.PID, owner->ID,
+                 sessionID);
+    return Errorf("tmux agent already exists for session {}", sessionID);
+  }
+  return {};
+}
+
+std::shared_ptr<Agent> Manager::agentOfProcess(const ProcessInfo& p) const {
+  std::shared_lock lock(mu_);
+  for (const auto& [id, a] : agents_) {
+    if (a->PID() > 0 && a->PID() == p.PID && a->Provider() == p.Provider) return a;
+  }
+  return nullptr;
+}
+
+std::shared_ptr<Agent> Manager::newAttachedAgent(const ProcessInfo& p, const std::string& sessionID) {
+  auto a = newAgent(newUUID(), attachedDisplayName(p.PID, sessionID, p.Provider, p.WorkDir), p.Provider, p.WorkDir,
+                    p.Cmd, p.Args, tmuxRunner());
+  a->SetPID(p.PID);
+  if (!sessionID.empty()) a->SetResumeSessionID(sessionID);
+  // Reported like every other agent's, Hermes included.
+  a->SetOnStatusChange(wireStatusCallback());
+  return a;
+}
+
+void Manager::saveAttachedRow(const Agent& a, const std::string& sessionID) {
+  (void)store_->SaveAgent(a.ID, a.Name(), a.Provider(), a.WorkDir, sessionID, a.PID());
+}
+
+std::shared_ptr<Agent> Manager::attachHermes(const ProcessInfo& p, const std::string& sessionID) {
+  auto a = newAttachedAgent(p, sessionID);
+  setRouteFrom(*a, p);
+  a->setStatus(StatusIdle);
+  registerAgent(a);
+  saveAttachedRow(*a, sessionID);
+  watcher::HermesHistory h = watcher::HermesStateDBHistory();
+  if (h.err) {
+    common::Logf("[Attach] Warning: failed to load Hermes history for {}: {}", a->ID, h.err);
+  } else if (!h.events.empty()) {
+    common::Logf("[Attach] Loaded {} historical events for Hermes agent {} (session {})", h.events.size(), a->ID,
+                 h.sessionID);
+    if (common::Error e = importHistory(a->ID, *a, historyEvents(h.events), false)) {
+      common::Logf("[Attach] Warning: failed to store Hermes history for {}: {}", a->ID, e);
+    }
+  }
+  auto w = newSessionWatcher("hermes", sessionID, "", p.WorkDir, p.PID, makeWatcherCallback(a->ID, a), a->ID);
+  w->SetSkipExisting(true);
+  if (common::Error e = installAgentWatcher(a->ID, a, w)) {
+    common::Logf("[Attach] Warning: hermes watcher start failed for {}: {}", a->ID, e);
+  } else {
+    common::Logf("[Attach] Started hermes watcher for agent {}", a->ID);
   }
   return a;
+}
+
+bool Manager::sessionHeldByLiveAgent(const ProcessInfo& p, const std::string& sessionID) {
+  if (sessionID.empty()) return false;
+  bool conflict = false;
+  std::vector<std::shared_ptr<Agent>> stale;
+  {
+    std::shared_lock lock(mu_);
+    for (const auto& [id, a] : agents_) {
+      if (a->PID() <= 0 || a->PID() == p.PID) continue;
+      // The agent's own copy, set with its row: asking the store for each agent made every
+      // attach cost a query per agent already there.
+      if (a->ResumeSessionID() != sessionID) continue;
+      if (opts_.processRunning(a->PID(), a->Provider())) {
+        common::Logf(
+            "[Attach] CONFLICT: existing agent {} (PID {}) already maps to session {}; new PID {} will be "
+            "display-only",
+            id, a->PID(), sessionID, p.PID);
+        conflict = true;
+        break;
+      }
+      common::Logf("[Attach] Skipping CONFLICT with dead agent {} (PID {}, session {}); removing stale agent", id,
+                   a->PID(), sessionID);
+      stale.push_back(a);
+    }
+  }
+  for (const auto& a : stale) removeStaleOwner(a);
+  return conflict;
+}
+
+bool Manager::importAttachedHistory(Agent& a, const ProcessInfo& p, const attachSession& session) {
+  bool written = true;
+  if (p.Provider == "opencode" && !session.id.empty()) {
+    auto events = watcher::OpenCodeDBHistory(session.id);
+    if (!events.ok()) {
+      common::Logf("[Attach] Warning: failed to load OpenCode history for {}: {}", a.ID, events.error());
+    } else {
+      common::Logf("[Attach] Loaded {} historical events for OpenCode agent {}", events->size(), a.ID);
+      if (common::Error e = importHistory(a.ID, a, normalizedHistoryEvents(*events), false)) {
+        common::Logf("[Attach] Warning: failed to store OpenCode history for {}: {}", a.ID, e);
+      }
+    }
+  } else if ((p.Provider == "claude" || p.Provider == "codex") && !session.file.empty()) {
+    watcher::HistoryLoad h = watcher::LoadClaudeJSONLHistory(session.file);
+    if (h.Err.Is(common::fs::ErrNotExist)) {
+      // A CLI with no turn yet: its transcript, once written, is read from its first line.
+      common::Logf("[Attach] No transcript yet for {} agent {}: {}", p.Provider, a.ID, session.file);
+      written = false;
+    } else if (h.Err) {
+      common::Logf("[Attach] Warning: failed to load {} history for {}: {}", p.Provider, a.ID, h.Err);
+    } else if (!h.Events.empty()) {
+      common::Logf("[Attach] Loaded {} historical events for {} agent {}", h.Events.size(), p.Provider, a.ID);
+      if (common::Error e = importHistory(a.ID, a, historyEvents(h.Events), false)) {
+        common::Logf("[Attach] Warning: failed to store {} history for {}: {}", p.Provider, a.ID, e);
+      }
+    }
+    saveTranscriptMark(*store_, a.ID, session.file, h);
+  }
+  return written;
 }
 
 void Manager::removeStaleOwner(const std::shared_ptr<Agent>& a) {
@@ -336,15 +350,7 @@ std::shared_ptr<Agent> Manager::reattach(const std::shared_ptr<Agent>& a, const 
   if (sessionFile.empty() && provider != "opencode" && provider != "hermes") return a;
   std::string watchSession = sessionID;
   if (provider == "hermes" && !cur.empty()) watchSession = cur;
-  auto w = newSessionWatcher(provider, watchSession, sessionFile, p.WorkDir, p.PID, makeWatcherCallback(a->ID, a),
-                             a->ID);
-  if (!w) return a;
-  w->SetSkipExisting(true);
-  if (common::Error e = installAgentWatcher(a->ID, a, w)) {
-    common::Logf("[ReAttach] Warning: watcher start failed for {}: {}", a->ID, e);
-  } else {
-    common::Logf("[ReAttach] Restarted watcher for agent {}", a->ID);
-  }
+  followAttached(a, p, watchSession, sessionFile, true, "[ReAttach]", "Restarted");
   return a;
 }
 
@@ -367,17 +373,7 @@ void Manager::AutoAttachExisting() {
       common::Logf("[AutoAttach] Skipping {} pid {}: {}", p.Provider, p.PID, c.reason);
       continue;
     }
-    bool tracked = false;
-    {
-      std::shared_lock lock(mu_);
-      for (const auto& [id, a] : agents_) {
-        if (a->PID() == p.PID && a->Provider() == p.Provider) {
-          tracked = true;
-          break;
-        }
-      }
-    }
-    if (tracked) {
+    if (agentOfProcess(p)) {
       common::Logf("[AutoAttach] Skipping {} pid {}: already tracking pid", p.Provider, p.PID);
       continue;
     }

@@ -250,6 +250,44 @@ void Manager::startReaders(const std::string& agentID, const std::shared_ptr<Age
             [self, agentID, weak, provider, rec] { self->readPTYForPermissionPrompts(agentID, weak, provider, rec); });
 }
 
+common::Result<std::shared_ptr<Manager::launchRecord>> Manager::spawnRun(const std::string& agentID,
+                                                                         const std::shared_ptr<Agent>& a,
+                                                                         const runPlan& plan) {
+  const bool pipes = plan.provider == "claude";
+  const bool streamInput = pipes && printModeCanPrompt(plan.args);
+  auto spawned = spawnChild(plan.cmd, streamInput ? withStdioPrompts(plan.args) : plan.args, plan.workDir, !pipes,
+                            plan.env);
+  if (!spawned.ok()) {
+    a->setStatus(StatusCrashed);
+    return Error::Wrap(spawned.error(), "spawn");
+  }
+  std::shared_ptr<pty::Process> child = *spawned;
+  // The agent's before any write: a removal ends it, and with it a write to a child that does
+  // not read, instead of waiting for this launch.
+  a->setProcess(child);
+  std::shared_ptr<launchRecord> rec = beginLaunch(agentID, child);
+  rec->streamInput = streamInput;
+  rec->prompt = plan.carried;
+  if (plan.message) {
+    if (Error e = writeRunMessage(*rec, *plan.message, /*closeAfter=*/false)) {
+      (void)child->Kill();
+      (void)child->Wait();  // no reader runs for it: reap it here
+      a->clearProcessIf(child);
+      // Ended by a stop or removal, which sets the status itself.
+      if (!e.Is(pty::ErrClosed)) a->setStatus(StatusCrashed);
+      return Error::Wrap(e, "write message");
+    }
+    // A run that may ask for permission keeps its input open for the answers, until its result.
+    if (pipes && !streamInput) (void)child->CloseStdin();
+  }
+  // Set before the reader starts, so the reader's "idle" is the later word.
+  a->setStatus(plan.running);
+  if (plan.beforeReaders) plan.beforeReaders(child->Pid());
+  if (pipes) common::Logf("{} Starting Claude in -p mode, agent {}, pid {}", plan.logTag, agentID, child->Pid());
+  startReaders(agentID, a, plan.provider, rec, plan.workDir);
+  return rec;
+}
+
 // ---- Launch operations.
 
 std::pair<std::string, Error> Manager::Create(const std::string& name, const std::string& provider,
@@ -304,25 +342,18 @@ std::pair<std::string, Error> Manager::Create(const std::string& name, const std
     if (saved) return unmade(saved);
     return {id, {}};
   }
-  const bool pipes = prov == "claude";
-  auto child = spawnChild(cmd, args, workDir, !pipes, env);
-  if (!child.ok()) {
-    a->setStatus(StatusCrashed);
-    return {id, Error::Wrap(child.error(), "spawn")};
-  }
-  a->setProcess(*child);
-  std::shared_ptr<launchRecord> rec = beginLaunch(id, *child);
-  a->setStatus(StatusIdle);
-  const int pid = (*child)->Pid();
-  common::Logf("[Create] Agent {} started with pid={} status={}", id, pid, a->Status());
   Error saved;
-  whileRegistered(id, *a, [&] { saved = store_->SaveAgent(id, name, prov, workDir, "", pid); });
-  if (pipes) common::Logf("[Create] Starting Claude in -p mode, agent {}, pid {}", id, pid);
-  startReaders(id, a, prov, rec, workDir);
+  runPlan plan{prov, cmd, workDir, args, env, "[Create]"};
+  plan.beforeReaders = [&](int pid) {
+    common::Logf("[Create] Agent {} started with pid={} status={}", id, pid, a->Status());
+    whileRegistered(id, *a, [&] { saved = store_->SaveAgent(id, name, prov, workDir, "", pid); });
+  };
+  auto rec = spawnRun(id, a, plan);
+  if (!rec.ok()) return {id, rec.error()};
   if (saved) return unmade(saved);
   // Unregistered meanwhile by a path that does not wait for the launch: nobody else ends it.
   if (Get(id) != a) {
-    (void)(*child)->Kill();  // its reader reaps it
+    (void)(*rec)->child->Kill();  // its reader reaps it
     return {id, store::AgentNotFound(store::AgentNotFoundWording::Quoted, id)};
   }
   return {id, {}};
@@ -416,21 +447,11 @@ Error Manager::startRunLocked(const std::string& agentID, const std::shared_ptr<
     return {};
   }
 
-  const bool pipes = provider == "claude";
-  const bool streamInput = pipes && printModeCanPrompt(args);
-  auto child = spawnChild(cmd, streamInput ? withStdioPrompts(args) : args, workDir, !pipes, env);
-  if (!child.ok()) {
-    a->setStatus(StatusCrashed);
-    return Error::Wrap(child.error(), "spawn");
-  }
-  a->setProcess(*child);
-  std::shared_ptr<launchRecord> rec = beginLaunch(agentID, *child);
-  rec->streamInput = streamInput;
-  rec->prompt = pending;
-  a->setStatus(started);
-  if (pipes) common::Logf("[Restart] Starting Claude in -p mode, agent {}, pid {}", agentID, (*child)->Pid());
-  startReaders(agentID, a, provider, rec, workDir);
-  return {};
+  runPlan plan{provider, cmd, workDir, args, env, "[Restart]"};
+  plan.running = started;
+  plan.carried = pending;
+  auto rec = spawnRun(agentID, a, plan);
+  return rec.ok() ? Error{} : rec.error();
 }
 
 Error Manager::RestartInPlace(const std::string& agentID, const std::string& provider, const std::string& cmd,
@@ -474,40 +495,16 @@ Error Manager::StartInPlaceWithMessage(const std::string& agentID, const std::st
     // A start racing another start or a restart finds the child that one set: it is ended as a
     // restart ends it, never left running beside the new one.
     const std::string pending = endRun(agentID, *a, /*always=*/false);
-    const std::string prompt = withCarried(pending, message);
     a->setStatus(StatusStarting);
     storePrintMode(agentID, *a, provider, args);
-    const std::string workDir = a->WorkDir;
-    const bool pipes = provider == "claude";
-    const bool streamInput = pipes && printModeCanPrompt(args);
-    auto spawned = spawnChild(cmd, streamInput ? withStdioPrompts(args) : args, workDir, !pipes, env);
-    if (!spawned.ok()) {
-      a->setStatus(StatusCrashed);
-      return Error::Wrap(spawned.error(), "spawn");
-    }
-    std::shared_ptr<pty::Process> child = *spawned;
-    // The agent's before the write: a removal ends it, and with it a write to a child that does
-    // not read, instead of waiting for this start.
-    a->setProcess(child);
-    std::shared_ptr<launchRecord> rec = beginLaunch(agentID, child);
-    rec->streamInput = streamInput;
-    if (Error e = writeRunMessage(*rec, prompt, /*closeAfter=*/false)) {
-      (void)child->Kill();
-      (void)child->Wait();  // no reader runs for it: reap it here
-      a->clearProcessIf(child);
-      // Ended by a stop or removal, which sets the status itself.
-      if (!e.Is(pty::ErrClosed)) a->setStatus(StatusCrashed);
-      return Error::Wrap(e, "write message");
-    }
-    // A run that may ask for permission keeps its input open for the answers, until its result.
-    if (pipes && !streamInput) (void)child->CloseStdin();
+    runPlan plan{provider, cmd, a->WorkDir, args, env, "[Start]"};
     // It holds a message: it works until its reader sees the turn or the process end, never
-    // idle in between. Set before the reader starts, so the reader's "idle" is the later word.
-    a->setStatus(StatusWorking);
-    if (pipes) common::Logf("[Start] Starting Claude in -p mode, agent {}, pid {}", agentID, child->Pid());
+    // idle in between.
+    plan.running = StatusWorking;
+    plan.message = withCarried(pending, message);
     // Another CLI started this way is followed like a restarted one.
-    startReaders(agentID, a, provider, rec, workDir);
-    return {};
+    auto rec = spawnRun(agentID, a, plan);
+    return rec.ok() ? Error{} : rec.error();
   });
 }
 

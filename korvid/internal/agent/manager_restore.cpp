@@ -16,21 +16,6 @@ namespace korvid::agent {
 
 namespace {
 
-struct watcherTodo {
-  std::string agentID;
-  std::shared_ptr<Agent> ag;
-  std::string workDir;
-  int pid = 0;
-  std::string sessionID;
-  uint64_t lastSeq = 0;
-};
-
-struct hermesAttachTodo {
-  std::string agentID;
-  std::shared_ptr<Agent> ag;
-  int pid = 0;
-};
-
 // The command a restored agent is given, by its stored provider. A provider without a row
 // here has no command the daemon could know: it gets none rather than a different program.
 std::pair<std::string, std::vector<std::string>> restoredCommand(const std::string& provider,
@@ -64,129 +49,208 @@ bool wholeMessage(const store::ConversationEventRecord& r) {
 
 }  // namespace
 
+// The work of a restore that runs after the registry is whole, outside the write lock.
+struct Manager::restorePass {
+  struct watcherTodo {
+    std::string agentID;
+    std::shared_ptr<Agent> ag;
+    std::string workDir;
+    int pid = 0;
+    std::string sessionID;
+    uint64_t lastSeq = 0;
+  };
+  struct hermesAttachTodo {
+    std::string agentID;
+    std::shared_ptr<Agent> ag;
+    int pid = 0;
+  };
+
+  Manager& m;
+  std::vector<watcherTodo> fileTodos, openCodeTodos, printModeTodos;
+  std::vector<hermesAttachTodo> hermesTodos;
+  // Keys already restored: of rows that share one, the first listed survives.
+  std::unordered_set<std::string> byName, byPID, bySession;
+
+  // A row is dropped by the first of the rules that hits; each deletes it when it does.
+  bool dropped(const store::AgentRecord& r, bool printMode);
+  bool hermesGatewayDaemon(const store::AgentRecord& r);
+  bool notRunning(const store::AgentRecord& r, bool printMode);
+  bool duplicateAttachedName(const store::AgentRecord& r);
+  bool duplicatePID(const store::AgentRecord& r);
+  bool duplicateSession(const store::AgentRecord& r, bool printMode);
+  // A surviving row becomes a registered agent, or stays a row when its numbering is unknown.
+  void restore(const store::AgentRecord& r, bool printMode);
+  void queueFollowUp(const store::AgentRecord& r, const std::shared_ptr<Agent>& a, bool printMode, bool hasCommand,
+                     uint64_t last);
+
+  void followSessionFiles();
+  void takeInPrintModeTails();
+  void routeHermesPanes();
+  void routeSessionFilePanes();
+  void followOpenCode();
+};
+
 common::Error Manager::LoadFromStore() {
   store::Rows<store::AgentRecord> rows = store_->ListAgents();
   if (rows.err) return common::Wrapf(rows.err, "list agents from store");
 
-  std::vector<watcherTodo> fileTodos, openCodeTodos, printModeTodos;
-  std::vector<hermesAttachTodo> hermesTodos;
-  common::Error failed;
-  // Rules 1-11 under the write lock: nothing else may see a half-restored registry.
-  auto firstPass = [&] {
-    std::unordered_set<std::string> byName, byPID, bySession;
+  restorePass pass{*this};
+  {
+    // Under the write lock: nothing else may see a half-restored registry.
     std::unique_lock lock(mu_);
     for (const store::AgentRecord& r : rows.rows) {
-      const int pid = static_cast<int>(r.PID);
-      if (r.Provider == "hermes" && pid >= 1 && opts_.hermesGatewayRun(pid)) {
-        common::Logf("[LoadFromStore] Removing persisted hermes gateway daemon {} (PID {})", r.ID, pid);
-        (void)store_->DeleteAgent(r.ID);
-        continue;
-      }
       // A Claude agent driven in print mode has no process between its runs: it is the
       // user's conversation, kept to resume its session with the next message.
-      const bool printMode = r.Provider == "claude" && pid <= 0;
-      if (!(r.Provider == "hermes" && pid <= 0) && !printMode) {
-        if (!(pid > 0 && opts_.processRunning(pid, r.Provider))) {
-          common::Logf("[LoadFromStore] Skipping stopped agent {} ({}, PID {})", r.ID, r.Name, pid);
-          (void)store_->DeleteAgent(r.ID);
-          continue;
-        }
-      }
-      if (r.Name.find("-attached-") != std::string::npos) {
-        if (!byName.insert(r.Provider + "|" + r.Name).second) {
-          (void)store_->DeleteAgent(r.ID);
-          continue;
-        }
-      }
-      if (pid > 0 && !byPID.insert(fmt::format("{}|{}", r.Provider, pid)).second) {
-        common::Logf("[LoadFromStore] Skipping duplicate agent {} (same PID {})", r.ID, pid);
-        (void)store_->DeleteAgent(r.ID);
-        continue;
-      }
-      // Two print-mode agents may hold one session: they are two conversations, not copies.
-      if (!printMode && !r.ResumeSessionID.empty() &&
-          !bySession.insert(fmt::format("{}|{}|{}", r.Provider, pid, r.ResumeSessionID)).second) {
-        common::Logf("[LoadFromStore] Skipping duplicate agent {} (same pid {} and session {})", r.ID, pid,
-                     r.ResumeSessionID);
-        (void)store_->DeleteAgent(r.ID);
-        continue;
-      }
+      const bool printMode = r.Provider == "claude" && static_cast<int>(r.PID) <= 0;
+      if (!pass.dropped(r, printMode)) pass.restore(r, printMode);
+    }
+  }
+  pass.followSessionFiles();
+  pass.takeInPrintModeTails();
+  pass.routeHermesPanes();
+  pass.routeSessionFilePanes();
+  pass.followOpenCode();
+  return {};
+}
 
-      auto [cmd, args] = printMode ? printModeCommand(r.PermissionMode) : restoredCommand(r.Provider, r.ResumeSessionID);
-      auto a = newAgent(r.ID, r.Name, r.Provider, r.WorkDir, cmd, args, tmuxRunner());
-      a->SetPID(pid);
-      a->SetResumeSessionID(r.ResumeSessionID);
-      a->SetOnStatusChange(wireStatusCallback());
-      if (cmd.empty()) {
-        common::Logf(
-            "[LoadFromStore] Agent {} (PID {}) of provider {} stays stopped: the stored row holds no command to run",
-            r.ID, pid, r.Provider);
-        a->setStatus(StatusStopped);
-      } else if (printMode) {
-        a->setStatus(StatusIdle);
-        common::Logf("[LoadFromStore] Print-mode agent {} restored idle (session {})", r.ID,
-                     r.ResumeSessionID.empty() ? "none yet" : r.ResumeSessionID);
-      } else {
-        a->setStatus(StatusIdle);
-        common::Logf("[LoadFromStore] Agent {} (PID {}) is still running, setting status to idle", r.ID, pid);
-      }
+bool Manager::restorePass::dropped(const store::AgentRecord& r, bool printMode) {
+  if (!hermesGatewayDaemon(r) && !notRunning(r, printMode) && !duplicateAttachedName(r) && !duplicatePID(r) &&
+      !duplicateSession(r, printMode)) {
+    return false;
+  }
+  (void)m.store_->DeleteAgent(r.ID);
+  return true;
+}
 
-      if (!r.ResumeSessionID.empty()) {
-        if (common::Error e = store_->ClearConversationEventsBefore(r.ID, r.ResumeSessionID)) {
-          common::Logf("[LoadFromStore] Prune stale events failed for {}: {}", r.ID, e);
-        }
-      }
-      // Numbering goes on above every number the agent may have given out; without that
-      // number the agent is not restored (its row stays for the next start).
-      common::Result<uint64_t> floor = store_->SeqFloor(r.ID);
-      common::Result<uint64_t> stored = store_->LastConversationSeq(r.ID);
-      if (!floor.ok() || !stored.ok()) {
-        common::Error e = floor.ok() ? stored.error() : floor.error();
-        common::Logf("[LoadFromStore] Agent {} not restored: {}", r.ID, e);
-        if (!failed) failed = common::Wrapf(e, "restore agent {}", r.ID);
-        continue;
-      }
-      const uint64_t last = *stored;
-      if (*floor != 0) a->InitSeq(*floor);
-      events_.TellLostEvents(r.ID, *a);
+// Hermes's gateway daemon is no conversation: a row of it was a mistaken attach.
+bool Manager::restorePass::hermesGatewayDaemon(const store::AgentRecord& r) {
+  const int pid = static_cast<int>(r.PID);
+  if (!(r.Provider == "hermes" && pid >= 1 && m.opts_.hermesGatewayRun(pid))) return false;
+  common::Logf("[LoadFromStore] Removing persisted hermes gateway daemon {} (PID {})", r.ID, pid);
+  return true;
+}
 
-      if (r.Provider == "hermes" && !cmd.empty()) {
-        watcher::HermesHistory h = watcher::HermesStateDBHistory();
-        if (!h.err && !h.events.empty()) {
-          size_t n = applyHistoryRule(r.ID, *a, r.Provider, last, historyEvents(h.events), false);
-          if (n > 0) {
-            common::Logf("[LoadFromStore] Loaded {} historical events for Hermes agent {} from state.db", n, r.ID);
-          }
-        }
-        // Building and starting a Hermes watcher takes no manager lock: its Start only starts
-        // the polling task, which waits for this lock like everything else.
-        auto w = newSessionWatcher(r.Provider, r.ResumeSessionID, "", r.WorkDir, pid, makeWatcherCallback(r.ID, a),
-                                   r.ID);
-        w->SetSkipExisting(true);
-        if (common::Error e = w->Start()) {
-          common::Logf("[LoadFromStore] Warning: hermes watcher start failed for {}: {}", r.ID, e);
-        } else {
-          a->setWatcher(w);
-        }
-      }
+// A row stands for a running CLI, except Hermes's without a process and print-mode ones.
+bool Manager::restorePass::notRunning(const store::AgentRecord& r, bool printMode) {
+  const int pid = static_cast<int>(r.PID);
+  if ((r.Provider == "hermes" && pid <= 0) || printMode) return false;
+  if (pid > 0 && m.opts_.processRunning(pid, r.Provider)) return false;
+  common::Logf("[LoadFromStore] Skipping stopped agent {} ({}, PID {})", r.ID, r.Name, pid);
+  return true;
+}
 
-      agents_[r.ID] = a;
+// Attached agents are named after their process: one name is one agent.
+bool Manager::restorePass::duplicateAttachedName(const store::AgentRecord& r) {
+  if (r.Name.find("-attached-") == std::string::npos) return false;
+  return !byName.insert(r.Provider + "|" + r.Name).second;
+}
 
-      if (printMode && !r.ResumeSessionID.empty()) {
-        printModeTodos.push_back({r.ID, a, r.WorkDir, pid, r.ResumeSessionID, last});
-      }
-      if (cmd.empty() || pid <= 0) continue;
-      if (r.Provider == "claude" || r.Provider == "codex") {
-        fileTodos.push_back({r.ID, a, r.WorkDir, pid, r.ResumeSessionID, last});
-      } else if (r.Provider == "opencode") {
-        openCodeTodos.push_back({r.ID, a, r.WorkDir, pid, r.ResumeSessionID, last});
-      } else if (r.Provider == "hermes") {
-        hermesTodos.push_back({r.ID, a, pid});
+// One process is one agent.
+bool Manager::restorePass::duplicatePID(const store::AgentRecord& r) {
+  const int pid = static_cast<int>(r.PID);
+  if (pid <= 0 || byPID.insert(fmt::format("{}|{}", r.Provider, pid)).second) return false;
+  common::Logf("[LoadFromStore] Skipping duplicate agent {} (same PID {})", r.ID, pid);
+  return true;
+}
+
+// One process on one session is one agent. Two print-mode agents may hold one session: they
+// are two conversations, not copies.
+bool Manager::restorePass::duplicateSession(const store::AgentRecord& r, bool printMode) {
+  const int pid = static_cast<int>(r.PID);
+  if (printMode || r.ResumeSessionID.empty() ||
+      bySession.insert(fmt::format("{}|{}|{}", r.Provider, pid, r.ResumeSessionID)).second) {
+    return false;
+  }
+  common::Logf("[LoadFromStore] Skipping duplicate agent {} (same pid {} and session {})", r.ID, pid,
+               r.ResumeSessionID);
+  return true;
+}
+
+void Manager::restorePass::restore(const store::AgentRecord& r, bool printMode) {
+  const int pid = static_cast<int>(r.PID);
+  // The agent, with the command of its provider; one without a known command stays stopped.
+  auto [cmd, args] = printMode ? printModeCommand(r.PermissionMode) : restoredCommand(r.Provider, r.ResumeSessionID);
+  auto a = newAgent(r.ID, r.Name, r.Provider, r.WorkDir, cmd, args, m.tmuxRunner());
+  a->SetPID(pid);
+  a->SetResumeSessionID(r.ResumeSessionID);
+  a->SetOnStatusChange(m.wireStatusCallback());
+  if (cmd.empty()) {
+    common::Logf(
+        "[LoadFromStore] Agent {} (PID {}) of provider {} stays stopped: the stored row holds no command to run", r.ID,
+        pid, r.Provider);
+    a->setStatus(StatusStopped);
+  } else if (printMode) {
+    a->setStatus(StatusIdle);
+    common::Logf("[LoadFromStore] Print-mode agent {} restored idle (session {})", r.ID,
+                 r.ResumeSessionID.empty() ? "none yet" : r.ResumeSessionID);
+  } else {
+    a->setStatus(StatusIdle);
+    common::Logf("[LoadFromStore] Agent {} (PID {}) is still running, setting status to idle", r.ID, pid);
+  }
+
+  // Events of an earlier session are no longer the agent's conversation.
+  if (!r.ResumeSessionID.empty()) {
+    if (common::Error e = m.store_->ClearConversationEventsBefore(r.ID, r.ResumeSessionID)) {
+      common::Logf("[LoadFromStore] Prune stale events failed for {}: {}", r.ID, e);
+    }
+  }
+
+  // Numbering goes on above every number the agent may have given out; without that number
+  // the agent is not restored (its row stays for the next start).
+  common::Result<uint64_t> floor = m.store_->SeqFloor(r.ID);
+  common::Result<uint64_t> stored = m.store_->LastConversationSeq(r.ID);
+  if (!floor.ok() || !stored.ok()) {
+    common::Error e = floor.ok() ? stored.error() : floor.error();
+    common::Logf("[LoadFromStore] Agent {} not restored: {}", r.ID, e);
+    return;
+  }
+  const uint64_t last = *stored;
+  if (*floor != 0) a->InitSeq(*floor);
+  m.events_.TellLostEvents(r.ID, *a);
+
+  // Hermes history and watcher, before the agent is registered. Building and starting a
+  // Hermes watcher takes no manager lock: its Start only starts the polling task, which waits
+  // for this lock like everything else.
+  if (r.Provider == "hermes" && !cmd.empty()) {
+    watcher::HermesHistory h = watcher::HermesStateDBHistory();
+    if (!h.err && !h.events.empty()) {
+      size_t n = m.applyHistoryRule(r.ID, *a, r.Provider, last, historyEvents(h.events), false);
+      if (n > 0) {
+        common::Logf("[LoadFromStore] Loaded {} historical events for Hermes agent {} from state.db", n, r.ID);
       }
     }
-  };
-  firstPass();
+    auto w = m.newSessionWatcher(r.Provider, r.ResumeSessionID, "", r.WorkDir, pid, m.makeWatcherCallback(r.ID, a),
+                                 r.ID);
+    w->SetSkipExisting(true);
+    if (common::Error e = w->Start()) {
+      common::Logf("[LoadFromStore] Warning: hermes watcher start failed for {}: {}", r.ID, e);
+    } else {
+      a->setWatcher(w);
+    }
+  }
 
+  m.agents_[r.ID] = a;
+  queueFollowUp(r, a, printMode, !cmd.empty(), last);
+}
+
+// What needs files, scans or the lock free is done once the registry is whole.
+void Manager::restorePass::queueFollowUp(const store::AgentRecord& r, const std::shared_ptr<Agent>& a, bool printMode,
+                                         bool hasCommand, uint64_t last) {
+  const int pid = static_cast<int>(r.PID);
+  if (printMode && !r.ResumeSessionID.empty()) {
+    printModeTodos.push_back({r.ID, a, r.WorkDir, pid, r.ResumeSessionID, last});
+  }
+  if (!hasCommand || pid <= 0) return;
+  if (r.Provider == "claude" || r.Provider == "codex") {
+    fileTodos.push_back({r.ID, a, r.WorkDir, pid, r.ResumeSessionID, last});
+  } else if (r.Provider == "opencode") {
+    openCodeTodos.push_back({r.ID, a, r.WorkDir, pid, r.ResumeSessionID, last});
+  } else if (r.Provider == "hermes") {
+    hermesTodos.push_back({r.ID, a, pid});
+  }
+}
+
+void Manager::restorePass::followSessionFiles() {
   for (watcherTodo& t : fileTodos) {
     const std::string provider = t.ag->Provider();
     std::string path = findSessionFileForProviderSession(provider, t.pid, t.workDir, t.sessionID);
@@ -196,7 +260,7 @@ common::Error Manager::LoadFromStore() {
           t.agentID, provider, t.pid);
       continue;
     }
-    watcher::HistoryLoad h = loadTranscriptHistory(*store_, t.agentID, path);
+    watcher::HistoryLoad h = loadTranscriptHistory(*m.store_, t.agentID, path);
     std::vector<EventPtr> events = historyEvents(h.Events);
     // Read on from the mark: the count decides, and only a history to rebuild needs it whole.
     const bool counted = h.EventsBefore > 0;
@@ -213,69 +277,84 @@ common::Error Manager::LoadFromStore() {
     if (h.Err) {
       common::Logf("[LoadFromStore] History load failed for agent {} (provider={}): {}", t.agentID, provider, h.Err);
     } else if (!events.empty()) {
-      size_t n = applyHistoryRule(t.agentID, *t.ag, provider, t.lastSeq, std::move(events), true);
+      size_t n = m.applyHistoryRule(t.agentID, *t.ag, provider, t.lastSeq, std::move(events), true);
       if (n > 0) {
         common::Logf("[LoadFromStore] Backfilled {} historical events for agent {} (provider={})", n, t.agentID,
                      provider);
       }
     }
-    saveTranscriptMark(*store_, t.agentID, path, h);
-    auto w = newSessionWatcher(provider, t.sessionID, path, t.workDir, t.pid, makeWatcherCallback(t.agentID, t.ag),
-                               t.agentID);
+    saveTranscriptMark(*m.store_, t.agentID, path, h);
+    auto w = m.newSessionWatcher(provider, t.sessionID, path, t.workDir, t.pid, m.makeWatcherCallback(t.agentID, t.ag),
+                                 t.agentID);
     w->SetSkipExisting(true);
-    if (common::Error e = installAgentWatcher(t.agentID, t.ag, w)) {
+    if (common::Error e = m.installAgentWatcher(t.agentID, t.ag, w)) {
       common::Logf("[LoadFromStore] Watcher start failed for Claude agent {}: {}", t.agentID, e);
     } else {
       common::Logf("[LoadFromStore] Spawned jsonl watcher for agent {} (provider={} pid={} session={})", t.agentID,
                    provider, t.pid, path);
     }
   }
+}
 
-  // A run the daemon did not see to its end (killed with it) may have written its answer into
-  // the session's transcript afterwards.
+// A run the daemon did not see to its end (killed with it) may have written its answer into
+// the session's transcript afterwards.
+void Manager::restorePass::takeInPrintModeTails() {
   for (const watcherTodo& t : printModeTodos) {
     std::string path = findTranscriptBySession(t.sessionID);
     if (path.empty()) continue;
-    if (size_t n = importTranscriptTail(t.agentID, *t.ag, path); n > 0) {
+    if (size_t n = m.importTranscriptTail(t.agentID, *t.ag, path); n > 0) {
       common::Logf("[LoadFromStore] Took in {} transcript events past the stored history of agent {} (session {})", n,
                    t.agentID, t.sessionID);
     }
   }
+}
 
-  if (!hermesTodos.empty()) {
-    auto scanned = ScanExisting();
-    if (!scanned.ok()) {
-      common::Logf("[LoadFromStore] Hermes attach rescan: ScanExisting failed: {}", scanned.error());
-    } else {
-      for (const hermesAttachTodo& t : hermesTodos) {
-        for (const scanner::ProcessInfo& p : *scanned) {
-          if (p.PID != t.pid || p.Provider != "hermes") continue;
-          t.ag->SetAttachInputRoute(p.AttachMode(), p.AttachReadOnly(), p.AttachReadOnlyReason(), p.TmuxTarget,
-                                    p.TmuxSocket);
-          break;
-        }
-      }
+namespace {
+
+// The first scanned process of the pid and provider, if any.
+const scanner::ProcessInfo* scannedProcess(const std::vector<scanner::ProcessInfo>& scanned, int pid,
+                                           const std::string& provider) {
+  for (const scanner::ProcessInfo& p : scanned) {
+    if (p.PID == pid && p.Provider == provider) return &p;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void Manager::restorePass::routeHermesPanes() {
+  if (hermesTodos.empty()) return;
+  auto scanned = m.ScanExisting();
+  if (!scanned.ok()) {
+    common::Logf("[LoadFromStore] Hermes attach rescan: ScanExisting failed: {}", scanned.error());
+    return;
+  }
+  for (const hermesAttachTodo& t : hermesTodos) {
+    if (const scanner::ProcessInfo* p = scannedProcess(*scanned, t.pid, "hermes")) {
+      t.ag->SetAttachInputRoute(p->AttachMode(), p->AttachReadOnly(), p->AttachReadOnlyReason(), p->TmuxTarget,
+                                p->TmuxSocket);
     }
   }
+}
 
-  if (!fileTodos.empty()) {
-    auto scanned = ScanExisting();
-    if (!scanned.ok()) {
-      common::Logf("[LoadFromStore] Claude attach rescan: ScanExisting failed: {}", scanned.error());
-    } else {
-      for (const watcherTodo& t : fileTodos) {
-        const std::string provider = t.ag->Provider();
-        for (const scanner::ProcessInfo& p : *scanned) {
-          if (p.PID != t.pid || p.Provider != provider) continue;
-          if (!p.TmuxTarget.empty()) {
-            t.ag->SetAttachInputRoute(std::string(AttachModeTmux), false, "", p.TmuxTarget, p.TmuxSocket);
-          }
-          break;
-        }
-      }
+// Only a pane is taken from the scan: without one the agent keeps the route it has.
+void Manager::restorePass::routeSessionFilePanes() {
+  if (fileTodos.empty()) return;
+  auto scanned = m.ScanExisting();
+  if (!scanned.ok()) {
+    common::Logf("[LoadFromStore] Claude attach rescan: ScanExisting failed: {}", scanned.error());
+    return;
+  }
+  for (const watcherTodo& t : fileTodos) {
+    const scanner::ProcessInfo* p = scannedProcess(*scanned, t.pid, t.ag->Provider());
+    if (p && !p->TmuxTarget.empty()) {
+      t.ag->SetAttachInputRoute(std::string(AttachModeTmux), false, "", p->TmuxTarget, p->TmuxSocket);
     }
   }
+}
 
+// OpenCode's database is the whole history: it replaces what is stored.
+void Manager::restorePass::followOpenCode() {
   for (watcherTodo& t : openCodeTodos) {
     if (!t.sessionID.empty()) {
       auto h = watcher::OpenCodeDBHistory(t.sessionID);
@@ -284,7 +363,7 @@ common::Error Manager::LoadFromStore() {
                      h.error());
       } else if (!h->empty()) {
         std::vector<EventPtr> events = normalizedHistoryEvents(*h);
-        if (common::Error e = importHistory(t.agentID, *t.ag, events, true)) {
+        if (common::Error e = m.importHistory(t.agentID, *t.ag, events, true)) {
           common::Logf("[LoadFromStore] OpenCode history rebuild clear failed for {}: {}", t.agentID, e);
         } else {
           common::Logf("[LoadFromStore] Rebuilt OpenCode history for {}: persisted={} db={} loaded={}", t.agentID,
@@ -292,22 +371,21 @@ common::Error Manager::LoadFromStore() {
         }
       }
     }
-    auto w = newSessionWatcher("opencode", t.sessionID, "", t.workDir, t.pid, makeWatcherCallback(t.agentID, t.ag),
-                               t.agentID);
+    auto w = m.newSessionWatcher("opencode", t.sessionID, "", t.workDir, t.pid, m.makeWatcherCallback(t.agentID, t.ag),
+                                 t.agentID);
     if (!w) {
       common::Logf("[LoadFromStore] No watcher built for OpenCode agent {} (session {}); skipping", t.agentID,
                    common::gofmt::Quote(t.sessionID));
       continue;
     }
     w->SetSkipExisting(true);
-    if (common::Error e = installAgentWatcher(t.agentID, t.ag, w)) {
+    if (common::Error e = m.installAgentWatcher(t.agentID, t.ag, w)) {
       common::Logf("[LoadFromStore] Watcher start failed for OpenCode agent {}: {}", t.agentID, e);
     } else {
       common::Logf("[LoadFromStore] Spawned DB watcher for OpenCode agent {} (PID {}, session {})", t.agentID, t.pid,
                    t.sessionID);
     }
   }
-  return {};
 }
 
 size_t Manager::applyHistoryRule(const std::string& agentID, Agent& agent, const std::string& provider,
