@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <stop_token>
 #include <string>
@@ -190,7 +191,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // One pass every periodicScanInterval until `st` is stopped; the first after one interval.
   void PeriodicScanAndAttach(std::stop_token st);
   void RunPeriodicScanOnce();
-  void CleanupDeadAgents();
+  // `seen`: the (pid, provider) pairs a scan has just found running, not probed again.
+  void CleanupDeadAgents(const std::set<std::pair<int, std::string>>& seen = {});
   // A new watcher for an agent from the session its row holds; one at a time per agent.
   common::Error StartWatcherForAgent(const std::string& agentID);
 

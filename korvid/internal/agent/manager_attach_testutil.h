@@ -24,6 +24,7 @@ namespace korvid::agent::testutil {
 struct Probes {
   std::mutex mu;
   std::set<int> live;                      // processRunning answers true for these
+  std::map<int, int> probed;               // processRunning's calls, by pid
   std::set<int> gatewayRun;                // hermesGatewayRun answers true for these
   std::map<int, std::string> files;        // sessionFileFinder's answers
   std::set<int> lookedUp;                  // sessionFileFinder runs the real lookup for these
@@ -134,6 +135,7 @@ class AttachTest : public ManagerTest {
     ManagerOptions o = ManagerTest::Options();
     o.processRunning = [this](int pid, const std::string&) {
       std::lock_guard l(probes_.mu);
+      ++probes_.probed[pid];
       return probes_.live.count(pid) > 0;
     };
     o.hermesGatewayRun = [this](int pid) {

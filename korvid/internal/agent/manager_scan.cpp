@@ -1,5 +1,6 @@
 // The periodic scan: new CLIs attached, tracked ones kept up to date, ended ones removed, and
 // the sessions they free handed to the display-only agents that wait for them.
+#include <set>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -40,6 +41,9 @@ void Manager::RunPeriodicScanOnce() {
     common::Logf("[PeriodicScan] Scan failed: {}", scanned.error());
     return;
   }
+  // What this pass found running needs no second look to be known alive.
+  std::set<std::pair<int, std::string>> seen;
+  for (const ProcessInfo& p : *scanned) seen.emplace(p.PID, p.Provider);
   std::vector<ProcessInfo> kept;
   // The agents by process, once a pass: a search of every agent for every process made the
   // pass grow with the square of their number.
@@ -99,11 +103,14 @@ void Manager::RunPeriodicScanOnce() {
       common::Logf("[PeriodicScan] Successfully attached to {} (PID {}) as agent {}", p.Provider, p.PID, (*a)->ID);
     }
   }
-  CleanupDeadAgents();
+  CleanupDeadAgents(seen);
 }
 
-void Manager::CleanupDeadAgents() {
-  const ProcessRunningFunc& running = opts_.processRunning;
+void Manager::CleanupDeadAgents(const std::set<std::pair<int, std::string>>& seen) {
+  const ProcessRunningFunc& probe = opts_.processRunning;
+  auto running = [&](int pid, const std::string& provider) {
+    return seen.count({pid, provider}) > 0 || probe(pid, provider);
+  };
   const std::string ownSocket = OwnTmuxSocket();
   std::vector<std::shared_ptr<Agent>> removed, ended;
   std::vector<std::pair<std::shared_ptr<Agent>, std::string>> promotions;
@@ -150,7 +157,7 @@ void Manager::CleanupDeadAgents() {
     // Not behind a restart that is giving it a new pane.
     std::shared_ptr<std::mutex> launching = launchLock(a->ID);
     std::lock_guard serial(*launching);
-    if (Get(a->ID) != a || a->Status() == StatusStopped || running(a->PID(), a->Provider())) continue;
+    if (Get(a->ID) != a || a->Status() == StatusStopped || probe(a->PID(), a->Provider())) continue;
     common::Logf("[PeriodicScan] Launched agent {} ({}, PID {}) has exited; it stays, stopped", a->ID, a->Name(),
                  a->PID());
     stopAgent(a->ID, *a);

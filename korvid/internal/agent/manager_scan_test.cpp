@@ -177,6 +177,30 @@ TEST_F(AttachTest, FailedScanSkipsTheWholePass) {
   EXPECT_FALSE(manager_->Get(a->ID));
 }
 
+// A pass asks after an agent's process only when its own scan did not find it: one the scan
+// found is running; one it did not is asked, and removed when it has gone.
+TEST_F(AttachTest, APassProbesOnlyTheAgentsItsScanDidNotFind) {
+  AddProc(60, {"claude"});
+  AddProc(61, {"claude"});
+  auto found = mustAttach(*manager_, Proc(60, "claude", Home("a")));
+  auto gone = mustAttach(*manager_, Proc(61, "claude", Home("b")));
+  ASSERT_TRUE(found && gone);
+  probes_.SetScan({Proc(60, "claude", Home("a"))});
+  probes_.SetLive(61, false);
+  {
+    std::lock_guard l(probes_.mu);
+    probes_.probed.clear();
+  }
+  manager_->RunPeriodicScanOnce();
+  {
+    std::lock_guard l(probes_.mu);
+    EXPECT_EQ(probes_.probed[60], 0);
+    EXPECT_GE(probes_.probed[61], 1);
+  }
+  EXPECT_TRUE(manager_->Get(found->ID));
+  EXPECT_FALSE(manager_->Get(gone->ID));
+}
+
 TEST_F(AttachTest, AnAgentWithoutProcessIsNeverCleanedUp) {
   auto a = CreatePrintModeAgent();
   ASSERT_TRUE(a);
