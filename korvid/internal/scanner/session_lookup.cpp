@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "common/fsutil.h"
@@ -265,18 +267,70 @@ std::string findClaudeSessionFile(const std::string& home, const std::string& se
   return {};
 }
 
-SessionInfo claudeSessionFromPIDMap(const std::string& home, int pid, const std::string& workDir) {
-  if (home.empty() || pid <= 0) return {};
-  auto data = readSessionJSON(home + "/.claude/sessions/" + std::to_string(pid) + ".json");
-  if (!data) return {};
-  auto obj = json::ParseObject(*data);
-  if (!obj) return {};
-  // The CLI writes more keys (cwd, startedAt, status, ...); only these two matter here.
+namespace {
+
+// What a session map file names, kept by the file's identity (device, inode, size, change and
+// modification times; a link is never kept): each scan pass asks it of every Claude CLI, and it
+// changes only when the CLI writes the file.
+struct pidMapEntry {
+  struct stat st {};
+  bool ok = false;
   int64_t filePID = 0;
   std::string sessionID;
-  json::Decoder d(*obj);
-  d.Field("pid", filePID).Field("sessionId", sessionID);
-  if (d.error() || !safeSessionID(sessionID)) return {};
+};
+constexpr size_t kPIDMapCacheMax = 4096;  // files; past it the cache starts again
+constexpr auto kPIDMapQuiet = std::chrono::seconds(1);
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+std::optional<pidMapEntry> readPIDMap(const std::string& path) {
+  static std::mutex mu;
+  static std::map<std::string, pidMapEntry> cache;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  {
+    std::lock_guard lock(mu);
+    if (auto it = cache.find(path); it != cache.end() && sameFile(it->second.st, st)) return it->second;
+  }
+  pidMapEntry e;
+  e.st = st;
+  if (auto data = readSessionJSON(path)) {
+    if (auto obj = json::ParseObject(*data)) {
+      // The CLI writes more keys (cwd, startedAt, status, ...); only these two matter here.
+      json::Decoder d(*obj);
+      d.Field("pid", e.filePID).Field("sessionId", e.sessionID);
+      e.ok = !d.error();
+    }
+  }
+  struct stat after {};
+  // Written while it was read: not kept, the next pass reads it again. Nor is a file written
+  // within the last second: a write as soon after may leave every time as it was (the clock of
+  // file times is coarse), and only a file quiet for longer is told apart from its next version.
+  if (::lstat(path.c_str(), &after) != 0 || !sameFile(after, st)) return e;
+  // A link's own times say nothing of the file it names.
+  if (S_ISLNK(st.st_mode)) return e;
+  const auto mtime = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  if (std::chrono::system_clock::now() - mtime < kPIDMapQuiet) return e;
+  std::lock_guard lock(mu);
+  if (cache.size() >= kPIDMapCacheMax) cache.clear();
+  cache[path] = e;
+  return e;
+}
+
+}  // namespace
+
+SessionInfo claudeSessionFromPIDMap(const std::string& home, int pid, const std::string& workDir) {
+  if (home.empty() || pid <= 0) return {};
+  std::optional<pidMapEntry> m = readPIDMap(home + "/.claude/sessions/" + std::to_string(pid) + ".json");
+  if (!m || !m->ok) return {};
+  const int64_t filePID = m->filePID;
+  const std::string& sessionID = m->sessionID;
+  if (!safeSessionID(sessionID)) return {};
   if (filePID != 0 && filePID != pid) return {};
   std::string own = workDir.empty() ? std::string() : projectDirFor(home, workDir) + "/" + sessionID + ".jsonl";
   if (!own.empty() && fileExists(own)) return {sessionID, own};

@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <array>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <mutex>
 
@@ -266,6 +271,48 @@ TEST_F(LookupTest, ClaudePIDMap) {
   // The transcript the CLI is yet to write, in its own folder's project.
   EXPECT_EQ(claudeSessionFromPIDMap(home, 100, "/w/app").path, project("/w/app") + "/sess-z.jsonl");
   EXPECT_EQ(claudeSessionFromPIDMap(home, 100, "").path, "");
+}
+
+// The session map is read again whenever the file is not the one read: rewritten in place to
+// the same size with its old times but the change time, moved over by another file, or made a
+// link to another.
+TEST_F(LookupTest, ClaudePIDMapFollowsEveryNewVersion) {
+  transcript("/w/app", "sess-a", "2025-01-01T00:00:00Z");
+  transcript("/w/app", "sess-b", "2025-01-01T00:00:00Z");
+  transcript("/w/app", "sess-c", "2025-01-01T00:00:00Z");
+  claude(100, "/w/app");
+  const std::string map = home + "/.claude/sessions/100.json";
+  auto session = [&] { return claudeSessionFromPIDMap(home, 100, "/w/app").sessionID; };
+  WriteFile(map, R"({"pid":100,"sessionId":"sess-a"})");
+  SetMTime(map, 1700000000);  // quiet long enough to be kept
+  EXPECT_EQ(session(), "sess-a");
+  EXPECT_EQ(session(), "sess-a");
+  {
+    std::fstream f(map, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(std::string(R"({"pid":100,"sessionId":"sess-)").size());
+    f << "b";
+  }
+  SetMTime(map, 1700000000);
+  EXPECT_EQ(session(), "sess-b") << "the same size and times but for the change time";
+  WriteFile(map + ".new", R"({"pid":100,"sessionId":"sess-c"})");
+  SetMTime(map + ".new", 1700000000);
+  fs::rename(map + ".new", map);
+  EXPECT_EQ(session(), "sess-c") << "another file moved over it";
+  WriteFile(home + "/elsewhere.json", R"({"pid":100,"sessionId":"sess-a"})");
+  fs::remove(map);
+  fs::create_symlink(home + "/elsewhere.json", map);
+  EXPECT_EQ(session(), "sess-a") << "a link, read through";
+  ::utimensat(AT_FDCWD, map.c_str(), std::array<timespec, 2>{timespec{1700000000, 0}, timespec{1700000000, 0}}.data(),
+              AT_SYMLINK_NOFOLLOW);
+  EXPECT_EQ(session(), "sess-a");
+  WriteFile(home + "/elsewhere.json", R"({"pid":100,"sessionId":"sess-c"})");
+  EXPECT_EQ(session(), "sess-c") << "what the link names changed, the link did not";
+  fs::remove(map);
+  // Written twice within the clock's step, to the same size: the second is read.
+  WriteFile(map, R"({"pid":100,"sessionId":"sess-a"})");
+  EXPECT_EQ(session(), "sess-a");
+  WriteFile(map, R"({"pid":100,"sessionId":"sess-b"})");
+  EXPECT_EQ(session(), "sess-b");
 }
 
 // A CLI with no turn yet has named its new session: it is that session, whoever else's
