@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -81,17 +82,18 @@ class NamespaceDaemon {
     fs::create_directories(fs::path(transcriptPath(i)).parent_path());
   }
 
-  // Starts `clis` CLIs, then the daemon; the clock of `since()` starts here.
-  void start(int clis) {
+  // Starts `clis` CLIs, then the daemon; the clock of `since()` starts here. `before` is shell
+  // run first inside the namespace (a tmux server with a CLI in a pane, say), with $HOME set.
+  void start(int clis, const std::string& before = "") {
     for (int i = 0; i < clis; ++i) prepareCli(i);
     const std::string script = dir_ + "/inside.sh";
-    std::ofstream(script) << fmt::format(
+    std::ofstream(script) << before << "\n" << fmt::format(
         "i=0\nwhile [ $i -lt {} ]; do\n"
         "  (cd \"{}/w/$i\" && exec -a claude sleep 100000) </dev/null >/dev/null 2>&1 &\n"
         "  echo \"{{\\\"pid\\\":$!,\\\"sessionId\\\":\\\"s$i\\\"}}\" > \"$HOME/.claude/sessions/$!.json\"\n"
         "  i=$((i+1))\ndone\n"
         "\"{}\" start 2>\"{}/log\" </dev/null &\nwait\n",
-        clis, dir_, KORV_BINARY_DIR "/korvid/cmd/korvid/korvid", dir_);
+        clis, dir_, korvidBinary(), dir_);
     std::ofstream(dir_ + "/log", std::ios::trunc);
     port_ = -1;
     korvid_ = 0;
@@ -134,6 +136,12 @@ class NamespaceDaemon {
     ::kill(top_, SIGKILL);
     ::waitpid(top_, nullptr, 0);
     top_ = 0;
+  }
+
+  // This build's daemon, or the one KORV_BENCH_KORVID names (another build's, to compare).
+  static std::string korvidBinary() {
+    const char* other = std::getenv("KORV_BENCH_KORVID");
+    return other && *other ? other : KORV_BINARY_DIR "/korvid/cmd/korvid/korvid";
   }
 
   int port() const { return port_; }

@@ -17,6 +17,8 @@ class RawEcho {
       acc_.accept(s);
       s.set_option(tcp::no_delay(true));
       boost::beast::websocket::stream<tcp::socket> ws(std::move(s));
+      // Messages as large as the daemon reads (Beast's own bound is 16 MiB).
+      ws.read_message_max(64u << 20);
       ws.accept();
       boost::beast::flat_buffer b;
       boost::beast::error_code ec;
