@@ -17,6 +17,7 @@
 #include "common/fsutil.h"
 #include "common/gofmt.h"
 #include "common/json.h"
+#include "common/json_object.h"
 #include "common/json_raw.h"
 #include "common/lines.h"
 #include "common/random.h"
@@ -103,6 +104,7 @@ TEST(Json, WriterEscapesAndOrders) {
     auto d = json::Parse(doc);
     ASSERT_TRUE(d.ok()) << doc;
     EXPECT_EQ(json::EncodedSize(*d), json::Marshal(*d).size()) << json::Marshal(*d);
+    if (d->is_object()) EXPECT_EQ(json::MarshalObject(d->as_object()), json::Marshal(*d));
   }
   EXPECT_EQ(json::EncodedSize(*v), json::Marshal(*v).size());
   json::Object o;
@@ -196,6 +198,45 @@ TEST(Json, LoneSurrogateEscapesReadAsReplacementCharacter) {
   // Other faults still fail the document.
   for (const char* bad : {R"({"s":"\ud800)", R"({"s":"\ud8"})", R"({"s":"\ud800"},)"}) {
     EXPECT_FALSE(json::Parse(bad).ok()) << bad;
+  }
+}
+
+// A long string is read at its own size, however it is escaped: a document holding one is
+// not doubled on its way in. Its text, keys, duplicates and neighbours read as before.
+TEST(Json, LongStringsAreReadAtTheirSize) {
+  // A unit as written and as read, repeated past 200 KiB.
+  auto repeated = [](std::string_view written, std::string_view read) {
+    std::pair<std::string, std::string> out;
+    while (out.second.size() < (200u << 10)) {
+      out.first.append(written);
+      out.second.append(read);
+    }
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::pair<std::string, std::string> s;
+  } cases[] = {
+      {"plain", repeated("abcdefgh", "abcdefgh")},
+      {"line feeds", repeated(std::string(79, 'a') + "\\n", std::string(79, 'a') + "\n")},
+      {"escapes of every length", repeated(R"(\u00e9\u4e2d\ud83d\ude00\"\\\/\tz)",
+                                           "\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80\"\\/\tz")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto& [written, text] = c.s;
+    const std::string doc = R"({"a":"first","k":")" + written + R"(",")" + written + R"(":2,"a":")" + written + R"("})";
+    auto obj = json::ParseObject(doc);
+    ASSERT_TRUE(obj.ok()) << obj.error().Message();
+    ASSERT_EQ(obj->size(), 3u);
+    EXPECT_EQ(obj->begin()->key(), "a");  // a key given twice keeps its first place, its last value
+    for (const char* key : {"k", "a"}) {
+      const json::Value* v = json::Get(*obj, key);
+      ASSERT_TRUE(v && v->is_string()) << key;
+      EXPECT_TRUE(v->get_string() == text) << key;
+      EXPECT_LE(v->get_string().capacity(), text.size() + 64) << key;
+    }
+    EXPECT_EQ(json::GetInt(*obj, text), 2);
   }
 }
 

@@ -1,8 +1,8 @@
 #include "common/json.h"
+#include "common/json_object.h"
 
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/parse_options.hpp>
-#include <boost/json/value_stack.hpp>
 
 #include <algorithm>
 #include <array>
@@ -67,10 +67,57 @@ std::optional<std::string> replaceLoneSurrogates(std::string_view text) {
   return out;
 }
 
-// Boost.JSON's own document builder but for decimals: Boost.JSON 1.81 reads one to within a unit
-// in the last place, not always to the nearest double, so each is read again from its text with
-// std::from_chars, which rounds correctly (the whole document is one buffer, so the text a number
-// arrives with is all of it).
+// The unescaped byte lengths of the document's long strings (keys too), by their place among all
+// of its strings: each is built at its final size instead of doubling its way there, a copy of
+// all of it at each step. Only strings that reach the builder in parts can grow; their hints
+// are all that is looked for. A document that is no JSON gets hints that are merely wrong.
+constexpr size_t kPartedStringBytes = BOOST_JSON_STACK_BUFFER_SIZE;
+
+std::vector<std::pair<size_t, size_t>> longStringLengths(std::string_view text) {
+  std::vector<std::pair<size_t, size_t>> out;
+  if (text.size() < kPartedStringBytes) return out;
+  size_t ordinal = 0;
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  for (;;) {
+    p = static_cast<const char*>(std::memchr(p, '"', static_cast<size_t>(end - p)));
+    if (p == nullptr) return out;
+    ++p;
+    size_t len = 0;
+    for (;;) {
+      const char* q = p;
+      while (q < end && *q != '"' && *q != '\\') ++q;
+      len += static_cast<size_t>(q - p);
+      p = q;
+      if (p >= end) return out;
+      if (*p == '"') break;
+      // An escape: \uXXXX is one to three bytes of UTF-8, a surrogate pair four, the rest one.
+      if (p + 1 < end && p[1] == 'u') {
+        const int u = hex4(text, static_cast<size_t>(p - text.data()) + 2);
+        if (u >= 0xD800 && u <= 0xDBFF && end - p >= 12 && p[6] == '\\' && p[7] == 'u') {
+          len += 4;
+          p += 12;
+        } else {
+          len += u < 0 ? 1 : u < 0x80 ? 1 : u < 0x800 ? 2 : 3;
+          p += 6;
+        }
+      } else {
+        ++len;
+        p += 2;
+      }
+      if (p >= end) return out;
+    }
+    if (len >= kPartedStringBytes) out.emplace_back(ordinal, len);
+    ++ordinal;
+    ++p;
+  }
+}
+
+// The document builder: values on a stack of our own, strings built in place, so that a long
+// one moves into the document as it stands (Boost.JSON's value_stack gathers its parts in a
+// buffer that doubles, then copies them into the string). Decimals are read again from their
+// text with std::from_chars, which rounds correctly where Boost.JSON 1.81 may be off by a unit
+// in the last place (the whole document is one buffer, so a number's text is all of it).
 class Builder {
  public:
   static constexpr size_t max_object_size = bj::object::max_size();
@@ -78,43 +125,59 @@ class Builder {
   static constexpr size_t max_key_size = bj::string::max_size();
   static constexpr size_t max_string_size = bj::string::max_size();
 
-  Builder(unsigned char* temp, size_t size) : st(bj::storage_ptr(), temp, size) {}
+  explicit Builder(std::vector<std::pair<size_t, size_t>> longStrings) : long_(std::move(longStrings)) {}
 
   bool on_document_begin(bj::error_code&) { return true; }
   bool on_document_end(bj::error_code&) { return true; }
   bool on_object_begin(bj::error_code&) { return true; }
   bool on_object_end(size_t n, bj::error_code&) {
-    st.push_object(n);
+    Object o;
+    o.reserve(n);
+    const size_t base = vals_.size() - n, kbase = keys_.size() - n;
+    // A key given twice keeps its first place and its last value, as Boost.JSON's own builder.
+    for (size_t i = 0; i < n; ++i) o.insert_or_assign(keys_[kbase + i], std::move(vals_[base + i]));
+    vals_.resize(base);
+    keys_.resize(kbase);
+    vals_.emplace_back(std::move(o));
     return true;
   }
   bool on_array_begin(bj::error_code&) { return true; }
   bool on_array_end(size_t n, bj::error_code&) {
-    st.push_array(n);
+    Array a;
+    a.reserve(n);
+    const size_t base = vals_.size() - n;
+    for (size_t i = base; i < vals_.size(); ++i) a.emplace_back(std::move(vals_[i]));
+    vals_.resize(base);
+    vals_.emplace_back(std::move(a));
     return true;
   }
-  bool on_key_part(bj::string_view s, size_t, bj::error_code&) {
-    st.push_chars(s);
+  bool on_key_part(bj::string_view s, size_t n, bj::error_code&) {
+    part(s, n);
     return true;
   }
-  bool on_key(bj::string_view s, size_t, bj::error_code&) {
-    st.push_key(s);
+  bool on_key(bj::string_view s, size_t n, bj::error_code&) {
+    part(s, n);
+    keys_.push_back(std::move(str_));
+    str_ = bj::string();
     return true;
   }
-  bool on_string_part(bj::string_view s, size_t, bj::error_code&) {
-    st.push_chars(s);
+  bool on_string_part(bj::string_view s, size_t n, bj::error_code&) {
+    part(s, n);
     return true;
   }
-  bool on_string(bj::string_view s, size_t, bj::error_code&) {
-    st.push_string(s);
+  bool on_string(bj::string_view s, size_t n, bj::error_code&) {
+    part(s, n);
+    vals_.emplace_back(std::move(str_));
+    str_ = bj::string();
     return true;
   }
   bool on_number_part(bj::string_view, bj::error_code&) { return true; }
   bool on_int64(int64_t i, bj::string_view, bj::error_code&) {
-    st.push_int64(i);
+    vals_.emplace_back(i);
     return true;
   }
   bool on_uint64(uint64_t u, bj::string_view, bj::error_code&) {
-    st.push_uint64(u);
+    vals_.emplace_back(u);
     return true;
   }
   bool on_double(double d, bj::string_view s, bj::error_code&) {
@@ -122,30 +185,44 @@ class Builder {
     auto [end, err] = std::from_chars(s.data(), s.data() + s.size(), exact);
     // Out of range (a huge exponent, a tiny one) keeps what Boost.JSON made of it.
     if (err == std::errc() && end == s.data() + s.size()) d = exact;
-    st.push_double(d);
+    vals_.emplace_back(d);
     return true;
   }
   bool on_bool(bool b, bj::error_code&) {
-    st.push_bool(b);
+    vals_.emplace_back(b);
     return true;
   }
   bool on_null(bj::error_code&) {
-    st.push_null();
+    vals_.emplace_back(nullptr);
     return true;
   }
   bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
   bool on_comment(bj::string_view, bj::error_code&) { return true; }
 
-  bj::value_stack st;
+  Value release() { return vals_.empty() ? Value() : std::move(vals_.back()); }
+
+ private:
+  // The first piece of a string (n, the bytes so far, is its own size) starts the next one.
+  void part(bj::string_view s, size_t n) {
+    if (n == s.size()) {
+      if (next_ < long_.size() && long_[next_].first == ordinal_) str_.reserve(long_[next_++].second);
+      ++ordinal_;
+    }
+    str_.append(s);
+  }
+
+  std::vector<Value> vals_;
+  std::vector<bj::string> keys_;
+  bj::string str_;
+  std::vector<std::pair<size_t, size_t>> long_;
+  size_t next_ = 0, ordinal_ = 0;
 };
 
 Result<Value> parseOnce(std::string_view text) {
   bj::parse_options opt;
   opt.allow_invalid_utf8 = true;
   opt.max_depth = 1000;
-  unsigned char temp[BOOST_JSON_STACK_BUFFER_SIZE];
-  bj::basic_parser<Builder> p(opt, temp, sizeof temp);
-  p.handler().st.reset();
+  bj::basic_parser<Builder> p(opt, longStringLengths(text));
   boost::system::error_code ec;
   size_t n = p.write_some(false, text.data(), text.size(), ec);
   if (!ec && n < text.size()) ec = bj::error::extra_data;
@@ -154,7 +231,7 @@ Result<Value> parseOnce(std::string_view text) {
     if (text.empty()) return Error::New("unexpected end of JSON input");
     return Error::New(ec.message());
   }
-  return p.handler().st.release();
+  return p.handler().release();
 }
 
 }  // namespace
@@ -204,13 +281,22 @@ std::string numberText(const Value& v) {
 
 }  // namespace
 
-const Value* Decoder::Find(std::string_view key) const {
-  if (auto it = obj_.find(key); it != obj_.end()) return &it->value();
-  for (const auto& kv : obj_) {
+namespace {
+
+template <typename O>
+auto findField(O& obj, std::string_view key) -> decltype(&obj.begin()->value()) {
+  if (auto it = obj.find(key); it != obj.end()) return &it->value();
+  for (auto& kv : obj) {
     if (KeyEqualFold(kv.key(), key)) return &kv.value();
   }
   return nullptr;
 }
+
+}  // namespace
+
+const Value* Decoder::Find(std::string_view key) const { return findField(obj_, key); }
+
+Value* FindField(Object& obj, std::string_view key) { return findField(obj, key); }
 
 void Decoder::Fail(std::string_view key, std::string_view jsonType, std::string_view goType) {
   if (!err_) err_ = Errorf("json: cannot unmarshal {} into field {} of type {}", jsonType, key, goType);
@@ -550,6 +636,8 @@ namespace {
 
 template <typename Sink>
 void appendIndented(Sink& out, const Value& v, KeyOrder order, std::string_view indent, int depth);
+template <typename Sink>
+void appendObject(Sink& out, const Object& o, KeyOrder order, std::string_view indent, int depth);
 
 template <typename Sink>
 void newline(Sink& out, std::string_view indent, int depth) {
@@ -596,28 +684,30 @@ void appendIndented(Sink& out, const Value& v, KeyOrder order, std::string_view 
       out.push_back(']');
       return;
     }
-    case bj::kind::object: {
-      const auto& o = v.get_object();
-      out.push_back('{');
-      if (o.empty()) {
-        out.push_back('}');
-        return;
-      }
-      bool first = true;
-      for (const auto* kv : orderedMembers(o, order)) {
-        if (!first) out.push_back(',');
-        first = false;
-        if (pretty) newline(out, indent, depth + 1);
-        writeQuoted(out, kv->key());
-        out.push_back(':');
-        if (pretty) out.push_back(' ');
-        appendIndented(out, kv->value(), order, indent, depth + 1);
-      }
-      if (pretty) newline(out, indent, depth);
-      out.push_back('}');
-      return;
-    }
+    case bj::kind::object: appendObject(out, v.get_object(), order, indent, depth); return;
   }
+}
+
+template <typename Sink>
+void appendObject(Sink& out, const Object& o, KeyOrder order, std::string_view indent, int depth) {
+  const bool pretty = !indent.empty();
+  out.push_back('{');
+  if (o.empty()) {
+    out.push_back('}');
+    return;
+  }
+  bool first = true;
+  for (const auto* kv : orderedMembers(o, order)) {
+    if (!first) out.push_back(',');
+    first = false;
+    if (pretty) newline(out, indent, depth + 1);
+    writeQuoted(out, kv->key());
+    out.push_back(':');
+    if (pretty) out.push_back(' ');
+    appendIndented(out, kv->value(), order, indent, depth + 1);
+  }
+  if (pretty) newline(out, indent, depth);
+  out.push_back('}');
 }
 
 }  // namespace
@@ -633,6 +723,15 @@ size_t EncodedSize(const Value& v) {
 std::string Marshal(const Value& v, KeyOrder order) {
   std::string out;
   AppendValue(out, v, order);
+  return out;
+}
+
+std::string MarshalObject(const Object& o, KeyOrder order) {
+  byteCount size;
+  appendObject(size, o, order, {}, 0);
+  std::string out;
+  out.reserve(size.n);
+  appendObject(out, o, order, {}, 0);
   return out;
 }
 

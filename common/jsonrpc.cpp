@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "common/json_object.h"
+
 namespace common::jsonrpc {
 
 namespace {
@@ -50,10 +52,19 @@ Result<RPCRequest> parseRequest(std::string_view text) {
   RPCRequest req;
   if (parsed->is_null()) return req;  // a null document fills nothing
   if (!parsed->is_object()) return Error::New("request is not an object");
-  const json::Object& obj = parsed->get_object();
+  json::Object& obj = parsed->get_object();
   json::Decoder d(obj);
   json::Value id;
-  d.Field("jsonrpc", req.jsonrpc).Field("method", req.method).Field("params", req.params).Field("id", id);
+  d.Field("jsonrpc", req.jsonrpc).Field("method", req.method);
+  // The params are most of a request (a message's text): taken over, not copied.
+  if (json::Value* params = d.error() ? nullptr : json::FindField(obj, "params"); params && !params->is_null()) {
+    if (params->is_object()) {
+      req.params = std::move(params->get_object());
+    } else {
+      d.Fail("params", json::TypeName(*params), "map[string]interface {}");
+    }
+  }
+  d.Field("id", id);
   if (d.error()) return d.error();
   if (!finiteNumbers(id) || !std::all_of(req.params.begin(), req.params.end(),
                                          [](const auto& kv) { return finiteNumbers(kv.value()); })) {

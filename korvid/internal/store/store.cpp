@@ -12,6 +12,7 @@
 
 #include "common/fsutil.h"
 #include "common/gofmt.h"
+#include "common/json_object.h"
 #include "common/log.h"
 #include "common/thread.h"
 #include "korvid/internal/store/agent_not_found.h"
@@ -702,7 +703,7 @@ Error Store::SaveConversationEventWithSession(const std::string& agentID, const 
                  agentID, seq);
   }
   PendingEvent item{agentID, sessionID, seq,
-                    common::json::Marshal(common::json::Value(data), common::json::KeyOrder::Sorted), update};
+                    common::json::MarshalObject(data), update};
   std::unique_lock q(queueMu_);
   queue_.push_back(&item);
   while (!item.done) {
@@ -751,7 +752,7 @@ Error Store::SaveConversationEventsBatch(const std::string& agentID, const std::
   }
   for (const EventRow& r : rows) {
     PendingEvent item{agentID, sessionID, r.seq,
-                      common::json::Marshal(common::json::Value(*r.data), common::json::KeyOrder::Sorted), r.update};
+                      common::json::MarshalObject(*r.data), r.update};
     if (Error e = insertEvent(item)) return Wrapf(e, "{}", context());
   }
   if (Error e = tx.Commit()) return Wrapf(e, "{}", context());
