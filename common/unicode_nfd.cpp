@@ -56,25 +56,51 @@ void decomposeOne(char32_t cp, std::u32string& out) {
 
 }  // namespace
 
+void Decomposer::Push(char32_t cp) {
+  if (pos_ == buf_.size()) {
+    buf_.clear();
+    pos_ = ready_ = 0;
+  }
+  const size_t from = buf_.size();
+  decomposeOne(cp, buf_);
+  for (size_t k = from; k < buf_.size(); ++k) {
+    if (combiningClass(buf_[k]) != 0) continue;
+    sortMarks(k);
+    ready_ = k + 1;
+  }
+}
+
+void Decomposer::End() {
+  sortMarks(buf_.size());
+  ready_ = buf_.size();
+}
+
+bool Decomposer::Next(char32_t& out) {
+  if (pos_ == ready_) return false;
+  out = buf_[pos_++];
+  return true;
+}
+
+// Canonical order: the combining marks since the last starter, sorted by class, stably.
+void Decomposer::sortMarks(size_t end) {
+  std::stable_sort(buf_.begin() + static_cast<std::ptrdiff_t>(ready_), buf_.begin() + static_cast<std::ptrdiff_t>(end),
+                   [](char32_t a, char32_t b) { return combiningClass(a) < combiningClass(b); });
+}
+
 std::string Decompose(std::string_view s) {
   bool ascii = std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   if (ascii) return std::string(s);
-  std::u32string cps;
-  cps.reserve(s.size());
-  for (size_t i = 0; i < s.size();) decomposeOne(Next(s, i), cps);
-  // Canonical order: each run of combining marks sorted by class, stably.
-  for (size_t i = 0; i < cps.size();) {
-    if (combiningClass(cps[i]) == 0) {
-      ++i;
-      continue;
-    }
-    size_t j = i;
-    while (j < cps.size() && combiningClass(cps[j]) != 0) ++j;
-    std::stable_sort(cps.begin() + static_cast<std::ptrdiff_t>(i), cps.begin() + static_cast<std::ptrdiff_t>(j),
-                     [](char32_t a, char32_t b) { return combiningClass(a) < combiningClass(b); });
-    i = j;
+  std::string out;
+  out.reserve(s.size());
+  Decomposer d;
+  char32_t c;
+  for (size_t i = 0; i < s.size();) {
+    d.Push(Next(s, i));
+    while (d.Next(c)) Append(out, c);
   }
-  return Encode(cps);
+  d.End();
+  while (d.Next(c)) Append(out, c);
+  return out;
 }
 
 }  // namespace common::utf8

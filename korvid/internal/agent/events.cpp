@@ -662,47 +662,72 @@ int64_t parseEventRowTimestamp(std::string_view createdAt) {
 
 namespace {
 
-constexpr std::string_view kPastedTabSpaces = "    ";
+constexpr int kPastedTabSpaces = 4;  // a tab, as Claude keeps it
 constexpr std::string_view kPasteOpen = "<pasted_content", kPasteClose = "</pasted_content", kPasteLead = "\n\n";
 constexpr std::string_view kPasteStart = "\x1b[200~", kPasteEnd = "\x1b[201~";
 
-// A message in the form in which any CLI's copy of it compares: what the CLIs are seen to change
-// made the same on both sides. Line breaks become LF (CR and CRLF too, as the terminal takes
-// them); control bytes and the paste markers are gone, as they never reach the CLI; a tab is
-// the four spaces Claude keeps; Unicode in canonical decomposition, as Claude composes it.
-std::string echoForm(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  bool ascii = true;
-  for (size_t i = 0; i < text.size();) {
-    const unsigned char b = static_cast<unsigned char>(text[i]);
-    if (b == 0x1b && (text.substr(i).starts_with(kPasteStart) || text.substr(i).starts_with(kPasteEnd))) {
-      i += kPasteStart.size();
-      continue;
-    }
-    if (b < 0x80) {
-      ++i;
-      if (b == '\r') {
-        out.push_back('\n');
-        if (i < text.size() && text[i] == '\n') ++i;
-      } else if (b == '\t') {
-        out.append(kPastedTabSpaces);
-      } else if (b == '\n' || (b >= 0x20 && b != 0x7f)) {
-        out.push_back(static_cast<char>(b));
+// A message in the form in which any CLI's copy of it compares, a code point at a time (a
+// long message is never copied to be compared): what the CLIs are seen to change made the same
+// on both sides. Line breaks become LF (CR and CRLF too, as the terminal takes them); control
+// bytes and the paste markers are gone, as they never reach the CLI; a tab is the four spaces
+// Claude keeps; Unicode in canonical decomposition, as Claude composes it.
+class echoForm {
+ public:
+  explicit echoForm(std::string_view text) : text_(text) {}
+
+  std::optional<char32_t> Next() {
+    char32_t c;
+    while (!nfd_.Next(c)) {
+      if (ended_) return std::nullopt;
+      if (std::optional<char32_t> raw = nextRaw()) {
+        nfd_.Push(*raw);
+      } else {
+        nfd_.End();
+        ended_ = true;
       }
-      continue;
     }
-    ascii = false;
-    const char32_t c = common::utf8::Next(text, i);
-    if (LeftOutByClaude(c)) continue;
-    if (c == 0x2028 || c == 0x2029 || c == 0x85) {
-      out.push_back('\n');
-      continue;
-    }
-    common::utf8::Append(out, c);
+    return c;
   }
-  return ascii ? out : common::utf8::Decompose(out);
-}
+
+ private:
+  std::optional<char32_t> nextRaw() {
+    if (spaces_ > 0) {
+      --spaces_;
+      return U' ';
+    }
+    while (i_ < text_.size()) {
+      const unsigned char b = static_cast<unsigned char>(text_[i_]);
+      if (b == 0x1b && (text_.substr(i_).starts_with(kPasteStart) || text_.substr(i_).starts_with(kPasteEnd))) {
+        i_ += kPasteStart.size();
+        continue;
+      }
+      if (b < 0x80) {
+        ++i_;
+        if (b == '\r') {
+          if (i_ < text_.size() && text_[i_] == '\n') ++i_;
+          return U'\n';
+        }
+        if (b == '\t') {
+          spaces_ = kPastedTabSpaces - 1;
+          return U' ';
+        }
+        if (b == '\n' || (b >= 0x20 && b != 0x7f)) return static_cast<char32_t>(b);
+        continue;
+      }
+      const char32_t c = common::utf8::Next(text_, i_);
+      if (LeftOutByClaude(c)) continue;
+      if (c == 0x2028 || c == 0x2029 || c == 0x85) return U'\n';
+      return c;
+    }
+    return std::nullopt;
+  }
+
+  std::string_view text_;
+  size_t i_ = 0;
+  int spaces_ = 0;
+  bool ended_ = false;
+  common::utf8::Decomposer nfd_;
+};
 
 // The text between one paste wrapper that is the whole copy, up to the last closing tag: a
 // message whose own text holds the markup keeps it.
@@ -720,14 +745,23 @@ std::optional<std::string_view> withoutOuterPaste(std::string_view seen) {
   return inner;
 }
 
-// `seen` (in echo form) is `recorded` (in echo form) as a CLI stores it: with the line feed
-// that ended it, or, for a paste of three lines or more, the space OpenCode puts after it.
+// `seen` is `recorded` as a CLI stores it, both in echo form: with the line feed that ended it,
+// or, for a paste of three lines or more, the space OpenCode puts after it.
 bool sameEchoForm(std::string_view recorded, std::string_view seen) {
-  if (recorded == seen) return true;
-  if (seen.ends_with('\n')) seen.remove_suffix(1);
-  if (recorded == seen) return true;
-  const bool threeLines = std::count(recorded.begin(), recorded.end(), '\n') >= 2;
-  return threeLines && seen.size() == recorded.size() + 1 && seen.back() == ' ' && seen.starts_with(recorded);
+  echoForm want(recorded), got(seen);
+  size_t lineFeeds = 0;
+  for (;;) {
+    const std::optional<char32_t> w = want.Next(), g = got.Next();
+    if (!w) {
+      if (!g) return true;
+      if (*g == U'\n') return !got.Next();
+      if (*g != U' ' || lineFeeds < 2) return false;
+      const std::optional<char32_t> after = got.Next();
+      return !after || (*after == U'\n' && !got.Next());
+    }
+    if (!g || *g != *w) return false;
+    lineFeeds += *w == U'\n';
+  }
 }
 
 }  // namespace
@@ -758,15 +792,14 @@ std::optional<std::string> withoutPasteMarkup(std::string_view text) {
 }
 
 bool sameUserText(std::string_view recorded, std::string_view seen) {
-  const std::string want = echoForm(recorded);
   // The copy as it stands, without one wrapper around all of it, and without every wrapper:
   // the message's own text may hold the markup too.
-  if (sameEchoForm(want, echoForm(seen))) return true;
-  if (std::optional<std::string_view> inner = withoutOuterPaste(seen); inner && sameEchoForm(want, echoForm(*inner))) {
+  if (sameEchoForm(recorded, seen)) return true;
+  if (std::optional<std::string_view> inner = withoutOuterPaste(seen); inner && sameEchoForm(recorded, *inner)) {
     return true;
   }
   std::optional<std::string> unwrapped = withoutPasteMarkup(seen);
-  return unwrapped && sameEchoForm(want, echoForm(*unwrapped));
+  return unwrapped && sameEchoForm(recorded, *unwrapped);
 }
 
 }  // namespace korvid::agent
