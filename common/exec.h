@@ -20,7 +20,9 @@ constexpr auto kDefaultTimeout = 10s;
 
 struct Options {
   std::chrono::milliseconds timeout = kDefaultTimeout;
-  std::string stdinData{};         // written to the child's standard input, then closed
+  // Written to the child's standard input, then closed; the caller's bytes, not a copy (a paste
+  // of a large message), so they must outlive the call.
+  std::string_view stdinData{};
   bool mergeStderr = false;        // standard error into the same buffer as standard output
   std::vector<std::string> env{};  // "K=V" added to the environment; later entries win
   std::string dir{};               // working directory; empty keeps ours

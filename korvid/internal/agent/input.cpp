@@ -95,7 +95,7 @@ class SendKeysChain {
     // -r keeps the LFs: a CR would read as Enter where the program takes no bracketed paste.
     std::vector<std::string> args = {"load-buffer", "-b", buffer, "-",  ";",  "paste-buffer", "-b",
                                      buffer,        "-d", "-p",   "-r", "-t", target_};
-    auto [out, err] = run_(pane_.socket, args, std::string(text));
+    auto [out, err] = run_(pane_.socket, args, text);
     // A paste that never reached the pane leaves no copy of the user's text with tmux.
     if (err) run_(pane_.socket, {"delete-buffer", "-b", buffer}, "");
     return tmuxFailure("paste-buffer", out, err);
@@ -137,7 +137,7 @@ class SendKeysChain {
 };
 
 std::pair<std::string, Error> runTmuxWithin(std::chrono::milliseconds bound, const std::string& socket,
-                                            const std::vector<std::string>& args, const std::string& input) {
+                                            const std::vector<std::string>& args, std::string_view input) {
   auto argv = common::tmux::Argv(socket);
   argv.insert(argv.end(), args.begin(), args.end());
   common::exec::Options opts;
@@ -151,12 +151,12 @@ std::pair<std::string, Error> runTmuxWithin(std::chrono::milliseconds bound, con
 }  // namespace
 
 std::pair<std::string, Error> runTmux(const std::string& socket, const std::vector<std::string>& args,
-                                      const std::string& input) {
+                                      std::string_view input) {
   return runTmuxWithin(kTmuxCallTimeout, socket, args, input);
 }
 
 TmuxRunner TmuxRunnerWithin(std::chrono::milliseconds bound) {
-  return [bound](const std::string& socket, const std::vector<std::string>& args, const std::string& input) {
+  return [bound](const std::string& socket, const std::vector<std::string>& args, std::string_view input) {
     return runTmuxWithin(bound, socket, args, input);
   };
 }
@@ -175,21 +175,67 @@ std::optional<std::string_view> KeyBytes(std::string_view key) {
   return std::nullopt;
 }
 
+namespace {
+
+// Bytes a message keeps as they stand: LF, Tab and everything from the space up but DEL (bytes
+// of UTF-8 included). ESC starts a paste marker or is dropped; CR is a line break.
+constexpr std::array<bool, 256> kKeptByte = [] {
+  std::array<bool, 256> t{};
+  for (int b = 0x20; b < 0x100; ++b) t[b] = b != 0x7F;
+  t['\n'] = t['\t'] = true;
+  return t;
+}();
+
+size_t keptRun(std::string_view text, size_t from) {
+  while (from < text.size() && kKeptByte[static_cast<unsigned char>(text[from])]) ++from;
+  return from;
+}
+
+// Whether Claude leaves out any character of the text; bytes that are not UTF-8 stay.
+bool holdsLeftOutByClaude(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    if (LeftOutByClaude(common::utf8::Next(text, i))) return true;
+  }
+  return false;
+}
+
+std::string withoutLeftOutByClaude(std::string_view text) {
+  std::string kept;
+  kept.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    size_t run = i;
+    while (run < text.size() && static_cast<unsigned char>(text[run]) < 0x80) ++run;
+    kept.append(text, i, run - i);
+    if (run == text.size()) break;
+    i = run;
+    if (!LeftOutByClaude(common::utf8::Next(text, i))) kept.append(text, run, i - run);
+  }
+  return kept;
+}
+
+}  // namespace
+
 std::string MessageText(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
+  for (size_t i = 0; i < text.size();) {
+    // Runs of kept bytes, most of a text, go across whole.
+    const size_t run = keptRun(text, i);
+    out.append(text, i, run - i);
+    if (run == text.size()) break;
+    i = run;
     std::string_view rest = text.substr(i);
     if (rest.starts_with(kPasteStart) || rest.starts_with(kPasteEnd)) {
-      i += kPasteStart.size() - 1;
-      continue;
-    }
-    auto b = static_cast<unsigned char>(text[i]);
-    if (b == '\r') {
+      i += kPasteStart.size();
+    } else if (text[i] == '\r') {
       out.push_back('\n');
-      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    } else if (b == '\n' || b == '\t' || (b >= 0x20 && b != 0x7F)) {
-      out.push_back(static_cast<char>(b));
+      i += i + 1 < text.size() && text[i + 1] == '\n' ? 2 : 1;
+    } else {
+      ++i;
     }
   }
   return out;
@@ -210,26 +256,24 @@ bool LeftOutByClaude(char32_t c) {
   return false;
 }
 
-std::string TerminalInput::typed(std::string_view text, bool submit) const {
-  std::string body = MessageText(text);
-  if (leaveOutClaudeMarks_) {
-    std::string kept;
-    kept.reserve(body.size());
-    for (size_t i = 0; i < body.size();) {
-      const size_t at = i;
-      // Bytes that are not UTF-8 stay as they are.
-      if (!LeftOutByClaude(common::utf8::Next(body, i))) kept.append(body, at, i - at);
-    }
-    body = std::move(kept);
+std::string_view TerminalInput::typed(std::string_view text, bool submit, std::string& store) const {
+  std::string_view body = text;
+  if (keptRun(body, 0) != body.size()) {
+    store = MessageText(body);
+    body = store;
+  }
+  if (leaveOutClaudeMarks_ && holdsLeftOutByClaude(body)) {
+    store = withoutLeftOutByClaude(body);
+    body = store;
   }
   if (submit) {
-    while (!body.empty() && body.back() == '\n') body.pop_back();
+    while (!body.empty() && body.back() == '\n') body.remove_suffix(1);
   }
   return body;
 }
 
-common::Result<std::string> TerminalInput::checked(std::string_view text, bool submit) const {
-  std::string body = typed(text, submit);
+common::Result<std::string_view> TerminalInput::checked(std::string_view text, bool submit, std::string& store) const {
+  std::string_view body = typed(text, submit, store);
   if (body.empty()) return ErrNoText;
   if (maxChars_ > 0) {
     // Past its limit a CLI leaves the text in its input box, and the send would be taken for done.
@@ -241,27 +285,49 @@ common::Result<std::string> TerminalInput::checked(std::string_view text, bool s
   return body;
 }
 
-Error TerminalInput::CheckText(std::string_view text, bool submit) const { return checked(text, submit).error(); }
+Error TerminalInput::CheckText(std::string_view text, bool submit) const {
+  std::string store;
+  return checked(text, submit, store).error();
+}
+
+// Below this the parts of a write are joined: a write of more never reached a program in one
+// read anyway, a terminal's buffer being a few KiB.
+constexpr size_t kJoinedWriteBytes = 64 * 1024;
+
+Error TerminalInput::writeOwnTerminal(std::initializer_list<std::string_view> parts) const {
+  size_t total = 0;
+  for (auto p : parts) total += p.size();
+  if (total <= kJoinedWriteBytes) {
+    std::string joined;
+    joined.reserve(total);
+    for (auto p : parts) joined.append(p);
+    return process_->Write(joined).error();
+  }
+  for (auto p : parts) {
+    if (Error e = process_->Write(p).error()) return e;
+  }
+  return Error();
+}
 
 Error TerminalInput::Text(std::string_view text, bool submit) const {
-  auto checkedBody = checked(text, submit);
+  std::string store;
+  auto checkedBody = checked(text, submit, store);
   if (!checkedBody.ok()) return checkedBody.error();
-  std::string body = std::move(*checkedBody);
-  const bool paste = body.find_first_of("\n\t") != std::string::npos || (submit && pasteBeforeEnter_);
+  const std::string_view body = *checkedBody;
+  const bool paste = body.find_first_of("\n\t") != std::string_view::npos || (submit && pasteBeforeEnter_);
   auto gap = [&] {
     if (enterGap_.count() > 0) std::this_thread::sleep_for(enterGap_);
   };
   switch (route_) {
     case Route::OwnTerminal: {
       if (paste && pasteBeforeEnter_) {
-        if (Error e = process_->Write(fmt::format("{}{}{}", kPasteStart, body, kPasteEnd)).error()) return e;
+        if (Error e = writeOwnTerminal({kPasteStart, body, kPasteEnd})) return e;
         if (!submit) return Error();
         gap();
         return process_->Write("\r").error();
       }
       // A program that takes no bracketed paste reads lines: its Enter is the line feed.
-      if (submit) body.push_back('\n');
-      return process_->Write(body).error();
+      return writeOwnTerminal({body, submit ? std::string_view("\n") : std::string_view()});
     }
     case Route::Tmux: {
       SendKeysChain chain(pane_, run_);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,11 +46,11 @@ struct TmuxPane {
 // returns the combined output and the run's error. Every tmux call of this seam goes through
 // one of these, so a test can put its own in place of tmux.
 using TmuxRunner = std::function<std::pair<std::string, common::Error>(
-    const std::string& socket, const std::vector<std::string>& args, const std::string& input)>;
+    const std::string& socket, const std::vector<std::string>& args, std::string_view input)>;
 
 // The runner of every call that is given none: tmux, each call ended at kTmuxCallTimeout.
 std::pair<std::string, common::Error> runTmux(const std::string& socket, const std::vector<std::string>& args,
-                                              const std::string& input);
+                                              std::string_view input);
 // tmux with each call ended at `bound` (sooner when the thread's request deadline comes first).
 TmuxRunner TmuxRunnerWithin(std::chrono::milliseconds bound);
 // `tmux [-S socket] display-message -p -t <target> <format>`; the trimmed output.
@@ -106,10 +107,14 @@ class TerminalInput {
   TmuxRunner run_;
   common::Error refusal_;  // why the route is None
   // The text as typed: MessageText, without what the CLI would leave out, and without the line
-  // ends that end it when an Enter follows.
-  std::string typed(std::string_view text, bool submit) const;
+  // ends that end it when an Enter follows. Most messages need none of it: the result is then
+  // `text` itself, else it is held in `store`.
+  std::string_view typed(std::string_view text, bool submit, std::string& store) const;
   // The typed text, or why it is not typed.
-  common::Result<std::string> checked(std::string_view text, bool submit) const;
+  common::Result<std::string_view> checked(std::string_view text, bool submit, std::string& store) const;
+  // Writes the parts to the CLI's own terminal: as one write when they are small, so that a
+  // program reading them gets them in one read, each as it stands when they are not.
+  common::Error writeOwnTerminal(std::initializer_list<std::string_view> parts) const;
 
   std::string provider_;
   // The text goes as a paste even as one line, when an Enter follows (Codex).

@@ -29,13 +29,13 @@ class FakeTmux {
  public:
   explicit FakeTmux(int failAt = -1, std::string output = "") : failAt_(failAt), output_(std::move(output)) {}
   TmuxRunner runner() {
-    return [this](const std::string& socket, const std::vector<std::string>& args, const std::string& input) {
+    return [this](const std::string& socket, const std::vector<std::string>& args, std::string_view input) {
       if (args.front() == "send-keys") {
         Call c = {socket};
         c.insert(c.end(), args.begin() + 1, args.end());
         calls.push_back(c);
       } else if (args.front() == "load-buffer") {
-        calls.push_back({socket, "paste", input});
+        calls.push_back({socket, "paste", std::string(input)});
       } else {
         calls.push_back({socket, args.front()});
       }
@@ -364,7 +364,7 @@ TEST(ValidateNonShellPane, Cases) {
   for (const auto& c : cases) {
     std::vector<std::string> seen;
     auto err = ValidateNonShellPane(
-        {c.target, "/tmp/sock"}, [&](const std::string& socket, const std::vector<std::string>& args, const std::string&) {
+        {c.target, "/tmp/sock"}, [&](const std::string& socket, const std::vector<std::string>& args, std::string_view) {
           seen = {socket};
           seen.insert(seen.end(), args.begin(), args.end());
           return std::pair<std::string, common::Error>{c.output, c.runErr};
@@ -447,7 +447,7 @@ TEST_F(TmuxPaneTest, LongMessageArrivesWholeInAFewCalls) {
   std::vector<std::vector<std::string>> calls;
   auto a = newAgent("a", "n", "claude", "/tmp", "claude", {});
   a->SetAttachInputRoute("tmux", false, "", "t:0", socket_);
-  a->SetTmuxRunner([&](const std::string& socket, const std::vector<std::string>& args, const std::string& in) {
+  a->SetTmuxRunner([&](const std::string& socket, const std::vector<std::string>& args, std::string_view in) {
     calls.push_back(args);
     return runTmux(socket, args, in);
   });
@@ -527,8 +527,8 @@ TEST_F(TmuxPaneTest, LinesGoAsOnePasteBracketedWhenTheProgramAsksForIt) {
     std::vector<std::string> pastes;
     auto a = newAgent("a", "n", "claude", "/tmp", "claude", {});
     a->SetAttachInputRoute("tmux", false, "", c.window, socket_);
-    a->SetTmuxRunner([&](const std::string& socket, const std::vector<std::string>& args, const std::string& in) {
-      if (args.front() == "load-buffer") pastes.push_back(in);
+    a->SetTmuxRunner([&](const std::string& socket, const std::vector<std::string>& args, std::string_view in) {
+      if (args.front() == "load-buffer") pastes.emplace_back(in);
       return runTmux(socket, args, in);
     });
     ASSERT_FALSE(a->PressKey("Up"));

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 
@@ -109,7 +110,7 @@ storedImages storeImages(agent::Manager& m, const std::string& agentId, const st
   return out;
 }
 
-Outcome conversationSend(handler& h, const RPCRequest& req, const ConversationSendParams& p) {
+Outcome conversationSend(handler& h, const RPCRequest& req, ConversationSendParams& p) {
   common::Logf("[conversationSend] received: agentId={} messageLen={} raw={}", p.agentId, p.message.size(), p.raw);
   if (p.message.empty()) return failOutcome(req, kInvalidParams, "message is required");
   // The message goes out to every client, and to the gateway's link, escaped (a "<" takes six
@@ -160,30 +161,29 @@ Outcome conversationSend(handler& h, const RPCRequest& req, const ConversationSe
 
   if (path == "tmux") {
     common::Logf("[conversationSend] taking tmux path for agent {}", p.agentId);
-    return handleSendTmux(h, sendRequest{req, p.agentId, p.message, p.raw, imgs.temp, imgs.stored, a, caps});
+    return handleSendTmux(h, sendRequest{req, p.agentId, std::move(p.message), p.raw, imgs.temp, imgs.stored, a, caps});
   }
   if (path == "claude_pipe") {
     common::Logf("[conversationSend] taking pipe mode path for agent {}", p.agentId);
-    return agentRestartWithMessage(h, req, a, p.message, imgs.temp, imgs.stored);
+    return agentRestartWithMessage(h, req, a, std::move(p.message), imgs.temp, imgs.stored);
   }
   if (path == "claude_init") {
     common::Logf("[conversationSend] taking fresh claude path for agent {}", p.agentId);
-    return agentStartWithMessage(h, req, a, p.message, imgs.temp, imgs.stored);
+    return agentStartWithMessage(h, req, a, std::move(p.message), imgs.temp, imgs.stored);
   }
   if (path == "resume_cmd") {
     common::Logf("[conversationSend] taking opencode resume path for agent {}", p.agentId);
     return openCodeSendWithResume(h, req, a, p.message);
   }
-  return handleSendPTY(h, sendRequest{req, p.agentId, p.message, p.raw, imgs.temp, imgs.stored, a, caps});
+  return handleSendPTY(h, sendRequest{req, p.agentId, std::move(p.message), p.raw, imgs.temp, imgs.stored, a, caps});
 }
 
 }  // namespace
 
-agent::EventPtr userMessageEvent(const std::string& message, size_t imageCount,
-                                 const std::vector<std::string>& storedPaths) {
+agent::EventPtr userMessageEvent(json::bj::string message, size_t imageCount, const std::vector<std::string>& storedPaths) {
   auto ev = std::make_shared<agent::EventData>();
   (*ev)[agent::keys::kRole] = "user";
-  (*ev)[agent::keys::kText] = message;
+  (*ev)[agent::keys::kText] = std::move(message);
   (*ev)[agent::keys::kRaw] = false;
   (*ev)[agent::keys::kImageCount] = static_cast<int64_t>(imageCount);
   if (!storedPaths.empty()) {
@@ -194,7 +194,12 @@ agent::EventPtr userMessageEvent(const std::string& message, size_t imageCount,
   return ev;
 }
 
-json::Object buildUserMessageBroadcast(Server& srv, agent::Agent& a, const std::string& text,
+std::string_view eventText(const agent::EventData& ev) {
+  const json::Value* v = ev.if_contains(agent::keys::kText);
+  return v && v->is_string() ? std::string_view(v->get_string()) : std::string_view();
+}
+
+json::Object buildUserMessageBroadcast(Server& srv, agent::Agent& a, std::string_view text,
                                        const std::vector<std::string>& paths, size_t imageCount, uint64_t seq) {
   json::Object p;
   p["agentId"] = a.ID;
@@ -213,25 +218,59 @@ json::Object buildUserMessageBroadcast(Server& srv, agent::Agent& a, const std::
   return p;
 }
 
-common::Result<std::shared_ptr<const void>> takeBroadcastRoom(handler& h, const std::string& message) {
-  auto room = h.server->messageBudget().Take(json::QuotedSize(message) + kBroadcastHeadroomBytes,
-                                             h.server->options().budgetWait);
+namespace {
+
+// The broadcast frame of a user message, written straight from the event's text into a frame
+// of its final size: the params are written as a map is (sorted keys), the text in its place.
+std::string userMessageFrame(Server& srv, agent::Agent& a, std::string_view text, size_t quotedText,
+                             const std::vector<std::string>& paths, size_t imageCount, uint64_t seq) {
+  json::Object rest = buildUserMessageBroadcast(srv, a, "", paths, imageCount, seq);
+  std::vector<const json::bj::key_value_pair*> members;
+  for (const auto& kv : rest) members.push_back(&kv);
+  std::sort(members.begin(), members.end(), [](auto* x, auto* y) { return x->key() < y->key(); });
+  json::Writer w;
+  w.Reserve(quotedText + json::EncodedSize(rest) + 128);
+  w.BeginObject().Key("jsonrpc").String("2.0").Key("method").String("conversation.message").Key("params").BeginObject();
+  for (const auto* kv : members) {
+    w.Key(kv->key());
+    if (kv->key() == "text") {
+      w.String(text);
+    } else {
+      w.Value(kv->value());
+    }
+  }
+  w.EndObject().EndObject();
+  std::string out = std::move(w).str();
+  out.push_back('\n');
+  return out;
+}
+
+// Room for a broadcast whose text is `quoted` bytes as JSON writes it.
+common::Result<std::shared_ptr<const void>> takeRoom(handler& h, size_t quoted) {
+  auto room = h.server->messageBudget().Take(quoted + kBroadcastHeadroomBytes, h.server->options().budgetWait);
   if (!room.ok()) return common::Error::Wrap(room.error(), "message not sent");
   return room;
 }
 
-std::optional<std::string> recordAndBroadcastUserMessage(handler& h, agent::Agent& a, const std::string& message,
-                                                         const std::vector<std::string>& tempPaths,
-                                                         const std::vector<std::string>& storedPaths) {
+}  // namespace
+
+common::Result<std::shared_ptr<const void>> takeBroadcastRoom(handler& h, std::string_view message) {
+  return takeRoom(h, json::QuotedSize(message));
+}
+
+common::Result<agent::ConstEventPtr> recordAndBroadcastUserMessage(handler& h, agent::Agent& a, json::bj::string message,
+                                                                   const std::vector<std::string>& tempPaths,
+                                                                   const std::vector<std::string>& storedPaths) {
   // Before it is recorded: a message that cannot be shown is not sent either.
-  auto room = takeBroadcastRoom(h, message);
-  if (!room.ok()) return room.error().Message();
-  auto seq = h.server->manager().RecordSentMessage(a.ID, userMessageEvent(message, tempPaths.size(), storedPaths));
-  if (!seq.ok()) return "record user message: " + seq.error().Message();
-  h.server->broadcast("2.0", "conversation.message",
-                      buildUserMessageBroadcast(*h.server, a, message, storedPaths, tempPaths.size(), *seq), nullptr,
-                      std::move(*room));
-  return std::nullopt;
+  const size_t quoted = json::QuotedSize(message);
+  auto room = takeRoom(h, quoted);
+  if (!room.ok()) return room.error();
+  agent::EventPtr ev = userMessageEvent(std::move(message), tempPaths.size(), storedPaths);
+  auto seq = h.server->manager().RecordSentMessage(a.ID, ev);
+  if (!seq.ok()) return common::Error::New("record user message: " + seq.error().Message());
+  h.server->broadcastFrame(userMessageFrame(*h.server, a, eventText(*ev), quoted, storedPaths, tempPaths.size(), *seq),
+                           nullptr, std::move(*room));
+  return agent::ConstEventPtr(std::move(ev));
 }
 
 void registerConversationSend(MethodMap& t) { t["conversation.send"] = withParams<ConversationSendParams>(conversationSend); }

@@ -505,7 +505,7 @@ TEST(ConversationSendTmux, TextKeysImagesAndEnter) {
   std::mutex mu;
   std::vector<std::pair<std::chrono::steady_clock::time_point, std::vector<std::string>>> calls;
   d.manager->Get(cx)->SetTmuxRunner(
-      [&](const std::string& socket, const std::vector<std::string>& args, const std::string& input) {
+      [&](const std::string& socket, const std::vector<std::string>& args, std::string_view input) {
         if (args.front() != "display-message") {
           std::lock_guard l(mu);
           calls.emplace_back(std::chrono::steady_clock::now(), args);

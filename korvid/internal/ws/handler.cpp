@@ -58,7 +58,7 @@ std::shared_ptr<const std::string> answerOnIOThread(const std::string& msg) {
   return std::make_shared<const std::string>(encodeResponse(pingResponse(*req)));
 }
 
-Outcome handler::dispatch(const RPCRequest& req) {
+Outcome handler::dispatch(RPCRequest& req) {
   const auto& table = methodTable();
   auto it = table.find(req.method);
   if (it == table.end()) return {errorResponse(req.id, kMethodNotFound, "method not found: " + req.method), nullptr};
@@ -84,6 +84,8 @@ void handler::loop() {
       break;
     }
     auto req = parseRequest(*msg);
+    // What was read of it is all the request needs: a large message is not held twice.
+    *msg = std::string();
     if (!req) {
       (void)self->conn->SendReply(parseError);
       continue;

@@ -25,7 +25,8 @@ class handler {
 
   // Announces the client, serves its requests one at a time, announces its departure.
   void loop();
-  Outcome dispatch(const RPCRequest& req);
+  // The request's params may be taken over by the method.
+  Outcome dispatch(RPCRequest& req);
 
   std::shared_ptr<Server> server;
   std::shared_ptr<client> self;
@@ -35,15 +36,15 @@ class handler {
 // nothing of the server), or null when the message is the handler's.
 std::shared_ptr<const std::string> answerOnIOThread(const std::string& msg);
 
-using MethodFn = std::function<Outcome(handler&, const RPCRequest&)>;
+using MethodFn = std::function<Outcome(handler&, RPCRequest&)>;
 // Method name (exact, case-sensitive) to handler.
 const std::map<std::string, MethodFn>& methodTable();
 
 // A method whose params decode into `Record`; params that do not fit, or that its check refuses,
 // get -32602.
 template <typename Record>
-MethodFn withParams(std::function<Outcome(handler&, const RPCRequest&, const Record&)> fn) {
-  return [fn = std::move(fn)](handler& h, const RPCRequest& req) -> Outcome {
+MethodFn withParams(std::function<Outcome(handler&, const RPCRequest&, Record&)> fn) {
+  return [fn = std::move(fn)](handler& h, RPCRequest& req) -> Outcome {
     Record rec;
     if (decodeParams(req.params, rec)) return {errorResponse(req.id, kInvalidParams, "invalid params"), nullptr};
     if constexpr (requires { rec.check(); }) {

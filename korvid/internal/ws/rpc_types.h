@@ -5,10 +5,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "common/error.h"
 #include "common/json.h"
+#include "common/json_object.h"
 #include "common/jsonrpc.h"
 
 namespace korvid::ws {
@@ -28,10 +30,15 @@ using common::jsonrpc::RPCRequest;
 using common::jsonrpc::RPCResponse;
 
 // Fills a params record (one with `void fields(json::Decoder&)`) from the params object.
-template <typename Record>
-common::Error decodeParams(const json::Object& params, Record& rec) {
+// A record with `take(params)` then takes its large fields: moved out of params the caller gives
+// up, copied from const ones.
+template <typename Params, typename Record>
+common::Error decodeParams(Params&& params, Record& rec) {
   json::Decoder d(params);
   rec.fields(d);
+  if constexpr (requires { rec.take(params); }) {
+    if (!d.error()) rec.take(params);
+  }
   return d.error();
 }
 
@@ -131,12 +138,28 @@ struct SessionAttachParams {
 common::Error decodeImages(const json::Value& v, std::vector<ImageData>& out);
 
 struct ConversationSendParams {
-  std::string agentId, message;
+  std::string agentId;
+  json::bj::string message;  // moved from the request: it is most of it
   bool raw = false;
   std::vector<ImageData> images;
   void fields(json::Decoder& d) {
-    d.Field("agentId", agentId).Field("message", message).Field("raw", raw);
+    d.Field("agentId", agentId);
+    d.Custom("message", [&d](const json::Value& v) {
+      if (!v.is_string()) d.Fail("message", json::TypeName(v), "string");
+      return common::Error();
+    });
+    d.Field("raw", raw);
     d.Custom("images", [this](const json::Value& v) { return decodeImages(v, images); });
+  }
+  template <typename Params>
+  void take(Params& params) {
+    const json::Value* v = json::Decoder(params).Find("message");
+    if (v == nullptr || !v->is_string()) return;
+    if constexpr (std::is_const_v<Params>) {
+      message = v->get_string();
+    } else {
+      message = std::move(json::FindField(params, "message")->get_string());
+    }
   }
 };
 

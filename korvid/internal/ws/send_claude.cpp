@@ -10,7 +10,7 @@ namespace {
 
 // Today's CLI reads --file as a download spec and ends the run on a local path, so images
 // reach it as paths inside the message, as they do in a terminal.
-std::string messageWithImages(const std::string& message, const std::vector<std::string>& tempPaths,
+std::string messageWithImages(std::string_view message, const std::vector<std::string>& tempPaths,
                               const std::vector<std::string>& storedPaths) {
   return formatTmuxMessageWithImages(message, storedPaths.empty() ? tempPaths : storedPaths);
 }
@@ -41,7 +41,7 @@ Outcome working(handler& h, const RPCRequest& req, agent::Agent& a) {
 }  // namespace
 
 Outcome agentStartWithMessage(handler& h, const RPCRequest& req, const std::shared_ptr<agent::Agent>& a,
-                              const std::string& message, const std::vector<std::string>& tempPaths,
+                              json::bj::string message, const std::vector<std::string>& tempPaths,
                               const std::vector<std::string>& storedPaths) {
   common::Logf("[Start] Starting fresh Claude agent {} with message", a->ID);
   Launch l = messageLaunch(h, *a);
@@ -52,18 +52,17 @@ Outcome agentStartWithMessage(handler& h, const RPCRequest& req, const std::shar
   if (common::Error e = h.server->manager().CheckDescriptorReserve()) {
     return failOutcome(req, kServerError, "start with message: " + e.Message());
   }
-  if (auto bad = recordAndBroadcastUserMessage(h, *a, message, tempPaths, storedPaths)) {
-    return failOutcome(req, kServerError, *bad);
-  }
+  auto ev = recordAndBroadcastUserMessage(h, *a, std::move(message), tempPaths, storedPaths);
+  if (!ev.ok()) return failOutcome(req, kServerError, ev.error().Message());
   if (common::Error e = h.server->manager().StartInPlaceWithMessage(
-          a->ID, l.provider, l.cmd, messageWithImages(message, tempPaths, storedPaths), l.args, l.env)) {
+          a->ID, l.provider, l.cmd, messageWithImages(eventText(**ev), tempPaths, storedPaths), l.args, l.env)) {
     return failOutcome(req, kServerError, "start with message: " + e.Message());
   }
   return working(h, req, *a);
 }
 
 Outcome agentRestartWithMessage(handler& h, const RPCRequest& req, const std::shared_ptr<agent::Agent>& a,
-                                const std::string& message, const std::vector<std::string>& tempPaths,
+                                json::bj::string message, const std::vector<std::string>& tempPaths,
                                 const std::vector<std::string>& storedPaths) {
   agent::Manager& m = h.server->manager();
   std::string sid = m.GetResumeSessionID(a->ID).value_or("");
@@ -83,8 +82,8 @@ Outcome agentRestartWithMessage(handler& h, const RPCRequest& req, const std::sh
   }
   std::shared_ptr<agent::Agent> now = m.Get(a->ID);
   if (!now) return failOutcome(req, kServerError, "restart with message: agent process not ready");
-  if (auto bad = recordAndBroadcastUserMessage(h, *now, message, tempPaths, storedPaths)) {
-    return failOutcome(req, kServerError, *bad);
+  if (auto ev = recordAndBroadcastUserMessage(h, *now, std::move(message), tempPaths, storedPaths); !ev.ok()) {
+    return failOutcome(req, kServerError, ev.error().Message());
   }
   return working(h, req, *now);
 }

@@ -313,7 +313,7 @@ std::string extractOpencodeText(const json::Object& ev) {
 }
 
 Outcome openCodeSendWithResume(handler& h, const RPCRequest& req, const std::shared_ptr<agent::Agent>& a,
-                               const std::string& message) {
+                               std::string_view message) {
   Server& srv = *h.server;
   common::Logf("[OpenCode] Sending message to agent {} with resume", a->ID);
   std::string sid = srv.manager().GetResumeSessionID(a->ID).value_or("");
@@ -341,11 +341,11 @@ Outcome openCodeSendWithResume(handler& h, const RPCRequest& req, const std::sha
   p["timestamp"] = common::NowUnixMilli();
   if (*seq != 0) p["seq"] = *seq;
   srv.broadcast("2.0", "conversation.message", p, nullptr, std::move(*room));
-  a->OpenCodeBook().ExpectUserEcho(message);
+  a->OpenCodeBook().ExpectUserEcho(std::string(message));
   common::Logf("[OpenCode] Broadcasting working status for agent {}", a->ID);
   broadcastStatus(h, srv.statusChangedParams(a->ID, std::string(agent::StatusWorking)));
   std::string model = srv.agentService().CurrentOpenCodeModel(a->Args());
-  srv.spawnTask("opencode-run", resumeRun{h.server, a, sid, message, std::move(model)});
+  srv.spawnTask("opencode-run", resumeRun{h.server, a, sid, std::string(message), std::move(model)});
   return okTrue(req);
 }
 

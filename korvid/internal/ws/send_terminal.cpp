@@ -61,9 +61,9 @@ std::optional<std::string> keyByName(std::string_view key) {
   return std::nullopt;
 }
 
-std::string formatTmuxMessageWithImages(const std::string& message, const std::vector<std::string>& paths) {
-  if (paths.empty()) return message;
-  std::string out = message;
+std::string formatTmuxMessageWithImages(std::string_view message, const std::vector<std::string>& paths) {
+  std::string out(message);
+  if (paths.empty()) return out;
   for (size_t i = 0; i < paths.size(); ++i) {
     if (i > 0 || !out.empty()) out.push_back(' ');
     out += paths[i];
@@ -71,7 +71,7 @@ std::string formatTmuxMessageWithImages(const std::string& message, const std::v
   return out;
 }
 
-Outcome handleSendTmux(handler& h, const sendRequest& r) {
+Outcome handleSendTmux(handler& h, sendRequest r) {
   agent::Agent& a = *r.agent;
   const std::string prov = a.Provider();
   if (r.caps.RequiresTmuxForegroundValidation) {
@@ -82,12 +82,16 @@ Outcome handleSendTmux(handler& h, const sendRequest& r) {
       return failOutcome(r.req, kServerError, "attached CLI not running in tmux pane: " + e.Message());
     }
   }
-  std::string text = r.message;
-  if (prov != "hermes" && !r.storedPaths.empty()) text = formatTmuxMessageWithImages(r.message, r.storedPaths);
-  if (common::Error e = a.Input().CheckText(text, !r.raw)) return failOutcome(r.req, kInvalidParams, e.Message());
-  if (auto bad = recordAndBroadcastUserMessage(h, a, r.message, r.tempPaths, r.storedPaths)) {
-    return failOutcome(r.req, kServerError, *bad);
+  // Images go as their paths after the text; the text alone is recorded. Without any, what is
+  // typed is read from the recorded event: the message is held once.
+  const bool withPaths = prov != "hermes" && !r.storedPaths.empty();
+  const std::string typedWithPaths = withPaths ? formatTmuxMessageWithImages(r.message, r.storedPaths) : "";
+  if (common::Error e = a.Input().CheckText(withPaths ? std::string_view(typedWithPaths) : std::string_view(r.message), !r.raw)) {
+    return failOutcome(r.req, kInvalidParams, e.Message());
   }
+  auto ev = recordAndBroadcastUserMessage(h, a, std::move(r.message), r.tempPaths, r.storedPaths);
+  if (!ev.ok()) return failOutcome(r.req, kServerError, ev.error().Message());
+  const std::string_view text = withPaths ? std::string_view(typedWithPaths) : eventText(**ev);
   const bool hermes = prov == "hermes";
   if (hermes) a.BeginSend();
   common::Error err = writeWorking(a, [&] { return a.SendText(text, !r.raw); });
@@ -96,15 +100,15 @@ Outcome handleSendTmux(handler& h, const sendRequest& r) {
   return sent(r.req, r, true);
 }
 
-Outcome handleSendPTY(handler& h, const sendRequest& r) {
+Outcome handleSendPTY(handler& h, sendRequest r) {
   agent::Agent& a = *r.agent;
   const ServerOptions& o = h.server->options();
   if (common::Error e = a.Input().CheckText(r.message, !r.raw)) {
     return failOutcome(r.req, kInvalidParams, e.Message());
   }
-  if (auto bad = recordAndBroadcastUserMessage(h, a, r.message, r.tempPaths, r.storedPaths)) {
-    return failOutcome(r.req, kServerError, *bad);
-  }
+  auto ev = recordAndBroadcastUserMessage(h, a, std::move(r.message), r.tempPaths, r.storedPaths);
+  if (!ev.ok()) return failOutcome(r.req, kServerError, ev.error().Message());
+  const std::string_view text = eventText(**ev);
   // A prompt nobody answered takes the dismiss keys; the message follows once the CLI has
   // drawn again (the prompt going), or at the bound for one that draws nothing.
   auto dismissPrompt = [&]() -> common::Error {
@@ -117,7 +121,7 @@ Outcome handleSendPTY(handler& h, const sendRequest& r) {
   if (a.PermissionPromptActive()) {
     if (common::Error e = dismissPrompt()) return failOutcome(r.req, kServerError, "resolve permission prompt: " + e.Message());
   }
-  if (common::Error e = writeWorking(a, [&] { return a.SendText(r.message, !r.raw); })) {
+  if (common::Error e = writeWorking(a, [&] { return a.SendText(text, !r.raw); })) {
     std::string reason = a.AttachReadOnlyReason();
     if (a.AttachReadOnly() && !reason.empty()) {
       return failOutcome(r.req, kServerError, "write to agent: attached session is read-only: " + reason);
@@ -129,7 +133,7 @@ Outcome handleSendPTY(handler& h, const sendRequest& r) {
     if (common::Error e = dismissPrompt()) {
       return failOutcome(r.req, kServerError, "resolve permission prompt(after send): " + e.Message());
     }
-    if (common::Error e = a.SendText(r.message, !r.raw)) {
+    if (common::Error e = a.SendText(text, !r.raw)) {
       return failOutcome(r.req, kServerError, "re-send after permission prompt: " + e.Message());
     }
   }

@@ -77,13 +77,17 @@ int Server::ClientCount() const {
 
 void Server::broadcast(std::string_view jsonrpc, std::string_view method, const common::json::Value& params,
                        const client* exclude, std::shared_ptr<const void> hold) {
+  broadcastFrame(encodeEvent(jsonrpc, method, params), exclude, std::move(hold));
+}
+
+void Server::broadcastFrame(std::string encoded, const client* exclude, std::shared_ptr<const void> hold) {
   std::shared_ptr<const std::string> frame;
   if (hold) {
     // The hold goes with the last copy of the frame, once every client has written or dropped it.
-    frame = std::shared_ptr<const std::string>(new std::string(encodeEvent(jsonrpc, method, params)),
+    frame = std::shared_ptr<const std::string>(new std::string(std::move(encoded)),
                                                [hold = std::move(hold)](const std::string* p) { delete p; });
   } else {
-    frame = std::make_shared<const std::string>(encodeEvent(jsonrpc, method, params));
+    frame = std::make_shared<const std::string>(std::move(encoded));
   }
   // Sending only queues, so holding the lock costs nothing and keeps removal behind it.
   std::shared_lock lock(mu_);

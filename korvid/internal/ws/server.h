@@ -106,6 +106,8 @@ class Server : public std::enable_shared_from_this<Server> {
   // budget's room) lasts as long as any client still holds the message.
   void broadcast(std::string_view jsonrpc, std::string_view method, const common::json::Value& params,
                  const client* exclude = nullptr, std::shared_ptr<const void> hold = nullptr);
+  // The same for a frame already encoded (its line feed included).
+  void broadcastFrame(std::string frame, const client* exclude = nullptr, std::shared_ptr<const void> hold = nullptr);
   MessageBudget& messageBudget() const { return *messageBudget_; }
 
   const std::string& nodeID() const { return nodeID_; }
