@@ -147,8 +147,15 @@ TEST(ConversationSend, LargeSendsAtOnceWaitTheirTurnAndCostNoClientItsConnection
       ++answered;
     });
   }
-  // The first message waits for the watchers to read it; the others wait for its room.
-  ASSERT_TRUE(WaitFor([&] { return d.server->messageBudget().Waiting() == kSenders - 1 || answered == kSenders; }));
+  // A message's room lasts until the watchers have read it; the others wait for it. The socket
+  // buffers may take a whole message and free its room at once, so the watchers start reading
+  // once every sender has had its turn or waits for it.
+  auto recorded = [&] {
+    int n = 0;
+    for (const auto& id : ids) n += d.manager->Get(id)->EventBuf().LastSeq() > 0;
+    return n;
+  };
+  ASSERT_TRUE(WaitFor([&] { return static_cast<int>(d.server->messageBudget().Waiting()) + recorded() == kSenders; }));
   std::vector<std::thread> reads;
   for (auto& w : watchers) {
     reads.emplace_back([&w] {
