@@ -2,8 +2,11 @@
 
 #include <cstddef>
 
+#include <fmt/format.h>
+
 #include "common/json.h"
 #include "common/utf8.h"
+#include "korvid/internal/provider/provider.h"
 
 namespace korvid::agent {
 
@@ -22,7 +25,7 @@ std::string_view cutSuffix(std::string_view s, std::string_view suffix) {
 }  // namespace
 
 bool isHermesGatewayRunProcess(const ProcessInfo& p) {
-  if (p.Provider != "hermes") return false;
+  if (!provider::GetProfile(p.Provider).HasGatewayDaemon) return false;
   // No character outside ASCII folds to a letter of "gateway" or "run", so an ASCII fold is
   // the whole of Unicode simple folding for these two words.
   for (size_t i = 0; i + 1 < p.Args.size(); ++i) {
@@ -34,7 +37,7 @@ bool isHermesGatewayRunProcess(const ProcessInfo& p) {
 }
 
 bool isHermesInteractiveProcess(const ProcessInfo& p) {
-  if (p.Provider != "hermes") return false;
+  if (provider::GetProfile(p.Provider).Attach != provider::AttachRule::Interactive) return false;
   if (!p.TmuxTarget.empty()) return true;
   std::string_view term = common::utf8::TrimSpace(p.Terminal);
   if (term.empty() || term == "/dev/null" || term.starts_with("pipe:")) return false;
@@ -42,16 +45,18 @@ bool isHermesInteractiveProcess(const ProcessInfo& p) {
 }
 
 AttachCandidate ClassifyAttachCandidate(const ProcessInfo& p) {
-  auto judged = [&p](const char* mode, const char* reason) { return AttachCandidate{p, mode, reason}; };
+  auto judged = [&p](const char* mode, std::string reason) { return AttachCandidate{p, mode, std::move(reason)}; };
   if (p.PID < 1) return judged("skip", "missing pid");
-  if (isHermesGatewayRunProcess(p)) return judged("skip", "hermes gateway daemon process");
-  if (p.Provider == "hermes") {
-    if (isHermesInteractiveProcess(p)) return judged("auto", "interactive hermes process");
-    return judged("skip", "hermes process is not interactive");
-  }
-  if (p.Provider == "claude") {
-    if (!p.SessionID.empty()) return judged("auto", "stable session identity");
-    return judged("display", "claude process has no stable session id");
+  if (isHermesGatewayRunProcess(p)) return judged("skip", fmt::format("{} gateway daemon process", p.Provider));
+  switch (provider::GetProfile(p.Provider).Attach) {
+    case provider::AttachRule::Interactive:
+      if (isHermesInteractiveProcess(p)) return judged("auto", fmt::format("interactive {} process", p.Provider));
+      return judged("skip", fmt::format("{} process is not interactive", p.Provider));
+    case provider::AttachRule::BySession:
+      if (!p.SessionID.empty()) return judged("auto", "stable session identity");
+      return judged("display", fmt::format("{} process has no stable session id", p.Provider));
+    case provider::AttachRule::Any:
+      break;
   }
   return judged("auto", "non-claude process");
 }

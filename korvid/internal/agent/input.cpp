@@ -1,4 +1,5 @@
 #include "korvid/internal/agent/input.h"
+#include "korvid/internal/provider/provider.h"
 
 #include <unistd.h>
 
@@ -432,12 +433,13 @@ TerminalInput Agent::Input() const {
     in.pane_ = {tmuxTarget_, tmuxSocket_};
     in.run_ = tmuxRunner_;
     hasWatcher = w_ != nullptr;
-    in.leaveOutClaudeMarks_ = provider_ == "claude";
+    const provider::Profile& prof = provider::GetProfile(provider_);
+    in.leaveOutClaudeMarks_ = prof.LeavesOutMarks;
     in.provider_ = provider_;
-    if (provider_ == "codex") {
+    in.maxChars_ = prof.MaxMessageChars;
+    if (prof.PasteBeforeEnter) {
       in.pasteBeforeEnter_ = true;
       in.enterGap_ = kCodexEnterGap;
-      in.maxChars_ = kCodexMaxMessageChars;
     }
   }
   if (in.process_) {

@@ -32,9 +32,6 @@ constexpr auto kTmuxCallTimeout = 10s;
 // Codex reads keys that come fast as typing inside a paste: its Enter waits this long after
 // the text.
 constexpr auto kCodexEnterGap = 35ms;
-// Codex's composer (0.169) takes no message of more characters: its Enter only says so on
-// screen, and the text stays in the input box.
-constexpr size_t kCodexMaxMessageChars = 1 << 20;
 
 // Where a pane lives: its target and, for a non-default tmux server, that server's socket.
 struct TmuxPane {

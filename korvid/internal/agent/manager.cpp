@@ -1,4 +1,5 @@
 #include "korvid/internal/agent/manager.h"
+#include "korvid/internal/provider/provider.h"
 #include "korvid/internal/store/agent_not_found.h"
 
 #include <algorithm>
@@ -37,9 +38,13 @@ std::string trimmedOutput(const common::exec::RunResult& r) {
 }
 
 bool anyHermesGatewayRun(const std::vector<std::string>& pieces) {
-  bool hermes = std::any_of(pieces.begin(), pieces.end(),
-                            [](const std::string& p) { return p.find("hermes") != std::string::npos; });
-  if (!hermes) return false;
+  // A command line that names a CLI with a gateway daemon.
+  bool named = std::any_of(pieces.begin(), pieces.end(), [](const std::string& piece) {
+    return std::any_of(provider::Profiles().begin(), provider::Profiles().end(), [&](const provider::Profile& prof) {
+      return prof.HasGatewayDaemon && piece.find(prof.Name) != std::string::npos;
+    });
+  });
+  if (!named) return false;
   for (size_t i = 0; i + 1 < pieces.size(); ++i) {
     if (common::utf8::TrimSpace(pieces[i]) == "gateway" && common::utf8::TrimSpace(pieces[i + 1]) == "run") {
       return true;

@@ -6,6 +6,7 @@
 #include "common/log.h"
 #include "common/utf8.h"
 #include "korvid/internal/agent/manager_launch.h"
+#include "korvid/internal/provider/provider.h"
 #include "korvid/internal/scanner/env.h"
 #include "korvid/internal/watcher/claude_lines.h"
 #include "korvid/internal/watcher/hermes_db.h"
@@ -25,6 +26,9 @@ std::string lower(std::string s) {
 }
 
 std::string trimmed(const std::string& s) { return std::string(common::utf8::TrimSpace(s)); }
+
+const provider::Profile& profileOf(const std::string& name) { return provider::GetProfile(name); }
+using provider::SessionStore;
 
 // Mode and reason of the route rule, stored with the pane and its server.
 void setRouteFrom(Agent& a, const ProcessInfo& p) {
@@ -69,7 +73,7 @@ Result<std::shared_ptr<Agent>> Manager::attachLocked(ProcessInfo p) {
     return Errorf("process {} is not a valid {} process", p.PID, p.Provider);
   }
   const attachSession session = findAttachSession(p);
-  const bool displayOnly = session.file.empty() && p.Provider == "claude";
+  const bool displayOnly = session.file.empty() && profileOf(p.Provider).Attach == provider::AttachRule::BySession;
 
   // Two processes on one session: the second sees the first one's agent.
   KeyedMutex::Guard sessionSerial;
@@ -80,7 +84,7 @@ Result<std::shared_ptr<Agent>> Manager::attachLocked(ProcessInfo p) {
     const std::string cur = GetResumeSessionID(existing->ID).value_or("");
     return reattach(existing, p, session.file, session.id, displayOnly, cur);
   }
-  if (p.Provider == "hermes") return attachHermes(p, session.id);
+  if (profileOf(p.Provider).Sessions == SessionStore::HermesStateDB) return attachHermes(p, session.id);
 
   const bool conflict = sessionHeldByLiveAgent(p, session.id);
   auto a = newAttachedAgent(p, session.id);
@@ -116,15 +120,16 @@ Manager::attachSession Manager::findAttachSession(const ProcessInfo& p) {
   attachSession s;
   s.file = opts_.sessionFileFinder ? opts_.sessionFileFinder(p) : p.FindSessionFile();
   common::Logf("[Attach] PID {}: FindSessionFile returned: {}", p.PID, s.file);
+  const SessionStore sessions = profileOf(p.Provider).Sessions;
   if (!s.file.empty()) s.id = attachSessionIDFromPath(s.file);
-  if (s.id.empty() && p.Provider == "hermes") s.id = trimmed(p.SessionID);
+  if (s.id.empty() && sessions == SessionStore::HermesStateDB) s.id = trimmed(p.SessionID);
   // OpenCode 1.18 writes no session files: its folder's session comes from its database.
-  if (s.id.empty() && p.Provider == "opencode") {
+  if (s.id.empty() && sessions == SessionStore::OpenCodeDB) {
     s.id = trimmed(p.SessionID);
     if (s.id.empty()) s.id = openCodeSessionOfDir(p.WorkDir);
   }
   // A Codex rollout is found from its session id: the process's own, else its agent's.
-  if (s.file.empty() && p.Provider == "codex") {
+  if (s.file.empty() && sessions == SessionStore::CodexRollouts) {
     s.id = trimmed(p.SessionID);
     if (s.id.empty()) {
       if (std::shared_ptr<Agent> a = agentOfProcess(p)) s.id = GetResumeSessionID(a->ID).value_or("");
@@ -135,12 +140,12 @@ Manager::attachSession Manager::findAttachSession(const ProcessInfo& p) {
 }
 
 common::Error Manager::preferPaneOwner(const ProcessInfo& p, const std::string& sessionID) {
-  if (p.Provider != "opencode" || sessionID.empty()) return {};
+  if (profileOf(p.Provider).Sessions != SessionStore::OpenCodeDB || sessionID.empty()) return {};
   std::shared_ptr<Agent> owner;
   {
     std::shared_lock lock(mu_);
     for (const auto& [id, a] : agents_) {
-      if (a->Provider() == "opencode" && a->PID() != p.PID && a->ResumeSessionID() == sessionID) {
+      if (a->Provider() == p.Provider && a->PID() != p.PID && a->ResumeSessionID() == sessionID) {
         owner = a;
         break;
       }
@@ -197,7 +202,7 @@ std::shared_ptr<Agent> Manager::attachHermes(const ProcessInfo& p, const std::st
       common::Logf("[Attach] Warning: failed to store Hermes history for {}: {}", a->ID, e);
     }
   }
-  auto w = newSessionWatcher("hermes", sessionID, "", p.WorkDir, p.PID, makeWatcherCallback(a->ID, a), a->ID);
+  auto w = newSessionWatcher(p.Provider, sessionID, "", p.WorkDir, p.PID, makeWatcherCallback(a->ID, a), a->ID);
   w->SetSkipExisting(true);
   if (common::Error e = installAgentWatcher(a->ID, a, w)) {
     common::Logf("[Attach] Warning: hermes watcher start failed for {}: {}", a->ID, e);
@@ -237,7 +242,8 @@ bool Manager::sessionHeldByLiveAgent(const ProcessInfo& p, const std::string& se
 
 bool Manager::importAttachedHistory(Agent& a, const ProcessInfo& p, const attachSession& session) {
   bool written = true;
-  if (p.Provider == "opencode" && !session.id.empty()) {
+  const provider::Profile& prof = profileOf(p.Provider);
+  if (prof.Sessions == SessionStore::OpenCodeDB && !session.id.empty()) {
     auto events = watcher::OpenCodeDBHistory(session.id);
     if (!events.ok()) {
       common::Logf("[Attach] Warning: failed to load OpenCode history for {}: {}", a.ID, events.error());
@@ -247,7 +253,7 @@ bool Manager::importAttachedHistory(Agent& a, const ProcessInfo& p, const attach
         common::Logf("[Attach] Warning: failed to store OpenCode history for {}: {}", a.ID, e);
       }
     }
-  } else if ((p.Provider == "claude" || p.Provider == "codex") && !session.file.empty()) {
+  } else if (prof.Files() && !session.file.empty()) {
     watcher::HistoryLoad h = watcher::LoadClaudeJSONLHistory(session.file);
     if (h.Err.Is(common::fs::ErrNotExist)) {
       // A CLI with no turn yet: its transcript, once written, is read from its first line.
@@ -295,9 +301,13 @@ std::shared_ptr<Agent> Manager::reattach(const std::shared_ptr<Agent>& a, const 
                                          bool displayOnly, const std::string& cur) {
   KeyedMutex::Guard serial = attachLocks_.Lock("agent:" + a->ID);
   const std::string& provider = p.Provider;
+  const provider::Profile& prof = profileOf(provider);
+  // Hermes follows its one state database: a session it found later does not replace the one
+  // the agent holds.
+  const bool keepsSession = prof.Sessions == SessionStore::HermesStateDB && !cur.empty();
   applyAttachRoute(*a, p);
   bool rebound = false;
-  if (!sessionID.empty() && sessionID != cur && !(provider == "hermes" && !cur.empty())) {
+  if (!sessionID.empty() && sessionID != cur && !keepsSession) {
     rebindAttachedSession(*a, sessionID);
     rebound = true;
   }
@@ -316,21 +326,21 @@ std::shared_ptr<Agent> Manager::reattach(const std::shared_ptr<Agent>& a, const 
   // that repeats every pass must not pile copies on top of what the agent holds.
   if (rebound || a->EventBuf().LastSeq() == 0) {
     std::vector<EventPtr> events;
-    const char* label = nullptr;
+    std::string_view label;
     std::string hermesSession;
-    if (provider == "opencode" && !sessionID.empty()) {
+    if (prof.Sessions == SessionStore::OpenCodeDB && !sessionID.empty()) {
       if (auto h = watcher::OpenCodeDBHistory(sessionID); h.ok() && !h->empty()) {
         events = normalizedHistoryEvents(*h);
         common::Logf("[ReAttach] Loaded {} historical events for OpenCode agent {}", h->size(), a->ID);
       }
-    } else if ((provider == "claude" || provider == "codex") && !sessionFile.empty()) {
+    } else if (prof.Files() && !sessionFile.empty()) {
       watcher::HistoryLoad h = watcher::LoadClaudeJSONLHistory(sessionFile);
       if (!h.Err && !h.Events.empty()) {
-        label = provider == "claude" ? "Claude" : "Codex";
+        label = prof.Title;
         common::Logf("[ReAttach] Loaded {} historical events for {} agent {}", h.Events.size(), label, a->ID);
         events = historyEvents(h.Events);
       }
-    } else if (provider == "hermes") {
+    } else if (prof.Sessions == SessionStore::HermesStateDB) {
       watcher::HermesHistory h = watcher::HermesStateDBHistory();
       if (!h.err && !h.events.empty()) {
         hermesSession = h.sessionID;
@@ -347,9 +357,9 @@ std::shared_ptr<Agent> Manager::reattach(const std::shared_ptr<Agent>& a, const 
   }
 
   if (displayOnly) return a;
-  if (sessionFile.empty() && provider != "opencode" && provider != "hermes") return a;
+  if (sessionFile.empty() && !prof.InDatabase()) return a;
   std::string watchSession = sessionID;
-  if (provider == "hermes" && !cur.empty()) watchSession = cur;
+  if (keepsSession) watchSession = cur;
   followAttached(a, p, watchSession, sessionFile, true, "[ReAttach]", "Restarted");
   return a;
 }

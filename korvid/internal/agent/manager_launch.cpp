@@ -11,6 +11,7 @@
 #include "korvid/internal/agent/attach_candidate.h"
 #include "korvid/internal/agent/permission_resolver.h"
 #include "korvid/internal/agent/tmux_launch.h"
+#include "korvid/internal/provider/provider.h"
 #include "korvid/internal/store/agent_not_found.h"
 #include "korvid/internal/watcher/claude_lines.h"
 #include "korvid/internal/watcher/claude_watcher.h"
@@ -41,6 +42,24 @@ std::string printModePermission(const std::vector<std::string>& args) {
     if (args[i] == "--permission-mode") return args[i + 1];
   }
   return "";
+}
+
+bool onPipes(const std::string& provider) {
+  return provider::GetProfile(provider).Launch == provider::LaunchKind::PrintModePipes;
+}
+
+// Made idle at once: one run per message, started when the message comes.
+bool printModeRun(const std::string& provider, const std::vector<std::string>& args) {
+  return onPipes(provider) && hasArg(args, "-p");
+}
+
+// Nothing to start: messages go to the CLI's own server.
+bool servesItself(const std::string& provider) {
+  return provider::GetProfile(provider).Launch == provider::LaunchKind::HTTPServer;
+}
+
+bool inOpenCodeDB(const std::string& provider) {
+  return provider::GetProfile(provider).Sessions == provider::SessionStore::OpenCodeDB;
 }
 
 bool printModeCanPrompt(const std::vector<std::string>& args) {
@@ -239,7 +258,7 @@ void Manager::startReaders(const std::string& agentID, const std::shared_ptr<Age
     std::lock_guard l(rec->mu);
     rec->hasReader = true;
   }
-  if (provider == "claude") {
+  if (onPipes(provider)) {
     spawnTask("pipe-reader", [self, agentID, weak, rec] { self->readPipeOutputAndWait(agentID, weak, rec); });
     return;
   }
@@ -253,7 +272,7 @@ void Manager::startReaders(const std::string& agentID, const std::shared_ptr<Age
 common::Result<std::shared_ptr<Manager::launchRecord>> Manager::spawnRun(const std::string& agentID,
                                                                          const std::shared_ptr<Agent>& a,
                                                                          const runPlan& plan) {
-  const bool pipes = plan.provider == "claude";
+  const bool pipes = onPipes(plan.provider);
   const bool streamInput = pipes && printModeCanPrompt(plan.args);
   auto spawned = spawnChild(plan.cmd, streamInput ? withStdioPrompts(plan.args) : plan.args, plan.workDir, !pipes,
                             plan.env);
@@ -296,7 +315,7 @@ std::pair<std::string, Error> Manager::Create(const std::string& name, const std
                                               const std::vector<std::string>& env) {
   const std::string id = newUUID();
   const std::string prov = provider.empty() ? "custom" : provider;
-  if (!(prov == "claude" && hasArg(args, "-p")) && prov != "hermes") {
+  if (!printModeRun(prov, args) && !servesItself(prov)) {
     if (Error e = CheckDescriptorReserve()) return {"", e};
   }
   std::shared_ptr<Agent> a = newAgent(id, name, prov, workDir, cmd, args, tmuxRunner());
@@ -311,13 +330,13 @@ std::pair<std::string, Error> Manager::Create(const std::string& name, const std
   }
   a->setStatus(StatusStarting);
 
-  if (prov == "claude" && hasArg(args, "-p")) {
+  if (printModeRun(prov, args)) {
     storePrintMode(id, *a, prov, args);
     a->setStatus(StatusIdle);
     common::Logf("[Create] Agent {} created in idle mode (Claude -p, will start on first message)", id);
     return {id, {}};
   }
-  if (prov == "hermes") {
+  if (servesItself(prov)) {
     a->setStatus(StatusIdle);
     common::Logf("[Create] Agent {} created in idle mode (Hermes HTTP API)", id);
     return {id, {}};
@@ -404,7 +423,7 @@ Error Manager::startInOwnTmux(const std::string& agentID, const std::shared_ptr<
 
 void Manager::storePrintMode(const std::string& agentID, const Agent& agent, const std::string& provider,
                              const std::vector<std::string>& args) {
-  if (provider != "claude" || !hasArg(args, "-p")) return;
+  if (!printModeRun(provider, args)) return;
   whileRegistered(agentID, agent, [&] {
     if (Error e = store_->UpdateAgentPermissionMode(agentID, printModePermission(args))) {
       common::Logf("[Launch] store permission mode of agent {}: {}", agentID, e);
@@ -474,7 +493,7 @@ Error Manager::RestartInPlaceWithMessage(const std::string& agentID, const std::
     if (!pending.empty()) {
       common::Logf("[Restart] The ended run of agent {} had not taken its message: the new run carries it", agentID);
     }
-    const std::vector<std::string> runArgs = provider == "claude" ? resumableArgs(args) : args;
+    const std::vector<std::string> runArgs = onPipes(provider) ? resumableArgs(args) : args;
     // The run is given its message next: it works from its start, never idle in between.
     if (Error e = startRunLocked(agentID, a, provider, cmd, runArgs, env, "", StatusWorking)) return e;
     std::shared_ptr<launchRecord> rec = currentLaunch(agentID);
@@ -738,7 +757,7 @@ void Manager::startSessionWatcher(const std::string& agentID, std::weak_ptr<Agen
     // A Codex rollout gets Codex's own reader: the Claude one yields its messages but none of
     // its tool calls. The session is kept so that a restart can resume it.
     std::shared_ptr<watcher::JSONLTailWatcher> w;
-    if (a->Provider() == "codex") {
+    if (provider::GetProfile(a->Provider()).Sessions == provider::SessionStore::CodexRollouts) {
       w = watcher::NewCodexWatcher(path, makeWatcherCallback(agentID, a));
       if (std::string sid = switchSessionIDFromPath(path); !sid.empty() && sid != a->ResumeSessionID()) {
         if (Error e = UpdateResumeSessionID(agentID, sid)) {
@@ -766,7 +785,7 @@ void Manager::startSessionWatcher(const std::string& agentID, std::weak_ptr<Agen
   {
     std::shared_ptr<Agent> a = agent.lock();
     if (!a || stopped(*a) || cancelled.stop_requested()) return;
-    if (a->Provider() == "opencode") {
+    if (inOpenCodeDB(a->Provider())) {
       if (std::string sid = findOpenCodeSessionID(pid); !sid.empty()) {
         startOpenCode(a, sid);
         return;
@@ -782,7 +801,7 @@ void Manager::startSessionWatcher(const std::string& agentID, std::weak_ptr<Agen
       if (stopped(*a)) return;
       if (cancelled.stop_requested()) return;  // a newer child has its own search
       const std::string provider = a->Provider();
-      if (provider == "opencode") {
+      if (inOpenCodeDB(provider)) {
         // OpenCode keeps its sessions in its database: the session the process works on, once
         // it has one, is followed there.
         if (std::string sid = findOpenCodeSessionID(pid); !sid.empty()) {

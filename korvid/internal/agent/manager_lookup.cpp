@@ -7,6 +7,7 @@
 #include "common/log.h"
 #include "common/utf8.h"
 #include "korvid/internal/agent/manager.h"
+#include "korvid/internal/provider/provider.h"
 #include "korvid/internal/scanner/env.h"
 #include "korvid/internal/watcher/opencode_shared.h"
 #include "korvid/internal/watcher/opencode_watcher.h"
@@ -16,17 +17,26 @@ namespace korvid::agent {
 using common::Errorf;
 using common::Result;
 
+namespace {
+
+bool inRollouts(const std::string& provider) {
+  return provider::GetProfile(provider).Sessions == provider::SessionStore::CodexRollouts;
+}
+
+}  // namespace
+
 std::string findSessionFileForProvider(const std::string& provider, int pid, const std::string& workDir) {
   scanner::ProcessInfo info;
   info.PID = pid;
   info.Provider = provider;
   info.WorkDir = workDir;
   if (std::string path = info.FindSessionFile(); !path.empty()) return path;
-  if (provider != "codex") return {};
+  // A rollout is found by what the scan learns of the process.
+  if (!inRollouts(provider)) return {};
   auto scanned = scanner::Scanner().Scan();
   if (!scanned.ok()) return {};
   for (const scanner::ProcessInfo& p : *scanned) {
-    if (p.PID != pid || p.Provider != "codex") continue;
+    if (p.PID != pid || p.Provider != provider) continue;
     if (!p.SessionFile.empty()) return p.SessionFile;
     return p.FindSessionFile();
   }
@@ -35,7 +45,7 @@ std::string findSessionFileForProvider(const std::string& provider, int pid, con
 
 std::string findSessionFileForProviderSession(const std::string& provider, int pid, const std::string& workDir,
                                               const std::string& sessionID) {
-  if (provider == "codex") {
+  if (inRollouts(provider)) {
     if (std::string path = scanner::FindCodexSessionFile(sessionID, workDir); !path.empty()) return path;
   }
   return findSessionFileForProvider(provider, pid, workDir);
@@ -95,7 +105,9 @@ std::string Manager::findOpenCodeSessionID(int pid) {
 
 void addOpenCodeDBSessions(std::vector<scanner::ProcessInfo>& list) {
   for (auto& p : list) {
-    if (p.Provider != "opencode" || !p.SessionID.empty()) continue;
+    if (provider::GetProfile(p.Provider).Sessions != provider::SessionStore::OpenCodeDB || !p.SessionID.empty()) {
+      continue;
+    }
     p.SessionID = openCodeSessionOfDir(p.WorkDir);
   }
 }

@@ -6,6 +6,7 @@
 #include "common/gofmt.h"
 #include "common/log.h"
 #include "korvid/internal/agent/manager_launch.h"
+#include "korvid/internal/provider/provider.h"
 #include "korvid/internal/scanner/env.h"
 #include "korvid/internal/scanner/scanner.h"
 #include "korvid/internal/store/agent_not_found.h"
@@ -67,7 +68,7 @@ common::Error Manager::StartWatcherForAgent(const std::string& agentID) {
   // Two restarts at once would leave two pollers on one agent.
   KeyedMutex::Guard serial = attachLocks_.Lock("agent:" + agentID);
 
-  if (a->Provider() == "opencode") {
+  if (provider::GetProfile(a->Provider()).Sessions == provider::SessionStore::OpenCodeDB) {
     auto w = watcher::NewOpenCodeDBWatcher(sessionID, makeWatcherCallback(agentID, a));
     if (common::Error e = installAgentWatcher(agentID, a, w)) return common::Wrapf(e, "watcher start");
     a->setStatus(StatusIdle);

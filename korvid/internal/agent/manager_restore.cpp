@@ -20,25 +20,27 @@ namespace {
 // here has no command the daemon could know: it gets none rather than a different program.
 std::pair<std::string, std::vector<std::string>> restoredCommand(const std::string& provider,
                                                                  const std::string& sessionID) {
-  if (provider == "hermes") return {"hermes", {"gateway", "run"}};
-  if (provider == "opencode") {
-    if (sessionID.empty()) return {"opencode", {}};
-    return {"opencode", {"-s", sessionID}};
+  if (!provider::IsKnown(provider)) return {};
+  const provider::Profile& prof = provider::GetProfile(provider);
+  std::vector<std::string> args;
+  if (!prof.ResumeArgs.empty() && !sessionID.empty()) {
+    args.assign(prof.ResumeArgs.begin(), prof.ResumeArgs.end());
+    args.push_back(sessionID);
+  } else {
+    args.assign(prof.RestoreArgs.begin(), prof.RestoreArgs.end());
   }
-  if (provider == "codex") {
-    if (sessionID.empty()) return {"codex", {}};
-    return {"codex", {"resume", sessionID}};
-  }
-  if (provider == "claude") return {"claude", {"--dangerously-skip-permissions"}};
-  return {};
+  return {provider, args};
 }
 
-// A print-mode Claude agent starts again as it was created: same permission mode.
-std::pair<std::string, std::vector<std::string>> printModeCommand(const std::string& permissionMode) {
+// A print-mode agent starts again as it was created: same permission mode.
+std::pair<std::string, std::vector<std::string>> printModeCommand(const std::string& provider,
+                                                                  const std::string& permissionMode) {
   std::vector<std::string> args{"-p"};
   if (!permissionMode.empty()) args.insert(args.end(), {"--permission-mode", permissionMode});
-  return {"claude", args};
+  return {provider, args};
 }
+
+const provider::Profile& profileOf(const std::string& name) { return provider::GetProfile(name); }
 
 // A whole message of the stored history: what the user sent or the assistant's answer, not a
 // piece of it, a tool step or a note.
@@ -101,7 +103,8 @@ common::Error Manager::LoadFromStore() {
     for (const store::AgentRecord& r : rows.rows) {
       // A Claude agent driven in print mode has no process between its runs: it is the
       // user's conversation, kept to resume its session with the next message.
-      const bool printMode = r.Provider == "claude" && static_cast<int>(r.PID) <= 0;
+      const bool printMode =
+          profileOf(r.Provider).Launch == provider::LaunchKind::PrintModePipes && static_cast<int>(r.PID) <= 0;
       if (!pass.dropped(r, printMode)) pass.restore(r, printMode);
     }
   }
@@ -125,7 +128,7 @@ bool Manager::restorePass::dropped(const store::AgentRecord& r, bool printMode) 
 // Hermes's gateway daemon is no conversation: a row of it was a mistaken attach.
 bool Manager::restorePass::hermesGatewayDaemon(const store::AgentRecord& r) {
   const int pid = static_cast<int>(r.PID);
-  if (!(r.Provider == "hermes" && pid >= 1 && m.opts_.hermesGatewayRun(pid))) return false;
+  if (!(profileOf(r.Provider).HasGatewayDaemon && pid >= 1 && m.opts_.hermesGatewayRun(pid))) return false;
   common::Logf("[LoadFromStore] Removing persisted hermes gateway daemon {} (PID {})", r.ID, pid);
   return true;
 }
@@ -133,7 +136,7 @@ bool Manager::restorePass::hermesGatewayDaemon(const store::AgentRecord& r) {
 // A row stands for a running CLI, except Hermes's without a process and print-mode ones.
 bool Manager::restorePass::notRunning(const store::AgentRecord& r, bool printMode) {
   const int pid = static_cast<int>(r.PID);
-  if ((r.Provider == "hermes" && pid <= 0) || printMode) return false;
+  if ((profileOf(r.Provider).Launch == provider::LaunchKind::HTTPServer && pid <= 0) || printMode) return false;
   if (pid > 0 && m.opts_.processRunning(pid, r.Provider)) return false;
   common::Logf("[LoadFromStore] Skipping stopped agent {} ({}, PID {})", r.ID, r.Name, pid);
   return true;
@@ -169,7 +172,8 @@ bool Manager::restorePass::duplicateSession(const store::AgentRecord& r, bool pr
 void Manager::restorePass::restore(const store::AgentRecord& r, bool printMode) {
   const int pid = static_cast<int>(r.PID);
   // The agent, with the command of its provider; one without a known command stays stopped.
-  auto [cmd, args] = printMode ? printModeCommand(r.PermissionMode) : restoredCommand(r.Provider, r.ResumeSessionID);
+  auto [cmd, args] =
+      printMode ? printModeCommand(r.Provider, r.PermissionMode) : restoredCommand(r.Provider, r.ResumeSessionID);
   auto a = newAgent(r.ID, r.Name, r.Provider, r.WorkDir, cmd, args, m.tmuxRunner());
   a->SetPID(pid);
   a->SetResumeSessionID(r.ResumeSessionID);
@@ -211,7 +215,7 @@ void Manager::restorePass::restore(const store::AgentRecord& r, bool printMode) 
   // Hermes history and watcher, before the agent is registered. Building and starting a
   // Hermes watcher takes no manager lock: its Start only starts the polling task, which waits
   // for this lock like everything else.
-  if (r.Provider == "hermes" && !cmd.empty()) {
+  if (profileOf(r.Provider).Sessions == provider::SessionStore::HermesStateDB && !cmd.empty()) {
     watcher::HermesHistory h = watcher::HermesStateDBHistory();
     if (!h.err && !h.events.empty()) {
       size_t n = m.applyHistoryRule(r.ID, *a, r.Provider, last, historyEvents(h.events), false);
@@ -241,11 +245,12 @@ void Manager::restorePass::queueFollowUp(const store::AgentRecord& r, const std:
     printModeTodos.push_back({r.ID, a, r.WorkDir, pid, r.ResumeSessionID, last});
   }
   if (!hasCommand || pid <= 0) return;
-  if (r.Provider == "claude" || r.Provider == "codex") {
+  const provider::Profile& prof = profileOf(r.Provider);
+  if (prof.Files()) {
     fileTodos.push_back({r.ID, a, r.WorkDir, pid, r.ResumeSessionID, last});
-  } else if (r.Provider == "opencode") {
+  } else if (prof.Sessions == provider::SessionStore::OpenCodeDB) {
     openCodeTodos.push_back({r.ID, a, r.WorkDir, pid, r.ResumeSessionID, last});
-  } else if (r.Provider == "hermes") {
+  } else if (prof.Sessions == provider::SessionStore::HermesStateDB) {
     hermesTodos.push_back({r.ID, a, pid});
   }
 }
@@ -330,7 +335,7 @@ void Manager::restorePass::routeHermesPanes() {
     return;
   }
   for (const hermesAttachTodo& t : hermesTodos) {
-    if (const scanner::ProcessInfo* p = scannedProcess(*scanned, t.pid, "hermes")) {
+    if (const scanner::ProcessInfo* p = scannedProcess(*scanned, t.pid, t.ag->Provider())) {
       t.ag->SetAttachInputRoute(p->AttachMode(), p->AttachReadOnly(), p->AttachReadOnlyReason(), p->TmuxTarget,
                                 p->TmuxSocket);
     }
@@ -371,8 +376,8 @@ void Manager::restorePass::followOpenCode() {
         }
       }
     }
-    auto w = m.newSessionWatcher("opencode", t.sessionID, "", t.workDir, t.pid, m.makeWatcherCallback(t.agentID, t.ag),
-                                 t.agentID);
+    auto w = m.newSessionWatcher(t.ag->Provider(), t.sessionID, "", t.workDir, t.pid,
+                                 m.makeWatcherCallback(t.agentID, t.ag), t.agentID);
     if (!w) {
       common::Logf("[LoadFromStore] No watcher built for OpenCode agent {} (session {}); skipping", t.agentID,
                    common::gofmt::Quote(t.sessionID));
@@ -401,7 +406,7 @@ size_t Manager::applyHistoryRule(const std::string& agentID, Agent& agent, const
     common::Logf("[LoadFromStore] History store failed for agent {} (provider={}): {}", agentID, provider, e);
     return n;
   }
-  if (replace && provider != "hermes") {
+  if (replace && profileOf(provider).Sessions != provider::SessionStore::HermesStateDB) {
     common::Logf("[LoadFromStore] Rebuilding history for agent {} (provider={}): persisted={} jsonl={}", agentID,
                  provider, stored, n);
   }

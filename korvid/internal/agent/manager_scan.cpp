@@ -7,6 +7,7 @@
 #include "common/log.h"
 #include "common/thread.h"
 #include "korvid/internal/agent/manager_launch.h"
+#include "korvid/internal/provider/provider.h"
 #include "korvid/internal/agent/tmux_launch.h"
 #include "korvid/internal/watcher/claude_lines.h"
 #include "korvid/internal/watcher/claude_watcher.h"
@@ -173,7 +174,7 @@ void Manager::CleanupDeadAgents(const std::set<std::pair<int, std::string>>& see
     const std::string file = p.FindSessionFile();
     // The agent holds what it imported at attach; the transcript may have grown since. Brought
     // in line as at start-up, the watcher then follows only what comes next.
-    if (!file.empty() && (p.Provider == "claude" || p.Provider == "codex")) {
+    if (!file.empty() && provider::GetProfile(p.Provider).Files()) {
       watcher::HistoryLoad h = watcher::LoadClaudeJSONLHistory(file);
       const uint64_t held = a->EventBuf().LastSeq();
       if (!h.Err && h.Events.size() > held) {

@@ -1,6 +1,7 @@
 // What a session watcher reads becomes stored, buffered and broadcast conversation events.
 #include "common/utf8.h"
 #include "korvid/internal/agent/manager_launch.h"
+#include "korvid/internal/provider/provider.h"
 #include "korvid/internal/agent/normalize.h"
 #include "korvid/internal/agent/permission.h"
 
@@ -43,7 +44,7 @@ watcher::EventCallback Manager::makeWatcherCallback(const std::string& agentID, 
     }
 
     // A message an OpenCode run of ours has shown (or the echo of one it took) is not shown again.
-    if (!ev.MsgID.empty() && a->Provider() == "opencode" &&
+    if (!ev.MsgID.empty() && provider::GetProfile(a->Provider()).Sessions == provider::SessionStore::OpenCodeDB &&
         !a->OpenCodeBook().WatcherShows(OpenCodeMessageOf(ev.MsgID), ev.Role == "user" ? &ev.Text : nullptr)) {
       return;
     }

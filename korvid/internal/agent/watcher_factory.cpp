@@ -2,6 +2,7 @@
 // the handlers that apply a provider's lifecycle policy when its CLI moves to another session.
 #include "common/log.h"
 #include "korvid/internal/agent/manager_launch.h"
+#include "korvid/internal/provider/provider.h"
 #include "korvid/internal/agent/normalize.h"
 #include "korvid/internal/watcher/claude_watcher.h"
 #include "korvid/internal/watcher/codex_lines.h"
@@ -47,7 +48,8 @@ std::shared_ptr<watcher::SessionWatcher> Manager::newSessionWatcher(const std::s
                                                                     watcher::EventCallback callback,
                                                                     const std::string& agentID) {
   std::weak_ptr<Manager> weak = weak_from_this();
-  if (provider == "hermes") {
+  const provider::SessionStore sessions = provider::GetProfile(provider).Sessions;
+  if (sessions == provider::SessionStore::HermesStateDB) {
     auto w = watcher::NewHermesDBWatcher(agentID, sessionID, std::move(callback));
     w->SetSendingChecker([weak, agentID] {
       auto self = weak.lock();
@@ -71,7 +73,7 @@ std::shared_ptr<watcher::SessionWatcher> Manager::newSessionWatcher(const std::s
     });
     return w;
   }
-  if (provider == "opencode") {
+  if (sessions == provider::SessionStore::OpenCodeDB) {
     if (sessionID.empty()) return nullptr;
     auto w = watcher::NewOpenCodeDBWatcher(sessionID, std::move(callback));
     w->SetWorkDir(workDir);
@@ -93,7 +95,7 @@ std::shared_ptr<watcher::SessionWatcher> Manager::newSessionWatcher(const std::s
     w.SetTmuxTarget(target, socket);
     if (opts_.watcherPollInterval.count() > 0) w.SetPollInterval(opts_.watcherPollInterval);
   };
-  if (provider == "codex") {
+  if (sessions == provider::SessionStore::CodexRollouts) {
     auto w = watcher::NewCodexWatcher(sessionFile, std::move(callback));
     w->SetSkipExisting(true);
     configure(*w);

@@ -21,7 +21,62 @@ const std::map<std::string, Capabilities, std::less<>>& table() {
   return t;
 }
 
+std::vector<Profile> profiles() {
+  Profile hermes{.Name = "hermes",
+                 .Title = "Hermes",
+                 .Launch = LaunchKind::HTTPServer,
+                 .Sessions = SessionStore::HermesStateDB,
+                 .Attach = AttachRule::Interactive,
+                 .Interpreters = {"python", "python3"},
+                 .HasGatewayDaemon = true,
+                 .RestoreArgs = {"gateway", "run"},
+                 .NoPaneReason = "no tmux pane found for hermes process; attach is observe-only (state.db history "
+                                 "available)"};
+  Profile claude{.Name = "claude",
+                 .Title = "Claude",
+                 .Launch = LaunchKind::PrintModePipes,
+                 .Sessions = SessionStore::ClaudeProjects,
+                 .Attach = AttachRule::BySession,
+                 .Interpreters = {"python", "python3"},
+                 .RestoreArgs = {"--dangerously-skip-permissions"},
+                 .NoPaneReasonOnTerminal =
+                     "no safe input route found (tmux pane not detected); use the original terminal to interact",
+                 .NoPaneReason = "no controlling terminal found for Claude process; attach is observe-only",
+                 .LeavesOutMarks = true};
+  Profile codex{.Name = "codex",
+                 .Title = "Codex",
+                .Sessions = SessionStore::CodexRollouts,
+                .ResumeArgs = {"resume"},
+                .NoPaneReason = "no safe input route found for codex; use the original terminal to interact",
+                .PasteBeforeEnter = true,
+                // Its composer (0.169) takes no longer message: its Enter only says so on
+                // screen, and the text stays in the input box.
+                .MaxMessageChars = 1 << 20};
+  Profile opencode{.Name = "opencode",
+                 .Title = "OpenCode",
+                   .Sessions = SessionStore::OpenCodeDB,
+                   .Interpreters = {"node", "nodejs"},
+                   .ResumeArgs = {"-s"},
+                   .NoPaneReason = "no session ID available for OpenCode resume"};
+  return {hermes, claude, codex, opencode};
+}
+
 }  // namespace
+
+const std::vector<Profile>& Profiles() {
+  static const std::vector<Profile> t = profiles();
+  return t;
+}
+
+const Profile& GetProfile(std::string_view name) {
+  for (const Profile& p : Profiles()) {
+    if (p.Name == name) return p;
+  }
+  static const Profile unknown{.NoPaneReason = "attached input routing is not supported for this provider"};
+  return unknown;
+}
+
+bool IsKnown(std::string_view name) { return !name.empty() && GetProfile(name).Name == name; }
 
 Capabilities GetCapabilities(std::string_view name) {
   const auto& t = table();

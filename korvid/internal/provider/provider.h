@@ -1,8 +1,10 @@
 #pragma once
 // What each agent CLI can do, how messages reach it, and what a session switch does to an
 // agent's history. Fixed tables, read from any task without a lock.
+#include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace korvid::provider {
 
@@ -35,6 +37,66 @@ struct SessionLifecyclePolicy {
 
   bool operator==(const SessionLifecyclePolicy&) const = default;
 };
+
+// How the daemon starts a CLI it launches.
+enum class LaunchKind {
+  Terminal,        // on a pseudo-terminal of the daemon's own (or a pane of its tmux server)
+  PrintModePipes,  // on pipes; with -p one run per message, made when the message comes
+  HTTPServer,      // nothing to start: the CLI serves its own API
+};
+
+// Where the CLI keeps its conversations, which decides how a session is found and followed.
+enum class SessionStore {
+  None,
+  ClaudeProjects,  // a JSONL transcript per session, found by the process
+  CodexRollouts,   // a JSONL rollout per session, found by the session id first
+  OpenCodeDB,      // one SQLite database; a session per folder
+  HermesStateDB,   // one state database, followed whatever the session
+};
+
+// Which of the CLI's processes an attach takes.
+enum class AttachRule {
+  Any,
+  BySession,    // without a stable session id only shown; without a session file no watcher
+  Interactive,  // only a process on a terminal or in a pane
+};
+
+// How the daemon drives one CLI: what the branches of launch, send, attach and restore ask.
+struct Profile {
+  std::string_view Name;
+  std::string_view Title;  // the name as log lines write it
+  LaunchKind Launch = LaunchKind::Terminal;
+  SessionStore Sessions = SessionStore::None;
+  AttachRule Attach = AttachRule::Any;
+  // Interpreters that run it as a script: a process of one of them whose arguments name the
+  // CLI (in any case) is the CLI.
+  std::vector<std::string_view> Interpreters;
+  // Its "gateway run" daemon is no conversation: never attached, never restored.
+  bool HasGatewayDaemon = false;
+  // Started again after a restart of the daemon with RestoreArgs, or with ResumeArgs and the
+  // session id when it has one and ResumeArgs is not empty.
+  std::vector<std::string_view> RestoreArgs;
+  std::vector<std::string_view> ResumeArgs;
+  // Why an attached process without a tmux pane takes no input: on a terminal, and without
+  // one (the same text when the second is empty). Empty when a session id is its route.
+  std::string_view NoPaneReasonOnTerminal;
+  std::string_view NoPaneReason;
+  // A message typed into its terminal: pasted even as one line, then Enter after a pause.
+  bool PasteBeforeEnter = false;
+  // Characters it leaves out of its input (invisible marks) are not typed either.
+  bool LeavesOutMarks = false;
+  // Characters it takes in one message; 0: no limit.
+  size_t MaxMessageChars = 0;
+
+  bool Files() const { return Sessions == SessionStore::ClaudeProjects || Sessions == SessionStore::CodexRollouts; }
+  bool InDatabase() const { return Sessions == SessionStore::OpenCodeDB || Sessions == SessionStore::HermesStateDB; }
+};
+
+// The known CLIs in the scanner's order of preference (an interpreter whose arguments name two
+// is taken for the first). Unknown names get a default row with an empty Name.
+const std::vector<Profile>& Profiles();
+const Profile& GetProfile(std::string_view name);
+bool IsKnown(std::string_view name);
 
 // Exact, case-sensitive lookups. An unknown name gets a record named after it that only allows
 // image attachments and sends through the terminal.

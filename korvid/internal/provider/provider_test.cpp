@@ -44,5 +44,22 @@ TEST(SessionLifecyclePolicy, Table) {
   }
 }
 
+// Lookups are exact: a variant or another case of a name is no known CLI and gets the row
+// that attaches read-only and restores nothing.
+TEST(Profile, UnknownNamesGetTheDefaultRow) {
+  for (std::string_view name : {"claude", "codex", "opencode", "hermes"}) {
+    EXPECT_TRUE(IsKnown(name)) << name;
+    EXPECT_EQ(GetProfile(name).Name, name);
+  }
+  for (std::string_view name : {"", "Claude", "claude-vertex", "custom"}) {
+    EXPECT_FALSE(IsKnown(name)) << name;
+    const Profile& p = GetProfile(name);
+    EXPECT_TRUE(p.Name.empty()) << name;
+    EXPECT_EQ(p.Launch, LaunchKind::Terminal) << name;
+    EXPECT_EQ(p.Sessions, SessionStore::None) << name;
+    EXPECT_EQ(p.NoPaneReason, "attached input routing is not supported for this provider") << name;
+  }
+}
+
 }  // namespace
 }  // namespace korvid::provider

@@ -1,10 +1,12 @@
 #include "korvid/internal/scanner/scanner.h"
 
+#include <algorithm>
 #include <set>
 #include <unordered_map>
 
 #include "common/fsutil.h"
 #include "common/utf8.h"
+#include "korvid/internal/provider/provider.h"
 
 namespace korvid::scanner {
 
@@ -12,18 +14,33 @@ namespace {
 
 bool startsWith(const std::string& s, std::string_view prefix) { return s.rfind(prefix, 0) == 0; }
 
-bool isAgentProvider(const std::string& p) {
-  return p == "claude" || p == "opencode" || p == "hermes" || p == "codex";
+bool isAgentProvider(const std::string& p) { return provider::IsKnown(p); }
+
+SessionInfo sessionInfoOf(const ProcessInfo& p, ScanContext* ctx) {
+  switch (provider::GetProfile(p.Provider).Sessions) {
+    case provider::SessionStore::ClaudeProjects:
+      return findClaudeSessionInfo(p.PID, p.WorkDir, p.TmuxTarget, p.TmuxSocket);
+    case provider::SessionStore::CodexRollouts:
+      return findCodexSessionInfo(p.PID, p.WorkDir, p.TmuxTarget, p.TmuxSocket, ctx);
+    case provider::SessionStore::OpenCodeDB:
+      return findOpenCodeSessionInfo(p.PID, p.WorkDir);
+    case provider::SessionStore::HermesStateDB: {
+      SessionInfo info;
+      info.sessionID = hermesSessionIDFromArgs(p.Args);
+      return info;
+    }
+    case provider::SessionStore::None:
+      break;
+  }
+  return {};
 }
 
 }  // namespace
 
 std::string ProcessInfo::FindSessionFile() const {
   if (!SessionFile.empty()) return SessionFile;
-  if (Provider == "claude") return findClaudeSessionInfo(PID, WorkDir, TmuxTarget, TmuxSocket).path;
-  if (Provider == "codex") return findCodexSessionInfo(PID, WorkDir, TmuxTarget, TmuxSocket).path;
-  if (Provider == "opencode") return findOpenCodeSessionInfo(PID, WorkDir).path;
-  return {};
+  if (provider::GetProfile(Provider).Sessions == provider::SessionStore::HermesStateDB) return {};
+  return sessionInfoOf(*this, nullptr).path;
 }
 
 std::string ProcessInfo::AttachMode() const { return TmuxTarget.empty() ? "watcher" : "tmux"; }
@@ -32,44 +49,30 @@ bool ProcessInfo::AttachReadOnly() const { return !AttachReadOnlyReason().empty(
 
 std::string ProcessInfo::AttachReadOnlyReason() const {
   if (!TmuxTarget.empty()) return {};
-  if (Provider == "codex") return "no safe input route found for codex; use the original terminal to interact";
-  if (Provider == "claude") {
-    if (!Terminal.empty()) {
-      return "no safe input route found (tmux pane not detected); use the original terminal to interact";
-    }
-    return "no controlling terminal found for Claude process; attach is observe-only";
-  }
-  if (Provider == "hermes") {
-    return "no tmux pane found for hermes process; attach is observe-only (state.db history available)";
-  }
-  if (Provider == "opencode") {
-    if (!SessionID.empty()) return {};
-    return "no session ID available for OpenCode resume";
-  }
-  return "attached input routing is not supported for this provider";
+  // A CLI resumed by its session id takes messages without a pane.
+  if (provider::GetCapabilities(Provider).SendMode == provider::SendModeResumeCmd && !SessionID.empty()) return {};
+  const provider::Profile& prof = provider::GetProfile(Provider);
+  if (!Terminal.empty() && !prof.NoPaneReasonOnTerminal.empty()) return std::string(prof.NoPaneReasonOnTerminal);
+  return std::string(prof.NoPaneReason);
 }
 
 std::string detectProvider(const std::string& cmd, const std::vector<std::string>& args) {
   std::string base = cmd;
   size_t slash = base.rfind('/');
   if (slash != std::string::npos) base = base.substr(slash + 1);
-  if (startsWith(base, "claude")) return "claude";
-  if (startsWith(base, "opencode")) return "opencode";
-  if (startsWith(base, "hermes")) return "hermes";
-  if (startsWith(base, "codex")) return "codex";
-  if (base == "node" || base == "nodejs") {
-    for (const auto& a : args) {
-      if (common::utf8::ToLower(a).find("opencode") != std::string::npos) return "opencode";
-    }
-    return {};
+  const std::vector<provider::Profile>& profiles = provider::Profiles();
+  for (const provider::Profile& prof : profiles) {
+    if (startsWith(base, prof.Name)) return std::string(prof.Name);
   }
-  if (base == "python" || base == "python3") {
-    for (const auto& a : args) {
-      std::string l = common::utf8::ToLower(a);
-      if (l.find("hermes") != std::string::npos) return "hermes";
-      if (l.find("claude") != std::string::npos) return "claude";
+  // A script run by an interpreter: the first argument that names a CLI run by it.
+  auto runsOn = [&](const provider::Profile& prof) {
+    return std::find(prof.Interpreters.begin(), prof.Interpreters.end(), base) != prof.Interpreters.end();
+  };
+  for (const auto& a : args) {
+    const std::string l = common::utf8::ToLower(a);
+    for (const provider::Profile& prof : profiles) {
+      if (runsOn(prof) && l.find(prof.Name) != std::string::npos) return std::string(prof.Name);
     }
-    return {};
   }
   return {};
 }
@@ -148,16 +151,7 @@ std::string hermesSessionIDFromArgs(const std::vector<std::string>& args) {
 std::vector<ProcessInfo> finalizeProcessScan(std::vector<ProcessInfo> list, ScanContext* ctx) {
   std::vector<ProcessInfo> out = filterParentAgents(list);
   for (auto& p : out) {
-    SessionInfo info;
-    if (p.Provider == "claude") {
-      info = findClaudeSessionInfo(p.PID, p.WorkDir, p.TmuxTarget, p.TmuxSocket);
-    } else if (p.Provider == "opencode") {
-      info = findOpenCodeSessionInfo(p.PID, p.WorkDir);
-    } else if (p.Provider == "codex") {
-      info = findCodexSessionInfo(p.PID, p.WorkDir, p.TmuxTarget, p.TmuxSocket, ctx);
-    } else if (p.Provider == "hermes") {
-      info.sessionID = hermesSessionIDFromArgs(p.Args);
-    }
+    SessionInfo info = sessionInfoOf(p, ctx);
     p.SessionID = info.sessionID;
     p.SessionFile = info.path;
   }

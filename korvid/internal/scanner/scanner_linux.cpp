@@ -11,6 +11,7 @@
 
 #include "common/fsutil.h"
 #include "common/utf8.h"
+#include "korvid/internal/provider/provider.h"
 #include "korvid/internal/scanner/env.h"
 #include "korvid/internal/scanner/fileutil.h"
 #include "korvid/internal/scanner/scan_context.h"
@@ -19,6 +20,11 @@
 namespace korvid::scanner {
 
 namespace {
+
+// Codex's app server holds the rollouts of the sessions its clients run.
+bool keepsRollouts(const std::string& provider) {
+  return provider::GetProfile(provider).Sessions == provider::SessionStore::CodexRollouts;
+}
 
 constexpr const char* kPaneListFormat = "#{pane_tty}\t#{session_name}\t#{session_name}:#{window_index}.#{pane_index}";
 
@@ -110,7 +116,7 @@ const std::vector<int>& ScanContext::codexAppServers() {
     if (!cmdline) continue;
     std::vector<std::string> pieces = SplitNUL(*cmdline);
     std::vector<std::string> args(pieces.begin() + 1, pieces.end());
-    if (detectProvider(pieces[0], args) != "codex" || !isCodexAppServer(args)) continue;
+    if (!keepsRollouts(detectProvider(pieces[0], args)) || !isCodexAppServer(args)) continue;
     if (std::find(args.begin(), args.end(), "--managed-daemon") != args.end()) codexServers_->push_back(pid);
   }
   return *codexServers_;
@@ -298,8 +304,8 @@ std::optional<ProcessInfo> scanProcess(int pid, ScanContext* ctx) {
   p.Args.assign(pieces.begin() + 1, pieces.end());
   p.Provider = detectProvider(p.Cmd, p.Args);
   if (p.Provider.empty()) return std::nullopt;
-  if (p.Provider == "codex" && isCodexAppServer(p.Args)) return std::nullopt;
-  if (p.Provider == "claude") {
+  if (keepsRollouts(p.Provider) && isCodexAppServer(p.Args)) return std::nullopt;
+  if (provider::GetProfile(p.Provider).Launch == provider::LaunchKind::PrintModePipes) {
     // Print-mode runs answer one message and exit; nothing there to attach to.
     for (const auto& a : p.Args) {
       if (a == "-p" || a == "--output-format" || a.rfind("--output-format=", 0) == 0) return std::nullopt;
