@@ -378,13 +378,17 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // Whether another running process's agent holds the session (the new one is then only
   // shown); agents of ended processes that hold it are removed.
   bool sessionHeldByLiveAgent(const scanner::ProcessInfo& p, const std::string& sessionID);
-  // The conversation so far, imported; false when the transcript is not written yet, so the
-  // watcher reads it from its first line.
-  bool importAttachedHistory(Agent& a, const scanner::ProcessInfo& p, const attachSession& session);
-  // Starts the session watcher of an attached agent; `tag` and `started` word its log lines.
+  struct importedHistory {
+    bool written = true;  // false when the transcript is not written yet: read from its first line
+    std::optional<uint64_t> readTo;  // where the transcript's read ended, for the watcher to go on
+  };
+  // The conversation so far, imported.
+  importedHistory importAttachedHistory(Agent& a, const scanner::ProcessInfo& p, const attachSession& session);
+  // Starts the session watcher of an attached agent, at `startAt` when the history was read
+  // from the same file; `tag` and `started` word its log lines.
   void followAttached(const std::shared_ptr<Agent>& a, const scanner::ProcessInfo& p, const std::string& sessionID,
-                      const std::string& sessionFile, bool skipExisting, std::string_view tag,
-                      std::string_view started);
+                      const std::string& sessionFile, bool skipExisting, std::optional<uint64_t> startAt,
+                      std::string_view tag, std::string_view started);
   std::shared_ptr<Agent> reattach(const std::shared_ptr<Agent>& a, const scanner::ProcessInfo& p,
                                   const std::string& sessionFile, const std::string& sessionID, bool displayOnly,
                                   const std::string& cur);

@@ -92,23 +92,25 @@ Result<std::shared_ptr<Agent>> Manager::attachLocked(ProcessInfo p) {
   applyAttachRoute(*a, p);
   registerAgent(a);
   saveAttachedRow(*a, session.id);
-  const bool transcriptWritten = importAttachedHistory(*a, p, session);
+  const importedHistory imported = importAttachedHistory(*a, p, session);
 
   if (displayOnly || conflict) {
     common::Logf("[Attach] Display-only agent {} (PID {}) created without watcher", a->ID, p.PID);
     return a;
   }
-  followAttached(a, p, session.id, session.file, transcriptWritten, "[Attach]", "Started");
+  followAttached(a, p, session.id, session.file, imported.written, imported.readTo, "[Attach]", "Started");
   return a;
 }
 
 void Manager::followAttached(const std::shared_ptr<Agent>& a, const ProcessInfo& p, const std::string& sessionID,
-                             const std::string& sessionFile, bool skipExisting, std::string_view tag,
-                             std::string_view started) {
+                             const std::string& sessionFile, bool skipExisting, std::optional<uint64_t> startAt,
+                             std::string_view tag, std::string_view started) {
   auto w = newSessionWatcher(p.Provider, sessionID, sessionFile, p.WorkDir, p.PID, makeWatcherCallback(a->ID, a),
                              a->ID);
   if (!w) return;
   w->SetSkipExisting(skipExisting);
+  // From the file's end, a line written after the history read would be neither.
+  if (startAt) w->SetStartOffset(*startAt);
   if (common::Error e = installAgentWatcher(a->ID, a, w)) {
     common::Logf("{} Warning: watcher start failed for {}: {}", tag, a->ID, e);
   } else {
@@ -240,8 +242,9 @@ bool Manager::sessionHeldByLiveAgent(const ProcessInfo& p, const std::string& se
   return conflict;
 }
 
-bool Manager::importAttachedHistory(Agent& a, const ProcessInfo& p, const attachSession& session) {
-  bool written = true;
+Manager::importedHistory Manager::importAttachedHistory(Agent& a, const ProcessInfo& p,
+                                                        const attachSession& session) {
+  importedHistory out;
   const provider::Profile& prof = profileOf(p.Provider);
   if (prof.Sessions == SessionStore::OpenCodeDB && !session.id.empty()) {
     auto events = watcher::OpenCodeDBHistory(session.id);
@@ -258,7 +261,7 @@ bool Manager::importAttachedHistory(Agent& a, const ProcessInfo& p, const attach
     if (h.Err.Is(common::fs::ErrNotExist)) {
       // A CLI with no turn yet: its transcript, once written, is read from its first line.
       common::Logf("[Attach] No transcript yet for {} agent {}: {}", p.Provider, a.ID, session.file);
-      written = false;
+      out.written = false;
     } else if (h.Err) {
       common::Logf("[Attach] Warning: failed to load {} history for {}: {}", p.Provider, a.ID, h.Err);
     } else if (!h.Events.empty()) {
@@ -267,9 +270,10 @@ bool Manager::importAttachedHistory(Agent& a, const ProcessInfo& p, const attach
         common::Logf("[Attach] Warning: failed to store {} history for {}: {}", p.Provider, a.ID, e);
       }
     }
+    if (!h.Err) out.readTo = h.Mark.Offset;
     saveTranscriptMark(*store_, a.ID, session.file, h);
   }
-  return written;
+  return out;
 }
 
 void Manager::removeStaleOwner(const std::shared_ptr<Agent>& a) {
@@ -324,6 +328,7 @@ std::shared_ptr<Agent> Manager::reattach(const std::shared_ptr<Agent>& a, const 
 
   // History goes in again only where the agent's events were cleared (or it has none): a rescue
   // that repeats every pass must not pile copies on top of what the agent holds.
+  std::optional<uint64_t> readTo;
   if (rebound || a->EventBuf().LastSeq() == 0) {
     std::vector<EventPtr> events;
     std::string_view label;
@@ -335,6 +340,7 @@ std::shared_ptr<Agent> Manager::reattach(const std::shared_ptr<Agent>& a, const 
       }
     } else if (prof.Files() && !sessionFile.empty()) {
       watcher::HistoryLoad h = watcher::LoadClaudeJSONLHistory(sessionFile);
+      if (!h.Err) readTo = h.Mark.Offset;
       if (!h.Err && !h.Events.empty()) {
         label = prof.Title;
         common::Logf("[ReAttach] Loaded {} historical events for {} agent {}", h.Events.size(), label, a->ID);
@@ -360,7 +366,7 @@ std::shared_ptr<Agent> Manager::reattach(const std::shared_ptr<Agent>& a, const 
   if (sessionFile.empty() && !prof.InDatabase()) return a;
   std::string watchSession = sessionID;
   if (keepsSession) watchSession = cur;
-  followAttached(a, p, watchSession, sessionFile, true, "[ReAttach]", "Restarted");
+  followAttached(a, p, watchSession, sessionFile, true, readTo, "[ReAttach]", "Restarted");
   return a;
 }
 

@@ -292,6 +292,7 @@ void Manager::restorePass::followSessionFiles() {
     auto w = m.newSessionWatcher(provider, t.sessionID, path, t.workDir, t.pid, m.makeWatcherCallback(t.agentID, t.ag),
                                  t.agentID);
     w->SetSkipExisting(true);
+    if (!h.Err) w->SetStartOffset(h.Mark.Offset);  // nothing written since the read is skipped
     if (common::Error e = m.installAgentWatcher(t.agentID, t.ag, w)) {
       common::Logf("[LoadFromStore] Watcher start failed for Claude agent {}: {}", t.agentID, e);
     } else {

@@ -73,7 +73,11 @@ common::Error JSONLTailWatcher::Start() {
       return;
     }
     std::string path = Path();
-    if (skipExisting_) {
+    if (startOffset_) {
+      // Past the end means the file was cut or replaced since: the poll reads it from the start.
+      std::lock_guard lock(mu_);
+      offset_ = static_cast<off_t>(*startOffset_);
+    } else if (skipExisting_) {
       off_t size = fileSize(path);
       if (size >= 0) {
         std::lock_guard lock(mu_);

@@ -51,6 +51,7 @@ class JSONLTailWatcher : public SessionWatcher,
   void OnSessionSwitch(SessionSwitchCallback fn) { onSwitch_ = std::move(fn); }
 
   void SetSkipExisting(bool skip) override { skipExisting_ = skip; }
+  void SetStartOffset(uint64_t offset) override { startOffset_ = offset; }
   common::Error Start() override;
   void Stop() override;
   // Skip what the file holds now; applied by the polling task before its next read. Like Stop,
@@ -135,6 +136,7 @@ class JSONLTailWatcher : public SessionWatcher,
   EventCallback callback_;
   SessionSwitchCallback onSwitch_;
   bool skipExisting_ = false;
+  std::optional<uint64_t> startOffset_;
   std::atomic<bool> hasPolled_{false};
   std::stop_source stop_;
   // Every callback runs through it, so none starts (or is still running) once Stop returns.

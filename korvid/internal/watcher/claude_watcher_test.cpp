@@ -64,6 +64,46 @@ TEST(ClaudeWatcher, SkipExistingDeliversOnlyAppendedLines) {
   EXPECT_THAT(sink.texts(), ElementsAre("new message"));
 }
 
+// An attach reads the history, then starts the watcher: what the CLI writes in between, or
+// finishes of a line it was writing, is delivered once, and nothing the history held again.
+TEST(ClaudeWatcher, FollowingOnFromAHistoryReadLosesNothingWrittenInBetween) {
+  struct Case {
+    const char* name;
+    std::string atRead;       // the file when the history is read
+    std::string beforeStart;  // written after the read, before the watcher starts
+    std::string afterStart;
+    std::vector<std::string> history, delivered;
+  };
+  const std::string half = userLine("written in halves");
+  const std::vector<Case> cases = {
+      {"line in between", userLine("h1") + userLine("h2"), userLine("between"), userLine("after"), {"h1", "h2"},
+       {"between", "after"}},
+      {"line finished in between", userLine("h1") + half.substr(0, 20), half.substr(20), userLine("after"), {"h1"},
+       {"written in halves", "after"}},
+      {"nothing in between", userLine("h1"), "", userLine("after"), {"h1"}, {"after"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempHome home;
+    const std::string path = home.path("t.jsonl");
+    writeFile(path, c.atRead);
+    HistoryLoad h = LoadClaudeJSONLHistory(path);
+    ASSERT_FALSE(h.Err);
+    EXPECT_EQ(eventTexts(h.Events), c.history);
+    appendFile(path, c.beforeStart);
+
+    EventSink sink;
+    auto w = NewClaudeWatcher(path, sink.callback());
+    w->SetStartOffset(h.Mark.Offset);
+    w->SetPollInterval(kFast);
+    ASSERT_TRUE(w->Start().ok());
+    appendFile(path, c.afterStart);
+    ASSERT_TRUE(sink.waitFor(c.delivered.size()));
+    w->Stop();
+    EXPECT_EQ(sink.texts(), c.delivered);
+  }
+}
+
 TEST(ClaudeWatcher, MissingTranscriptIsWaitedForAndReadFromItsStart) {
   TempHome home;
   const std::string path = home.path("later.jsonl");

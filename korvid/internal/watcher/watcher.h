@@ -2,6 +2,7 @@
 // What every session watcher shares with the agent manager: the event record, the status hint,
 // the watcher and session-provider interfaces and the package-wide settings.
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -73,6 +74,9 @@ class SessionWatcher {
  public:
   virtual ~SessionWatcher() = default;
   virtual void SetSkipExisting(bool skip) = 0;
+  // Where a history read just before stopped, to start there in place of the end: what was
+  // written since is delivered, not lost. Only transcript files have offsets.
+  virtual void SetStartOffset(uint64_t /*offset*/) {}
   // Starts the polling task; file watchers poll once on the caller's task first.
   virtual common::Error Start() = 0;
   // Asks the polling task to end; any number of times, also before Start. No callback starts
