@@ -285,9 +285,11 @@ class Sshd {
     std::string sshd = "exec /usr/sbin/sshd -D -e -f " + dir_ + "/sshd_config";
     std::string home = ::getpwuid(::getuid())->pw_dir;
     std::string script;
-    if (isolation_ != Isolation::None) {
-      // sshd's own files live under /tmp too: carried across the node's own /tmp, where what
-      // its processes leave (a daemon's log) goes away with it.
+    if (isolation_ == Isolation::Processes) {
+      // /tmp stays the machine's: a node's processes may run what the build tree holds there.
+      script = fmt::format("mount -t tmpfs -o mode=0700 tmpfs '{}' && mount -t tmpfs tmpfs /opt && {}", home, sshd);
+    } else if (isolation_ == Isolation::Host) {
+      // sshd's own files live under /tmp too: carried across the new /tmp.
       script = fmt::format(
           "files=$(tar -C '{0}' -cf - host_key host_key.pub authorized_keys sshd_config | base64 -w0) && "
           "mount -t tmpfs -o mode=0700 tmpfs '{1}' && mount -t tmpfs -o mode=1777 tmpfs /tmp && "

@@ -562,7 +562,8 @@ TEST_F(ApplyRemoteTest, RemoteNodesGetTheNewDaemon) {
   testutil::Sshd sshd(testutil::Isolation::Processes);
   FileServer srv(dir_ + "/srv");
   release(srv, "new program\n", daemon);
-  const int port = testutil::FreePortOn("127.0.0.1");
+  testutil::ReservedPort daemonPort("127.0.0.1");
+  const int port = daemonPort.Port();
   auto local = mgr_->Add({"", "here", "127.0.0.1", 22, testutil::FreePortOn("127.0.0.1"), "", "", ""});
   auto remote = mgr_->Add({"", "remote", testutil::Sshd::kAddr, sshd.Port(), port, testutil::UserKey(), "node-token", ""});
   ASSERT_FALSE(local.err);
