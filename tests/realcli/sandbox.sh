@@ -48,8 +48,8 @@ done <<<"$clis"
 work=$(mktemp -d /tmp/korv-realcli.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 chmod 0755 "$work"
-mkdir -m 0700 "$work/home" "$work/tmux"
-chown "$uid:$gid" "$work/home" "$work/tmux"
+mkdir -m 0700 "$work/home" "$work/tmux" "$work/tmp"
+chown "$uid:$gid" "$work/home" "$work/tmux" "$work/tmp"
 
 # Inside: loopback up, then proof that no other interface is, then the program under the
 # user's ids with a clean environment (only what the CLIs are meant to see).
@@ -67,7 +67,7 @@ set +e
 SANDBOX_UID=$uid SANDBOX_GID=$gid \
   unshare --net --pid --fork --mount --mount-proc --kill-child -- bash -c "$inner" sandbox \
   HOME="$work/home" USER="$user" LOGNAME="$user" SHELL=/bin/bash PATH="$path" \
-  TERM=xterm-256color LANG=C.UTF-8 TMUX_TMPDIR="$work/tmux" \
+  TERM=xterm-256color LANG=C.UTF-8 TMUX_TMPDIR="$work/tmux" TMPDIR="$work/tmp" \
   KORV_REALCLI_DIR="$here" "${envs[@]}" \
   "$@"
 rc=$?

@@ -753,6 +753,7 @@ async def codex_agent_turns(ctx):
         rid = pr.get("request_id") or pr.get("requestId")
         await ph.call("conversation.permission_response", {"agentId": agent, "requestId": rid, "behavior": "allow"})
         wait_until("the approved command", lambda: os.path.exists(marker))
+        os.remove(marker)
         await ph.wait("the answer after the approved call", lambda: [
             t for t in assistant_texts(ph.messages(m, agent)) if "The command ran" in t])
 
