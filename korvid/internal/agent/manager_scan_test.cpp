@@ -185,6 +185,10 @@ TEST_F(AttachTest, APassProbesOnlyTheAgentsItsScanDidNotFind) {
   auto found = mustAttach(*manager_, Proc(60, "claude", Home("a")));
   auto gone = mustAttach(*manager_, Proc(61, "claude", Home("b")));
   ASSERT_TRUE(found && gone);
+  // Each status report derives the agent's state, which asks after its process: the attaches'
+  // reports are heard before the pass's probes are counted.
+  ASSERT_TRUE(WaitReported(found->ID, found->Status()));
+  ASSERT_TRUE(WaitReported(gone->ID, gone->Status()));
   probes_.SetScan({Proc(60, "claude", Home("a"))});
   probes_.SetLive(61, false);
   {
