@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -229,6 +230,107 @@ TEST(ForwardLoss, ATakenPortNeverSeesTheTokenAndANewForwardReplacesIt) {
 
   m->GetProxyManager().SetOnEvent(nullptr);
   ASSERT_FALSE(m->Remove(added.id));
+  std::weak_ptr<Manager> weak = m;
+  m.reset();
+  EXPECT_TRUE(WaitFor([&] { return weak.expired(); }));
+  std::system(("rm -rf " + dir).c_str());
+}
+
+// A real forward whose first Close waits (bounded) until `reopened` holds, as a forward slow to end
+// would: the node's health check reconnects meanwhile.
+class SlowToEnd : public tunnel::Tunnel {
+ public:
+  SlowToEnd(std::shared_ptr<tunnel::Tunnel> t, std::function<bool()> reopened)
+      : t_(std::move(t)), reopened_(std::move(reopened)) {}
+  int LocalPort() const override { return t_->LocalPort(); }
+  common::Error Check() override { return t_->Check(); }
+  common::Error Close() override {
+    if (reopened_ && !waited_.exchange(true)) {
+      WaitFor(reopened_, 60s);
+      closeReturned_ = true;
+    }
+    return t_->Close();
+  }
+  tunnel::SSHTunnel* SSH() const { return dynamic_cast<tunnel::SSHTunnel*>(t_.get()); }
+  bool CloseReturned() const { return closeReturned_; }
+
+ private:
+  std::shared_ptr<tunnel::Tunnel> t_;
+  std::function<bool()> reopened_;
+  std::atomic<bool> waited_{false}, closeReturned_{false};
+};
+
+TEST(ForwardLoss, ALostForwardSlowToEndNeitherClosesTheNextOneNorIsReportedAfterIt) {
+  KORV_SKIP_WITHOUT_SSH_HOME();
+  char tmpl[] = "/tmp/korvane-forward-XXXXXX";
+  std::string dir = ::mkdtemp(tmpl);
+  testutil::KorvidDaemon korvid;
+  ASSERT_EQ(korvid.Start(), "");
+  Sshd sshd;
+  ManagerOptions o;
+  o.healthInterval = 100ms;
+  std::mutex mu;
+  std::vector<json::Object> events;
+  std::vector<std::shared_ptr<SlowToEnd>> opened;
+  std::shared_ptr<Node> node;
+  auto reconnected = [&] {
+    std::lock_guard lock(mu);
+    return node && opened.size() >= 2 && node->GetStatus() == Status::Connected;
+  };
+  auto m = Manager::NewManager(
+      std::make_shared<nodecfg::Store>(dir + "/nodes.json"), "",
+      [&](const tunnel::Config& c) -> common::Result<std::shared_ptr<tunnel::Tunnel>> {
+        auto t = tunnel::New(c);
+        if (!t.ok()) return t.error();
+        std::lock_guard lock(mu);
+        auto slow = std::make_shared<SlowToEnd>(*t, opened.empty() ? std::function<bool()>(reconnected) : nullptr);
+        opened.push_back(slow);
+        return std::shared_ptr<tunnel::Tunnel>(slow);
+      },
+      o);
+  m->GetProxyManager().SetOnEvent([&](const std::string&, json::Object ev) {
+    std::lock_guard lock(mu);
+    events.push_back(std::move(ev));
+  });
+  auto added = m->Add({"", "remote", Sshd::kAddr, sshd.Port(), korvid.Port(), testutil::UserKey(), korvid.Token(), ""});
+  ASSERT_FALSE(added.err);
+  {
+    std::lock_guard lock(mu);
+    node = m->GetRegistry().Get(added.id);
+  }
+  ASSERT_FALSE(m->Connect(added.id));
+  std::shared_ptr<SlowToEnd> first;
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(opened.size(), 1u);
+    first = opened[0];
+  }
+  ASSERT_NE(first->SSH(), nullptr);
+  m->StartHealthCheck();
+
+  ::kill(first->SSH()->Pid(), SIGKILL);
+  ASSERT_TRUE(WaitFor([&] { return first->CloseReturned(); }, 120s)) << "no reconnect while the lost forward ended";
+  std::shared_ptr<SlowToEnd> second;
+  {
+    std::lock_guard lock(mu);
+    ASSERT_GE(opened.size(), 2u);
+    second = opened[1];
+    EXPECT_EQ(statuses(events), (std::vector<std::string>{"disconnected", "connected"}));
+  }
+  EXPECT_FALSE(second->Check()) << "the lost link's handling closed the forward opened after it";
+  EXPECT_EQ(node->GetTunnel(), second);
+  auto pong = m->ForwardCall(added.id, "rpc.ping", nullptr, 30s);
+  EXPECT_TRUE(pong.ok()) << pong.error().Message();
+
+  m->GetProxyManager().SetOnEvent(nullptr);
+  ASSERT_FALSE(m->Remove(added.id));
+  {
+    std::lock_guard lock(mu);
+    node.reset();
+    opened.clear();
+  }
+  first.reset();
+  second.reset();
   std::weak_ptr<Manager> weak = m;
   m.reset();
   EXPECT_TRUE(WaitFor([&] { return weak.expired(); }));

@@ -183,13 +183,8 @@ std::function<void(std::string_view)> Manager::statusSender(const std::string& i
   };
 }
 
-void Manager::handleProxyDisconnect(const std::string& id) {
-  auto n = registry_.Get(id);
-  if (!n) return;
-  tunnelMgr_.Disconnect(*n);
-  // The daemon stopped for an installation: the node is still "deploying".
-  if (n->InMaintenance()) return;
-  n->Report("disconnected", true, statusSender(id));
-}
+// Runs under the node's report lock, the forward already taken off it: closing the node's
+// forward here would close the one a reconnect may have opened since.
+void Manager::handleProxyDisconnect(const std::string& id) { statusSender(id)("disconnected"); }
 
 }  // namespace korvane::node

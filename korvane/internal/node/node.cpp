@@ -97,12 +97,22 @@ bool Node::InstallProxy(std::shared_ptr<proxy::Proxy> p) {
   return true;
 }
 
-bool Node::ReleaseLostProxy(const proxy::Proxy* client, std::shared_ptr<tunnel::Tunnel>& forward) {
-  std::unique_lock lock(mu_);
-  if (proxy_.get() != client || client == nullptr) return false;
-  proxy_.reset();
-  forward = std::move(tunnel_);
-  if (!maintenance_) status_ = Status::Disconnected;
+bool Node::ReleaseLostProxy(const proxy::Proxy* client, std::shared_ptr<tunnel::Tunnel>& forward,
+                            const std::function<void()>& reportLost) {
+  // Held from the change to its report: a reconnect that sees "disconnected" cannot report
+  // "connected" before it.
+  std::lock_guard report(reportMu_);
+  {
+    std::unique_lock lock(mu_);
+    if (proxy_.get() != client || client == nullptr) return false;
+    proxy_.reset();
+    forward = std::move(tunnel_);
+    // The daemon stopped for an installation: the node is still "deploying".
+    if (maintenance_) return true;
+    status_ = Status::Disconnected;
+  }
+  reported_ = "disconnected";
+  if (reportLost) reportLost();
   return true;
 }
 

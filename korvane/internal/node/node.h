@@ -62,9 +62,11 @@ class Node {
   std::shared_ptr<tunnel::Tunnel> TakeTunnel();
   // Makes `p` the node's client and the node "connected", unless the node was removed.
   bool InstallProxy(std::shared_ptr<proxy::Proxy> p);
-  // When `client` is still the node's client: clears it, takes the forward off into `forward`
-  // and sets "disconnected". False for a stale report of a client already replaced.
-  bool ReleaseLostProxy(const proxy::Proxy* client, std::shared_ptr<tunnel::Tunnel>& forward);
+  // When `client` is still the node's client: clears it, takes the forward off into `forward`,
+  // and, unless the node is in maintenance, sets "disconnected" and calls `reportLost` before
+  // any later report can go out. False for a stale report of a client already replaced.
+  bool ReleaseLostProxy(const proxy::Proxy* client, std::shared_ptr<tunnel::Tunnel>& forward,
+                        const std::function<void()>& reportLost);
   // The node has left the registry: no client is installed on it any more.
   void MarkRemoved();
 

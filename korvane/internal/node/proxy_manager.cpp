@@ -110,15 +110,20 @@ void ProxyManager::handleEvent(const std::string& nodeId, json::Object event) {
 }
 
 void ProxyManager::handleDisconnect(const std::shared_ptr<Node>& n, const proxy::Proxy* client) {
-  std::shared_ptr<tunnel::Tunnel> forward;
-  if (!n->ReleaseLostProxy(client, forward)) return;  // a client already replaced or closed by us
-  if (forward) forward->Close();
   std::shared_ptr<const DisconnectCallback> cb;
   {
     std::shared_lock lock(mu_);
     cb = onDisconnect_;
   }
-  if (cb) (*cb)(n->ID);
+  std::shared_ptr<tunnel::Tunnel> forward;
+  // A client already replaced or closed by us is no news.
+  if (!n->ReleaseLostProxy(client, forward, [&] {
+        if (cb) (*cb)(n->ID);
+      })) {
+    return;
+  }
+  // Only once the loss is told: a forward slow to end must not let a reconnect go first.
+  if (forward) forward->Close();
 }
 
 }  // namespace korvane::node

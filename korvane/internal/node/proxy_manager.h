@@ -17,6 +17,7 @@ namespace korvane::node {
 
 // Receives the node id and one event (jsonrpc, method, params with nodeId).
 using EventCallback = std::function<void(const std::string& nodeId, common::json::Object event)>;
+// Tells that the node's link was lost; runs under the node's report lock, out of maintenance.
 using DisconnectCallback = std::function<void(const std::string& nodeId)>;
 
 class ProxyManager : public std::enable_shared_from_this<ProxyManager> {
