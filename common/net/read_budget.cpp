@@ -41,8 +41,10 @@ void ReadBudget::Give(size_t n) {
 }
 
 std::shared_ptr<ReadBudget> ProcessReadBudget() {
-  static const auto budget = std::make_shared<ReadBudget>(kProcessReadBudgetBytes);
-  return budget;
+  // Never destroyed: a thread still dialling while the process exits takes it after static
+  // destruction has begun.
+  static const auto* budget = new std::shared_ptr<ReadBudget>(std::make_shared<ReadBudget>(kProcessReadBudgetBytes));
+  return *budget;
 }
 
 namespace {
