@@ -310,6 +310,12 @@ TEST(ForwardLoss, ALostForwardSlowToEndNeitherClosesTheNextOneNorIsReportedAfter
 
   ::kill(first->SSH()->Pid(), SIGKILL);
   ASSERT_TRUE(WaitFor([&] { return first->CloseReturned(); }, 120s)) << "no reconnect while the lost forward ended";
+  // The reconnect reports a moment after its link is installed.
+  EXPECT_TRUE(WaitFor([&] {
+    std::lock_guard lock(mu);
+    auto s = statuses(events);
+    return !s.empty() && s.back() == "connected";
+  }, 60s));
   std::shared_ptr<SlowToEnd> second;
   {
     std::lock_guard lock(mu);
