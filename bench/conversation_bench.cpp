@@ -55,7 +55,7 @@ struct Env : BenchDaemon {
     // Claude in a pane: no pane check and no pause before Enter, so the figure is the send's own.
     tmuxAgent = manager->Create("t", "hermes", "", dir, {}, {}).first;
     (void)manager->UpdateAgentProvider(tmuxAgent, "claude");
-    manager->Get(tmuxAgent)->SetAttachInputRoute("tmux", false, "", "b:0", sock);
+    manager->Get(tmuxAgent)->SetAttachInputRoute(korvid::agent::AttachMode::Tmux, false, "", "b:0", sock);
 
     storedAgent = manager->Create("s", "hermes", "", dir, {}, {}).first;
     storeEvents(storedAgent, kStoredEvents);

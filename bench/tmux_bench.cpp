@@ -76,7 +76,7 @@ void BM_RawSingleSendKeys(benchmark::State& state) {
 void BM_Typed100LineMessage(benchmark::State& state) {
   std::string m = message('\r');
   auto a = korvid::agent::newAgent("a", "n", "claude", "/tmp", "claude", {});
-  a->SetAttachInputRoute("tmux", false, "", "b:0", gServer->socket);
+  a->SetAttachInputRoute(korvid::agent::AttachMode::Tmux, false, "", "b:0", gServer->socket);
   for (auto _ : state) {
     if (auto err = a->SendText(m, true)) {
       state.SkipWithError(err.Message().c_str());

@@ -271,7 +271,7 @@ TEST_P(TuiInput, MultiLineMessageArrivesWholeInOneTurn) {
       << screen;
 
   auto a = newAgent("realcli-" + cli.name, cli.name, cli.name, work.string(), cli.name, {});
-  a->SetAttachInputRoute("tmux", false, "", cli.name + ":0.0", tmux.Socket());
+  a->SetAttachInputRoute(AttachMode::Tmux, false, "", cli.name + ":0.0", tmux.Socket());
   const std::string msg = multiLineMessage();
   ASSERT_GT(msg.size(), 1024u);
   common::Error err = cli.send(*a, msg);

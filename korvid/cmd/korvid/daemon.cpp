@@ -79,7 +79,7 @@ statusResponse snapshot(agent::Manager& m, ws::Server& srv, const std::string& s
     i.sessionId = m.GetResumeSessionID(a->ID).value_or("");
     auto state = agent::deriveAgentState(*a, i.sessionId, m.processRunning());
     i.provider = f.provider;
-    i.status = f.status;
+    i.status = std::string(agent::StatusText(f.status));
     i.pid = f.pid;
     i.runtimeState = state.runtimeState;
     i.sessionState = state.sessionState;

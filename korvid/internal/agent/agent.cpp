@@ -15,7 +15,6 @@ Agent::Agent(std::string id, std::string name, std::string provider, std::string
       provider_(std::move(provider)),
       cmd_(std::move(cmd)),
       args_(std::move(args)),
-      status_(StatusCreated),
       tmuxRunner_(std::move(tmuxRunner)),
       buf_(std::make_unique<eventbuf::EventBuffer>(kEventBufferCapacity)),
       permissionManager_(std::make_shared<agent::PermissionManager>()),
@@ -74,23 +73,23 @@ void Agent::SetOnStatusChange(StatusChangeCallback cb) {
   statusSeq_ = 0;
 }
 
-std::string Agent::Status() const { return readLocked(status_); }
+Status Agent::Status() const { return readLocked(status_); }
 
-void Agent::setStatus(std::string_view status) {
-  std::string old;
+void Agent::setStatus(agent::Status status) {
+  agent::Status old;
   StatusChangeCallback cb;
   uint64_t seq = 0;
   {
     std::unique_lock l(mu_);
     old = status_;
-    status_ = std::string(status);
+    status_ = status;
     if (old != status && onStatusChange_) {
       cb = onStatusChange_;
       seq = ++statusSeq_;
     }
   }
   // Outside the lock: the callback may read or change this agent again.
-  if (cb) cb(ID, old, std::string(status), seq);
+  if (cb) cb(ID, old, status, seq);
 }
 
 std::string Agent::ResumeSessionID() const { return readLocked(resumeSessionID_); }
@@ -125,17 +124,17 @@ void Agent::setWatcher(std::shared_ptr<watcher::SessionWatcher> w) {
   w_ = std::move(w);
 }
 
-void Agent::SetAttachInputRoute(std::string mode, bool readOnly, std::string reason, std::string tmuxTarget,
+void Agent::SetAttachInputRoute(agent::AttachMode mode, bool readOnly, std::string reason, std::string tmuxTarget,
                                 std::string tmuxSocket) {
   std::unique_lock l(mu_);
-  attachMode_ = std::move(mode);
+  attachMode_ = mode;
   attachReadOnly_ = readOnly;
   attachReadOnlyReason_ = std::move(reason);
   tmuxTarget_ = std::move(tmuxTarget);
   tmuxSocket_ = std::move(tmuxSocket);
 }
 
-std::string Agent::AttachMode() const { return readLocked(attachMode_); }
+AttachMode Agent::AttachMode() const { return readLocked(attachMode_); }
 
 std::string Agent::TmuxTarget() const { return readLocked(tmuxTarget_); }
 
@@ -204,7 +203,7 @@ void Agent::kill() {
     std::shared_lock l(mu_);
     p = process_;
     w = w_;
-    if (attachMode_ == AttachModeTmux) pane = {tmuxTarget_, tmuxSocket_};
+    if (attachMode_ == agent::AttachMode::Tmux) pane = {tmuxTarget_, tmuxSocket_};
     run = tmuxRunner_;
   }
   if (w) w->Stop();

@@ -23,29 +23,23 @@
 #include "korvid/internal/agent/run_watcher_book.h"
 #include "korvid/internal/agent/sent_messages.h"
 #include "korvid/internal/eventbuf/eventbuf.h"
+#include "korvid/internal/agent/status.h"
 #include "korvid/internal/pty/process.h"
+#include "korvid/internal/scanner/attach_mode.h"
 #include "korvid/internal/watcher/watcher.h"
 
 namespace korvid::agent {
 
-using Status = std::string;
-inline constexpr std::string_view StatusCreated = "created";
-inline constexpr std::string_view StatusStarting = "starting";
-inline constexpr std::string_view StatusIdle = "idle";
-inline constexpr std::string_view StatusWorking = "working";
-inline constexpr std::string_view StatusStopped = "stopped";
-inline constexpr std::string_view StatusCrashed = "crashed";
-
 inline constexpr size_t kEventBufferCapacity = 10000;  // events per agent
 
-// Attach modes.
-inline constexpr std::string_view AttachModeTmux = "tmux";
-inline constexpr std::string_view AttachModeWatcher = "watcher";
+using scanner::AttachMode;
+using scanner::AttachModeFromText;
+using scanner::AttachModeText;
 
 // (agent id, old status, new status, seq); runs on the task that changed the status, no agent
 // lock held. `seq` numbers the changes reported to this callback from 1, taken under the lock
 // with the change itself, so a receiver can put calls from racing tasks back in their order.
-using StatusChangeCallback = std::function<void(const std::string&, const Status&, const Status&, uint64_t)>;
+using StatusChangeCallback = std::function<void(const std::string&, Status, Status, uint64_t)>;
 
 // Recognisable through wrapping with Is().
 extern const common::Error ErrAttachReadOnly;     // "agent attach is read-only"
@@ -78,10 +72,10 @@ class Agent : public std::enable_shared_from_this<Agent> {
   void SetLaunch(std::string provider, std::string cmd, std::vector<std::string> args);
 
   void SetOnStatusChange(StatusChangeCallback cb);
-  std::string Status() const;
+  agent::Status Status() const;
   // Calls the status callback, outside the lock, when the value really changes.
-  void setStatus(std::string_view status);
-  void SetStatus(std::string_view status) { setStatus(status); }
+  void setStatus(agent::Status status);
+  void SetStatus(agent::Status status) { setStatus(status); }
 
   std::string ResumeSessionID() const;
   void SetResumeSessionID(std::string id);
@@ -114,9 +108,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // The route is stored as one step so readers never see a mixed one. `tmuxSocket` is the
   // server socket of a pane found on a non-default tmux server (empty: the default server);
   // every tmux call for this agent then passes it with -S.
-  void SetAttachInputRoute(std::string mode, bool readOnly, std::string reason, std::string tmuxTarget,
+  void SetAttachInputRoute(agent::AttachMode mode, bool readOnly, std::string reason, std::string tmuxTarget,
                            std::string tmuxSocket = {});
-  std::string AttachMode() const;
+  agent::AttachMode AttachMode() const;
   std::string TmuxTarget() const;
   std::string TmuxSocket() const;
   bool AttachReadOnly() const;
@@ -173,13 +167,13 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::string provider_;
   std::string cmd_;
   std::vector<std::string> args_;
-  std::string status_;
+  agent::Status status_ = agent::Status::Created;
   std::shared_ptr<pty::Process> process_;
   std::shared_ptr<watcher::SessionWatcher> w_;
   bool permissionPromptActive_ = false;
   common::SysTime permissionPromptResolvedAt_{};
   std::string resumeSessionID_;
-  std::string attachMode_;
+  agent::AttachMode attachMode_ = agent::AttachMode::None;
   bool attachReadOnly_ = false;
   std::string attachReadOnlyReason_;
   std::string tmuxTarget_;

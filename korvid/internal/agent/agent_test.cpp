@@ -43,7 +43,7 @@ class ResettableWatcher : public RecordingWatcher, public watcher::OffsetResette
 TEST(Agent, NewAgentStartsCreatedWithEmptyRuntime) {
   auto a = makeAgent();
   EXPECT_EQ(a->ID, "a1");
-  EXPECT_EQ(a->Status(), "created");
+  EXPECT_EQ(a->Status(), Status::Created);
   EXPECT_EQ(a->PID(), 0);
   EXPECT_EQ(a->Process(), nullptr);
   EXPECT_EQ(a->Watcher(), nullptr);
@@ -58,12 +58,12 @@ TEST(Agent, StatusCallbackOnlyOnRealChanges) {
   auto a = makeAgent();
   std::vector<std::string> calls;
   a->SetOnStatusChange([&](const std::string& id, const Status& o, const Status& n, uint64_t) {
-    calls.push_back(id + ":" + o + "->" + n);
+    calls.push_back(fmt::format("{}:{}->{}", id, o, n));
   });
-  a->setStatus("idle");
-  a->setStatus("idle");
-  a->SetStatus("working");
-  a->setStatus("idle");
+  a->setStatus(Status::Idle);
+  a->setStatus(Status::Idle);
+  a->SetStatus(Status::Working);
+  a->setStatus(Status::Idle);
   EXPECT_THAT(calls, ElementsAre("a1:created->idle", "a1:idle->working", "a1:working->idle"));
 }
 
@@ -72,14 +72,14 @@ TEST(Agent, StatusCallbackMayReenterTheAgent) {
   std::vector<std::string> seen;
   a->SetOnStatusChange([&](const std::string&, const Status&, const Status& n, uint64_t) {
     // Reads and writes under the agent's own lock, from inside the callback.
-    seen.push_back(n + "/" + a->Status() + "/" + a->Name());
-    if (n == "working") a->setStatus("idle");
-    if (n == "idle") a->SetName("renamed");
+    seen.push_back(fmt::format("{}/{}/{}", n, a->Status(), a->Name()));
+    if (n == Status::Working) a->setStatus(Status::Idle);
+    if (n == Status::Idle) a->SetName("renamed");
   });
-  a->setStatus("working");
+  a->setStatus(Status::Working);
   EXPECT_THAT(seen, ElementsAre("working/working/name", "idle/idle/name"));
   EXPECT_EQ(a->Name(), "renamed");
-  EXPECT_EQ(a->Status(), "idle");
+  EXPECT_EQ(a->Status(), Status::Idle);
 }
 
 TEST(Agent, ConcurrentReadersAndWritersStayConsistent) {
@@ -97,9 +97,9 @@ TEST(Agent, ConcurrentReadersAndWritersStayConsistent) {
   for (int t = 0; t < 4; ++t) {
     ts.emplace_back([&, t] {
       for (int i = 0; i < 200; ++i) {
-        a->setStatus(i % 2 ? "idle" : "working");
+        a->setStatus(i % 2 ? Status::Idle : Status::Working);
         a->SetLaunch("codex", "codex" + std::to_string(t), {"--x", std::to_string(i)});
-        a->SetAttachInputRoute("tmux", i % 2 == 0, "r", "s:1.0");
+        a->SetAttachInputRoute(AttachMode::Tmux, i % 2 == 0, "r", "s:1.0");
         a->BeginSend();
         a->EndSend();
       }
@@ -109,7 +109,7 @@ TEST(Agent, ConcurrentReadersAndWritersStayConsistent) {
         auto n = a->Args().size();
         EXPECT_TRUE(n == 1 || n == 2) << n;
         auto s = a->Status();
-        EXPECT_TRUE(s == "idle" || s == "working" || s == "created") << s;
+        EXPECT_TRUE(s == Status::Idle || s == Status::Working || s == Status::Created) << s;
         EXPECT_FALSE(a->Cmd().empty());
         a->IsSending();
         a->AttachMode();
@@ -126,14 +126,14 @@ TEST(Agent, ConcurrentReadersAndWritersStayConsistent) {
 
 TEST(Agent, AttachRouteReadsBackAsStored) {
   auto a = makeAgent();
-  a->SetAttachInputRoute("tmux", false, "", "work:1.2", "/tmp/tmux-1000/other");
-  EXPECT_EQ(a->AttachMode(), "tmux");
+  a->SetAttachInputRoute(AttachMode::Tmux, false, "", "work:1.2", "/tmp/tmux-1000/other");
+  EXPECT_EQ(a->AttachMode(), AttachMode::Tmux);
   EXPECT_FALSE(a->AttachReadOnly());
   EXPECT_EQ(a->AttachReadOnlyReason(), "");
   EXPECT_EQ(a->TmuxTarget(), "work:1.2");
   EXPECT_EQ(a->TmuxSocket(), "/tmp/tmux-1000/other");
-  a->SetAttachInputRoute("watcher", true, "why", "");
-  EXPECT_EQ(a->AttachMode(), "watcher");
+  a->SetAttachInputRoute(AttachMode::Watcher, true, "why", "");
+  EXPECT_EQ(a->AttachMode(), AttachMode::Watcher);
   EXPECT_TRUE(a->AttachReadOnly());
   EXPECT_EQ(a->AttachReadOnlyReason(), "why");
   EXPECT_EQ(a->TmuxTarget(), "");
@@ -189,14 +189,14 @@ TEST(Agent, KillStopsWatcherBeforeProcessAndClearsNothing) {
   auto w = std::make_shared<RecordingWatcher>([&] { aliveAtStop = proc->Write("").ok(); });
   a->setProcess(proc);
   a->setWatcher(w);
-  a->setStatus("idle");
+  a->setStatus(Status::Idle);
   a->kill();
   EXPECT_EQ(w->stops, 1);
   EXPECT_TRUE(aliveAtStop);
   EXPECT_EQ(proc->Wait().Message(), "signal: killed");
   EXPECT_EQ(a->Process(), proc);
   EXPECT_EQ(a->Watcher(), w);
-  EXPECT_EQ(a->Status(), "idle");
+  EXPECT_EQ(a->Status(), Status::Idle);
 }
 
 TEST(Agent, ClearProcessOnlyWhenStillTheSameChild) {

@@ -422,7 +422,8 @@ Error ValidateNonShellPane(const TmuxPane& pane, const TmuxRunner& run) {
 
 TerminalInput Agent::Input() const {
   TerminalInput in;
-  std::string mode, reason;
+  agent::AttachMode mode = agent::AttachMode::None;
+  std::string reason;
   bool readOnly = false, hasWatcher = false;
   {
     std::shared_lock l(mu_);
@@ -444,7 +445,7 @@ TerminalInput Agent::Input() const {
   }
   if (in.process_) {
     in.route_ = TerminalInput::Route::OwnTerminal;
-  } else if (mode == AttachModeTmux && !in.pane_.target.empty()) {
+  } else if (mode == AttachMode::Tmux && !in.pane_.target.empty()) {
     if (!readOnly) {
       in.route_ = TerminalInput::Route::Tmux;
     } else {

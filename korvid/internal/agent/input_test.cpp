@@ -55,7 +55,7 @@ class FakeTmux {
 // An agent attached writable to pane s:0.0, its tmux calls going to `fake`.
 std::shared_ptr<Agent> inPane(FakeTmux& fake, const std::string& provider = "claude", const std::string& socket = "") {
   auto a = newAgent("a", "n", provider, "/tmp", provider, {});
-  a->SetAttachInputRoute("tmux", false, "", "s:0.0", socket);
+  a->SetAttachInputRoute(AttachMode::Tmux, false, "", "s:0.0", socket);
   a->SetTmuxRunner(fake.runner());
   return a;
 }
@@ -266,7 +266,7 @@ TEST(TmuxTargets, StoredTargetsAreAddressedExactly) {
 TEST(WriteInput, Routing) {
   struct Case {
     std::string name;
-    std::string mode;
+    AttachMode mode;
     bool readOnly;
     std::string reason;
     std::string target;
@@ -276,17 +276,17 @@ TEST(WriteInput, Routing) {
   };
   const std::string reason = "attached input routing is not supported for this provider";
   const Case cases[] = {
-      {"writable tmux", "tmux", false, "", "s:0.0", false, "", false},
-      {"read-only tmux with reason", "tmux", true, "r1", "s:0.0", true,
+      {"writable tmux", AttachMode::Tmux, false, "", "s:0.0", false, "", false},
+      {"read-only tmux with reason", AttachMode::Tmux, true, "r1", "s:0.0", true,
        "attached agent is read-only: r1: agent attach is read-only", true},
-      {"read-only tmux without reason", "tmux", true, "", "s:0.0", false,
+      {"read-only tmux without reason", AttachMode::Tmux, true, "", "s:0.0", false,
        "attached agent is read-only: agent attach is read-only", true},
-      {"watcher with reason", "watcher", false, reason, "", true,
+      {"watcher with reason", AttachMode::Watcher, false, reason, "", true,
        "attached agent is read-only: " + reason + ": agent attach is read-only", true},
-      {"watcher without reason", "watcher", false, "", "", true,
+      {"watcher without reason", AttachMode::Watcher, false, "", "", true,
        "attached agents are read-only; use the original terminal to interact: agent attach is read-only", true},
-      {"tmux mode without target", "tmux", false, "", "", false, "agent has no writable runtime", false},
-      {"nothing", "", false, "", "", false, "agent has no writable runtime", false},
+      {"tmux mode without target", AttachMode::Tmux, false, "", "", false, "agent has no writable runtime", false},
+      {"nothing", AttachMode::None, false, "", "", false, "agent has no writable runtime", false},
   };
   for (const auto& c : cases) {
     FakeTmux fake;
@@ -326,7 +326,7 @@ TEST(WriteInput, OwnTerminal) {
     auto p = pty::SpawnWithMode("cat", {}, "", false, {});
     ASSERT_TRUE(p.ok());
     a->setProcess(*p);
-    a->SetAttachInputRoute("tmux", false, "", "s:0.0");
+    a->SetAttachInputRoute(AttachMode::Tmux, false, "", "s:0.0");
     a->SetTmuxRunner(fake.runner());
     EXPECT_FALSE(a->SendText("typed [\x03\x1b[201~] \rmore\n", true));
     EXPECT_FALSE(a->SendText("1", false));
@@ -433,7 +433,7 @@ class TmuxPaneTest : public ::testing::Test {
 
 TEST_F(TmuxPaneTest, BytesArriveAsText) {
   auto a = newAgent("a", "n", "claude", "/tmp", "claude", {});
-  a->SetAttachInputRoute("tmux", false, "", "t:0", socket_);
+  a->SetAttachInputRoute(AttachMode::Tmux, false, "", "t:0", socket_);
   ASSERT_FALSE(a->SendText("hello\x03\x04 -R;\x1b[A\x7f x", true));
   ASSERT_FALSE(a->PressKey("Up"));
   const std::string want = "hello -R;[A x\r\x1b[A";
@@ -446,7 +446,7 @@ TEST_F(TmuxPaneTest, BytesArriveAsText) {
 TEST_F(TmuxPaneTest, LongMessageArrivesWholeInAFewCalls) {
   std::vector<std::vector<std::string>> calls;
   auto a = newAgent("a", "n", "claude", "/tmp", "claude", {});
-  a->SetAttachInputRoute("tmux", false, "", "t:0", socket_);
+  a->SetAttachInputRoute(AttachMode::Tmux, false, "", "t:0", socket_);
   a->SetTmuxRunner([&](const std::string& socket, const std::vector<std::string>& args, std::string_view in) {
     calls.push_back(args);
     return runTmux(socket, args, in);
@@ -471,7 +471,7 @@ TEST_F(TmuxPaneTest, ForegroundShellFailsValidation) {
   // Without the socket the default server is asked, which does not have this session.
   EXPECT_TRUE(ValidateNonShellPane({"t:1", ""}).Message().starts_with("tmux display-message: "));
   auto a = newAgent("a", "n", "claude", "/tmp", "claude", {});
-  a->SetAttachInputRoute("tmux", false, "", "t:9", socket_);
+  a->SetAttachInputRoute(AttachMode::Tmux, false, "", "t:9", socket_);
   EXPECT_EQ(a->PressKey("Enter").Message(), "tmux send-keys failed: can't find window: 9");
 }
 
@@ -483,7 +483,7 @@ TEST_F(TmuxPaneTest, StaleTargetNeverReachesASessionItPrefixes) {
   // Until the shell has exec'd, the pane runs "sh".
   for (int i = 0; i < 2000 && paneCommand("=work:0.0") != "sleep"; ++i) std::this_thread::sleep_for(10ms);
   auto a = newAgent("a", "n", "claude", "/tmp", "claude", {});
-  a->SetAttachInputRoute("tmux", false, "", "work:0.0", socket_);
+  a->SetAttachInputRoute(AttachMode::Tmux, false, "", "work:0.0", socket_);
   ASSERT_FALSE(ValidateNonShellPane({"work:0.0", socket_})) << ValidateNonShellPane({"work:0.0", socket_}).Message();
   ASSERT_FALSE(tmux({"kill-session", "-t", "=work"}));
 
@@ -496,7 +496,7 @@ TEST_F(TmuxPaneTest, StaleTargetNeverReachesASessionItPrefixes) {
   EXPECT_EQ(ValidateNonShellPane({"work:0.0", socket_}).Message(),
             "tmux pane \"work:0.0\" reports empty current_command; cannot verify CLI is running");
   // What reaches the other pane from now on comes after anything the stale sends typed.
-  a->SetAttachInputRoute("tmux", false, "", "workspace:0.0", socket_);
+  a->SetAttachInputRoute(AttachMode::Tmux, false, "", "workspace:0.0", socket_);
   ASSERT_FALSE(a->SendText("marker", false));
   EXPECT_EQ(recorded(6), "marker");
 }
@@ -526,7 +526,7 @@ TEST_F(TmuxPaneTest, LinesGoAsOnePasteBracketedWhenTheProgramAsksForIt) {
   for (const auto& c : cases) {
     std::vector<std::string> pastes;
     auto a = newAgent("a", "n", "claude", "/tmp", "claude", {});
-    a->SetAttachInputRoute("tmux", false, "", c.window, socket_);
+    a->SetAttachInputRoute(AttachMode::Tmux, false, "", c.window, socket_);
     a->SetTmuxRunner([&](const std::string& socket, const std::vector<std::string>& args, std::string_view in) {
       if (args.front() == "load-buffer") pastes.emplace_back(in);
       return runTmux(socket, args, in);
@@ -575,7 +575,7 @@ TEST_F(TmuxPaneTest, MessageIsOneTurnForATerminalUI) {
     }
     ASSERT_NE(capture(target).find("ready"), std::string::npos);
     auto a = newAgent("a", "n", "claude", "/tmp", "claude", {});
-    a->SetAttachInputRoute("tmux", false, "", target, socket_);
+    a->SetAttachInputRoute(AttachMode::Tmux, false, "", target, socket_);
     ASSERT_FALSE(a->SendText(c.input, c.submit));
     std::vector<std::string> got;
     for (int i = 0; i < 2000; ++i) {
@@ -606,7 +606,7 @@ TEST(TmuxTimeout, WedgedTmuxFailsTheCall) {
   const TmuxRunner run = TmuxRunnerWithin(200ms);
 
   auto a = newAgent("a", "n", "codex", "/tmp", "codex", {}, run);
-  a->SetAttachInputRoute("tmux", false, "", "t:0");
+  a->SetAttachInputRoute(AttachMode::Tmux, false, "", "t:0");
   EXPECT_EQ(a->SendText("x", false).Message(), "tmux send-keys failed: tmux did not answer within 200ms");
   EXPECT_EQ(ValidateNonShellPane({"t:0", ""}, run).Message(), "tmux display-message: tmux did not answer within 200ms");
   EXPECT_EQ(CapturePane({"t:0", ""}, run).error().Message(), "tmux capture-pane failed: tmux did not answer within 200ms");

@@ -95,7 +95,7 @@ std::shared_ptr<Manager> NewManager(std::shared_ptr<store::Store> store, std::st
   m->store_->SetFileNotice([weak](const std::string& line) {
     if (auto self = weak.lock()) self->events_.Tell("", line);
   });
-  m->dispatcher_ = std::make_unique<statusDispatcher>([weak](const std::string& id, const std::string& status) {
+  m->dispatcher_ = std::make_unique<statusDispatcher>([weak](const std::string& id, Status status) {
     if (auto self = weak.lock()) self->notifyStatus(id, status);
   });
   return m;
@@ -239,7 +239,7 @@ void Manager::stopAgent(const std::string& agentID, Agent& agent) {
   // Before the kill, so a session search can no longer install a watcher behind it.
   cancelSearch(agentID, /*stopping=*/true);
   agent.kill();
-  agent.setStatus(StatusStopped);
+  agent.setStatus(Status::Stopped);
 }
 
 Error Manager::Remove(const std::string& agentID) {
@@ -280,35 +280,35 @@ Error Manager::Remove(const std::string& agentID) {
 // ---- State.
 
 AgentState deriveAgentState(Agent& agent, const std::string& resumeSessionID, const ProcessRunningFunc& running) {
-  const std::string status = agent.Status();
+  const Status status = agent.Status();
   const bool hasWatcher = agent.Watcher() != nullptr;
   const bool hasProcess = agent.Process() != nullptr;
-  const std::string mode = agent.AttachMode();
+  const AttachMode mode = agent.AttachMode();
   const bool readOnly = agent.AttachReadOnly();
   const bool sid = !resumeSessionID.empty();
 
   bool live = false;
-  if (!hasProcess && !hasWatcher && status != StatusStopped && status != StatusCrashed) {
+  if (!hasProcess && !hasWatcher && status != Status::Stopped && status != Status::Crashed) {
     int pid = agent.PID();
     live = pid > 0 && (running ? running(pid, agent.Provider()) : isProcessRunning(pid, agent.Provider()));
   }
 
   AgentState s;
-  if (status == StatusCrashed) {
+  if (status == Status::Crashed) {
     s.runtimeState = "crashed";
-  } else if (status == StatusStopped) {
+  } else if (status == Status::Stopped) {
     s.runtimeState = "stopped";
-  } else if (status == StatusWorking) {
+  } else if (status == Status::Working) {
     s.runtimeState = "live";
-  } else if (status == StatusStarting) {
+  } else if (status == Status::Starting) {
     s.runtimeState = "starting";
   } else {
     s.runtimeState = hasProcess || hasWatcher || live ? "live" : "exited";
   }
 
-  if (mode == AttachModeTmux) {
+  if (mode == AttachMode::Tmux) {
     s.sessionControl = "attachable";
-  } else if (!mode.empty()) {
+  } else if (mode != AttachMode::None) {
     s.sessionControl = readOnly ? "read_only" : "attachable";
   } else if (hasProcess || hasWatcher) {
     s.sessionControl = "managed";
@@ -320,19 +320,19 @@ AgentState deriveAgentState(Agent& agent, const std::string& resumeSessionID, co
     s.sessionState = state;
     s.sessionStateReason = reason;
   };
-  if (status == StatusCrashed) {
+  if (status == Status::Crashed) {
     set("broken", sid ? "agent crashed; resumable session may need rebind" : "agent crashed");
-  } else if (status == StatusStopped) {
+  } else if (status == Status::Stopped) {
     if (sid) {
       set("resumable", "agent was stopped but session can be resumed");
     } else {
       set("none", "agent was stopped and no resumable session is stored");
     }
-  } else if (status == StatusWorking) {
+  } else if (status == Status::Working) {
     set("active", "agent is currently producing output");
-  } else if (status == StatusStarting) {
+  } else if (status == Status::Starting) {
     set("none", "agent runtime is starting");
-  } else if (status == StatusIdle) {
+  } else if (status == Status::Idle) {
     if (hasWatcher) {
       set("standby", "watcher attached");
     } else if (hasProcess) {
@@ -362,10 +362,10 @@ AgentState Manager::DeriveAgentState(const std::string& agentID) {
 
 StatusChangeCallback Manager::wireStatusCallback() {
   auto post = dispatcher_->NewStream();
-  return [post](const std::string& id, const Status&, const Status& status, uint64_t seq) { post(id, seq, status); };
+  return [post](const std::string& id, Status, Status status, uint64_t seq) { post(id, seq, status); };
 }
 
-void Manager::notifyStatus(const std::string& agentID, const std::string& status) {
+void Manager::notifyStatus(const std::string& agentID, Status status) {
   StatusListener l;
   {
     std::shared_lock lock(mu_);
@@ -376,7 +376,7 @@ void Manager::notifyStatus(const std::string& agentID, const std::string& status
   AgentState st = DeriveAgentState(agentID);
   json::Object params;
   params["agentId"] = agentID;
-  params["status"] = status;
+  params["status"] = StatusText(status);
   params["runtimeState"] = st.runtimeState;
   params["sessionState"] = st.sessionState;
   params["sessionStateReason"] = st.sessionStateReason;

@@ -237,7 +237,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void emit(const std::string& agentID, Agent& agent, EventPtr data);
   // Marks the CLI's permission prompt as up and tells the clients.
   void emitPermissionPrompt(const std::string& agentID, Agent& agent);
-  void notifyStatus(const std::string& agentID, const std::string& status);
+  void notifyStatus(const std::string& agentID, Status status);
   // Runs f with the read lock held while `agent` is registered under `agentID`.
   template <typename F>
   bool whileRegistered(const std::string& agentID, const Agent& agent, F&& f) const;
@@ -278,13 +278,13 @@ class Manager : public std::enable_shared_from_this<Manager> {
   common::Error startRunLocked(const std::string& agentID, const std::shared_ptr<Agent>& a, const std::string& provider,
                                const std::string& cmd, const std::vector<std::string>& args,
                                const std::vector<std::string>& env, const std::string& pending,
-                               std::string_view started = StatusIdle);
+                               agent::Status started = agent::Status::Idle);
   // What one spawn of an agent's CLI needs besides the CLI itself.
   struct runPlan {
     std::string provider, cmd, workDir;
     std::vector<std::string> args, env;
     std::string_view logTag;  // the log lines' operation
-    std::string_view running = StatusIdle;  // the status once the child runs
+    agent::Status running = agent::Status::Idle;  // the status once the child runs
     std::string carried;  // the user's messages the run stands for without being given them
     std::optional<std::string> message;  // given to the run before it counts as running
     std::function<void(int pid)> beforeReaders;

@@ -37,7 +37,7 @@ void setRouteFrom(Agent& a, const ProcessInfo& p) {
 
 // A scan that misses the pane never turns a tmux agent into a read-only one.
 void applyAttachRoute(Agent& a, const ProcessInfo& p) {
-  if (a.AttachMode() == AttachModeTmux && p.TmuxTarget.empty()) return;
+  if (a.AttachMode() == AttachMode::Tmux && p.TmuxTarget.empty()) return;
   setRouteFrom(a, p);
 }
 
@@ -88,7 +88,7 @@ Result<std::shared_ptr<Agent>> Manager::attachLocked(ProcessInfo p) {
 
   const bool conflict = sessionHeldByLiveAgent(p, session.id);
   auto a = newAttachedAgent(p, session.id);
-  a->setStatus(StatusIdle);
+  a->setStatus(Status::Idle);
   applyAttachRoute(*a, p);
   registerAgent(a);
   saveAttachedRow(*a, session.id);
@@ -154,7 +154,7 @@ common::Error Manager::preferPaneOwner(const ProcessInfo& p, const std::string& 
     }
   }
   if (!owner) return {};
-  const bool ownerTmux = owner->AttachMode() == AttachModeTmux;
+  const bool ownerTmux = owner->AttachMode() == AttachMode::Tmux;
   if (!p.TmuxTarget.empty() && !ownerTmux) {
     common::Logf("[Attach] Replacing watcher agent {} with tmux agent for session {}", owner->ID, sessionID);
     (void)Remove(owner->ID);
@@ -191,7 +191,7 @@ void Manager::saveAttachedRow(const Agent& a, const std::string& sessionID) {
 std::shared_ptr<Agent> Manager::attachHermes(const ProcessInfo& p, const std::string& sessionID) {
   auto a = newAttachedAgent(p, sessionID);
   setRouteFrom(*a, p);
-  a->setStatus(StatusIdle);
+  a->setStatus(Status::Idle);
   registerAgent(a);
   saveAttachedRow(*a, sessionID);
   watcher::HermesHistory h = watcher::HermesStateDBHistory();
@@ -277,7 +277,7 @@ Manager::importedHistory Manager::importAttachedHistory(Agent& a, const ProcessI
 }
 
 void Manager::removeStaleOwner(const std::shared_ptr<Agent>& a) {
-  a->setStatus(StatusStopped);
+  a->setStatus(Status::Stopped);
   a->setProcess(nullptr);
   (void)store_->DeleteAgent(a->ID);
   unregisterAgent(a->ID, *a);
@@ -320,7 +320,7 @@ std::shared_ptr<Agent> Manager::reattach(const std::shared_ptr<Agent>& a, const 
                  p.PID, cur);
     return a;
   }
-  a->setStatus(StatusIdle);
+  a->setStatus(Status::Idle);
   if (auto w = a->Watcher()) {
     w->Stop();
     a->setWatcher(nullptr);

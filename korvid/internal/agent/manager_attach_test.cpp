@@ -50,8 +50,8 @@ TEST_F(AttachTest, ClaudeCLIBecomesAnAgentWithItsHistoryStoredQuietlyAndIsFollow
   ASSERT_TRUE(a);
   EXPECT_EQ(a->Name(), "w - 4242");
   EXPECT_EQ(a->ResumeSessionID(), kTuiSession);
-  EXPECT_EQ(a->Status(), "idle");
-  EXPECT_EQ(a->AttachMode(), "watcher");
+  EXPECT_EQ(a->Status(), Status::Idle);
+  EXPECT_EQ(a->AttachMode(), AttachMode::Watcher);
   EXPECT_TRUE(a->AttachReadOnly());
   EXPECT_EQ(a->AttachReadOnlyReason(), p.AttachReadOnlyReason());
   auto row = Row(a->ID);
@@ -102,7 +102,7 @@ TEST_F(AttachTest, ClaudeWithoutSessionFileIsDisplayOnly) {
   EXPECT_FALSE(a->Watcher());
   EXPECT_EQ(a->EventBuf().LastSeq(), 0u);
   EXPECT_EQ(a->ResumeSessionID(), "");
-  EXPECT_EQ(a->AttachMode(), "tmux");
+  EXPECT_EQ(a->AttachMode(), AttachMode::Tmux);
   EXPECT_FALSE(a->AttachReadOnly());
   EXPECT_EQ(a->TmuxTarget(), "main:1.0");
   EXPECT_TRUE(log_.Contains("[Attach] Display-only agent " + a->ID + " (PID 600) created without watcher"));
@@ -143,7 +143,7 @@ TEST_F(AttachTest, SecondCLIOnALiveAgentsSessionIsDisplayOnlyAndADeadOwnerIsRemo
   ASSERT_TRUE(third);
   EXPECT_TRUE(third->Watcher());
   EXPECT_EQ(manager_->List().size(), 1u);
-  EXPECT_EQ(owner->Status(), "stopped");
+  EXPECT_EQ(owner->Status(), Status::Stopped);
   EXPECT_FALSE(Row(owner->ID));
   EXPECT_EQ(Stored(owner->ID), n) << "a removed owner's events stay";
   EXPECT_TRUE(log_.Contains("[Attach] Skipping CONFLICT with dead agent " + owner->ID));
@@ -173,7 +173,7 @@ TEST_F(AttachTest, ReattachToAnotherSessionRebindsAndImportsTheNewHistory) {
   auto events = a->EventBuf().Since(0);
   ASSERT_EQ(events.size(), n2);
   EXPECT_EQ(events.front().Seq, 1u) << "numbering restarts with the new session";
-  EXPECT_EQ(a->AttachMode(), "tmux");
+  EXPECT_EQ(a->AttachMode(), AttachMode::Tmux);
   EXPECT_TRUE(log_.Contains("[ReAttach] Restarted watcher for agent " + a->ID));
 
   // The new watcher follows the new file, not the old one.
@@ -185,7 +185,7 @@ TEST_F(AttachTest, ReattachToAnotherSessionRebindsAndImportsTheNewHistory) {
   // A pass that misses the pane keeps the tmux route.
   auto c = mustAttach(*manager_, Proc(800, "claude", Home("w")));
   EXPECT_EQ(c, a);
-  EXPECT_EQ(a->AttachMode(), "tmux");
+  EXPECT_EQ(a->AttachMode(), AttachMode::Tmux);
   EXPECT_EQ(a->TmuxTarget(), "dev:0.1");
 }
 
@@ -261,7 +261,7 @@ TEST_F(AttachTest, OpenCodeTmuxTakesOverAndANonTmuxCLIIsRefused) {
   w1.SessionID = sid;
   auto watcherOnly = mustAttach(*manager_, w1);
   ASSERT_TRUE(watcherOnly);
-  EXPECT_EQ(watcherOnly->AttachMode(), "watcher");
+  EXPECT_EQ(watcherOnly->AttachMode(), AttachMode::Watcher);
   EXPECT_FALSE(watcherOnly->AttachReadOnly()) << "an OpenCode session id makes the resume route";
   auto history = watcher::OpenCodeDBHistory(sid);
   ASSERT_TRUE(history.ok());
@@ -307,7 +307,7 @@ TEST_F(AttachTest, OpenCodeWithoutSessionFilesFollowsItsFolderTopLevelSession) {
     auto a = mustAttach(*manager_, p);
     ASSERT_TRUE(a);
     EXPECT_EQ(a->ResumeSessionID(), top);
-    EXPECT_EQ(a->AttachMode(), "tmux");
+    EXPECT_EQ(a->AttachMode(), AttachMode::Tmux);
     EXPECT_FALSE(a->AttachReadOnly());
     EXPECT_TRUE(a->Watcher()) << "the database is followed";
     EXPECT_GT(Stored(a->ID), 0u) << "with its history";
@@ -344,7 +344,7 @@ TEST_F(AttachTest, HermesAgentIsReportedLikeEveryOther) {
   ASSERT_TRUE(a);
   EXPECT_TRUE(a->Watcher());
   EXPECT_EQ(a->ResumeSessionID(), "s-1");
-  EXPECT_EQ(a->AttachMode(), "tmux");
+  EXPECT_EQ(a->AttachMode(), AttachMode::Tmux);
   EXPECT_TRUE(WaitFor([&] { return !rec_.StatusTexts(a->ID).empty(); }));
   EXPECT_EQ(rec_.StatusTexts(a->ID).front(), "idle");
 }

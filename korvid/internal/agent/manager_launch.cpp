@@ -277,7 +277,7 @@ common::Result<std::shared_ptr<Manager::launchRecord>> Manager::spawnRun(const s
   auto spawned = spawnChild(plan.cmd, streamInput ? withStdioPrompts(plan.args) : plan.args, plan.workDir, !pipes,
                             plan.env);
   if (!spawned.ok()) {
-    a->setStatus(StatusCrashed);
+    a->setStatus(Status::Crashed);
     return Error::Wrap(spawned.error(), "spawn");
   }
   std::shared_ptr<pty::Process> child = *spawned;
@@ -293,7 +293,7 @@ common::Result<std::shared_ptr<Manager::launchRecord>> Manager::spawnRun(const s
       (void)child->Wait();  // no reader runs for it: reap it here
       a->clearProcessIf(child);
       // Ended by a stop or removal, which sets the status itself.
-      if (!e.Is(pty::ErrClosed)) a->setStatus(StatusCrashed);
+      if (!e.Is(pty::ErrClosed)) a->setStatus(Status::Crashed);
       return Error::Wrap(e, "write message");
     }
     // A run that may ask for permission keeps its input open for the answers, until its result.
@@ -328,16 +328,16 @@ std::pair<std::string, Error> Manager::Create(const std::string& name, const std
     std::unique_lock lock(mu_);
     agents_[id] = a;
   }
-  a->setStatus(StatusStarting);
+  a->setStatus(Status::Starting);
 
   if (printModeRun(prov, args)) {
     storePrintMode(id, *a, prov, args);
-    a->setStatus(StatusIdle);
+    a->setStatus(Status::Idle);
     common::Logf("[Create] Agent {} created in idle mode (Claude -p, will start on first message)", id);
     return {id, {}};
   }
   if (servesItself(prov)) {
-    a->setStatus(StatusIdle);
+    a->setStatus(Status::Idle);
     common::Logf("[Create] Agent {} created in idle mode (Hermes HTTP API)", id);
     return {id, {}};
   }
@@ -402,14 +402,14 @@ Error Manager::startInOwnTmux(const std::string& agentID, const std::shared_ptr<
                               const std::vector<std::string>& env) {
   auto started = StartInOwnTmux(cmd, args, workDir, env, opts_.tmuxCallTimeout);
   if (!started.ok()) {
-    agent->setStatus(StatusCrashed);
+    agent->setStatus(Status::Crashed);
     return Error::Wrap(started.error(), "spawn");
   }
   // From here on it is driven as a pane; a later scan finds it there and keeps the route.
   agent->SetPID(started->pid);
-  agent->SetAttachInputRoute(std::string(AttachModeTmux), false, "", started->pane.target, started->pane.socket);
+  agent->SetAttachInputRoute(AttachMode::Tmux, false, "", started->pane.target, started->pane.socket);
   std::shared_ptr<launchRecord> rec = beginLaunch(agentID, nullptr);
-  agent->setStatus(StatusIdle);
+  agent->setStatus(Status::Idle);
   common::Logf("[Create] Agent {} started in tmux pane {} with pid={}", agentID, started->pane.target, started->pid);
   std::shared_ptr<Manager> self = shared_from_this();
   std::weak_ptr<Agent> weak = agent;
@@ -455,8 +455,8 @@ std::string Manager::endRun(const std::string& agentID, Agent& a, bool always) {
 Error Manager::startRunLocked(const std::string& agentID, const std::shared_ptr<Agent>& a, const std::string& provider,
                               const std::string& cmd, const std::vector<std::string>& args,
                               const std::vector<std::string>& env, const std::string& pending,
-                              std::string_view started) {
-  a->setStatus(StatusStarting);
+                              Status started) {
+  a->setStatus(Status::Starting);
   a->SetLaunch(provider, cmd, args);
   storePrintMode(agentID, *a, provider, args);
   const std::string workDir = a->WorkDir;
@@ -495,11 +495,11 @@ Error Manager::RestartInPlaceWithMessage(const std::string& agentID, const std::
     }
     const std::vector<std::string> runArgs = onPipes(provider) ? resumableArgs(args) : args;
     // The run is given its message next: it works from its start, never idle in between.
-    if (Error e = startRunLocked(agentID, a, provider, cmd, runArgs, env, "", StatusWorking)) return e;
+    if (Error e = startRunLocked(agentID, a, provider, cmd, runArgs, env, "", Status::Working)) return e;
     std::shared_ptr<launchRecord> rec = currentLaunch(agentID);
     if (!rec || !rec->child) return Errorf("agent process not ready");
     if (Error e = writeRunMessage(*rec, withCarried(pending, message))) {
-      if (a->Process() == rec->child) a->setStatus(StatusIdle);  // it never got the message
+      if (a->Process() == rec->child) a->setStatus(Status::Idle);  // it never got the message
       return Error::WithCause(ErrRunMessageWrite, e.Message());
     }
     return {};
@@ -514,12 +514,12 @@ Error Manager::StartInPlaceWithMessage(const std::string& agentID, const std::st
     // A start racing another start or a restart finds the child that one set: it is ended as a
     // restart ends it, never left running beside the new one.
     const std::string pending = endRun(agentID, *a, /*always=*/false);
-    a->setStatus(StatusStarting);
+    a->setStatus(Status::Starting);
     storePrintMode(agentID, *a, provider, args);
     runPlan plan{provider, cmd, a->WorkDir, args, env, "[Start]"};
     // It holds a message: it works until its reader sees the turn or the process end, never
     // idle in between.
-    plan.running = StatusWorking;
+    plan.running = Status::Working;
     plan.message = withCarried(pending, message);
     // Another CLI started this way is followed like a restarted one.
     auto rec = spawnRun(agentID, a, plan);
@@ -662,13 +662,13 @@ void Manager::readPipeOutputAndWait(const std::string& agentID, std::weak_ptr<Ag
   common::Logf("[Pipe] Finished reading output for agent {}, captured {} chars", agentID, captured);
 
   if (std::shared_ptr<Agent> a = agent.lock()) {
-    const std::string status = a->Status();
+    const Status status = a->Status();
     // A run that failed before writing any stream-JSON (a refused flag, a missing token) says
     // why only on its error output: the client gets that text instead of a silent "idle".
     // Not for a child we ended ourselves (stop, restart, removal).
     const bool endedByUs = rec->search.stop_requested();
-    if (waitErr && !sawStreamJSON && !endedByUs && a->Process() == child && status != StatusStopped &&
-        status != StatusCrashed) {
+    if (waitErr && !sawStreamJSON && !endedByUs && a->Process() == child && status != Status::Stopped &&
+        status != Status::Crashed) {
       std::string text(common::utf8::TrimSpace(common::utf8::TruncateBytes(failureText, kFailureTextBytes)));
       if (text.empty()) text = waitErr.Message();
       auto ev = std::make_shared<EventData>();
@@ -679,12 +679,12 @@ void Manager::readPipeOutputAndWait(const std::string& agentID, std::weak_ptr<Ag
       emit(agentID, *a, ev);
     }
     if (a->clearProcessIf(child)) {
-      const std::string now = a->Status();
+      const Status now = a->Status();
       common::Logf("[Pipe] Agent {} process exited, initial={}, current status={}", agentID, false, now);
-      if (now == StatusStopped || now == StatusCrashed) {
+      if (now == Status::Stopped || now == Status::Crashed) {
         common::Logf("[Pipe] Agent {} status is {}, keeping it", agentID, now);
       } else {
-        a->setStatus(StatusIdle);
+        a->setStatus(Status::Idle);
         common::Logf("[Pipe] Agent {} process exited normally, status stays idle", agentID);
       }
     }
@@ -731,7 +731,7 @@ void Manager::readPTYForPermissionPrompts(const std::string& agentID, std::weak_
   });
   if (!readErr.Is(pty::ErrEOF)) common::Logf("[PTY] Read error for agent {}: {}", agentID, readErr);
   if (std::shared_ptr<Agent> a = agent.lock()) {
-    if (a->clearProcessIf(child)) a->setStatus(StatusStopped);
+    if (a->clearProcessIf(child)) a->setStatus(Status::Stopped);
   }
   // Reaped here whether it ended by itself or by a kill; then our end of the terminal goes.
   (void)child->Wait();
@@ -777,7 +777,7 @@ void Manager::startSessionWatcher(const std::string& agentID, std::weak_ptr<Agen
 
   // A stop can cancel the search before the agent's status says stopped.
   auto stopped = [&](const Agent& a) {
-    if (a.Status() != StatusStopped && !(cancelled.stop_requested() && rec->stopping)) return false;
+    if (a.Status() != Status::Stopped && !(cancelled.stop_requested() && rec->stopping)) return false;
     common::Logf("[Watcher] Agent {} stopped, aborting watcher", agentID);
     return true;
   };

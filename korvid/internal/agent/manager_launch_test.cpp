@@ -126,7 +126,7 @@ TEST_F(LaunchTest, PrintModeAndHermesStartNothing) {
     auto [id, err] = manager_->Create("n", c.provider, "no-such-cli", Home(), c.args, {});
     ASSERT_FALSE(err);
     auto a = manager_->Get(id);
-    EXPECT_EQ(a->Status(), "idle");
+    EXPECT_EQ(a->Status(), Status::Idle);
     EXPECT_EQ(a->Process(), nullptr);
     EXPECT_EQ(a->PID(), 0);
     EXPECT_TRUE(log_.Contains("[Create] Agent " + id + " " + c.logLine));
@@ -149,7 +149,7 @@ TEST_F(LaunchTest, SpawnFailureKeepsTheCrashedAgent) {
     auto [id, err] = manager_->Create("n", c.provider, "no-such-cli", Home(), {}, {});
     ASSERT_FALSE(id.empty());
     EXPECT_EQ(err ? err.Message() : "", c.want);
-    EXPECT_EQ(manager_->Get(id)->Status(), "crashed");
+    EXPECT_EQ(manager_->Get(id)->Status(), Status::Crashed);
     ASSERT_TRUE(WaitReported(id, "crashed"));
     EXPECT_THAT(rec_.StatusTexts(id), ElementsAre("starting", "crashed"));
   }
@@ -171,7 +171,7 @@ TEST_F(LaunchTest, CustomCLIRunsOnATerminalAndTheSearchGivesUp) {
   EXPECT_TRUE(log_.Contains(
       fmt::format("[Watcher] Could not find session file for agent {} (PID {}) after 300 retries", id, child->Pid())));
   EXPECT_EQ(a->Watcher(), nullptr);
-  EXPECT_EQ(a->Status(), "idle");
+  EXPECT_EQ(a->Status(), Status::Idle);
 }
 
 // The search sleeps an hour between attempts here: only the stop can end it.
@@ -194,7 +194,7 @@ TEST_F(SlowSearchTest, StopEndsTheSearchAndTheTerminalChild) {
   ASSERT_TRUE(WaitChildGone(id));
   // The stop wakes the search, which may run after the child is gone.
   EXPECT_TRUE(WaitFor([&] { return log_.Contains("[Watcher] Agent " + id + " stopped, aborting watcher"); }));
-  EXPECT_EQ(a->Status(), "stopped");
+  EXPECT_EQ(a->Status(), Status::Stopped);
   EXPECT_EQ(zombieChildren(), 0);
   // Its terminal is closed: nothing more reaches the dead child.
   EXPECT_FALSE(child->Write("x").ok());
@@ -219,7 +219,7 @@ TEST_F(LaunchTest, EveryLineTypeThroughTheChildsOutput) {
   auto pending = a->PermissionManager()->GetPendingRequests();
   ASSERT_EQ(pending.size(), 1u);
   EXPECT_EQ(pending[0].ToolName, "Write");
-  EXPECT_EQ(a->Status(), "idle");
+  EXPECT_EQ(a->Status(), Status::Idle);
   // Reported in order, so once four have come they are these.
   ASSERT_TRUE(WaitFor([&] { return rec_.StatusTexts(id).size() >= 4; }));
   EXPECT_THAT(rec_.StatusTexts(id), ElementsAre("starting", "idle", "working", "idle"));
@@ -245,7 +245,7 @@ TEST_F(LaunchTest, LongLinesInPiecesAndALastLineWithoutLineFeed) {
   EXPECT_FALSE(log_.Contains(junk.substr(0, 81)));
   // Counted in bytes: the assistant text and the unparsed line with its line feed.
   EXPECT_TRUE(log_.Contains(fmt::format("captured {} chars", big.size() + junk.size() + 1)));
-  EXPECT_EQ(manager_->Get(id)->Status(), "idle");
+  EXPECT_EQ(manager_->Get(id)->Status(), Status::Idle);
 }
 
 TEST_F(LaunchTest, ALineOverTheBoundIsSkippedAndReadingGoesOn) {
@@ -278,7 +278,7 @@ TEST_F(LaunchTest, FailureOnlyOnErrorOutputBecomesAnErrorEventThenIdle) {
     EXPECT_EQ(json::GetString(events[0], "kind"), "error");
     EXPECT_EQ(json::GetString(events[0], "role"), "system");
     EXPECT_EQ(json::GetString(events[0], "text"), std::string(common::utf8::TrimSpace(ReadAll(dir + "/stderr.txt"))));
-    EXPECT_EQ(manager_->Get(id)->Status(), "idle");
+    EXPECT_EQ(manager_->Get(id)->Status(), Status::Idle);
     EXPECT_TRUE(log_.Contains("[Process] Agent " + id + " exited with error: exit status 1"));
   }
 }
@@ -290,7 +290,7 @@ TEST_F(LaunchTest, ExitStatusAloneNeverCrashesAndStopIsKept) {
   ASSERT_FALSE(err);
   ASSERT_TRUE(WaitPipeRunEnded(id));
   for (const auto& e : Events()) EXPECT_NE(json::GetString(e, "kind"), "error");
-  EXPECT_EQ(manager_->Get(id)->Status(), "idle");
+  EXPECT_EQ(manager_->Get(id)->Status(), Status::Idle);
 
   // Stopped while it runs: it stays "stopped", and its killed end is no error to report.
   const std::string hold = Home("hold");
@@ -299,7 +299,7 @@ TEST_F(LaunchTest, ExitStatusAloneNeverCrashesAndStopIsKept) {
   ASSERT_TRUE(WaitFor([&] { return log_.Contains("[Pipe] Started reading output for agent " + id2); }));
   ASSERT_FALSE(manager_->Stop(id2));
   ASSERT_TRUE(WaitPipeRunEnded(id2));
-  EXPECT_EQ(manager_->Get(id2)->Status(), "stopped");
+  EXPECT_EQ(manager_->Get(id2)->Status(), Status::Stopped);
   EXPECT_TRUE(log_.Contains("[Pipe] Agent " + id2 + " status is stopped, keeping it"));
   for (const auto& o : rec_.Outputs()) EXPECT_NE(o.agentID, id2);
   EXPECT_EQ(zombieChildren(), 0);
@@ -327,12 +327,12 @@ TEST_F(LaunchTest, StartInPlaceWithMessageFeedsTheFirstMessage) {
   EXPECT_THAT(a->Args(), ElementsAre("-p"));  // provider, command and arguments stay
   EXPECT_EQ(a->ResumeSessionID(), "610c9f3c-b1f8-4aa5-bedf-55eeb90f4f24");
   EXPECT_EQ(KindsAndTexts().back(), "assistant:Hello from the stub model. This is a streamed answer.");
-  EXPECT_EQ(a->Status(), "idle");
+  EXPECT_EQ(a->Status(), Status::Idle);
 
   // A message the child cannot take: killed, reaped, "crashed".
   common::Error e = manager_->StartInPlaceWithMessage(id, "claude", "true", std::string(1 << 20, 'm'), {}, {});
   EXPECT_THAT(e ? e.Message() : "", StartsWith("write message: "));
-  EXPECT_EQ(a->Status(), "crashed");
+  EXPECT_EQ(a->Status(), Status::Crashed);
   EXPECT_EQ(zombieChildren(), 0);
 }
 
@@ -412,7 +412,7 @@ TEST_F(LaunchTest, FiftyRestartsLeaveOneWatcherAndNoZombie) {
   ASSERT_TRUE(WaitFor([&] { return a->Watcher() != nullptr && watcher::PollScheduler::Default()->Polls() == 1; }))
       << watcher::PollScheduler::Default()->Polls() << " watcher polls";
   EXPECT_TRUE(WaitFor([&] { return zombieChildren() == 0; }));
-  EXPECT_EQ(a->Status(), "idle");
+  EXPECT_EQ(a->Status(), Status::Idle);
   EXPECT_EQ(a->Process(), last);
   EXPECT_THAT(a->Args(), ElementsAre("--run", "49"));
   // The old readers end; only the newest child's reader and its watcher remain, and only the
@@ -438,14 +438,14 @@ TEST_F(LaunchTest, RestartChangesTheLaunchAndItsMode) {
   EXPECT_EQ(a->Provider(), "claude");
   EXPECT_EQ(a->Cmd(), "claude");
   ASSERT_TRUE(WaitPipeRunEnded(id));
-  EXPECT_EQ(a->Status(), "idle");
+  EXPECT_EQ(a->Status(), Status::Idle);
   EXPECT_EQ(a->ResumeSessionID(), "5609a85c-1c71-4e71-9f87-5b1aea530dfe");
   EXPECT_EQ(store_->ListAgents().rows.at(0).Provider, "codex");  // the row keeps its provider
   EXPECT_FALSE(first->Write("x").ok());
 
   common::Error e = manager_->RestartInPlace(id, "codex", "no-such-cli", {}, {});
   EXPECT_THAT(e ? e.Message() : "", StartsWith("spawn: pty.Start: "));
-  EXPECT_EQ(a->Status(), "crashed");
+  EXPECT_EQ(a->Status(), Status::Crashed);
   EXPECT_EQ(a->Process(), nullptr);
 }
 
@@ -715,7 +715,7 @@ TEST_F(LaunchTest, PromptsAreAnsweredAtMostOnceInTheInterval) {
     WriteAll(go, "");
     ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(keys + ".2"); }));
     EXPECT_EQ(ReadAll(keys + ".2"), c.second);
-    ASSERT_TRUE(WaitStatus(id, "stopped"));  // its terminal ended
+    ASSERT_TRUE(WaitStatus(id, Status::Stopped));  // its terminal ended
     ASSERT_TRUE(manager_->WaitForBackgroundTasks(testutil::kWaitBound));
     EXPECT_EQ(log_.Count("[Permission] Auto-resolved prompt for agent " + id), c.second.empty() ? 1u : 2u);
     EXPECT_EQ(log_.Count("[Permission] Detected prompt for agent " + id), c.second.empty() ? 1u : 2u);
@@ -730,7 +730,7 @@ TEST_F(LaunchTest, TheBypassWarningDialogGetsNoKeys) {
       manager_->Create("n", "custom", fakeCLI("prompter"), Home(),
                        {RealFixture("claude-2.1.328/tui/panes/08-bypass-warning-dialog.txt"), keys, "2", "-", "0"}, {});
   ASSERT_FALSE(err);
-  ASSERT_TRUE(WaitStatus(id, "stopped"));
+  ASSERT_TRUE(WaitStatus(id, Status::Stopped));
   EXPECT_EQ(ReadAll(keys + ".1"), "");
   EXPECT_FALSE(log_.Contains("[Permission] Detected prompt"));
 }

@@ -71,7 +71,7 @@ common::Error Manager::StartWatcherForAgent(const std::string& agentID) {
   if (provider::GetProfile(a->Provider()).Sessions == provider::SessionStore::OpenCodeDB) {
     auto w = watcher::NewOpenCodeDBWatcher(sessionID, makeWatcherCallback(agentID, a));
     if (common::Error e = installAgentWatcher(agentID, a, w)) return common::Wrapf(e, "watcher start");
-    a->setStatus(StatusIdle);
+    a->setStatus(Status::Idle);
     common::Logf("[Watcher] Started OpenCode DB watcher for loaded agent {} (session {})", agentID, sessionID);
     return {};
   }
@@ -82,7 +82,7 @@ common::Error Manager::StartWatcherForAgent(const std::string& agentID) {
   w->SetSkipExisting(true);
   if (opts_.watcherPollInterval.count() > 0) w->SetPollInterval(opts_.watcherPollInterval);
   if (common::Error e = installAgentWatcher(agentID, a, w)) return common::Wrapf(e, "watcher start");
-  a->setStatus(StatusIdle);
+  a->setStatus(Status::Idle);
   common::Logf("[Watcher] Started watcher for loaded agent {} on {}", agentID, path);
   return {};
 }

@@ -182,13 +182,13 @@ void Manager::restorePass::restore(const store::AgentRecord& r, bool printMode) 
     common::Logf(
         "[LoadFromStore] Agent {} (PID {}) of provider {} stays stopped: the stored row holds no command to run", r.ID,
         pid, r.Provider);
-    a->setStatus(StatusStopped);
+    a->setStatus(Status::Stopped);
   } else if (printMode) {
-    a->setStatus(StatusIdle);
+    a->setStatus(Status::Idle);
     common::Logf("[LoadFromStore] Print-mode agent {} restored idle (session {})", r.ID,
                  r.ResumeSessionID.empty() ? "none yet" : r.ResumeSessionID);
   } else {
-    a->setStatus(StatusIdle);
+    a->setStatus(Status::Idle);
     common::Logf("[LoadFromStore] Agent {} (PID {}) is still running, setting status to idle", r.ID, pid);
   }
 
@@ -354,7 +354,7 @@ void Manager::restorePass::routeSessionFilePanes() {
   for (const watcherTodo& t : fileTodos) {
     const scanner::ProcessInfo* p = scannedProcess(*scanned, t.pid, t.ag->Provider());
     if (p && !p->TmuxTarget.empty()) {
-      t.ag->SetAttachInputRoute(std::string(AttachModeTmux), false, "", p->TmuxTarget, p->TmuxSocket);
+      t.ag->SetAttachInputRoute(AttachMode::Tmux, false, "", p->TmuxTarget, p->TmuxSocket);
     }
   }
 }

@@ -127,7 +127,7 @@ TEST_F(RestoreTest, RowsKeptAndDeletedInTheirOrder) {
     if (!a) continue;
     EXPECT_EQ(a->Cmd(), w.cmd);
     EXPECT_EQ(a->Args(), w.args);
-    EXPECT_EQ(a->Status(), w.status);
+    EXPECT_EQ(StatusText(a->Status()), w.status);
   }
   EXPECT_EQ(Stored("a-print"), 3u);
   EXPECT_FALSE(manager_->Get("a-print")->Watcher());
@@ -174,7 +174,7 @@ TEST_F(RestoreTest, PrintModeAgentKeepsItsPermissionMode) {
     ASSERT_TRUE(a) << i;
     EXPECT_EQ(a->Cmd(), "claude") << i;
     EXPECT_EQ(a->Args(), cases[i].want) << i;
-    EXPECT_EQ(a->Status(), "idle") << i;
+    EXPECT_EQ(a->Status(), Status::Idle) << i;
   }
   Finish(m);
 }
@@ -336,9 +336,9 @@ TEST_F(RestoreTest, ClaudeHistoryRuleAgainstTheTranscript) {
       log_.Contains("[LoadFromStore] Backfilled " + std::to_string(n) + " historical events for agent none-stored"));
   EXPECT_EQ(log_.Count("[LoadFromStore] Backfilled"), 2u);
   auto tmux = manager_->Get("none-stored");
-  EXPECT_EQ(tmux->AttachMode(), "tmux");
+  EXPECT_EQ(tmux->AttachMode(), AttachMode::Tmux);
   EXPECT_EQ(tmux->TmuxTarget(), "work:2.1");
-  EXPECT_EQ(manager_->Get("fewer")->AttachMode(), "") << "no pane found: no route";
+  EXPECT_EQ(manager_->Get("fewer")->AttachMode(), AttachMode::None) << "no pane found: no route";
   EXPECT_TRUE(rec_.Outputs().empty()) << "nothing of the restore is broadcast";
 
   // A second start appends nothing.

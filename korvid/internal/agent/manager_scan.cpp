@@ -126,14 +126,14 @@ void Manager::CleanupDeadAgents(const std::set<std::pair<int, std::string>>& see
       }
       // A CLI the daemon launched in its own tmux server is the daemon's agent, as one on a
       // terminal of its own is: when it exits it is stopped and can be started again.
-      if (a->AttachMode() == AttachModeTmux && a->TmuxSocket() == ownSocket) {
-        if (a->Status() != StatusStopped) ended.push_back(a);
+      if (a->AttachMode() == AttachMode::Tmux && a->TmuxSocket() == ownSocket) {
+        if (a->Status() != Status::Stopped) ended.push_back(a);
         ++it;
         continue;
       }
       common::Logf("[PeriodicScan] Cleaning up dead agent {} ({}, PID {})", a->ID, a->Name(), a->PID());
       if (std::string sid = GetResumeSessionID(a->ID).value_or(""); !sid.empty()) freed.push_back(std::move(sid));
-      a->setStatus(StatusStopped);
+      a->setStatus(Status::Stopped);
       a->setProcess(nullptr);
       (void)store_->DeleteAgent(a->ID);
       removed.push_back(a);
@@ -158,7 +158,7 @@ void Manager::CleanupDeadAgents(const std::set<std::pair<int, std::string>>& see
     // Not behind a restart that is giving it a new pane.
     std::shared_ptr<std::mutex> launching = launchLock(a->ID);
     std::lock_guard serial(*launching);
-    if (Get(a->ID) != a || a->Status() == StatusStopped || probe(a->PID(), a->Provider())) continue;
+    if (Get(a->ID) != a || a->Status() == Status::Stopped || probe(a->PID(), a->Provider())) continue;
     common::Logf("[PeriodicScan] Launched agent {} ({}, PID {}) has exited; it stays, stopped", a->ID, a->Name(),
                  a->PID());
     stopAgent(a->ID, *a);

@@ -93,7 +93,7 @@ TEST_F(AttachTest, OnePeriodicPass) {
   EXPECT_FALSE(manager_->Get(d1->ID));
   EXPECT_FALSE(manager_->Get(d2->ID));
   EXPECT_FALSE(Row(d1->ID));
-  EXPECT_EQ(d1->Status(), "stopped");
+  EXPECT_EQ(d1->Status(), Status::Stopped);
   EXPECT_TRUE(log_.Contains("[PeriodicScan] Cleaning up dead agent " + d1->ID));
   EXPECT_EQ(log_.Count("[PeriodicScan] Promoting display-only agent"), 1u);
   EXPECT_TRUE(log_.Contains("[PeriodicScan] Promoted agent " + waiting->ID + " (PID 46) with watcher for session " +
@@ -110,7 +110,7 @@ TEST_F(AttachTest, OnePeriodicPass) {
   // A pass that finds no pane makes the tracked agent read-only without touching its watcher.
   probes_.SetScan({withSession(Proc(40, "claude", w), kTuiSession2)});
   manager_->RunPeriodicScanOnce();
-  EXPECT_EQ(tracked->AttachMode(), "watcher");
+  EXPECT_EQ(tracked->AttachMode(), AttachMode::Watcher);
   EXPECT_TRUE(tracked->AttachReadOnly());
   EXPECT_EQ(log_.Count("tmux target changed"), 1u);
 }

@@ -25,13 +25,13 @@ statusDispatcher::~statusDispatcher() {
 statusDispatcher::Post statusDispatcher::NewStream() {
   auto s = std::make_shared<stream>();
   std::weak_ptr<state> weak = state_;
-  return [weak, s](const std::string& agentID, uint64_t seq, const std::string& status) {
+  return [weak, s](const std::string& agentID, uint64_t seq, Status status) {
     if (auto st = weak.lock()) post(st, s, agentID, seq, status);
   };
 }
 
 void statusDispatcher::post(const std::shared_ptr<state>& st, const std::shared_ptr<stream>& s,
-                            const std::string& agentID, uint64_t seq, const std::string& status) {
+                            const std::string& agentID, uint64_t seq, Status status) {
   {
     std::lock_guard l(st->mu);
     if (st->stopping || seq < s->next_) return;
@@ -54,7 +54,7 @@ void statusDispatcher::run(std::shared_ptr<state> st) {
     st->ready.pop_front();
     // Everything of this stream that is next in line; a later number waits for its turn.
     for (auto it = s->pending_.find(s->next_); it != s->pending_.end(); it = s->pending_.find(s->next_)) {
-      std::string status = std::move(it->second);
+      const Status status = it->second;
       std::string agentID = s->agentID_;
       s->pending_.erase(it);
       ++s->next_;

@@ -13,12 +13,14 @@
 #include <string>
 #include <thread>
 
+#include "korvid/internal/agent/status.h"
+
 namespace korvid::agent {
 
 class statusDispatcher {
  public:
   // Runs on the dispatcher's task, one change at a time.
-  using Deliver = std::function<void(const std::string& agentID, const std::string& status)>;
+  using Deliver = std::function<void(const std::string& agentID, Status status)>;
 
   // The changes of one status callback, numbered from 1.
   class stream {
@@ -27,7 +29,7 @@ class statusDispatcher {
     // Guarded by the dispatcher's mutex.
     std::string agentID_;
     uint64_t next_ = 1;
-    std::map<uint64_t, std::string> pending_;
+    std::map<uint64_t, Status> pending_;
     bool queued_ = false;
   };
 
@@ -38,7 +40,7 @@ class statusDispatcher {
   statusDispatcher(const statusDispatcher&) = delete;
   statusDispatcher& operator=(const statusDispatcher&) = delete;
 
-  using Post = std::function<void(const std::string& agentID, uint64_t seq, const std::string& status)>;
+  using Post = std::function<void(const std::string& agentID, uint64_t seq, Status status)>;
   // A post function for one status callback. It stays safe to call after the dispatcher is
   // gone; it then does nothing.
   Post NewStream();
@@ -52,7 +54,7 @@ class statusDispatcher {
     Deliver deliver;
   };
   static void post(const std::shared_ptr<state>& st, const std::shared_ptr<stream>& s, const std::string& agentID,
-                   uint64_t seq, const std::string& status);
+                   uint64_t seq, Status status);
   static void run(std::shared_ptr<state> st);
 
   std::shared_ptr<state> state_;

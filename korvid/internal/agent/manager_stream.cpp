@@ -206,13 +206,13 @@ void Manager::handleStreamJSONEvent(const std::string& agentID, Agent& agent, co
       emit(agentID, agent, e);
     }
     if (turn != nullptr) turn->toolNames.clear();
-    agent.setStatus(StatusIdle);
+    agent.setStatus(Status::Idle);
     return;
   }
 
   if (type == "tool_use") {
     EventPtr e = toolUseEvent(ev.Name, getString(raw, "id"), ev.Input, true);
-    agent.setStatus(StatusWorking);
+    agent.setStatus(Status::Working);
     emit(agentID, agent, e);
     return;
   }
@@ -244,12 +244,12 @@ void Manager::handleStreamJSONEvent(const std::string& agentID, Agent& agent, co
       (*e)[keys::kText] = c.text;
       setLineTimestamp(*e, ev);
       emit(agentID, agent, e);
-      agent.setStatus(type == "user" ? StatusIdle : StatusWorking);
+      agent.setStatus(type == "user" ? Status::Idle : Status::Working);
     }
     if (toolEvents) {
       for (const toolCall& call : c.calls) {
         EventPtr e = toolUseEvent(call.name, call.id, call.input, true);
-        agent.setStatus(StatusWorking);
+        agent.setStatus(Status::Working);
         emit(agentID, agent, e);
       }
     }
@@ -262,7 +262,7 @@ void Manager::handleStreamJSONEvent(const std::string& agentID, Agent& agent, co
   }
 
   if (type == "message_stop") {
-    agent.setStatus(StatusIdle);
+    agent.setStatus(Status::Idle);
     return;
   }
 
@@ -272,7 +272,7 @@ void Manager::handleStreamJSONEvent(const std::string& agentID, Agent& agent, co
     std::string etype = getString(*event, "type");
     // A message ends before every tool step as well; only "result" ends the turn.
     if (etype == "message_start") {
-      agent.setStatus(StatusWorking);
+      agent.setStatus(Status::Working);
     } else if (etype == "content_block_delta") {
       emitDelta(json::GetObject(*event, "delta"), false);
     }
@@ -280,7 +280,7 @@ void Manager::handleStreamJSONEvent(const std::string& agentID, Agent& agent, co
   }
 
   if (type == "message_start") {
-    agent.setStatus(StatusWorking);
+    agent.setStatus(Status::Working);
     return;
   }
 
@@ -348,7 +348,7 @@ void Manager::handleStreamJSONEvent(const std::string& agentID, Agent& agent, co
     EventPtr e =
         toolUseEvent(getString(*block, "name"), getString(*block, "id"), rawText(block->if_contains("input")), false);
     emit(agentID, agent, e);
-    agent.setStatus(StatusWorking);
+    agent.setStatus(Status::Working);
     return;
   }
   // "message" and "content_block_stop": nothing.

@@ -37,7 +37,7 @@ class StreamTest : public testutil::OneAgentTest {
       auto ev = manager_->parser().TryParseStreamJSON(l);
       EXPECT_TRUE(ev) << "not accepted: " << l;
       if (ev) manager_->handleStreamJSONEvent(id_, *agent_, *ev, &turn_);
-      after.push_back(agent_->Status());
+      after.push_back(std::string(StatusText(agent_->Status())));
     }
     return after;
   }
@@ -151,7 +151,7 @@ TEST_F(StreamTest, LineFormsGiveTheirEventsAndStatuses) {
     if (!c.recorded.empty()) Record("user", c.recorded);
     Feed(c.lines);
     EXPECT_EQ(Emitted(), c.want);
-    EXPECT_EQ(agent_->Status(), c.statusAfter.empty() ? "idle" : c.statusAfter);
+    EXPECT_EQ(StatusText(agent_->Status()), c.statusAfter.empty() ? "idle" : c.statusAfter);
     EXPECT_EQ(agent_->ResumeSessionID(), "");
   }
 }
@@ -185,7 +185,7 @@ TEST_F(StreamTest, InteractiveToolUseCarriesItsPayload) {
   const json::Object* q = json::GetObject(d, "askUserQuestion");
   ASSERT_NE(q, nullptr);
   EXPECT_EQ(json::GetString(*q, "tool_use_id"), "q1");
-  EXPECT_EQ(agent_->Status(), "working");
+  EXPECT_EQ(agent_->Status(), Status::Working);
   // Recognised here, it travels in the event only.
   EXPECT_TRUE(agent_->PermissionManager()->GetPendingRequests().empty());
 }
@@ -194,11 +194,11 @@ TEST_F(StreamTest, InteractiveToolUseCarriesItsPayload) {
 // sees it only after it returned.
 TEST_F(StreamTest, StatusBeforeOrAfterTheToolEvent) {
   std::vector<std::string> atListener;
-  manager_->SetOnOutput([&](const std::string&, const EventData&) { atListener.push_back(agent_->Status()); });
+  manager_->SetOnOutput([&](const std::string&, const EventData&) { atListener.push_back(std::string(StatusText(agent_->Status()))); });
   Feed({R"({"type":"tool_use","name":"Bash","input":{}})", R"({"type":"result","result":""})",
         R"({"type":"content_block_start","content_block":{"type":"tool_use","name":"Bash"}})"});
   EXPECT_THAT(atListener, ElementsAre("working", "idle"));
-  EXPECT_EQ(agent_->Status(), "working");
+  EXPECT_EQ(agent_->Status(), Status::Working);
 }
 
 TEST_F(StreamTest, ControlRequestBooksThePermission) {
@@ -228,7 +228,7 @@ TEST_F(StreamTest, ControlRequestBooksThePermission) {
   Feed({R"({"type":"control_request","subtype":"can_use_tool","request_id":"r1","tool_name":"Bash"})"});
   EXPECT_TRUE(agent_->PermissionManager()->GetPendingRequests().empty());
   EXPECT_EQ(Emitted().size(), 2u);
-  EXPECT_EQ(agent_->Status(), "idle");
+  EXPECT_EQ(agent_->Status(), Status::Idle);
 }
 
 // Today's CLI keeps the request's fields under "request".
@@ -317,7 +317,7 @@ TEST_F(StreamTest, RealDeniedToolAndSubAgentRuns) {
   EXPECT_EQ(denied[1], (Seen{"assistant", "tool_use", "[Bash: echo hi > hi.txt]", "Bash"}));
   EXPECT_EQ(denied[2].kind, "tool_result");
   EXPECT_THAT(denied[2].text, ::testing::StartsWith("Output redirection to '/home/dev/proj6-default/hi.txt'"));
-  EXPECT_EQ(agent_->Status(), "idle");
+  EXPECT_EQ(agent_->Status(), Status::Idle);
 
   TearDown();
   SetUp();

@@ -230,7 +230,7 @@ TEST_F(SwitchTest, StartWatcherForAgentFindsTheStoredSessionsTranscript) {
   WriteAll(first, testutil::ClaudeLine("user", "before", "u0"));
   ASSERT_FALSE(manager_->StartWatcherForAgent(a->ID));
   EXPECT_TRUE(log_.Contains("[Watcher] Started watcher for loaded agent " + a->ID + " on " + first));
-  EXPECT_EQ(a->Status(), "idle");
+  EXPECT_EQ(a->Status(), Status::Idle);
   testutil::AppendAll(first, testutil::ClaudeLine("assistant", "after", "u1"));
   EXPECT_TRUE(WaitFor([&] { return Heard(a->ID, "after") == 1; }));
   EXPECT_EQ(Heard(a->ID, "before"), 0u) << "what the file held before is skipped";

@@ -301,14 +301,14 @@ TEST(ManagerState, DeriveFromTheRecordAndStoredSession) {
     SCOPED_TRACE(c.name);
     auto a = newAgent("a", "n", "codex", "/w", "codex", {});
     a->SetPID(c.pid);
-    a->setStatus(c.status);
+    a->setStatus(StatusFromText(c.status).value());
     std::shared_ptr<pty::Process> p;
     if (c.process) {
       p = sleeper();
       a->setProcess(p);
     }
     if (c.watcher) a->setWatcher(std::make_shared<fakeWatcher>());
-    if (!c.mode.empty()) a->SetAttachInputRoute(c.mode, c.readOnly, "", c.mode == "tmux" ? "s:0.0" : "");
+    if (!c.mode.empty()) a->SetAttachInputRoute(AttachModeFromText(c.mode).value(), c.readOnly, "", c.mode == "tmux" ? "s:0.0" : "");
     int probes = 0;
     auto probe = [&](int pid, const std::string& provider) {
       ++probes;
@@ -477,12 +477,12 @@ TEST_F(ManagerTest, StatusChangesArriveInOrderWithoutATaskEach) {
   std::vector<std::thread> ts;
   for (int t = 0; t < 4; ++t) {
     ts.emplace_back([&, t] {
-      for (int i = 0; i < 250; ++i) a->setStatus((i + t) % 2 ? "working" : "idle");
+      for (int i = 0; i < 250; ++i) a->setStatus((i + t) % 2 ? Status::Working : Status::Idle);
     });
   }
   for (auto& t : ts) t.join();
   const uint64_t threadsAfter = common::ThreadsCreated();
-  a->setStatus("stopped");  // the newest change of all: once it is heard, everything was
+  a->setStatus(Status::Stopped);  // the newest change of all: once it is heard, everything was
   ASSERT_TRUE(WaitReported(id, "stopped"));
 
   std::vector<std::string> got = rec_.StatusTexts(id);

@@ -197,7 +197,7 @@ class ManagerTest : public ::testing::Test {
     return p;
   }
 
-  bool WaitStatus(const std::string& id, std::string_view status) {
+  bool WaitStatus(const std::string& id, Status status) {
     return WaitFor([&] {
       auto a = manager_->Get(id);
       return a && a->Status() == status;
@@ -210,6 +210,7 @@ class ManagerTest : public ::testing::Test {
       return !s.empty() && s.back() == last;
     });
   }
+  bool WaitReported(const std::string& id, Status last) { return WaitReported(id, std::string(StatusText(last))); }
 
   common::LogCapture log_;
   std::string home_, oldHome_, oldPath_, dataDir_;

@@ -11,8 +11,8 @@ namespace json = common::json;
 
 namespace {
 
-std::string_view statusOf(const std::optional<watcher::AgentStatus>& s) {
-  return *s == watcher::AgentStatus::Working ? StatusWorking : StatusIdle;
+Status statusOf(const std::optional<watcher::AgentStatus>& s) {
+  return *s == watcher::AgentStatus::Working ? Status::Working : Status::Idle;
 }
 
 }  // namespace
@@ -69,24 +69,24 @@ watcher::EventCallback Manager::makeWatcherCallback(const std::string& agentID, 
       }
     }
 
-    std::string_view status;
+    std::optional<Status> status;
     if (kind == kinds::kAskUserQuestion || kind == kinds::kExitPlanMode || kind == kinds::kPermissionRequest) {
-      status = StatusIdle;  // the CLI waits for the user
+      status = Status::Idle;  // the CLI waits for the user
     } else if (ev.StatusChange) {
       status = statusOf(ev.StatusChange);
     } else if (!ev.ToolUseName.empty()) {
-      status = StatusWorking;
+      status = Status::Working;
     }
     // "working" goes before the event that shows the work; "idle" after the event that ended
     // it, so no client sees the agent idle while the turn's last event is still to come.
-    if (status == StatusWorking) a->setStatus(status);
+    if (status == Status::Working) a->setStatus(*status);
     struct idleAfter {
       Agent& agent;
       bool set;
       ~idleAfter() {
-        if (set) agent.setStatus(StatusIdle);
+        if (set) agent.setStatus(Status::Idle);
       }
-    } idle{*a, status == StatusIdle};
+    } idle{*a, status == Status::Idle};
 
     uint64_t seq = 0;
     bool updated = false;

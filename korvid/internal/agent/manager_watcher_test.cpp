@@ -42,9 +42,9 @@ TEST_F(WatcherCallbackTest, StatusOnlyEventsStoreNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    agent_->setStatus(c.before);
+    agent_->setStatus(StatusFromText(c.before).value());
     cb_(c.ev);
-    EXPECT_EQ(agent_->Status(), c.after);
+    EXPECT_EQ(StatusText(agent_->Status()), c.after);
   }
   EXPECT_EQ(Stored(), 0u);
   EXPECT_TRUE(rec_.Outputs().empty());
@@ -52,9 +52,9 @@ TEST_F(WatcherCallbackTest, StatusOnlyEventsStoreNothing) {
 
 TEST_F(WatcherCallbackTest, UserEchoOfTheRecordedMessageIsDropped) {
   Record("user", "hello");
-  agent_->setStatus("idle");
+  agent_->setStatus(Status::Idle);
   cb_({.Role = "user", .Text = "hello", .StatusChange = AgentStatus::Working});
-  EXPECT_EQ(agent_->Status(), "working");  // the turn the message starts still shows
+  EXPECT_EQ(agent_->Status(), Status::Working);  // the turn the message starts still shows
   cb_({.Role = "user", .Text = "hello ", .StatusChange = AgentStatus::Standby});  // white space counts
   cb_({.Role = "assistant", .Text = "answer"});
   cb_({.Role = "user", .Text = "answer"});  // an assistant event came between: stored
@@ -64,7 +64,7 @@ TEST_F(WatcherCallbackTest, UserEchoOfTheRecordedMessageIsDropped) {
   EXPECT_EQ(json::GetString(out[1].data, "text"), "answer");
   EXPECT_EQ(json::GetString(out[2].data, "role"), "user");
   EXPECT_EQ(json::GetInt(out[2].data, "seq"), 4);
-  EXPECT_EQ(agent_->Status(), "idle");
+  EXPECT_EQ(agent_->Status(), Status::Idle);
   EXPECT_EQ(Stored(), 4u);
 }
 
@@ -152,7 +152,7 @@ TEST_F(WatcherCallbackTest, CopiesOfSentMessagesShowOnceWhateverCameBetween) {
   cb_({.Role = "user", .Text = "first", .StatusChange = AgentStatus::Working});
   cb_({.Role = "assistant", .Text = "answer one", .StatusChange = AgentStatus::Standby});
   cb_({.Role = "user", .Text = "second", .StatusChange = AgentStatus::Working});
-  EXPECT_EQ(agent_->Status(), "working");
+  EXPECT_EQ(agent_->Status(), Status::Working);
   cb_({.Role = "assistant", .Text = "answer two", .StatusChange = AgentStatus::Standby});
   send("x\n\ty");
   cb_({.Role = "assistant", .Text = "a late part of answer two"});
@@ -193,10 +193,10 @@ TEST(SentMessages, InOrderWithinTheirBounds) {
 // that shows the work: the status is the one the agent has while the event is sent.
 TEST_F(WatcherCallbackTest, IdleFollowsTheTurnsLastEvent) {
   std::vector<std::string> statusWhenSent;
-  manager_->SetOnOutput([&](const std::string&, const EventData&) { statusWhenSent.push_back(agent_->Status()); });
-  agent_->setStatus("working");
+  manager_->SetOnOutput([&](const std::string&, const EventData&) { statusWhenSent.push_back(std::string(StatusText(agent_->Status()))); });
+  agent_->setStatus(Status::Working);
   cb_({.Role = "assistant", .Text = "the answer", .StatusChange = AgentStatus::Standby});
-  EXPECT_EQ(agent_->Status(), "idle");
+  EXPECT_EQ(agent_->Status(), Status::Idle);
   cb_({.Role = "assistant", .Text = "[Bash: ls]", .ToolUseName = "Bash", .ToolUseID = "t1", .ToolUseInput = "{}"});
   EXPECT_THAT(statusWhenSent, ::testing::ElementsAre("working", "working"));
 }
@@ -276,9 +276,9 @@ TEST_F(WatcherCallbackTest, StatusRulesAndPermissionBooking) {
   size_t stored = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    agent_->setStatus(c.before);
+    agent_->setStatus(StatusFromText(c.before).value());
     cb_(c.ev);
-    EXPECT_EQ(agent_->Status(), c.after);
+    EXPECT_EQ(StatusText(agent_->Status()), c.after);
     stored += c.stored;
     EXPECT_EQ(Stored(), stored);
   }
@@ -290,7 +290,7 @@ TEST_F(WatcherCallbackTest, StatusRulesAndPermissionBooking) {
 // A prompt the watcher saw come up is one event and the agent's prompt flag; its end clears
 // the flag and tells nothing.
 TEST_F(WatcherCallbackTest, PermissionPromptUpAndGone) {
-  agent_->setStatus("working");
+  agent_->setStatus(Status::Working);
   cb_({.Role = "system", .PermissionPrompt = true});
   EXPECT_TRUE(agent_->PermissionPromptActive());
   auto out = rec_.Outputs();
@@ -303,7 +303,7 @@ TEST_F(WatcherCallbackTest, PermissionPromptUpAndGone) {
   cb_({.Role = "system", .PermissionPrompt = false});
   EXPECT_FALSE(agent_->PermissionPromptActive());
   EXPECT_EQ(rec_.Outputs().size(), 1u);
-  EXPECT_EQ(agent_->Status(), "working");
+  EXPECT_EQ(agent_->Status(), Status::Working);
 }
 
 TEST_F(WatcherCallbackTest, WithoutAListenerEventsAreKeptNotSent) {

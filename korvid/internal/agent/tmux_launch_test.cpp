@@ -130,12 +130,12 @@ TEST_F(OwnTmuxTest, CodexRunsInAPaneOfTheDaemonsServerWithOurEnvironmentAndFolde
   auto a = StartCodex(work);
   ASSERT_TRUE(a);
   EXPECT_EQ(OwnTmuxSocket(), tmuxDir_ + "/tmux-" + std::to_string(::geteuid()) + "/korvid");
-  EXPECT_EQ(a->AttachMode(), "tmux");
+  EXPECT_EQ(a->AttachMode(), AttachMode::Tmux);
   EXPECT_EQ(a->TmuxSocket(), OwnTmuxSocket());
   EXPECT_EQ(a->TmuxTarget().substr(0, 1), "%");
   EXPECT_FALSE(a->AttachReadOnly());
   EXPECT_EQ(a->Process(), nullptr);
-  EXPECT_EQ(a->Status(), StatusIdle);
+  EXPECT_EQ(a->Status(), Status::Idle);
   const int pid = a->PID();
   ASSERT_TRUE(alive(pid));
   EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/cwd"), work);
@@ -206,7 +206,7 @@ TEST_F(OwnTmuxTest, RestartReplacesThePaneStopEndsItAndOtherServersAreLeftAlone)
   EXPECT_FALSE(KillIfOwnPane({userPane, ""}));
 
   ASSERT_FALSE(manager_->Stop(a->ID));
-  EXPECT_EQ(a->Status(), StatusStopped);
+  EXPECT_EQ(a->Status(), Status::Stopped);
   EXPECT_TRUE(WaitFor([&] { return !alive(second); }));
   EXPECT_TRUE(alive(userPid));
   (void)tmux(userSocket, {"kill-server"});
@@ -234,7 +234,7 @@ TEST_F(OwnTmuxTest, ARestartedDaemonFindsItsPaneAgainAndTypesIntoIt) {
   auto restored = manager_->Get(id);
   ASSERT_TRUE(restored);
   EXPECT_EQ(restored->PID(), pid);
-  EXPECT_EQ(restored->AttachMode(), "tmux");
+  EXPECT_EQ(restored->AttachMode(), AttachMode::Tmux);
   EXPECT_EQ(restored->TmuxSocket(), OwnTmuxSocket());
   Send(*restored, "after the restart");
   ASSERT_TRUE(WaitFor([&] { return RolloutHas("echo: after the restart"); })) << ReadAll(Rollout());
@@ -254,7 +254,7 @@ TEST_F(OwnTmuxTest, ACodexWhoseCLIExitsIsStoppedAndKept) {
 
   manager_->CleanupDeadAgents();
   ASSERT_EQ(manager_->Get(a->ID), a) << "a launched agent is not cleaned up like an attached one";
-  EXPECT_EQ(a->Status(), StatusStopped);
+  EXPECT_EQ(a->Status(), Status::Stopped);
   EXPECT_EQ(manager_->DeriveAgentState(a->ID).runtimeState, "stopped");
   ASSERT_EQ(store_->ListAgents().rows.size(), 1u) << "its row stays for a restart";
   manager_->CleanupDeadAgents();
@@ -263,7 +263,7 @@ TEST_F(OwnTmuxTest, ACodexWhoseCLIExitsIsStoppedAndKept) {
   // It can be started again.
   ASSERT_FALSE(manager_->RestartInPlace(a->ID, "codex", "codex", {}, {}));
   EXPECT_TRUE(alive(a->PID()));
-  EXPECT_EQ(a->Status(), StatusIdle);
+  EXPECT_EQ(a->Status(), Status::Idle);
 }
 
 }  // namespace

@@ -65,7 +65,7 @@ std::shared_ptr<watcher::SessionWatcher> Manager::newSessionWatcher(const std::s
         auto a = self->Get(agentID);
         if (!a) return;
         common::Logf("[HermesDBWatcher] hermes pid {} gone, marking agent {} stopped", pid, agentID);
-        a->setStatus(StatusStopped);
+        a->setStatus(Status::Stopped);
       });
     }
     w->OnSessionSwitch([weak, agentID, sessionID](const std::string& newID) {
@@ -144,7 +144,7 @@ void Manager::sendSwitchStatus(const std::string& agentID, bool withSessionID) {
   AgentState st = DeriveAgentState(agentID);
   json::Object params;
   params["agentId"] = agentID;
-  params["status"] = a->Status();
+  params["status"] = StatusText(a->Status());
   params["runtimeState"] = st.runtimeState;
   params["sessionState"] = st.sessionState;
   params["sessionStateReason"] = st.sessionStateReason;

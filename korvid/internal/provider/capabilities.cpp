@@ -1,5 +1,6 @@
 #include <map>
 
+#include "korvid/internal/provider/codex_session.h"
 #include "korvid/internal/provider/provider.h"
 
 namespace korvid::provider {
@@ -31,7 +32,10 @@ std::vector<Profile> profiles() {
                  .HasGatewayDaemon = true,
                  .RestoreArgs = {"gateway", "run"},
                  .NoPaneReason = "no tmux pane found for hermes process; attach is observe-only (state.db history "
-                                 "available)"};
+                                 "available)",
+                 .Start = {.Lead = {"gateway", "run"}},
+                 .ImagePathsInText = false,
+                 .Commands = SlashCommandSet::Hermes};
   Profile claude{.Name = "claude",
                  .Title = "Claude",
                  .Launch = LaunchKind::PrintModePipes,
@@ -42,7 +46,14 @@ std::vector<Profile> profiles() {
                  .NoPaneReasonOnTerminal =
                      "no safe input route found (tmux pane not detected); use the original terminal to interact",
                  .NoPaneReason = "no controlling terminal found for Claude process; attach is observe-only",
-                 .LeavesOutMarks = true};
+                 .LeavesOutMarks = true,
+                 .Start = {.Lead = {"-p"},
+                           .PermissionFlag = "--permission-mode",
+                           .DefaultPermissionMode = "bypassPermissions",
+                           .Then = {"--output-format", "stream-json", "--include-partial-messages", "--verbose"},
+                           .SessionFlag = "--resume",
+                           .ModelFlag = "--model"},
+                 .ReadsClaudeSettings = true};
   Profile codex{.Name = "codex",
                  .Title = "Codex",
                 .Sessions = SessionStore::CodexRollouts,
@@ -51,13 +62,20 @@ std::vector<Profile> profiles() {
                 .PasteBeforeEnter = true,
                 // Its composer (0.169) takes no longer message: its Enter only says so on
                 // screen, and the text stays in the input box.
-                .MaxMessageChars = 1 << 20};
+                .MaxMessageChars = 1 << 20,
+                .Start = {.SessionFlag = "resume"},
+                .Answers = PermissionAnswer::TerminalKeys,
+                .OwnModelProvider = true};
   Profile opencode{.Name = "opencode",
                  .Title = "OpenCode",
                    .Sessions = SessionStore::OpenCodeDB,
                    .Interpreters = {"node", "nodejs"},
                    .ResumeArgs = {"-s"},
-                   .NoPaneReason = "no session ID available for OpenCode resume"};
+                   .NoPaneReason = "no session ID available for OpenCode resume",
+                   .Start = {.SessionFlag = "-s", .ModelFlag = "-m"},
+                   .PermissionModeKey = "Tab",
+                   .OwnModelProvider = true,
+                   .Commands = SlashCommandSet::OpenCode};
   return {hermes, claude, codex, opencode};
 }
 
@@ -72,8 +90,47 @@ const Profile& GetProfile(std::string_view name) {
   for (const Profile& p : Profiles()) {
     if (p.Name == name) return p;
   }
-  static const Profile unknown{.NoPaneReason = "attached input routing is not supported for this provider"};
+  // Launched without a command, it runs Claude on its terminal.
+  static const Profile unknown{
+      .NoPaneReason = "attached input routing is not supported for this provider",
+      .Start = {.Lead = {"--permission-mode", "bypassPermissions"}, .SessionFlag = "--resume", .ModelFlag = "--model"}};
   return unknown;
+}
+
+LaunchTarget ResolveLaunchName(std::string_view name) {
+  struct variant {
+    std::string_view name, of, env;
+  };
+  static constexpr variant variants[] = {
+      {"claude-vertex", "claude", "CLAUDE_CODE_USE_VERTEX=1"},
+      {"claude-bedrock", "claude", "CLAUDE_CODE_USE_BEDROCK=1"},
+  };
+  if (IsKnown(name)) return {&GetProfile(name), {}};
+  for (const variant& v : variants) {
+    if (v.name == name) return {&GetProfile(v.of), {std::string(v.env)}};
+  }
+  return {};
+}
+
+std::vector<std::string> StartArgs(const Profile& p, std::string_view sessionID, std::string_view model,
+                                   std::string_view permissionMode) {
+  const LaunchArgs& s = p.Start;
+  std::vector<std::string> args(s.Lead.begin(), s.Lead.end());
+  if (!s.PermissionFlag.empty()) {
+    args.emplace_back(s.PermissionFlag);
+    args.emplace_back(permissionMode.empty() ? s.DefaultPermissionMode : permissionMode);
+  }
+  args.insert(args.end(), s.Then.begin(), s.Then.end());
+  if (!s.SessionFlag.empty() && !sessionID.empty()) {
+    args.emplace_back(s.SessionFlag);
+    // A rollout file's stem is no id its CLI resumes.
+    args.push_back(p.Sessions == SessionStore::CodexRollouts ? CodexResumeID(sessionID) : std::string(sessionID));
+  }
+  if (!s.ModelFlag.empty() && !model.empty()) {
+    args.emplace_back(s.ModelFlag);
+    args.emplace_back(model);
+  }
+  return args;
 }
 
 bool IsKnown(std::string_view name) { return !name.empty() && GetProfile(name).Name == name; }

@@ -61,6 +61,27 @@ enum class AttachRule {
   Interactive,  // only a process on a terminal or in a pane
 };
 
+// How an answer to one of its permission requests reaches it.
+enum class PermissionAnswer {
+  ControlResponse,  // a control_response line on the stream input of its own process
+  TerminalKeys,     // the key of the chosen option typed into its terminal
+};
+
+// Which fixed list of slash commands the user is shown for it.
+enum class SlashCommandSet { Claude, Hermes, OpenCode };
+
+// The arguments a launch asked by a client gives it: Lead; PermissionFlag with the mode asked
+// (DefaultPermissionMode without one); Then; SessionFlag with the session id when there is
+// one; ModelFlag with the model when one is asked. An empty flag leaves its value out.
+struct LaunchArgs {
+  std::vector<std::string_view> Lead;
+  std::string_view PermissionFlag;
+  std::string_view DefaultPermissionMode;
+  std::vector<std::string_view> Then;
+  std::string_view SessionFlag;
+  std::string_view ModelFlag;
+};
+
 // How the daemon drives one CLI: what the branches of launch, send, attach and restore ask.
 struct Profile {
   std::string_view Name;
@@ -87,6 +108,20 @@ struct Profile {
   bool LeavesOutMarks = false;
   // Characters it takes in one message; 0: no limit.
   size_t MaxMessageChars = 0;
+  // Started by a client's launch under the program found for Name (a known CLI) with these.
+  LaunchArgs Start;
+  PermissionAnswer Answers = PermissionAnswer::ControlResponse;
+  // The key that moves it on to its next permission mode: a change of the mode alone is that
+  // key pressed, never a restart. Empty: none.
+  std::string_view PermissionModeKey;
+  // It reads Claude's settings file: a provider switch there (cc-switch) is its own, and a new
+  // model for an attached one is written there rather than restarting it.
+  bool ReadsClaudeSettings = false;
+  // It chooses its model provider itself: cc-switch's state says nothing of it.
+  bool OwnModelProvider = false;
+  // Images sent with a message typed into its terminal follow the text as their stored paths.
+  bool ImagePathsInText = true;
+  SlashCommandSet Commands = SlashCommandSet::Claude;
 
   bool Files() const { return Sessions == SessionStore::ClaudeProjects || Sessions == SessionStore::CodexRollouts; }
   bool InDatabase() const { return Sessions == SessionStore::OpenCodeDB || Sessions == SessionStore::HermesStateDB; }
@@ -97,6 +132,20 @@ struct Profile {
 const std::vector<Profile>& Profiles();
 const Profile& GetProfile(std::string_view name);
 bool IsKnown(std::string_view name);
+
+// A name a client may launch under: a known CLI, or a variant of one that runs it with a
+// setting added to its environment ("claude-vertex"). No profile for any other name.
+struct LaunchTarget {
+  const Profile* Of = nullptr;
+  std::vector<std::string> Env;  // NAME=value
+};
+LaunchTarget ResolveLaunchName(std::string_view name);
+// What a launch of a known CLI is given for the session, model and permission mode asked.
+std::vector<std::string> StartArgs(const Profile& p, std::string_view sessionID, std::string_view model,
+                                   std::string_view permissionMode);
+// A provider the daemon does not know, launched without a command of its own, runs this (not
+// looked up) with the default row's Start.
+inline constexpr std::string_view kUnknownProviderProgram = "claude";
 
 // Exact, case-sensitive lookups. An unknown name gets a record named after it that only allows
 // image attachments and sends through the terminal.

@@ -43,7 +43,9 @@ std::string ProcessInfo::FindSessionFile() const {
   return sessionInfoOf(*this, nullptr).path;
 }
 
-std::string ProcessInfo::AttachMode() const { return TmuxTarget.empty() ? "watcher" : "tmux"; }
+AttachMode ProcessInfo::AttachMode() const {
+  return TmuxTarget.empty() ? scanner::AttachMode::Watcher : scanner::AttachMode::Tmux;
+}
 
 bool ProcessInfo::AttachReadOnly() const { return !AttachReadOnlyReason().empty(); }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "korvid/internal/scanner/attach_mode.h"
 #include "korvid/internal/scanner/session_activity.h"
 
 namespace korvid::scanner {
@@ -30,8 +31,8 @@ struct ProcessInfo {
 
   // SessionFile when set, else the provider's lookup (not stored). Empty when none.
   std::string FindSessionFile() const;
-  // The attach route: "tmux" with a pane, else "watcher".
-  std::string AttachMode() const;
+  // The attach route: tmux with a pane, else a watcher.
+  scanner::AttachMode AttachMode() const;
   bool AttachReadOnly() const;
   std::string AttachReadOnlyReason() const;
 };

@@ -195,7 +195,7 @@ TEST_F(FakeProcTest, TerminalSessions) {
     EXPECT_EQ(p->Session, c.session) << c.pid;
     EXPECT_EQ(p->TmuxTarget, c.target) << c.pid;
   }
-  EXPECT_EQ(findPID(list, 40)->AttachMode(), "tmux");
+  EXPECT_EQ(findPID(list, 40)->AttachMode(), AttachMode::Tmux);
   // One pane list per server and scan, however many agents ask.
   EXPECT_EQ(runner.listPaneCalls(""), 1);
 }
@@ -327,20 +327,21 @@ TEST_F(FakeProcTest, WithoutProc) {
 TEST(AttachRoute, Table) {
   struct Case {
     std::string provider, terminal, target, sessionID;
-    std::string mode, reason;
+    AttachMode mode;
+    std::string reason;
   } cases[] = {
-      {"claude", "/dev/pts/1", "main:0.1", "", "tmux", ""},
-      {"codex", "/dev/pts/1", "main:0.1", "", "tmux", ""},
-      {"claude", "/dev/pts/5", "", "", "watcher",
+      {"claude", "/dev/pts/1", "main:0.1", "", AttachMode::Tmux, ""},
+      {"codex", "/dev/pts/1", "main:0.1", "", AttachMode::Tmux, ""},
+      {"claude", "/dev/pts/5", "", "", AttachMode::Watcher,
        "no safe input route found (tmux pane not detected); use the original terminal to interact"},
-      {"claude", "", "", "", "watcher", "no controlling terminal found for Claude process; attach is observe-only"},
-      {"codex", "/dev/pts/5", "", "", "watcher",
+      {"claude", "", "", "", AttachMode::Watcher, "no controlling terminal found for Claude process; attach is observe-only"},
+      {"codex", "/dev/pts/5", "", "", AttachMode::Watcher,
        "no safe input route found for codex; use the original terminal to interact"},
-      {"hermes", "", "", "s", "watcher",
+      {"hermes", "", "", "s", AttachMode::Watcher,
        "no tmux pane found for hermes process; attach is observe-only (state.db history available)"},
-      {"opencode", "", "", "ses_1", "watcher", ""},
-      {"opencode", "", "", "", "watcher", "no session ID available for OpenCode resume"},
-      {"aider", "", "", "", "watcher", "attached input routing is not supported for this provider"},
+      {"opencode", "", "", "ses_1", AttachMode::Watcher, ""},
+      {"opencode", "", "", "", AttachMode::Watcher, "no session ID available for OpenCode resume"},
+      {"aider", "", "", "", AttachMode::Watcher, "attached input routing is not supported for this provider"},
   };
   for (const auto& c : cases) {
     ProcessInfo p;
@@ -560,7 +561,7 @@ TEST_F(RealProcessTest, ClaudeInPrivateTmuxPane) {
   EXPECT_EQ(p->TmuxTarget, "work:0.0");
   EXPECT_EQ(p->Session, "work");
   EXPECT_EQ(p->TmuxSocket, socket);
-  EXPECT_EQ(p->AttachMode(), "tmux");
+  EXPECT_EQ(p->AttachMode(), AttachMode::Tmux);
   EXPECT_FALSE(p->AttachReadOnly());
   // Whatever this tmux knows of the pane's activity, a time comes back (3.3 has no pane_activity).
   EXPECT_TRUE(getPaneLastActivity(p->TmuxTarget, socket).has_value());
@@ -610,7 +611,7 @@ TEST_F(RealProcessTest, ClaudeOutsideTmux) {
   const ProcessInfo* p = findPID(*list, s.agent);
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(p->Terminal.rfind("/dev/pts/", 0), 0u) << p->Terminal;
-  EXPECT_EQ(p->AttachMode(), "watcher");
+  EXPECT_EQ(p->AttachMode(), AttachMode::Watcher);
   EXPECT_EQ(p->AttachReadOnlyReason(),
             "no safe input route found (tmux pane not detected); use the original terminal to interact");
 }

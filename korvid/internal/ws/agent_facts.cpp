@@ -48,7 +48,7 @@ void putIdentity(common::json::Object& o, const AgentFacts& a) {
   o["provider"] = a.provider;
   o["workDir"] = a.workDir;
   putNonEmpty(o, "projectName", projectName(a.workDir));
-  o["status"] = a.status;
+  o["status"] = agent::StatusText(a.status);
   if (a.pid != 0) o["pid"] = a.pid;
 }
 

@@ -19,8 +19,8 @@ struct AgentFacts {
   std::string workDir;
   std::vector<std::string> args;
   int64_t pid = 0;
-  std::string status;
-  std::string attachMode;
+  agent::Status status = agent::Status::Created;
+  agent::AttachMode attachMode = agent::AttachMode::None;
   bool attachReadOnly = false;
   std::string attachReadOnlyReason;
   std::string currentPermissionMode;

@@ -6,6 +6,7 @@
 #include "common/fsutil.h"
 #include "common/gofmt.h"
 #include "common/log.h"
+#include "korvid/internal/provider/provider.h"
 #include "korvid/internal/scanner/scanner.h"
 #include "korvid/internal/ws/agent_facts.h"
 #include "korvid/internal/ws/claude_settings.h"
@@ -26,7 +27,7 @@ json::Object agentInfo(Server& srv, const AgentFacts& a, const std::string& sess
   json::Object o;
   putIdentity(o, a);
   o["hasHistory"] = m.LastPersistedSeq(a.id).value_or(0) != 0;
-  putNonEmpty(o, "attachMode", a.attachMode);
+  putNonEmpty(o, "attachMode", std::string(agent::AttachModeText(a.attachMode)));
   o["readOnly"] = a.attachReadOnly;
   putNonEmpty(o, "readOnlyReason", a.attachReadOnlyReason);
   putNonEmpty(o, "sessionId", sessionID);
@@ -97,25 +98,30 @@ Outcome agentRestart(handler& h, const RPCRequest& req, const AgentRestartParams
   std::shared_ptr<agent::Agent> a = m.Get(p.agentId);
   if (!a) return failOutcome(req, kServerError, store::ErrAgentNotFound.Message());
   const std::string provider = a->Provider();
-  const std::string mode = a->AttachMode();
+  const agent::AttachMode mode = a->AttachMode();
   const bool model = !p.model.empty(), newProvider = !p.provider.empty(), perm = !p.permissionMode.empty();
 
-  if (provider == "claude" && !mode.empty() && model && !newProvider && !perm) {
+  const provider::Profile& prof = provider::GetProfile(provider);
+  if (prof.ReadsClaudeSettings && mode != agent::AttachMode::None && model && !newProvider && !perm) {
     if (common::Error e = editClaudeModel(svc, p.model)) return failOutcome(req, kServerError, e.Message());
     common::Logf("[Restart] Updated model to {} in settings.json for attached agent {}", common::gofmt::Quote(p.model),
                  p.agentId);
     return restarted(req, p.agentId);
   }
-  if (provider == "opencode" && perm && !model && !newProvider) {
-    if (common::Error e = a->PressKey("Tab")) return failOutcome(req, kServerError, "write tab: " + e.Message());
+  if (!prof.PermissionModeKey.empty() && perm && !model && !newProvider) {
+    if (common::Error e = a->PressKey(std::string(prof.PermissionModeKey))) {
+      return failOutcome(req, kServerError, "write tab: " + e.Message());
+    }
     a->SetCurrentPermissionMode(p.permissionMode);
     return restarted(req, p.agentId);
   }
-  if (provider != "opencode" && !mode.empty() && mode != agent::AttachModeTmux) {
+  // A CLI run once per message is started afresh whatever it was attached by.
+  if (provider::GetCapabilities(provider).SendMode != provider::SendModeResumeCmd && mode != agent::AttachMode::None &&
+      mode != agent::AttachMode::Tmux) {
     std::string reason = a->AttachReadOnlyReason();
     return failOutcome(req, kServerError, reason.empty() ? "attached session is read-only" : reason);
   }
-  if (mode == agent::AttachModeTmux && perm && !model && !newProvider) {
+  if (mode == agent::AttachMode::Tmux && perm && !model && !newProvider) {
     if (common::Error e = a->PressKey("BTab")) {
       return failOutcome(req, kServerError, "write shift-tab: " + e.Message());
     }

@@ -89,7 +89,7 @@ TEST(AgentList, RecordsInDeclaredOrderWithEmptyTextsLeftOut) {
   ASSERT_TRUE(d.manager->RecordConversationEvent(id, ev).ok());
   auto a = d.manager->Get(id);
   a->SetPID(77);
-  a->SetAttachInputRoute("watcher", true, "observe only", "");
+  a->SetAttachInputRoute(agent::AttachMode::Watcher, true, "observe only", "");
   json::Object rec = listed(*c, id);
   EXPECT_EQ(json::GetBool(rec, "hasHistory"), true);
   EXPECT_EQ(json::GetInt(rec, "pid"), 77);
@@ -163,7 +163,7 @@ TEST(AgentCreate, EachProviderStartsItsCommandLine) {
     ASSERT_TRUE(a);
     EXPECT_EQ(a->Provider(), tc.provider);
     EXPECT_EQ(a->WorkDir, d.home.path());  // no workDir: the user's home
-    EXPECT_EQ(a->Status(), "idle");
+    EXPECT_EQ(a->Status(), agent::Status::Idle);
     if (!tc.process) {
       EXPECT_EQ(childPid(a), 0);
       continue;
@@ -451,7 +451,7 @@ TEST(AgentRestart, AttachedClaudeModelIsEditedInSettings) {
   auto c = d.client();
   std::string id = createdID(c->call("agent.create", {{"provider", "claude"}}));
   auto a = d.manager->Get(id);
-  a->SetAttachInputRoute("watcher", true, "no controlling terminal found for Claude process; attach is observe-only", "");
+  a->SetAttachInputRoute(agent::AttachMode::Watcher, true, "no controlling terminal found for Claude process; attach is observe-only", "");
   const std::string path = d.home.file(".claude/settings.json");
   EXPECT_EQ(errorMessage(c->call("agent.restart", {{"agentId", id}, {"model", "m"}})), "settings.json not found");
 
@@ -491,7 +491,7 @@ TEST(AgentRestart, AttachedClaudeModelIsEditedInSettings) {
     EXPECT_EQ(errorMessage(c->call("agent.restart", extra)),
               "no controlling terminal found for Claude process; attach is observe-only");
   }
-  a->SetAttachInputRoute("watcher", true, "", "");
+  a->SetAttachInputRoute(agent::AttachMode::Watcher, true, "", "");
   EXPECT_EQ(errorMessage(c->call("agent.restart", {{"agentId", id}})), "attached session is read-only");
 }
 
@@ -502,7 +502,7 @@ TEST(AgentRestart, WatcherAttachedCodexGetsItsReadOnlyReason) {
   std::string id = createdID(c->call("agent.create", {{"provider", "codex"}}));
   ASSERT_FALSE(id.empty());
   const char* reason = "no safe input route found for codex; use the original terminal to interact";
-  d.manager->Get(id)->SetAttachInputRoute("watcher", true, reason, "");
+  d.manager->Get(id)->SetAttachInputRoute(agent::AttachMode::Watcher, true, reason, "");
   for (const char* key : {"model", "provider", "permissionMode", ""}) {
     json::Object p{{"agentId", id}};
     if (*key) p[key] = "x";
@@ -530,7 +530,7 @@ TEST(AgentRestart, OpenCodePermissionModeIsATabOtherChangesRestart) {
   EXPECT_EQ(a->CurrentPermissionMode(), "plan");
   EXPECT_EQ(childPid(a), pid);
 
-  a->SetAttachInputRoute("watcher", true, "no session ID available for OpenCode resume", "");
+  a->SetAttachInputRoute(agent::AttachMode::Watcher, true, "no session ID available for OpenCode resume", "");
   resp = c->call("agent.restart", {{"agentId", id}, {"model", "big"}});
   EXPECT_EQ(json::GetString(resultObject(resp), "id"), id);
   ASSERT_NE(childPid(a), pid);
@@ -601,7 +601,7 @@ TEST(AgentRestart, TmuxPermissionModeIsShiftTab) {
   auto c = d.client();
   std::string id = createdID(c->call("agent.create", {{"provider", "hermes"}}));
   auto a = d.manager->Get(id);
-  a->SetAttachInputRoute("tmux", false, "", "t:0", sock);
+  a->SetAttachInputRoute(agent::AttachMode::Tmux, false, "", "t:0", sock);
   json::Object resp = c->call("agent.restart", {{"agentId", id}, {"permissionMode", "acceptEdits"}});
   EXPECT_EQ(json::GetString(resultObject(resp), "id"), id);
   EXPECT_TRUE(WaitFor([&] { return common::fs::ReadFile(out).value_or("") == "\x1b[Z"; }))

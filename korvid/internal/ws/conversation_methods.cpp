@@ -11,6 +11,7 @@
 #include "common/utf8.h"
 #include "korvid/internal/agent/input.h"
 #include "korvid/internal/agent/prompt_key.h"
+#include "korvid/internal/provider/provider.h"
 #include "korvid/internal/ws/conversation.h"
 #include "korvid/internal/ws/methods.h"
 
@@ -168,8 +169,10 @@ Outcome conversationHistory(handler& h, const RPCRequest& req, const Conversatio
     if (e.Data && json::GetStringOpt(*e.Data, agent::keys::kKind) == agent::kinds::kPermissionRequest) {
       if (const json::Object* payload = json::GetObject(*e.Data, agent::keys::kPermissionRequest)) {
         std::optional<agent::PermissionRequest> r = agent::PermissionRequestFromPayload(payload);
-        // A Codex question asked before the daemon restarted can still be answered once read.
-        if (r && r->Source == "codex" && !pm->GetRequest(r->RequestID) && !pm->IsResolved(r->RequestID)) {
+        // A question answered by keys, asked before the daemon restarted, can still be
+        // answered once read: its prompt waits in the CLI's terminal.
+        if (r && provider::GetProfile(r->Source).Answers == provider::PermissionAnswer::TerminalKeys &&
+            !pm->GetRequest(r->RequestID) && !pm->IsResolved(r->RequestID)) {
           pm->AddRequest(std::move(*r));
         }
       }

@@ -13,6 +13,7 @@
 #include "common/gofmt.h"
 #include "common/log.h"
 #include "common/timefmt.h"
+#include "korvid/internal/provider/provider.h"
 #include "korvid/internal/ws/conversation.h"
 #include "korvid/internal/ws/methods.h"
 
@@ -134,12 +135,12 @@ Outcome conversationSend(handler& h, const RPCRequest& req, ConversationSendPara
 
   const std::string prov = a->Provider();
   provider::Capabilities caps = provider::GetCapabilities(prov);
-  const std::string mode = a->AttachMode();
+  const agent::AttachMode mode = a->AttachMode();
   const bool ownProcess = a->Process() != nullptr;
   std::string path;
-  if (mode == agent::AttachModeTmux) {
+  if (mode == agent::AttachMode::Tmux) {
     path = "tmux";
-  } else if (prov == "claude") {
+  } else if (provider::GetProfile(prov).Launch == provider::LaunchKind::PrintModePipes) {
     path = ownProcess ? "claude_pipe" : "claude_init";
   } else if (caps.SendMode == provider::SendModeResumeCmd) {
     path = "resume_cmd";
@@ -149,7 +150,7 @@ Outcome conversationSend(handler& h, const RPCRequest& req, ConversationSendPara
   common::Logf("[conversationSend] agent={} provider={} attachMode={} path={} readOnly={}", p.agentId, prov, mode, path,
                a->AttachReadOnly());
 
-  if (!mode.empty() && mode != agent::AttachModeTmux && path != "resume_cmd") {
+  if (mode != agent::AttachMode::None && mode != agent::AttachMode::Tmux && path != "resume_cmd") {
     std::string reason = a->AttachReadOnlyReason();
     if (reason.empty()) reason = "attached session is read-only";
     common::Logf("[conversationSend] blocking attached non-tmux writable path: {}", reason);

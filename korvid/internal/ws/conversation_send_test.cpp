@@ -192,7 +192,7 @@ TEST(ConversationSend, ATmuxServerThatDoesNotAnswerIsSaidSo) {
   json::Object resp = c->call("conversation.send", sendParams(id, "hi"));
   ::kill(server, SIGCONT);
   EXPECT_EQ(errorMessage(resp), "send to tmux agent: tmux display-message: tmux did not answer within 2s");
-  EXPECT_NE(d.manager->Get(id)->Status(), agent::StatusStopped);
+  EXPECT_NE(d.manager->Get(id)->Status(), agent::Status::Stopped);
 }
 
 // A CLI that takes none of a large message holds only its own send: the budget's room goes
@@ -244,8 +244,8 @@ TEST(ConversationSend, ReadOnlyAttachAndImageSupportByProvider) {
   std::string watched = createdID(c->call("agent.create", {{"provider", "claude"}}));
   std::string silent = createdID(c->call("agent.create", {{"provider", "claude"}}));
   std::string hermes = createdID(c->call("agent.create", {{"provider", "hermes"}}));
-  d.manager->Get(watched)->SetAttachInputRoute("watcher", true, "observe only, use the terminal", "");
-  d.manager->Get(silent)->SetAttachInputRoute("watcher", true, "", "");
+  d.manager->Get(watched)->SetAttachInputRoute(agent::AttachMode::Watcher, true, "observe only, use the terminal", "");
+  d.manager->Get(silent)->SetAttachInputRoute(agent::AttachMode::Watcher, true, "", "");
 
   EXPECT_EQ(errorMessage(c->call("conversation.send", sendParams(watched, "hi"))), "observe only, use the terminal");
   EXPECT_EQ(errorMessage(c->call("conversation.send", sendParams(silent, "hi"))), "attached session is read-only");
@@ -266,7 +266,7 @@ TEST(ConversationSend, ReadOnlyAttachAndImageSupportByProvider) {
   // An OpenCode agent attached as a watcher is still sent through its resume command.
   d.fakeCLI("opencode");
   std::string oc = createdID(c->call("agent.create", {{"provider", "opencode"}, {"sessionId", "ses_1"}}));
-  d.manager->Get(oc)->SetAttachInputRoute("watcher", true, "observe only, use the terminal", "");
+  d.manager->Get(oc)->SetAttachInputRoute(agent::AttachMode::Watcher, true, "observe only, use the terminal", "");
   EXPECT_EQ(json::Marshal(resultObject(c->call("conversation.send", sendParams(oc, "hi")))), R"({"ok":true})");
   ASSERT_TRUE(d.server->WaitForBackgroundTasks(testutil::kWaitBound));
 }
@@ -585,7 +585,7 @@ TEST(ConversationSendTmux, PaneBackAtAShellStopsTheAgent) {
     json::Object resp = c->call("conversation.send", sendParams(id, "hi"));
     EXPECT_THAT(errorMessage(resp), StartsWith("attached CLI not running in tmux pane: tmux pane "));
     EXPECT_THAT(errorMessage(resp), HasSubstr(R"(fell back to shell "sh"; original CLI is no longer running)"));
-    EXPECT_EQ(d.manager->Get(id)->Status(), "stopped");
+    EXPECT_EQ(d.manager->Get(id)->Status(), agent::Status::Stopped);
   }
   EXPECT_TRUE(c->events("conversation.message").empty());
 }
@@ -675,7 +675,7 @@ TEST(ConversationSendClaude, RunsResumesAndReplacesTheRunUnderWay) {
     return p && json::GetString(f, "method") == "conversation.message" &&
            json::GetString(*p, "text").starts_with("answer to slow please\n\nnext");
   }));
-  EXPECT_TRUE(WaitFor([&] { return d.manager->Get(id)->Status() == "idle" && !d.manager->Get(id)->Process(); }));
+  EXPECT_TRUE(WaitFor([&] { return d.manager->Get(id)->Status() == agent::Status::Idle && !d.manager->Get(id)->Process(); }));
 }
 
 TEST(ConversationSendClaude, FailedStartKeepsTheMessageAndCrashes) {
@@ -684,7 +684,7 @@ TEST(ConversationSendClaude, FailedStartKeepsTheMessageAndCrashes) {
   std::string id = createdID(c->call("agent.create", {{"provider", "claude"}, {"cmd", d.home.file("missing")}}));
   json::Object resp = c->call("conversation.send", sendParams(id, "hello"));
   EXPECT_THAT(errorMessage(resp), StartsWith("start with message: spawn: "));
-  EXPECT_EQ(d.manager->Get(id)->Status(), "crashed");
+  EXPECT_EQ(d.manager->Get(id)->Status(), agent::Status::Crashed);
   EXPECT_EQ(c->events("conversation.message").size(), 1u);
   EXPECT_EQ(d.manager->Get(id)->EventBuf().LastSeq(), 1u);
 }
@@ -711,7 +711,7 @@ TEST(ConversationSendClaude, RunEndingAtOnceLeavesIdleAsTheLastWord) {
   for (int i = 0; i < 50; ++i) {
     json::Object resp = c->call("conversation.send", sendParams(id, "hi " + std::to_string(i)));
     ASSERT_EQ(json::GetString(resultObject(resp), "id"), id) << json::Marshal(resp);
-    ASSERT_TRUE(WaitFor([&] { return !a->Process() && a->Status() == "idle"; })) << "send " << i;
+    ASSERT_TRUE(WaitFor([&] { return !a->Process() && a->Status() == agent::Status::Idle; })) << "send " << i;
     ASSERT_TRUE(WaitFor([&] { return lastStatus() == "idle"; })) << "send " << i << ": the last word is " << lastStatus();
   }
 }

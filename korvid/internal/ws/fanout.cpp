@@ -74,7 +74,7 @@ json::Object Server::statusChangedParams(const std::string& agentId, std::option
   if (status) {
     p["status"] = *status;
   } else if (a) {
-    p["status"] = a->status;
+    p["status"] = agent::StatusText(a->status);
   }
   agent::AgentState st = manager_->DeriveAgentState(agentId);
   p["runtimeState"] = st.runtimeState;
@@ -89,14 +89,14 @@ json::Object Server::statusChangedParams(const std::string& agentId, std::option
   p["pid"] = a->pid;
   std::string sid = manager_->GetResumeSessionID(agentId).value_or("");
   p["sessionId"] = sid;
-  if (!a->attachMode.empty()) p["attachMode"] = a->attachMode;
+  if (a->attachMode != agent::AttachMode::None) p["attachMode"] = agent::AttachModeText(a->attachMode);
   p["readOnly"] = a->attachReadOnly;
   if (!a->attachReadOnlyReason.empty()) p["readOnlyReason"] = a->attachReadOnlyReason;
   p["permissionMode"] =
       a->currentPermissionMode.empty() ? agentService_->CurrentPermissionMode(a->args) : a->currentPermissionMode;
   // The other agents matter only to an unattached agent with a session of its own.
   agentRoster roster;
-  if (a->attachMode.empty() && !sid.empty()) roster = agentRoster::Read(*manager_);
+  if (a->attachMode == agent::AttachMode::None && !sid.empty()) roster = agentRoster::Read(*manager_);
   roster.sessionIDs[agentId] = sid;
   providerSnapshot snap = deriveProviderSnapshot(&*a, roster, providerCache_);
   p["providerState"] = snap.state;

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "common/fsutil.h"
-#include "korvid/internal/provider/codex_session.h"
+#include "korvid/internal/provider/provider.h"
 
 namespace korvid::ws {
 
@@ -47,26 +47,6 @@ std::string lookPath(const std::string& name) {
 std::string textOf(const json::Object& obj, std::string_view key) {
   const json::Value* v = obj.if_contains(key);
   return v && v->is_string() ? std::string(v->as_string()) : std::string();
-}
-
-std::vector<std::string> claudeArgs(bool printMode, const std::string& permissionMode, const std::string& sessionID,
-                                    const std::string& model) {
-  std::vector<std::string> args;
-  if (printMode) {
-    args = {"-p", "--permission-mode", permissionMode.empty() ? "bypassPermissions" : permissionMode,
-            "--output-format", "stream-json", "--include-partial-messages", "--verbose"};
-  } else {
-    args = {"--permission-mode", "bypassPermissions"};
-  }
-  if (!sessionID.empty()) {
-    args.push_back("--resume");
-    args.push_back(sessionID);
-  }
-  if (!model.empty()) {
-    args.push_back("--model");
-    args.push_back(model);
-  }
-  return args;
 }
 
 }  // namespace
@@ -192,36 +172,20 @@ Launch agentService::ResolveLaunch(const std::string& provider, const std::strin
                                    const std::vector<std::string>& args, const std::string& sessionID,
                                    const std::string& model, const std::string& permissionMode) const {
   Launch l;
-  if (provider == "codex") {
-    l.provider = "codex";
-    l.cmd = FindExecutable("codex");
-    if (!sessionID.empty()) l.args = {"resume", provider::CodexResumeID(sessionID)};
-  } else if (provider == "claude" || provider == "claude-vertex" || provider == "claude-bedrock") {
-    l.provider = "claude";
-    l.cmd = FindExecutable("claude");
-    l.args = claudeArgs(true, permissionMode, sessionID, model);
-    if (provider == "claude-vertex") l.env = {"CLAUDE_CODE_USE_VERTEX=1"};
-    if (provider == "claude-bedrock") l.env = {"CLAUDE_CODE_USE_BEDROCK=1"};
-  } else if (provider == "hermes") {
-    l.provider = "hermes";
-    l.cmd = FindExecutable("hermes");
-    l.args = {"gateway", "run"};
-  } else if (provider == "opencode") {
-    l.provider = "opencode";
-    l.cmd = FindExecutable("opencode");
-    if (!sessionID.empty()) l.args = {"-s", sessionID};
-    if (!model.empty()) {
-      l.args.push_back("-m");
-      l.args.push_back(model);
-    }
+  if (provider::LaunchTarget t = provider::ResolveLaunchName(provider); t.Of) {
+    l.provider = std::string(t.Of->Name);
+    l.cmd = FindExecutable(l.provider);
+    l.args = provider::StartArgs(*t.Of, sessionID, model, permissionMode);
+    l.env = std::move(t.Env);
   } else if (!cmd.empty()) {
     l.provider = provider;
     l.cmd = cmd;
     l.args = args;
   } else {
     l.provider = provider;
-    l.cmd = "claude";
-    l.args = claudeArgs(false, "", sessionID, model);
+    l.cmd = std::string(provider::kUnknownProviderProgram);
+    // The default row takes no permission mode: it always starts with its own.
+    l.args = provider::StartArgs(provider::GetProfile(provider), sessionID, model, "");
   }
   return l;
 }

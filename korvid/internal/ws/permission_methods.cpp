@@ -1,5 +1,6 @@
 // conversation.permission_response, conversation.tool_result and conversation.clear.
 #include "common/log.h"
+#include "korvid/internal/provider/provider.h"
 #include "korvid/internal/pty/process.h"
 #include "korvid/internal/ws/conversation.h"
 #include "korvid/internal/ws/methods.h"
@@ -78,7 +79,11 @@ Outcome conversationPermissionResponse(handler& h, const RPCRequest& req, const 
     return failOutcome(req, kServerError, "permission request not found or already handled");
   }
 
-  if (a->Provider() == "codex" || (pending && pending->Source == "codex")) {
+  auto byKeys = [](std::string_view name) {
+    return provider::GetProfile(name).Answers == provider::PermissionAnswer::TerminalKeys;
+  };
+  // The request names the CLI that raised it, which may not be the agent's provider now.
+  if (byKeys(a->Provider()) || (pending && byKeys(pending->Source))) {
     std::string key;
     if (pending && !pending->Options.empty()) {
       for (const auto& o : pending->Options) {
@@ -145,7 +150,7 @@ Outcome conversationClear(handler& h, const RPCRequest& req, const ConversationC
   if (told && (told.Is(agent::ErrNoWritableRuntime) || told.Is(agent::ErrAttachReadOnly) || told.Is(pty::ErrClosed))) {
     told = {};
   }
-  a->setStatus(agent::StatusIdle);
+  a->setStatus(agent::Status::Idle);
   a->ResetWatcherOffset();
   json::Object params;
   params["agentId"] = p.agentId;

@@ -239,7 +239,7 @@ struct OffsetProbe : watcher::SessionWatcher, watcher::OffsetResetter {
   }
   agent::Agent* agent;
   std::vector<uint64_t> ringAtReset;
-  std::string statusAtReset;
+  agent::Status statusAtReset = agent::Status::Created;
 };
 
 TEST(ConversationClear, ClearsTheCLIAndTheDaemonsCopy) {
@@ -252,7 +252,7 @@ TEST(ConversationClear, ClearsTheCLIAndTheDaemonsCopy) {
     ASSERT_TRUE(d.manager->RecordConversationEvent(r.id, std::make_shared<EventData>(json::Object{{"role", "user"}, {"text", "x"}})).ok());
   }
   ASSERT_TRUE(WaitFor([&] { return d.manager->LastPersistedSeq(r.id).value_or(0) == 3; }));
-  r.a->setStatus(agent::StatusWorking);
+  r.a->setStatus(agent::Status::Working);
   auto probe = std::make_shared<OffsetProbe>(r.a.get());
   r.a->setWatcher(probe);
 
@@ -263,10 +263,10 @@ TEST(ConversationClear, ClearsTheCLIAndTheDaemonsCopy) {
   EXPECT_EQ(r.a->EventBuf().LastSeq(), 0u);
   EXPECT_TRUE(r.a->EventBuf().Since(0).empty());
   EXPECT_EQ(d.manager->LastPersistedSeq(r.id).value_or(99), 0u);
-  EXPECT_EQ(r.a->Status(), "idle");
+  EXPECT_EQ(r.a->Status(), agent::Status::Idle);
   // Skipped ahead once, after the history was emptied and the agent went idle.
   EXPECT_THAT(probe->ringAtReset, ElementsAre(0u));
-  EXPECT_EQ(probe->statusAtReset, "idle");
+  EXPECT_EQ(probe->statusAtReset, agent::Status::Idle);
   json::Object cleared;
   for (const auto& f : before) {
     if (json::GetString(f, "method") == "conversation.cleared") cleared = *json::GetObject(f, "params");
@@ -278,7 +278,7 @@ TEST(ConversationClear, ClearsTheCLIAndTheDaemonsCopy) {
 
   // An agent the CLI cannot be told about is cleared all the same; nodeId may be absent.
   std::string ro = createdID(c->call("agent.create", {{"provider", "claude"}}));
-  d.manager->Get(ro)->SetAttachInputRoute("watcher", true, "observe only", "");
+  d.manager->Get(ro)->SetAttachInputRoute(agent::AttachMode::Watcher, true, "observe only", "");
   ASSERT_TRUE(d.manager->RecordConversationEvent(ro, std::make_shared<EventData>(json::Object{{"role", "user"}})).ok());
   resp = c->call("conversation.clear", {{"agentId", ro}}, &before);
   EXPECT_EQ(json::GetBool(resultObject(resp), "ok"), true);
@@ -316,7 +316,7 @@ TEST(ConversationClear, PrintModeRunThatTakesNoMoreInput) {
     return p && json::GetString(f, "method") == "conversation.message" && json::GetString(*p, "text") == "answer to hi";
   }));
   std::shared_ptr<agent::Agent> a = d.manager->Get(id);
-  ASSERT_TRUE(WaitFor([&] { return a->Status() == "idle" && d.manager->LastPersistedSeq(id).value_or(0) >= 2; }));
+  ASSERT_TRUE(WaitFor([&] { return a->Status() == agent::Status::Idle && d.manager->LastPersistedSeq(id).value_or(0) >= 2; }));
   ASSERT_TRUE(a->Process()) << "the run is meant to be still there, its input closed";
 
   std::vector<json::Object> before;
@@ -324,7 +324,7 @@ TEST(ConversationClear, PrintModeRunThatTakesNoMoreInput) {
   EXPECT_EQ(json::Marshal(resultObject(resp)), R"({"ok":true})") << json::Marshal(resp);
   EXPECT_EQ(a->EventBuf().LastSeq(), 0u);
   EXPECT_EQ(d.manager->LastPersistedSeq(id).value_or(99), 0u);
-  EXPECT_EQ(a->Status(), "idle");
+  EXPECT_EQ(a->Status(), agent::Status::Idle);
   EXPECT_TRUE(std::any_of(before.begin(), before.end(), [&](const json::Object& f) {
     const json::Object* p = json::GetObject(f, "params");
     return p && json::GetString(f, "method") == "conversation.cleared" && json::GetString(*p, "agentId") == id &&

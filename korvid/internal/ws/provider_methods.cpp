@@ -1,4 +1,5 @@
 // provider.list, provider.switch and provider.add over cc-switch's store.
+#include "korvid/internal/provider/provider.h"
 #include "korvid/internal/ws/provider_methods.h"
 
 #include <sqlite3.h>
@@ -190,7 +191,7 @@ Outcome providerSwitch(handler& h, const RPCRequest& req, const ProviderSwitchPa
     const AgentFacts* facts = findFacts(roster, p.agentId);
     if (!facts) return failOutcome(req, kServerError, store::ErrAgentNotFound.Message());
     // Only a Claude CLI reads Claude's settings; relaunching another CLI as Claude would lose it.
-    if (facts->provider != "claude") {
+    if (!provider::GetProfile(facts->provider).ReadsClaudeSettings) {
       return failOutcome(req, kServerError,
                          fmt::format("provider switching applies to claude agents only; this agent runs {}",
                                      facts->provider.empty() ? "an unknown provider" : facts->provider));

@@ -194,11 +194,11 @@ TEST(ProviderSwitch, RefusalsLeaveEveryFileAsItWas) {
     return json::GetString(resultObject(c->call("agent.create", {{"provider", provider}})), "id");
   };
   std::string attached = created("claude");
-  d.manager->Get(attached)->SetAttachInputRoute("tmux", false, "", "%1");
+  d.manager->Get(attached)->SetAttachInputRoute(agent::AttachMode::Tmux, false, "", "%1");
   std::string shareA = created("claude"), shareB = created("claude");
   ASSERT_FALSE(d.manager->UpdateResumeSessionID(shareA, "shared"));
   ASSERT_FALSE(d.manager->UpdateResumeSessionID(shareB, "shared"));
-  d.manager->Get(shareA)->SetAttachInputRoute("watcher", true, "observe only", "");
+  d.manager->Get(shareA)->SetAttachInputRoute(agent::AttachMode::Watcher, true, "observe only", "");
   std::string codex = created("codex");
 
   struct Case {

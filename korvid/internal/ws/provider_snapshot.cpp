@@ -2,16 +2,19 @@
 
 #include <fmt/format.h>
 
+#include "korvid/internal/provider/provider.h"
+
 namespace korvid::ws {
 
 std::string deriveProviderScope(const AgentFacts* a, const agentRoster& roster) {
   if (!a) return "standalone";
-  if (!a->attachMode.empty()) return "root";
+  if (a->attachMode != agent::AttachMode::None) return "root";
   const std::string& own = roster.sessionID(a->id);
   if (own.empty()) return "standalone";
   for (const auto& other : roster.agents) {
     if (other.id == a->id) continue;
-    if (roster.sessionID(other.id) == own && (!other.attachMode.empty() || other.pid > 0)) return "inherited";
+    const bool attachedOrRunning = other.attachMode != agent::AttachMode::None || other.pid > 0;
+    if (roster.sessionID(other.id) == own && attachedOrRunning) return "inherited";
   }
   return "standalone";
 }
@@ -19,7 +22,7 @@ std::string deriveProviderScope(const AgentFacts* a, const agentRoster& roster) 
 providerSnapshot deriveProviderSnapshot(const AgentFacts* a, const agentRoster& roster, providerDataCache& cache) {
   providerSnapshot s;
   s.scope = deriveProviderScope(a, roster);
-  if (a && (a->provider == "opencode" || a->provider == "codex")) return s;
+  if (a && provider::GetProfile(a->provider).OwnModelProvider) return s;
   ProviderData d = cache.get();
   if (d.ok) {
     s.selectedProviderID = d.currentID;
@@ -42,7 +45,7 @@ providerSnapshot deriveProviderSnapshot(const AgentFacts* a, const agentRoster& 
   if (s.scope == "inherited") {
     s.writeMode = "read_only";
     s.readOnlyReason = "provider scope is inherited from root session";
-  } else if (a && !a->attachMode.empty()) {
+  } else if (a && a->attachMode != agent::AttachMode::None) {
     s.writeMode = "read_only";
     s.readOnlyReason = "attached runtime cannot guarantee immediate provider switch";
   }

@@ -11,18 +11,18 @@ namespace {
 using testutil::ScopedEnv;
 using testutil::TempDir;
 
-AgentFacts agent(std::string id, std::string provider, int64_t pid, std::string attachMode = "") {
+AgentFacts agent(std::string id, std::string provider, int64_t pid, agent::AttachMode attachMode = agent::AttachMode::None) {
   AgentFacts a;
   a.id = std::move(id);
   a.provider = std::move(provider);
   a.pid = pid;
-  a.attachMode = std::move(attachMode);
+  a.attachMode = attachMode;
   return a;
 }
 
 TEST(ProviderScope, SharedSessions) {
   agentRoster r;
-  r.agents = {agent("root", "claude", 0, "tmux"), agent("child", "claude", 0), agent("live1", "claude", 10),
+  r.agents = {agent("root", "claude", 0, agent::AttachMode::Tmux), agent("child", "claude", 0), agent("live1", "claude", 10),
               agent("idle", "claude", 0),         agent("live2", "claude", 20), agent("alone", "claude", 30),
               agent("nosess", "claude", 40)};
   r.sessionIDs = {{"root", "S"},  {"child", "S"}, {"live1", "T"}, {"idle", "T"},
@@ -51,8 +51,8 @@ TEST(ProviderSnapshot, StateAndWriteMode) {
   auto now = std::chrono::steady_clock::time_point{} + 1h;
   providerDataCache cache(svc, [&] { return now; });
   agentRoster r;
-  r.agents = {agent("att", "claude", 0, "watcher"), agent("kid", "claude", 5), agent("solo", "hermes", 6),
-              agent("oc", "opencode", 0, "tmux"), agent("cx", "codex", 7)};
+  r.agents = {agent("att", "claude", 0, agent::AttachMode::Watcher), agent("kid", "claude", 5), agent("solo", "hermes", 6),
+              agent("oc", "opencode", 0, agent::AttachMode::Tmux), agent("cx", "codex", 7)};
   r.sessionIDs = {{"att", "S"}, {"kid", "S"}};
   auto snap = [&](const std::string& id) {
     for (const auto& a : r.agents) if (a.id == id) return deriveProviderSnapshot(&a, r, cache);

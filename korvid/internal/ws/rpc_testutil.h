@@ -328,7 +328,7 @@ inline std::string attachedInTmux(Daemon& d, Client& c, const std::string& provi
                            const std::string& window) {
   std::string id = createdID(c.call("agent.create", {{"provider", "hermes"}}));
   EXPECT_FALSE(d.manager->UpdateAgentProvider(id, provider));
-  d.manager->Get(id)->SetAttachInputRoute("tmux", false, "", "t:" + window, pane.sock());
+  d.manager->Get(id)->SetAttachInputRoute(agent::AttachMode::Tmux, false, "", "t:" + window, pane.sock());
   return id;
 }
 

@@ -27,10 +27,10 @@ Launch messageLaunch(handler& h, agent::Agent& a) {
 Outcome working(handler& h, const RPCRequest& req, agent::Agent& a) {
   // What the status is, not what was set: the reader may have put it back, and a "working" sent
   // after the status callback's "idle" would be the last word. Sent again until it holds still.
-  for (std::string sent;;) {
-    std::string now = a.Status();
+  for (std::optional<agent::Status> sent;;) {
+    const agent::Status now = a.Status();
     if (now == sent) break;
-    broadcastStatus(h, h.server->statusChangedParams(a.ID, now));
+    broadcastStatus(h, h.server->statusChangedParams(a.ID, std::string(agent::StatusText(now))));
     sent = now;
   }
   json::Object result;

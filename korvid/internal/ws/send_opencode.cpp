@@ -83,7 +83,7 @@ struct resumeRun {
   std::string model;
 
   void broadcastIdle() {
-    srv->broadcast("2.0", "agent.status_changed", srv->statusChangedParams(a->ID, std::string(agent::StatusIdle)));
+    srv->broadcast("2.0", "agent.status_changed", srv->statusChangedParams(a->ID, std::string(agent::StatusText(agent::Status::Idle))));
   }
 
   json::Object assistantParams(const std::string& text) {
@@ -171,7 +171,7 @@ struct resumeRun {
       const std::string type = typeOf(ev);
       if (sessionID.empty()) adoptSession(json::GetStringOpt(ev, "sessionID").value_or(""));
       if (isOpencodeWaitingUserInputEvent(ev)) {
-        a->setStatus(agent::StatusIdle);
+        a->setStatus(agent::Status::Idle);
         broadcastIdle();
       }
       if (n <= kLoggedLines) {
@@ -343,7 +343,7 @@ Outcome openCodeSendWithResume(handler& h, const RPCRequest& req, const std::sha
   srv.broadcast("2.0", "conversation.message", p, nullptr, std::move(*room));
   a->OpenCodeBook().ExpectUserEcho(std::string(message));
   common::Logf("[OpenCode] Broadcasting working status for agent {}", a->ID);
-  broadcastStatus(h, srv.statusChangedParams(a->ID, std::string(agent::StatusWorking)));
+  broadcastStatus(h, srv.statusChangedParams(a->ID, std::string(agent::StatusText(agent::Status::Working))));
   std::string model = srv.agentService().CurrentOpenCodeModel(a->Args());
   srv.spawnTask("opencode-run", resumeRun{h.server, a, sid, std::string(message), std::move(model)});
   return okTrue(req);

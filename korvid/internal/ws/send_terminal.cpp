@@ -8,6 +8,7 @@
 #include "common/tmux.h"
 #include "common/utf8.h"
 #include "korvid/internal/agent/input.h"
+#include "korvid/internal/provider/provider.h"
 #include "korvid/internal/ws/conversation.h"
 #include "korvid/internal/ws/methods.h"
 
@@ -29,10 +30,10 @@ Outcome sent(const RPCRequest& req, const sendRequest& r, bool idResult) {
 // print-mode run does, until the turn's last event. A message not given changes nothing.
 template <typename Write>
 common::Error writeWorking(agent::Agent& a, Write&& write) {
-  const std::string before = a.Status();
-  a.setStatus(agent::StatusWorking);
+  const agent::Status before = a.Status();
+  a.setStatus(agent::Status::Working);
   common::Error err = write();
-  if (err && a.Status() == agent::StatusWorking) a.setStatus(before);
+  if (err && a.Status() == agent::Status::Working) a.setStatus(before);
   return err;
 }
 
@@ -73,18 +74,18 @@ std::string formatTmuxMessageWithImages(std::string_view message, const std::vec
 
 Outcome handleSendTmux(handler& h, sendRequest r) {
   agent::Agent& a = *r.agent;
-  const std::string prov = a.Provider();
   if (r.caps.RequiresTmuxForegroundValidation) {
     if (common::Error e = agent::ValidateNonShellPane({a.TmuxTarget(), a.TmuxSocket()}, a.TmuxRunnerFn())) {
       // A server that does not answer says nothing of the CLI, which may well run.
       if (e.Is(common::tmux::ErrNoAnswer)) return failOutcome(r.req, kServerError, "send to tmux agent: " + e.Message());
-      a.setStatus(agent::StatusStopped);
+      a.setStatus(agent::Status::Stopped);
       return failOutcome(r.req, kServerError, "attached CLI not running in tmux pane: " + e.Message());
     }
   }
   // Images go as their paths after the text; the text alone is recorded. Without any, what is
   // typed is read from the recorded event: the message is held once.
-  const bool withPaths = prov != "hermes" && !r.storedPaths.empty();
+  const provider::Profile& prof = provider::GetProfile(a.Provider());
+  const bool withPaths = prof.ImagePathsInText && !r.storedPaths.empty();
   const std::string typedWithPaths = withPaths ? formatTmuxMessageWithImages(r.message, r.storedPaths) : "";
   if (common::Error e = a.Input().CheckText(withPaths ? std::string_view(typedWithPaths) : std::string_view(r.message), !r.raw)) {
     return failOutcome(r.req, kInvalidParams, e.Message());
@@ -92,10 +93,11 @@ Outcome handleSendTmux(handler& h, sendRequest r) {
   auto ev = recordAndBroadcastUserMessage(h, a, std::move(r.message), r.tempPaths, r.storedPaths);
   if (!ev.ok()) return failOutcome(r.req, kServerError, ev.error().Message());
   const std::string_view text = withPaths ? std::string_view(typedWithPaths) : eventText(**ev);
-  const bool hermes = prov == "hermes";
-  if (hermes) a.BeginSend();
+  // Its state-database watcher asks whether a message is on its way.
+  const bool marked = prof.Sessions == provider::SessionStore::HermesStateDB;
+  if (marked) a.BeginSend();
   common::Error err = writeWorking(a, [&] { return a.SendText(text, !r.raw); });
-  if (hermes) a.EndSend();
+  if (marked) a.EndSend();
   if (err) return failOutcome(r.req, kServerError, "write to tmux agent: " + err.Message());
   return sent(r.req, r, true);
 }

@@ -485,11 +485,11 @@ TEST(ServerListeners, StatusParams) {
   ASSERT_FALSE(err);
   auto a = d.manager->Get(id);
   a->SetPID(42);
-  a->SetAttachInputRoute("tmux", false, "", "w:0.0");
+  a->SetAttachInputRoute(agent::AttachMode::Tmux, false, "", "w:0.0");
   ASSERT_FALSE(d.manager->UpdateResumeSessionID(id, "sess-1"));
   auto ev = std::make_shared<EventData>(json::Object{{"role", "user"}, {"text", "hi"}});
   ASSERT_TRUE(d.manager->RecordConversationEvent(id, ev).ok());
-  a->SetStatus("working");
+  a->SetStatus(agent::Status::Working);
   // The manager's own reports of those changes are in before the listener is called by hand.
   ASSERT_TRUE(c->waitStatus(id, "working"));
 
@@ -522,7 +522,7 @@ TEST(ServerListeners, StatusParams) {
   // Without a status in the notification the agent's own is reported; the recorded mode wins
   // over the arguments; failing store reads give an empty session and no last time.
   a->SetCurrentPermissionMode("acceptEdits");
-  a->SetAttachInputRoute("watcher", true, "observe only", "");
+  a->SetAttachInputRoute(agent::AttachMode::Watcher, true, "observe only", "");
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open((d.dataDir() + "/agents.db").c_str(), &db), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(db, "DROP TABLE agents; DROP TABLE conversation_events;", nullptr, nullptr, nullptr), SQLITE_OK);

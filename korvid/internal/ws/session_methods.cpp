@@ -29,7 +29,7 @@ json::Object processInfo(const scanner::ProcessInfo& p, bool withSessionFile) {
   putNonEmpty(o, "terminal", p.Terminal);
   // A Claude process without a session id could match any transcript of its folder.
   if (withSessionFile) putNonEmpty(o, "sessionFile", p.FindSessionFile());
-  o["attachMode"] = p.AttachMode();
+  o["attachMode"] = scanner::AttachModeText(p.AttachMode());
   o["readOnly"] = p.AttachReadOnly();
   putNonEmpty(o, "readOnlyReason", p.AttachReadOnlyReason());
   return o;
@@ -62,10 +62,10 @@ Outcome agentScan(handler& h, const RPCRequest& req) {
 
 // ---- session.catalog
 
-int statusRank(std::string_view status) {
-  if (status == agent::StatusWorking) return 0;
-  if (status == agent::StatusStarting) return 1;
-  if (status == agent::StatusIdle) return 2;
+int statusRank(agent::Status status) {
+  if (status == agent::Status::Working) return 0;
+  if (status == agent::Status::Starting) return 1;
+  if (status == agent::Status::Idle) return 2;
   return 3;
 }
 
@@ -98,7 +98,7 @@ json::Array managedAgents(agent::Manager& m) {
     AgentFacts a = AgentFacts::Of(rec);
     std::string sid = m.GetResumeSessionID(a.id).value_or("");
     if (isSubAgentSession(a.workDir, sid)) continue;
-    if (a.status == agent::StatusStopped || a.status == agent::StatusCrashed) continue;
+    if (a.status == agent::Status::Stopped || a.status == agent::Status::Crashed) continue;
     std::string key = catalogKey(a, sid);
     int rank = statusRank(a.status);
     auto it = byKey.find(key);
@@ -158,12 +158,13 @@ Outcome agentAttach(handler& h, const RPCRequest& req, double rawPID) {
   result["id"] = a.ID;
   result["name"] = a.Name();
   result["provider"] = a.Provider();
-  result["status"] = a.Status();
-  result["attachMode"] = a.AttachMode();
+  result["status"] = agent::StatusText(a.Status());
+  result["attachMode"] = agent::AttachModeText(a.AttachMode());
   result["readOnly"] = a.AttachReadOnly();
   result["readOnlyReason"] = a.AttachReadOnlyReason();
   PostAction post = [srv = h.server, self = h.self, rec = *attached] {
-    srv->broadcast("2.0", "agent.status_changed", srv->statusChangedParams(rec->ID, rec->Status()), self.get());
+    srv->broadcast("2.0", "agent.status_changed",
+                   srv->statusChangedParams(rec->ID, std::string(agent::StatusText(rec->Status()))), self.get());
   };
   return okOutcome(req, std::move(result), std::move(post));
 }

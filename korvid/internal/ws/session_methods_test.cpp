@@ -141,7 +141,7 @@ TEST(SessionCatalog, ManagedAgentsMergedByKeyAndStatusRank) {
     EXPECT_TRUE(a) << name;
     if (!a) return std::string();
     a->SetPID(pid);
-    a->SetStatus(status);
+    a->SetStatus(agent::StatusFromText(status).value());
     if (!session.empty()) EXPECT_FALSE(d.manager->UpdateResumeSessionID(id, session));
     return id;
   };
@@ -278,7 +278,7 @@ TEST(SessionAttach, KnownAgentStoredSessionOrProcess) {
   json::Object resp = c->call("session.attach", {{"pid", 999998}});
   std::string attached = json::GetString(resultObject(resp), "id");
   ASSERT_FALSE(attached.empty());
-  EXPECT_EQ(d.manager->Get(attached)->AttachMode(), "tmux");
+  EXPECT_EQ(d.manager->Get(attached)->AttachMode(), agent::AttachMode::Tmux);
 
   EXPECT_EQ(errorMessage(c->call("session.attach", {{"pid", 0.5}})), "pid, sessionId, or agentId is required");
   EXPECT_EQ(errorCode(c->call("session.attach", {{"agentId", "gone"}})), -32602);

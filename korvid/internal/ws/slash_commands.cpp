@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "korvid/internal/provider/provider.h"
 #include "korvid/internal/ws/methods.h"
 
 namespace korvid::ws {
@@ -117,9 +118,14 @@ std::string normalizeProviderName(std::string_view provider) {
 }
 
 std::vector<slashCommand> defaultSlashCommandsForProvider(std::string_view provider) {
-  std::string name = normalizeProviderName(provider);
-  if (name == "hermes") return hermesSlashCommands();
-  if (name == "opencode") return openCodeSlashCommands();
+  switch (provider::GetProfile(normalizeProviderName(provider)).Commands) {
+    case provider::SlashCommandSet::Hermes:
+      return hermesSlashCommands();
+    case provider::SlashCommandSet::OpenCode:
+      return openCodeSlashCommands();
+    case provider::SlashCommandSet::Claude:
+      break;
+  }
   return defaultSlashCommands();
 }
 

@@ -11,8 +11,8 @@ struct slashCommand {
   std::string description;
 };
 
-// Trimmed, lower-cased provider name: "hermes" and "opencode" have tables of their own, every
-// other name (the empty one included) gets the Claude table.
+// Trimmed, lower-cased provider name. The provider's profile names its table; a name without
+// one (the empty one included) gets the Claude table.
 std::string normalizeProviderName(std::string_view provider);
 std::vector<slashCommand> defaultSlashCommandsForProvider(std::string_view provider);
 
