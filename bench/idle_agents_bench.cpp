@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <chrono>
@@ -119,15 +120,8 @@ struct ProcCpu {
 ProcCpu procCpu(pid_t pid) {
   ProcCpu c;
   c.ownMs = OtherProcessCpuMs(pid);
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  size_t close = stat.rfind(')');
-  if (close == std::string::npos) return c;
-  std::istringstream rest(stat.substr(close + 2));
-  std::string f;
-  std::vector<std::string> fields;
-  while (rest >> f) fields.push_back(f);
   // Fields 16 and 17 of stat (cutime, cstime), counted from the state, field 3.
+  const std::vector<std::string> fields = benchns::procStatFields(pid);
   if (fields.size() > 14) {
     const double tick = 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
     c.childrenMs = (std::stod(fields[13]) + std::stod(fields[14])) * tick;
@@ -155,7 +149,8 @@ std::string transcriptOf(size_t bytes) {
 
 struct DaemonIdle {
   size_t listed = 0;
-  double listedAfterS = 0;
+  double listedAfterS = 0;  // after the daemon's start
+  double clisS = 0;          // from the first CLI's start to the daemon's
   double ownPct = 0, childrenPct = 0;
   double rssMiB = 0;
   bool ok = false;
@@ -174,7 +169,9 @@ DaemonIdle realDaemon(const std::string& base, int agents, int seconds) {
     if (d.waitListening(120s) && (r.listed = listedAgents(d)) >= static_cast<size_t>(agents)) break;
     std::this_thread::sleep_for(50ms);
   }
-  r.listedAfterS = std::chrono::duration<double>(d.since()).count();
+  const double sinceClis = std::chrono::duration<double>(d.since()).count();
+  r.listedAfterS = std::chrono::duration<double>(d.daemonAge()).count();
+  r.clisS = std::max(0.0, sinceClis - r.listedAfterS);
   const pid_t korvid = d.korvid();
   if (korvid > 0 && r.listed >= static_cast<size_t>(agents)) {
     std::this_thread::sleep_for(20s);  // past the first periodic passes and refreshes
@@ -201,17 +198,27 @@ void realDaemonIdle(const std::string& base, int seconds) {
   }
   fmt::print("real daemon, no agents, over {} s: own threads {:.3f}% of a core, children {:.3f}%, RSS {:.1f} MiB\n",
              seconds, none.ownPct, none.childrenPct, none.rssMiB);
-  for (int n : {20, 100, 1000}) {
+  // KORV_BENCH_AGENTS="1000" (or "20,100") measures only those counts beside none.
+  std::vector<int> counts{20, 100, 1000};
+  if (const char* only = std::getenv("KORV_BENCH_AGENTS"); only && *only) {
+    counts.clear();
+    std::istringstream in(only);
+    for (std::string n; std::getline(in, n, ',');) {
+      if (int v = std::atoi(n.c_str()); v > 0) counts.push_back(v);
+    }
+  }
+  for (int n : counts) {
     DaemonIdle d = realDaemon(base, n, seconds);
     if (!d.ok) {
       fmt::print("real daemon, {} agents: only {} listed after {:.1f} s\n", n, d.listed, d.listedAfterS);
       continue;
     }
     fmt::print(
-        "real daemon, {} idle agents (200 KB transcripts): all listed {:.2f} s after start (target <= 5 for 1000); "
+        "real daemon, {} idle agents (200 KB transcripts): all listed {:.2f} s after its start (target <= 5 for 1000; "
+        "the CLIs took {:.1f} s to start before it); "
         "own threads {:.3f}% of a core, children {:.3f}%, {:.3f}% in all (target <= {}), RSS {:.1f} MiB; "
         "beside none: +{:.3f}% own, +{:.3f}% children, +{:.1f} MiB\n",
-        n, d.listedAfterS, d.ownPct, d.childrenPct, d.ownPct + d.childrenPct, n <= 20 ? "0.1" : "0.3", d.rssMiB,
+        n, d.listedAfterS, d.clisS, d.ownPct, d.childrenPct, d.ownPct + d.childrenPct, n <= 20 ? "0.1" : "0.3", d.rssMiB,
         d.ownPct - none.ownPct, d.childrenPct - none.childrenPct, d.rssMiB - none.rssMiB);
   }
 }

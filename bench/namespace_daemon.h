@@ -41,6 +41,18 @@ inline size_t procStatusBytes(pid_t pid, const std::string& field) {
   return 0;
 }
 
+// The fields of /proc/<pid>/stat from the third (the state) on; empty when unreadable.
+inline std::vector<std::string> procStatFields(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = stat.rfind(')');
+  std::vector<std::string> fields;
+  if (close == std::string::npos || close + 2 > stat.size()) return fields;
+  std::istringstream rest(stat.substr(close + 2));
+  for (std::string f; rest >> f;) fields.push_back(std::move(f));
+  return fields;
+}
+
 inline std::vector<pid_t> childrenOf(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
   std::vector<pid_t> out;
@@ -147,6 +159,18 @@ class NamespaceDaemon {
   int port() const { return port_; }
   pid_t korvid() const { return korvid_; }
   Clock::duration since() const { return Clock::now() - t0_; }
+  // How long the daemon's process has run (to clock ticks), or since() while it is not known:
+  // starting the CLIs before it takes seconds of its own when they are many.
+  Clock::duration daemonAge() const {
+    if (korvid_ <= 0) return since();
+    const std::vector<std::string> fields = procStatFields(korvid_);
+    std::ifstream up("/proc/uptime");
+    double uptime = 0;
+    if (fields.size() < 20 || !(up >> uptime)) return since();
+    // Field 22: the start, in clock ticks after boot.
+    const double started = std::stod(fields[19]) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(uptime - started));
+  }
 
   std::shared_ptr<common::net::WsConn> dial(common::net::WsOptions o = {}) const {
     auto c = common::net::DialWebSocket(fmt::format("ws://127.0.0.1:{}/ws?token={}", port_, kToken), {}, o);
