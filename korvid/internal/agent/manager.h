@@ -52,6 +52,9 @@ constexpr size_t kFailureTextBytes = 4096;                       // of a failed 
 inline const std::vector<std::string> kPromptAnswerKeys = {"Tab", "Enter", "Enter"};
 constexpr std::string_view kImagesDirName = "images";
 constexpr auto kPeriodicScanInterval = 15s;
+// Threads of the start-up pass that attach the CLIs already running: their transcripts are read
+// and stored side by side.
+constexpr unsigned kAutoAttachWorkers = 4;
 constexpr int kTranscriptTailRows = 200;  // stored rows searched for the newest whole message
 // Descriptors kept for serving: agents started never leave fewer free. Above the connections'
 // own reserve (kReservedDescriptors of the HTTP server), so that clients still get some.

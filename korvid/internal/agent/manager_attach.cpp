@@ -1,9 +1,12 @@
 // Attaching to agent CLIs a user started by hand, and the start-up pass that does it for every
 // running one.
+#include <algorithm>
+#include <thread>
 #include <unordered_set>
 
 #include "common/fsutil.h"
 #include "common/log.h"
+#include "common/thread.h"
 #include "common/utf8.h"
 #include "korvid/internal/agent/manager_launch.h"
 #include "korvid/internal/provider/provider.h"
@@ -383,6 +386,7 @@ void Manager::AutoAttachExisting() {
     }
   }
   std::unordered_set<std::string> claimed;
+  std::vector<const ProcessInfo*> todo;
   for (const ProcessInfo& p : *scanned) {
     AttachCandidate c = ClassifyAttachCandidate(p);
     if (c.mode != "auto" && c.mode != "display") {
@@ -402,13 +406,36 @@ void Manager::AutoAttachExisting() {
       }
       claimed.insert(std::move(key));  // even when the attach below fails
     }
+    todo.push_back(&p);
+  }
+  auto attach = [this](const ProcessInfo& p) {
     auto a = Attach(p);
     if (!a.ok()) {
       common::Logf("warning: auto-attach pid {}: {}", p.PID, a.error());
     } else {
       common::Logf("[AutoAttach] Attached to {} (pid {}) as agent {}", p.Provider, p.PID, (*a)->ID);
     }
+  };
+  // CLIs of one folder can share a session, and the first in scan order is the one that follows
+  // it: they go to the same worker, in order. Each agent is attached on one thread, so its
+  // events keep their order.
+  const unsigned workers =
+      std::min<unsigned>({kAutoAttachWorkers, std::max(1u, std::thread::hardware_concurrency()),
+                          static_cast<unsigned>(todo.size())});
+  if (workers <= 1) {
+    for (const ProcessInfo* p : todo) attach(*p);
+    return;
   }
+  std::vector<std::vector<const ProcessInfo*>> shards(workers);
+  for (const ProcessInfo* p : todo) shards[std::hash<std::string>{}(p->Provider + "|" + p->WorkDir) % workers].push_back(p);
+  std::vector<std::jthread> pool;
+  for (unsigned i = 1; i < workers; ++i) {
+    pool.emplace_back([&attach, &shard = shards[i]] {
+      common::SetThreadName("auto-attach");
+      for (const ProcessInfo* p : shard) attach(*p);
+    });
+  }
+  for (const ProcessInfo* p : shards[0]) attach(*p);
 }
 
 }  // namespace korvid::agent

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <thread>
 
 #include "korvid/internal/agent/manager.h"
@@ -400,6 +401,61 @@ TEST_F(AttachTest, AutoAttachPass) {
   EXPECT_EQ(log_.Count("[AutoAttach] Attached to"), 1u);
   EXPECT_EQ(manager_->List().size(), 2u);
   EXPECT_EQ(probes_.Scans(), 2);
+}
+
+}  // namespace
+}  // namespace korvid::agent
+
+namespace korvid::agent {
+namespace {
+
+// The start-up pass attaches side by side: every CLI is attached once, each agent's history is
+// whole and in the transcript's order, and of two CLIs of one folder on one session the first
+// in scan order follows it while the second only shows it.
+TEST_F(AttachTest, AutoAttachPassSideBySide) {
+  constexpr int kFolders = 6, kLines = 40;
+  std::vector<scanner::ProcessInfo> scan;
+  std::map<int, std::vector<std::string>> want;
+  for (int f = 0; f < kFolders; ++f) {
+    const std::string work = Home("w" + std::to_string(f));
+    for (int k = 0; k < 2; ++k) {
+      const int pid = 3000 + 2 * f + k;
+      AddProc(pid, {"claude"}, work);
+      // Folder 0's two CLIs share one transcript.
+      const std::string sid = f == 0 ? "shared-0" : "s" + std::to_string(pid);
+      const bool own = f != 0 || k == 0;
+      const std::string path =
+          own ? Transcript(sid, "", scanner::projectDirName(work)) : probes_.files[pid - 1];
+      if (own) {
+        std::string body;
+        for (int i = 0; i < kLines; ++i) {
+          std::string text = fmt::format("{} line {}", sid, i);
+          body += ClaudeLine(i % 2 ? "assistant" : "user", text, fmt::format("{}-{}", sid, i));
+          want[pid].push_back(std::move(text));
+        }
+        AppendAll(path, body);
+      } else {
+        want[pid] = want[pid - 1];
+      }
+      probes_.SetFile(pid, path);
+      scan.push_back(Proc(pid, "claude", work));
+    }
+  }
+  probes_.SetScan(scan);
+  manager_->AutoAttachExisting();
+
+  std::map<int, std::shared_ptr<Agent>> byPID;
+  for (const auto& a : manager_->List()) EXPECT_TRUE(byPID.emplace(a->PID(), a).second) << a->PID();
+  ASSERT_EQ(byPID.size(), scan.size());
+  for (const auto& [pid, a] : byPID) {
+    EXPECT_EQ(StoredTexts(a->ID), want[pid]) << pid;
+    std::vector<std::string> ring;
+    for (const auto& e : a->EventBuf().Since(0)) ring.push_back(common::json::GetString(*e.Data, keys::kText));
+    EXPECT_EQ(ring, want[pid]) << pid;
+  }
+  EXPECT_TRUE(byPID[3000]->Watcher());
+  EXPECT_FALSE(byPID[3001]->Watcher()) << "the second CLI on a session only shows it";
+  for (int pid = 3002; pid < 3000 + 2 * kFolders; ++pid) EXPECT_TRUE(byPID[pid]->Watcher()) << pid;
 }
 
 }  // namespace
