@@ -449,9 +449,9 @@ common::SysTime Store::now() const { return opts_.now ? opts_.now() : common::No
 
 Result<sqlite3_stmt*> Store::prepare(std::string_view sql) {
   if (db_ == nullptr) return Errorf("sql: database is closed");
-  std::string key(sql);
-  auto it = stmts_.find(key);
+  auto it = stmts_.find(sql);
   if (it != stmts_.end()) return it->second;
+  std::string key(sql);
   sqlite3_stmt* st = nullptr;
   if (sqlite3_prepare_v3(db_, key.data(), static_cast<int>(key.size()), SQLITE_PREPARE_PERSISTENT, &st,
                          nullptr) != SQLITE_OK) {
@@ -739,6 +739,11 @@ Error Store::SaveConversationEventsBatch(const std::string& agentID, const std::
       return Wrapf(Errorf("seq {} does not fit a database integer", r.seq), "{}", context());
     }
   }
+  // Written before the locks are taken: histories imported side by side are turned into text
+  // at once, and only their rows wait for the connection.
+  std::vector<std::string> texts;
+  texts.reserve(rows.size());
+  for (const EventRow& r : rows) texts.push_back(common::json::MarshalObject(*r.data));
   std::lock_guard w(writeMu_);
   std::lock_guard lk(connMu_);
   Tx tx(*this);
@@ -750,19 +755,21 @@ Error Store::SaveConversationEventsBatch(const std::string& agentID, const std::
     bindText(use.get(), 1, agentID);
     if (sqlite3_step(use.get()) != SQLITE_DONE) return Wrapf(lastError(), "{}", context());
   }
-  for (const EventRow& r : rows) {
-    PendingEvent item{agentID, sessionID, r.seq,
-                      common::json::MarshalObject(*r.data), r.update};
-    if (Error e = insertEvent(item)) return Wrapf(e, "{}", context());
+  // The rows of one transaction are stored at one time.
+  const std::string createdAt = common::FormatRFC3339Nano(now(), true);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const EventRow& r = rows[i];
+    PendingEvent item{agentID, sessionID, r.seq, std::move(texts[i]), r.update};
+    if (Error e = insertEvent(item, &createdAt)) return Wrapf(e, "{}", context());
   }
   if (Error e = tx.Commit()) return Wrapf(e, "{}", context());
   return {};
 }
 
-Error Store::insertEvent(const PendingEvent& item) {
+Error Store::insertEvent(const PendingEvent& item, const std::string* createdAtOrNull) {
   auto st = prepare(item.update ? kUpsertEvent : kInsertEvent);
   if (!st.ok()) return st.error();
-  std::string createdAt = common::FormatRFC3339Nano(now(), true);
+  const std::string createdAt = createdAtOrNull ? *createdAtOrNull : common::FormatRFC3339Nano(now(), true);
   Stmt use(*st);
   bindText(use.get(), 1, item.agentID);
   sqlite3_bind_int64(use.get(), 2, static_cast<int64_t>(item.seq));

@@ -223,7 +223,8 @@ class Store {
                                            std::string_view queryContext, bool reverse, bool keepPartial);
 
   struct PendingEvent;
-  common::Error insertEvent(const PendingEvent& item);
+  // `createdAt` null: the time now.
+  common::Error insertEvent(const PendingEvent& item, const std::string* createdAt = nullptr);
   common::Error stepOnce(std::string_view sql);
   void commitBatch(const std::vector<PendingEvent*>& batch);
 
@@ -232,7 +233,12 @@ class Store {
   sqlite3* db_ = nullptr;
   std::string path_;
   Options opts_;
-  std::unordered_map<std::string, sqlite3_stmt*> stmts_;
+  // Found by the statement's text without a copy of it: a batch asks once per row.
+  struct sqlHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, sqlite3_stmt*, sqlHash, std::equal_to<>> stmts_;
 
   // Checkpoints run on a connection and thread of their own: run inside a commit, their
   // fsyncs held the one connection and stalled every event behind it.
