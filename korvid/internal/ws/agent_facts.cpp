@@ -26,8 +26,9 @@ agentRoster agentRoster::Read(agent::Manager& m) {
   agentRoster r;
   for (const auto& a : m.List()) {
     r.agents.push_back(AgentFacts::Of(a));
-    auto sid = m.GetResumeSessionID(a->ID);
-    r.sessionIDs[a->ID] = sid.ok() ? *sid : std::string();
+    // The agent's own copy, set with its row: a store query per agent made a list of 1000
+    // wait behind every write under way.
+    r.sessionIDs[a->ID] = a->ResumeSessionID();
   }
   return r;
 }
