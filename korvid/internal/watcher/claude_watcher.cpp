@@ -141,7 +141,9 @@ bool JSONLTailWatcher::subscribe() {
   std::shared_ptr<FolderWatch> fw = FolderWatch::Default();
   if (!fw) return false;
   const std::string path = Path();
-  bool fresh = path == subsPath_ && subsComplete_ && !subs_.empty();
+  // A folder not made yet is awaited in its parent, whose notice tells when it comes: until a
+  // notice, subscribing again would only cost the same calls at every run.
+  bool fresh = path == subsPath_ && !subs_.empty() && (subsComplete_ || !changed_.load());
   for (const auto& s : subs_) fresh = fresh && s && !s->Lost();
   if (fresh) return true;
   std::weak_ptr<JSONLTailWatcher> weak = weak_from_this();

@@ -593,6 +593,37 @@ TEST_F(ClaudeSwitchTest, ChangesArriveWithoutATick) {
   EXPECT_EQ(evs[1].PermissionPrompt, std::optional<bool>(true));
 }
 
+// A folder not made yet is awaited in its parent: once made, its own changes wake the watcher,
+// with its next tick an hour away.
+TEST_F(ClaudeSwitchTest, AFolderMadeLaterIsWatchedOnceMade) {
+  writeFile(transcript("A"), userLine("in A"));
+  EventSink sink;
+  std::atomic<int> asked{0};
+  auto w = NewClaudeWatcher(transcript("A"), sink.callback());
+  w->SetPID(holder.pid());
+  w->SetWorkDir(workDir);
+  w->SetSkipExisting(true);
+  w->SetPollInterval(kNever);
+  w->SetRefreshInterval(std::chrono::nanoseconds(0));
+  w->SetFindSessionIDsFromTasksFunc([&](const std::string&) {
+    ++asked;
+    return std::vector<std::string>{"A"};
+  });
+  ASSERT_FALSE(std::filesystem::exists(tasksDir));
+  ASSERT_TRUE(w->Start().ok());
+  appendFile(transcript("A"), userLine("new"));
+  ASSERT_TRUE(sink.waitFor(1));
+
+  const int before = asked.load();
+  std::filesystem::create_directories(tasksDir);
+  ASSERT_TRUE(common::testutil::WaitFor([&] { return asked.load() > before; }));
+  const int made = asked.load();
+  writeFile(tasksDir + "/later.json", "{}");
+  ASSERT_TRUE(common::testutil::WaitFor([&] { return asked.load() > made; }));
+  w->Stop();
+  EXPECT_EQ(sink.texts(), std::vector<std::string>{"new"});
+}
+
 TEST_F(ClaudeSwitchTest, PollWithOnlyUnusedLinesRefreshes) {
   writeFile(transcript("A"), "");
   writeFile(transcript("B"), userLine("in B"));

@@ -27,7 +27,8 @@ int PollScheduler::Polls() const {
 namespace {
 
 std::chrono::nanoseconds slackOf(std::chrono::nanoseconds delay) {
-  return std::min<std::chrono::nanoseconds>(delay / kPollSlackDivisor, kPollSlackMax);
+  return std::min<std::chrono::nanoseconds>(delay / kPollSlackDivisor,
+                                            delay >= kPollLongDelay ? kPollLongSlackMax : kPollSlackMax);
 }
 
 }  // namespace

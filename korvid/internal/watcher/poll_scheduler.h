@@ -25,6 +25,11 @@ constexpr auto kPollStallLimit = 20ms;        // a due poll waits at most this l
 constexpr auto kPollWorkerIdleExit = 30s;     // an extra worker without work leaves
 constexpr int kMaxPollWorkers = 64;
 constexpr auto kPollSlackMax = 100ms;         // polls due this close together share one wake-up
+// ... and those at least kPollLongDelay apart (safety polls of watched files) within a second: a
+// thousand idle watchers, each a minute apart, then wake the process about once a second
+// instead of ten times.
+constexpr auto kPollLongDelay = 30s;
+constexpr auto kPollLongSlackMax = 1s;
 constexpr int kPollSlackDivisor = 20;         // ... and never later than interval/20
 
 class PollScheduler;
@@ -73,12 +78,13 @@ class PollScheduler : public std::enable_shared_from_this<PollScheduler> {
   PollScheduler& operator=(const PollScheduler&) = delete;
 
   // Runs `poll` after `firstDelay` and then `interval` after each run ends, never two runs at
-  // once, until it returns false or the task is cancelled. A run may be up to
-  // min(interval/20, 100 ms) late so that polls due close together share one wake-up.
+  // once, until it returns false or the task is cancelled. A run may be up to interval/20 late,
+  // at most 100 ms (1 s from kPollLongDelay on), so that polls due close together share one
+  // wake-up.
   std::shared_ptr<ScheduledPoll> Add(std::chrono::nanoseconds interval, std::chrono::nanoseconds firstDelay,
                                      std::function<bool()> poll);
   // The same, each run choosing the delay before the next one; a run that is not woken may be
-  // up to min(delay/20, 100 ms) late.
+  // as late by the same rule.
   std::shared_ptr<ScheduledPoll> AddDynamic(std::chrono::nanoseconds firstDelay, ScheduledPoll::Fn poll);
 
   // For tests: worker threads now (busy or idle).
