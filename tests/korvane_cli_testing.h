@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -109,8 +110,14 @@ class KorvaneCli : public ::testing::Test {
     constexpr std::string_view kLine = "korvane listening on :";
     return std::atoi(log.c_str() + log.find(kLine) + kLine.size());
   }
+  // A loopback port held for this test until its end, for a program to listen on.
+  int heldPort() {
+    held_.push_back(std::make_unique<common::ReservedPort>());
+    EXPECT_NE(held_.back()->Port(), 0) << "reserve a loopback port: " << held_.back()->Error();
+    return held_.back()->Port();
+  }
   int startDaemon(const std::string& token) {
-    int port = common::FreeLoopbackPort();
+    int port = heldPort();
     std::string dir = home_ + "/korvid";
     fs::MkdirAll(dir, 0700);
     fs::WriteFileAtomic(dir + "/config.json",
@@ -148,6 +155,7 @@ class KorvaneCli : public ::testing::Test {
 
   std::string home_, work_;
   pid_t gateway_ = -1, daemon_ = -1;
+  std::vector<std::unique_ptr<common::ReservedPort>> held_;
 };
 
 // The processes of `program` (korvane unless given) that run with this test's home, other than `not`.

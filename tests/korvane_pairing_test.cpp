@@ -60,10 +60,10 @@ class KorvanePairing : public testutil::KorvaneCli {
     }
     return pred();
   }
-  // A port nothing listens on; the gateway's configuration names it where `qr` and `status`
-  // must dial it.
+  // A port nothing listens on yet; the gateway's configuration names it where `qr` and
+  // `status` must dial it.
   int fixedPortConfig(const std::string& extra = "") {
-    int port = common::FreeLoopbackPort();
+    int port = heldPort();
     writeConfig(fmt::format(R"({{"port": {}, "token": "gw-secret"{}}})", port, extra));
     return port;
   }

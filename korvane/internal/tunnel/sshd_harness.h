@@ -33,6 +33,7 @@
 
 #include "common/exec.h"
 #include "common/fsutil.h"
+#include "common/loopback_testing.h"
 
 namespace korvane::testutil {
 
@@ -111,30 +112,12 @@ inline int FreePortOn(const char* addr) {
   return ntohs(a.sin_port);
 }
 
-// A port that no other bind or outgoing connection is handed while this lives, for a daemon
-// that will listen on it later: a port picked and let go can be taken by a parallel test's
-// forward before the daemon binds it. The socket is bound with SO_REUSEADDR and never listens,
-// so a listener that also sets SO_REUSEADDR (ours and sshd do) binds the same address.
-class ReservedPort {
+// common::ReservedPort whose failure fails the harness.
+class ReservedPort : public common::ReservedPort {
  public:
-  explicit ReservedPort(const char* addr) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    int on = 1;
-    ::setsockopt(fd_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    ::inet_pton(AF_INET, addr, &a.sin_addr);
-    socklen_t len = sizeof a;
-    if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      HarnessFailure()(fmt::format("reserve a port on {}: {}", addr, common::fs::ErrnoMessage(errno)));
-    }
-    port_ = ntohs(a.sin_port);
+  explicit ReservedPort(const char* addr) : common::ReservedPort(addr) {
+    if (Port() == 0) HarnessFailure()(fmt::format("reserve a port on {}: {}", addr, Error()));
   }
-  int Port() const { return port_; }
-
- private:
-  common::fs::UniqueFd fd_;
-  int port_ = 0;
 };
 
 inline bool CanConnect(const char* addr, int port) {
