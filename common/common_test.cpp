@@ -104,7 +104,20 @@ TEST(Json, WriterEscapesAndOrders) {
     auto d = json::Parse(doc);
     ASSERT_TRUE(d.ok()) << doc;
     EXPECT_EQ(json::EncodedSize(*d), json::Marshal(*d).size()) << json::Marshal(*d);
-    if (d->is_object()) EXPECT_EQ(json::MarshalObject(d->as_object()), json::Marshal(*d));
+    if (d->is_object()) {
+      EXPECT_EQ(json::MarshalObject(d->as_object()), json::Marshal(*d));
+      // With members of its own put in: those the map has keep the map's values.
+      const json::Value n(7), t("<t>");
+      const json::ExtraMember extra[] = {{"b", &n}, {"m", &t}, {"a", &n}};
+      json::Object with = d->as_object();
+      for (const auto& m : extra) {
+        if (!with.contains(m.key)) with[m.key] = *m.value;
+      }
+      std::string out = "x";
+      json::AppendObjectWith(out, d->as_object(), extra);
+      EXPECT_EQ(out, "x" + json::Marshal(with));
+      EXPECT_EQ(json::ObjectWithSize(d->as_object(), extra), out.size() - 1);
+    }
   }
   EXPECT_EQ(json::EncodedSize(*v), json::Marshal(*v).size());
   json::Object o;

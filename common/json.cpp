@@ -735,6 +735,41 @@ std::string MarshalObject(const Object& o, KeyOrder order) {
   return out;
 }
 
+namespace {
+
+template <typename Sink>
+void appendObjectWith(Sink& out, const Object& o, std::span<const ExtraMember> extra) {
+  std::vector<std::pair<std::string_view, const Value*>> members;
+  members.reserve(o.size() + extra.size());
+  for (const auto& kv : o) members.emplace_back(kv.key(), &kv.value());
+  for (const ExtraMember& m : extra) {
+    if (!o.contains(m.key)) members.emplace_back(m.key, m.value);
+  }
+  std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  out.push_back('{');
+  bool first = true;
+  for (const auto& [key, value] : members) {
+    if (!first) out.push_back(',');
+    first = false;
+    writeQuoted(out, key);
+    out.push_back(':');
+    appendIndented(out, *value, KeyOrder::Sorted, {}, 1);
+  }
+  out.push_back('}');
+}
+
+}  // namespace
+
+void AppendObjectWith(std::string& out, const Object& o, std::span<const ExtraMember> extra) {
+  appendObjectWith(out, o, extra);
+}
+
+size_t ObjectWithSize(const Object& o, std::span<const ExtraMember> extra) {
+  byteCount c;
+  appendObjectWith(c, o, extra);
+  return c.n;
+}
+
 std::string MarshalIndent(const Value& v, KeyOrder order, std::string_view indent) {
   std::string out;
   appendIndented(out, v, order, indent, 0);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "common/json_object.h"
 
@@ -77,7 +78,7 @@ Result<RPCRequest> parseRequest(std::string_view text) {
 std::string encodeResponse(const RPCResponse& r) {
   json::Writer w;
   // The envelope and the line feed fit beside a pre-encoded result without a second copy.
-  if (r.encodedResult) w.Reserve(r.encodedResult->size() + 128);
+  if (r.encodedResult) w.Reserve(r.encodedResult->size() + kEnvelopeRoom);
   w.BeginObject().Key("jsonrpc").String("2.0");
   if (r.id) w.Key("id").Value(*r.id);
   if (r.result) {
@@ -101,6 +102,24 @@ std::string encodeResponseWithin(const RPCResponse& r, size_t maxBytes) {
   out = std::string();  // not kept beside the answer
   return encodeResponse(
       errorResponse(r.id, kServerError, fmt::format("response too large ({} bytes, at most {})", n, maxBytes)));
+}
+
+std::string encodeResponseWithin(RPCResponse&& r, size_t maxBytes) {
+  if (r.result || !r.encodedResult || r.error) return encodeResponseWithin(std::as_const(r), maxBytes);
+  json::Writer w;
+  w.BeginObject().Key("jsonrpc").String("2.0");
+  if (r.id) w.Key("id").Value(*r.id);
+  w.Key("result");
+  const std::string& head = w.str();
+  std::string& body = *r.encodedResult;
+  constexpr std::string_view kTail = "}\n";
+  if (body.capacity() - body.size() < head.size() + kTail.size() ||
+      body.size() + head.size() + kTail.size() > maxBytes) {
+    return encodeResponseWithin(std::as_const(r), maxBytes);
+  }
+  body.insert(0, head);
+  body.append(kTail);
+  return std::move(body);
 }
 
 std::string encodeEvent(std::string_view jsonrpc, std::string_view method, const json::Value& params) {

@@ -47,6 +47,11 @@ std::string encodeResponse(const RPCResponse& r);
 // link every phone's. It becomes an error for its caller alone: -32000 "response too large
 // (<n> bytes, at most <max>)".
 std::string encodeResponseWithin(const RPCResponse& r, size_t maxBytes);
+// The same, taking the response: a result encoded ahead with kEnvelopeRoom to spare at its end
+// becomes the message in place (a page of history is not copied into a second text).
+std::string encodeResponseWithin(RPCResponse&& r, size_t maxBytes);
+// What the envelope around an encoded result takes, but for a very long request id.
+inline constexpr size_t kEnvelopeRoom = 128;
 // {"jsonrpc","method","params"} and a line feed.
 std::string encodeEvent(std::string_view jsonrpc, std::string_view method, const json::Value& params);
 

@@ -1,11 +1,14 @@
 // conversation.key, conversation.image and conversation.history.
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <map>
 
 #include "common/fsutil.h"
+#include "common/json_object.h"
+#include "common/jsonrpc.h"
 #include "common/gofmt.h"
 #include "common/log.h"
 #include "common/utf8.h"
@@ -91,14 +94,48 @@ Outcome conversationImage(handler& h, const RPCRequest& req, const ConversationI
 
 // ---- conversation.history
 
-json::Object eventObject(const agent::Event& e, const std::string& sessionID) {
-  json::Object o;
-  o["seq"] = e.Seq;
-  if (e.Data) {
-    for (const auto& kv : *e.Data) o[kv.key()] = kv.value();
+// Each event is written from its own map with `seq` and, when the map lacks it, `sessionId` put
+// in, and the page is sized before it is written: a page of large events is neither copied
+// event by event into a new document nor grown into ever larger fresh buffers.
+std::string historyPage(const std::vector<agent::Event>& events, const std::string& sessionID, uint64_t lastSeq,
+                        const json::Value& permissionRequests) {
+  static const json::Object kNoData;
+  std::vector<json::Value> seqs;
+  seqs.reserve(events.size());
+  for (const agent::Event& e : events) seqs.emplace_back(e.Seq);
+  const json::Value session(sessionID);
+  auto extra = [&](size_t i) {
+    std::array<json::ExtraMember, 2> m{json::ExtraMember{"seq", &seqs[i]}, json::ExtraMember{"sessionId", &session}};
+    return std::pair{m, sessionID.empty() ? size_t{1} : size_t{2}};
+  };
+  auto dataOf = [&](const agent::Event& e) -> const json::Object& { return e.Data ? *e.Data : kNoData; };
+
+  std::string tail = "],\"firstSeq\":";
+  tail += std::to_string(events.empty() ? uint64_t{0} : events.front().Seq);
+  tail += ",\"lastSeq\":";
+  tail += std::to_string(lastSeq);
+  tail += ",\"permissionRequests\":";
+  json::AppendValue(tail, permissionRequests);
+  tail += ",\"sessionId\":";
+  json::AppendString(tail, sessionID);
+  tail += '}';
+  constexpr std::string_view kHead = "{\"events\":[";
+
+  size_t size = kHead.size() + tail.size() + common::jsonrpc::kEnvelopeRoom;
+  for (size_t i = 0; i < events.size(); ++i) {
+    auto [m, n] = extra(i);
+    size += json::ObjectWithSize(dataOf(events[i]), std::span(m.data(), n)) + 1;
   }
-  if (!o.contains("sessionId") && !sessionID.empty()) o["sessionId"] = sessionID;
-  return o;
+  std::string out;
+  out.reserve(size);
+  out += kHead;
+  for (size_t i = 0; i < events.size(); ++i) {
+    if (i > 0) out += ',';
+    auto [m, n] = extra(i);
+    json::AppendObjectWith(out, dataOf(events[i]), std::span(m.data(), n));
+  }
+  out += tail;
+  return out;
 }
 
 Outcome conversationHistory(handler& h, const RPCRequest& req, const ConversationHistoryParams& p) {
@@ -163,8 +200,6 @@ Outcome conversationHistory(handler& h, const RPCRequest& req, const Conversatio
   uint64_t lastSeq = std::max(a->EventBuf().LastSeq(), m.LastPersistedSeq(p.agentId).value_or(0));
   const std::string sessionID = a->ResumeSessionID();
   std::shared_ptr<agent::PermissionManager> pm = a->PermissionManager();
-  json::Array out;
-  out.reserve(events.size());
   for (const agent::Event& e : events) {
     if (e.Data && json::GetStringOpt(*e.Data, agent::keys::kKind) == agent::kinds::kPermissionRequest) {
       if (const json::Object* payload = json::GetObject(*e.Data, agent::keys::kPermissionRequest)) {
@@ -177,7 +212,6 @@ Outcome conversationHistory(handler& h, const RPCRequest& req, const Conversatio
         }
       }
     }
-    out.push_back(eventObject(e, sessionID));
   }
 
   json::Value permissionRequests = nullptr;
@@ -187,14 +221,7 @@ Outcome conversationHistory(handler& h, const RPCRequest& req, const Conversatio
     for (const auto& r : pending) arr.push_back(r.ToJSON());
     permissionRequests = std::move(arr);
   }
-
-  json::Object result;
-  result["events"] = std::move(out);
-  result["lastSeq"] = lastSeq;
-  result["firstSeq"] = events.empty() ? uint64_t{0} : events.front().Seq;
-  result["permissionRequests"] = std::move(permissionRequests);
-  result["sessionId"] = sessionID;
-  return okOutcome(req, std::move(result));
+  return encodedOutcome(req, historyPage(events, sessionID, lastSeq, permissionRequests));
 }
 
 }  // namespace

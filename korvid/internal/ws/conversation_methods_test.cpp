@@ -427,6 +427,64 @@ TEST(ConversationHistory, RingEventsAndPendingRequests) {
   EXPECT_EQ(empty.lastSeq, 0u);
 }
 
+// A page's bytes are those of the document the events stand for, written by the generic writer:
+// each event's own keys with `seq` and, when it lacks one, `sessionId` in key order, escapes and
+// number forms as everywhere, for the ring's events and for those read back from the store.
+TEST(ConversationHistory, PageBytesAreThoseOfItsDocument) {
+  Daemon d;
+  auto conn = d.dial();
+  ASSERT_TRUE(d.waitClients(1));
+  auto c = d.client();
+  for (const std::string session : {"sess-<A>", ""}) {
+    SCOPED_TRACE(session);
+    std::string id = createdID(c->call("agent.create", {{"provider", "hermes"}}));
+    if (!session.empty()) ASSERT_FALSE(d.manager->UpdateResumeSessionID(id, session));
+    const json::Object events[] = {
+        {{"role", "assistant"}, {"text", "<b> & \"q\"\n\t\u2028 \xff\xfe cut \xe4\xb8"}},
+        {{"role", "user"}, {"text", "own session"}, {"sessionId", "other"}, {"zeta", 1.5}, {"alpha", 1e21}},
+        {{"role", "assistant"}, {"text", "nested"}, {"tool", json::Object{{"z", json::Array{0.000001, nullptr}}, {"a", true}}}},
+    };
+    for (const json::Object& e : events) ASSERT_TRUE(d.manager->RecordConversationEvent(id, std::make_shared<EventData>(e)).ok());
+    auto a = d.manager->Get(id);
+    ASSERT_TRUE(a);
+    auto want = [&](const std::vector<agent::Event>& evs) {
+      json::Array list;
+      for (const agent::Event& e : evs) {
+        json::Object o = *e.Data;
+        if (!o.contains("seq")) o["seq"] = e.Seq;
+        if (!o.contains("sessionId") && !session.empty()) o["sessionId"] = session;
+        list.push_back(std::move(o));
+      }
+      json::Object r{{"events", std::move(list)}, {"lastSeq", 3}, {"firstSeq", evs.empty() ? 0 : evs.front().Seq},
+                     {"permissionRequests", nullptr}, {"sessionId", session}};
+      return r;
+    };
+    auto stored = d.manager->events().LoadPersistedEventsBefore(id, 3, 10);
+    ASSERT_TRUE(stored.ok());
+    ASSERT_EQ(stored->size(), 2u);
+    struct Case {
+      const char* name;
+      json::Object params;
+      json::Object result;
+    } cases[] = {
+        {"ring", {{"agentId", id}}, want(a->EventBuf().Since(0))},
+        {"store", {{"agentId", id}, {"before", 3}}, want(*stored)},
+    };
+    for (const Case& k : cases) {
+      SCOPED_TRACE(k.name);
+      json::Object req{{"jsonrpc", "2.0"}, {"id", 7}, {"method", "conversation.history"}, {"params", k.params}};
+      ASSERT_FALSE(conn->Send(std::make_shared<const std::string>(json::Marshal(req))));
+      std::string frame;
+      while (frame.rfind(R"({"jsonrpc":"2.0","id":7,)", 0) != 0) {
+        auto f = conn->Read();
+        ASSERT_TRUE(f);
+        frame = *f;
+      }
+      EXPECT_EQ(frame, R"({"jsonrpc":"2.0","id":7,"result":)" + json::Marshal(k.result) + "}\n");
+    }
+  }
+}
+
 // While the store refuses the agent's events (a trigger stands in for a full disk from the
 // 103rd on), pages walked back from the newest, or on from a cursor in small or large steps,
 // give every stored and every held event once, in order, and nothing else.

@@ -93,7 +93,7 @@ void handler::loop() {
     Outcome out = dispatch(*req);
     // Clients read what we read, and no more.
     auto frame = std::make_shared<const std::string>(
-        common::jsonrpc::encodeResponseWithin(out.response, server->options().maxMessageBytes));
+        common::jsonrpc::encodeResponseWithin(std::move(out.response), server->options().maxMessageBytes));
     // Replies never overflow the event bound: a client that reads slowly holds up its own next
     // requests instead. Only a post-response action must wait for the write itself.
     common::Error e = out.post ? self->conn->SendWait(std::move(frame)) : self->conn->SendReply(std::move(frame));
