@@ -203,7 +203,7 @@ std::shared_ptr<Agent> Manager::attachHermes(const ProcessInfo& p, const std::st
   } else if (!h.events.empty()) {
     common::Logf("[Attach] Loaded {} historical events for Hermes agent {} (session {})", h.events.size(), a->ID,
                  h.sessionID);
-    if (common::Error e = importHistory(a->ID, *a, historyEvents(h.events), false)) {
+    if (common::Error e = importHistory(a->ID, *a, historyEvents(std::move(h.events)), false)) {
       common::Logf("[Attach] Warning: failed to store Hermes history for {}: {}", a->ID, e);
     }
   }
@@ -269,7 +269,7 @@ Manager::importedHistory Manager::importAttachedHistory(Agent& a, const ProcessI
       common::Logf("[Attach] Warning: failed to load {} history for {}: {}", p.Provider, a.ID, h.Err);
     } else if (!h.Events.empty()) {
       common::Logf("[Attach] Loaded {} historical events for {} agent {}", h.Events.size(), p.Provider, a.ID);
-      if (common::Error e = importHistory(a.ID, a, historyEvents(h.Events), false)) {
+      if (common::Error e = importHistory(a.ID, a, historyEvents(std::move(h.Events)), false)) {
         common::Logf("[Attach] Warning: failed to store {} history for {}: {}", p.Provider, a.ID, e);
       }
     }
@@ -347,7 +347,7 @@ std::shared_ptr<Agent> Manager::reattach(const std::shared_ptr<Agent>& a, const 
       if (!h.Err && !h.Events.empty()) {
         label = prof.Title;
         common::Logf("[ReAttach] Loaded {} historical events for {} agent {}", h.Events.size(), label, a->ID);
-        events = historyEvents(h.Events);
+        events = historyEvents(std::move(h.Events));
       }
     } else if (prof.Sessions == SessionStore::HermesStateDB) {
       watcher::HermesHistory h = watcher::HermesStateDBHistory();
@@ -355,7 +355,7 @@ std::shared_ptr<Agent> Manager::reattach(const std::shared_ptr<Agent>& a, const 
         hermesSession = h.sessionID;
         common::Logf("[ReAttach] Loaded {} historical events for Hermes agent {} (session {})", h.events.size(), a->ID,
                      hermesSession);
-        events = historyEvents(h.events);
+        events = historyEvents(std::move(h.events));
       }
     }
     if (!events.empty()) {

@@ -72,7 +72,8 @@ struct Manager::taskGroup {
 
 // Imported history events: role, text and raw false (Claude, Codex and Hermes history), or the
 // normalised maps (OpenCode, and what a switch reloads).
-std::vector<EventPtr> historyEvents(const std::vector<watcher::ConversationEvent>& events);
+// Taken over: each event's text is let go once copied, so the history is not held twice.
+std::vector<EventPtr> historyEvents(std::vector<watcher::ConversationEvent>&& events);
 std::vector<EventPtr> normalizedHistoryEvents(const std::vector<watcher::ConversationEvent>& events);
 
 // A transcript's history, read on from the agent's stored mark where that still holds (the

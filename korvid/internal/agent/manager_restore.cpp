@@ -218,7 +218,7 @@ void Manager::restorePass::restore(const store::AgentRecord& r, bool printMode) 
   if (profileOf(r.Provider).Sessions == provider::SessionStore::HermesStateDB && !cmd.empty()) {
     watcher::HermesHistory h = watcher::HermesStateDBHistory();
     if (!h.err && !h.events.empty()) {
-      size_t n = m.applyHistoryRule(r.ID, *a, r.Provider, last, historyEvents(h.events), false);
+      size_t n = m.applyHistoryRule(r.ID, *a, r.Provider, last, historyEvents(std::move(h.events)), false);
       if (n > 0) {
         common::Logf("[LoadFromStore] Loaded {} historical events for Hermes agent {} from state.db", n, r.ID);
       }
@@ -266,7 +266,7 @@ void Manager::restorePass::followSessionFiles() {
       continue;
     }
     watcher::HistoryLoad h = loadTranscriptHistory(*m.store_, t.agentID, path);
-    std::vector<EventPtr> events = historyEvents(h.Events);
+    std::vector<EventPtr> events = historyEvents(std::move(h.Events));
     // Read on from the mark: the count decides, and only a history to rebuild needs it whole.
     const bool counted = h.EventsBefore > 0;
     if (counted) {
@@ -275,7 +275,7 @@ void Manager::restorePass::followSessionFiles() {
     }
     if (counted && !h.Err && h.EventsBefore + events.size() > t.lastSeq) {
       h = watcher::LoadClaudeJSONLHistory(path);
-      events = historyEvents(h.Events);
+      events = historyEvents(std::move(h.Events));
     } else if (counted) {
       events.clear();
     }
@@ -420,7 +420,7 @@ size_t Manager::importTranscriptTail(const std::string& agentID, Agent& agent, c
     common::Logf("[LoadFromStore] History load failed for agent {} (provider=claude): {}", agentID, h.Err);
     return 0;
   }
-  std::vector<EventPtr> events = historyEvents(h.Events);
+  std::vector<EventPtr> events = historyEvents(std::move(h.Events));
   common::Result<uint64_t> storedSeq = store_->LastConversationSeq(agentID);
   if (!storedSeq.ok()) {
     common::Logf("[LoadFromStore] History load failed for agent {} (provider=claude): {}", agentID, storedSeq.error());

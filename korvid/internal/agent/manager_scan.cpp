@@ -178,7 +178,7 @@ void Manager::CleanupDeadAgents(const std::set<std::pair<int, std::string>>& see
       watcher::HistoryLoad h = watcher::LoadClaudeJSONLHistory(file);
       const uint64_t held = a->EventBuf().LastSeq();
       if (!h.Err && h.Events.size() > held) {
-        if (common::Error e = importHistory(a->ID, *a, historyEvents(h.Events), true)) {
+        if (common::Error e = importHistory(a->ID, *a, historyEvents(std::move(h.Events)), true)) {
           common::Logf("[PeriodicScan] Warning: history of promoted agent {} not stored: {}", a->ID, e);
         } else {
           sendCleared(a->ID, sid, provider::GetSessionLifecyclePolicy(p.Provider).EmitClearedSessionID);

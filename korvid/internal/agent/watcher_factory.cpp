@@ -17,16 +17,18 @@ namespace json = common::json;
 using provider::SessionLifecyclePolicy;
 using watcher::ConversationEvent;
 
-std::vector<EventPtr> historyEvents(const std::vector<ConversationEvent>& events) {
+std::vector<EventPtr> historyEvents(std::vector<ConversationEvent>&& events) {
   std::vector<EventPtr> out;
   out.reserve(events.size());
-  for (const ConversationEvent& ev : events) {
+  for (ConversationEvent& ev : events) {
     // Only the text is carried over: without one the event is a status (a turn's end), never a message.
     if (ev.Text.empty()) continue;
     auto m = std::make_shared<EventData>();
     (*m)[keys::kRole] = ev.Role;
     (*m)[keys::kText] = ev.Text;
     (*m)[keys::kRaw] = false;
+    // Its memory serves the next event's copy instead of fresh pages.
+    std::string().swap(ev.Text);
     out.push_back(std::move(m));
   }
   return out;
@@ -272,7 +274,7 @@ void Manager::handleHermesSwitch(const std::string& agentID, const std::string& 
     if (events.ok() && !events->empty()) {
       common::Logf("[Watcher] Loaded {} historical events for hermes session switch {} → {}", events->size(),
                    builtSessionID, newSessionID);
-      importHistory(agentID, *a, historyEvents(*events), false);
+      importHistory(agentID, *a, historyEvents(std::move(*events)), false);
     }
   }
   // The Hermes watcher does not follow a switched session by itself.
