@@ -480,6 +480,24 @@ TEST(Lines, EndsLimitsAndPartialLast) {
   collect(false, lines, tooLong);
   EXPECT_EQ(lines.size(), 1u);
   EXPECT_EQ(tooLong, 1);
+  // Lines around and far past the buffer's first size, and past the step it looks ahead by,
+  // come back whole and in order (the buffer grows to what each needs).
+  std::vector<std::string> want;
+  std::string d3;
+  for (size_t n : {0, 15, 16, 17, 70000, 3, 200000, 65535, 65536, 65537, 1}) {
+    want.push_back(std::string(n, static_cast<char>('a' + want.size())));
+    d3 += want.back() + "\n";
+  }
+  want.push_back(std::string(100000, 'z'));
+  d3 += want.back();
+  ::ftruncate(fd, 0);
+  ASSERT_EQ(::pwrite(fd, d3.data(), d3.size(), 0), static_cast<ssize_t>(d3.size()));
+  LineReader grown(fd, 0, true, 16, 1 << 20);
+  std::vector<std::string> got;
+  std::string_view line;
+  while (grown.Next(line) == LineReader::Status::Line) got.emplace_back(line);
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(grown.Offset(), static_cast<off_t>(d3.size()));
   ::close(fd);
   ::unlink(tmpl);
 }

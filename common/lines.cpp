@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -16,6 +17,35 @@ LineReader::LineReader(int fd, off_t offset, bool unterminatedLast, size_t initi
       buf_(new char[initial < max ? initial : max]),
       cap_(initial < max ? initial : max) {}
 
+namespace {
+
+constexpr size_t kLineProbeBytes = 64 << 10;  // read ahead at a time for a line's end
+
+}  // namespace
+
+size_t LineReader::roomForLine() const {
+  // The buffer holds the start of one line: its end is looked for ahead in the file, and the
+  // buffer grown once to hold it. Grown by doubling, a long line went through buffers of
+  // several times its size, each fresh memory that is costly to fault in.
+  size_t need = end_;
+  off_t at = fileOff_;
+  std::unique_ptr<char[]> probe(new char[kLineProbeBytes]);
+  while (need < max_) {
+    const size_t want = std::min(kLineProbeBytes, max_ - need);
+    ssize_t n = ::pread(fd_, probe.get(), want, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // the read that follows meets the end or the error again
+    if (const void* nl = std::memchr(probe.get(), '\n', static_cast<size_t>(n))) {
+      need += static_cast<size_t>(static_cast<const char*>(nl) - probe.get()) + 1;
+      break;
+    }
+    need += static_cast<size_t>(n);
+    at += n;
+  }
+  const size_t rounded = (need + kLineProbeBytes - 1) / kLineProbeBytes * kLineProbeBytes;
+  return std::min(max_, std::max(rounded, cap_ + kLineProbeBytes));
+}
+
 bool LineReader::fill() {
   if (eof_) return false;
   if (start_ > 0) {
@@ -25,7 +55,7 @@ bool LineReader::fill() {
   }
   if (end_ == cap_) {
     if (cap_ >= max_) return false;
-    const size_t grown = cap_ * 2 < max_ ? cap_ * 2 : max_;
+    const size_t grown = roomForLine();
     std::unique_ptr<char[]> b(new char[grown]);
     std::memcpy(b.get(), buf_.get(), end_);
     buf_ = std::move(b);

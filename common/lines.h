@@ -1,6 +1,7 @@
 #pragma once
 // Line-by-line reading of JSONL files: lines end at "\n", one "\r" before it is dropped, the
-// buffer starts at 1 MiB and doubles up to 10 MiB, which a line and its "\n" must fit in.
+// buffer starts at 1 MiB and grows to hold a longer line, up to 10 MiB, which a line and its
+// "\n" must fit in.
 #include <sys/types.h>
 
 #include <cstdint>
@@ -39,6 +40,7 @@ class LineReader {
 
  private:
   bool fill();
+  size_t roomForLine() const;
   int fd_;
   off_t fileOff_;   // next byte to read from the file
   off_t consumed_;  // file offset of buf_[start_]
