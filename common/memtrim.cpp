@@ -5,7 +5,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 
 #include "common/thread.h"
 
@@ -23,9 +22,13 @@ class Trimmer {
     std::lock_guard lock(mu_);
     pending_ = true;
     if (!started_) {
-      started_ = true;
-      // Lives as long as the process: nothing to join at exit.
-      std::thread([this] { run(); }).detach();
+      // Lives as long as the process: nothing to join at exit. Without a thread to be had
+      // (the task limit) this trim is left out and a later request tries again.
+      started_ = TryStartDetached([this] { run(); });
+      if (!started_) {
+        pending_ = false;
+        return;
+      }
     }
     cv_.notify_one();
   }

@@ -1,8 +1,14 @@
 #include "common/memtrim.h"
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -44,6 +50,47 @@ TEST(Allocator, MessageSizedBlocksGoBackWhenFreed) {
   const long after = rssKiB();
   EXPECT_GE(peak - before, 30 * 1024) << "the blocks were never resident";
   EXPECT_LT(after - before, 4 * 1024) << "before " << before << " KiB, after " << after << " KiB";
+}
+
+bool trimmerRuns() {
+  std::error_code ec;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream f(t.path() / "comm");
+    std::string name;
+    if (std::getline(f, name) && name == "mem-trim") return true;
+  }
+  return false;
+}
+
+// With no thread to be had (the task limit) a trim request leaves the trim out and the process
+// goes on; once threads can be had again, a later request starts the trimmer.
+TEST(Allocator, ATrimRequestAtTheTaskLimitLeavesTheTrimOut) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a task limit for another user needs root";
+  if (trimmerRuns()) GTEST_SKIP() << "an earlier test of this process started the trimmer";
+  constexpr uid_t kNobody = 65534;
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // A user that may start no more tasks: this one already counts.
+    rlimit was{};
+    if (::getrlimit(RLIMIT_NPROC, &was) != 0) ::_exit(2);
+    rlimit none{1, was.rlim_max};
+    if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0 || ::setrlimit(RLIMIT_NPROC, &none) != 0) ::_exit(2);
+    ReleaseFreedMemorySoon();
+    if (trimmerRuns()) ::_exit(3);
+    if (::setrlimit(RLIMIT_NPROC, &was) != 0) ::_exit(4);
+    ReleaseFreedMemorySoon();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!trimmerRuns()) {
+      if (std::chrono::steady_clock::now() > until) ::_exit(5);
+      ::usleep(10000);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  // 3: a thread started past the limit; 5: the trimmer never started once it could.
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "common/stacks.h"
@@ -13,6 +14,15 @@ void SetThreadName(std::string_view name) {
   NoteThreadStarted();
   std::string n(name.substr(0, 15));
   pthread_setname_np(pthread_self(), n.c_str());
+}
+
+bool TryStartDetached(std::function<void()> fn) {
+  try {
+    std::thread(std::move(fn)).detach();
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
 }
 
 struct Watchdog::State {

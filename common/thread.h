@@ -14,6 +14,10 @@ namespace common {
 // thread we start: it also counts the thread for the runtime monitor.
 void SetThreadName(std::string_view name);
 
+// Starts `fn` on a detached thread; false when no thread could be had (the task limit): the
+// caller decides what to do without it, instead of the process ending on the exception.
+bool TryStartDetached(std::function<void()> fn);
+
 // Sleeps for `d` or until `st` is stopped; returns false when stopped.
 template <typename Rep, typename Period>
 bool SleepFor(std::stop_token st, std::chrono::duration<Rep, Period> d) {

@@ -17,15 +17,6 @@ using namespace detail;
 
 namespace {
 
-bool startDetached(std::function<void()> fn) {
-  try {
-    std::thread(std::move(fn)).detach();
-    return true;
-  } catch (const std::system_error&) {
-    return false;
-  }
-}
-
 std::vector<std::unique_ptr<asio::io_context>> makeIOs(int n) {
   std::vector<std::unique_ptr<asio::io_context>> v;
   for (int i = 0; i < std::max(1, n); ++i) v.push_back(std::make_unique<asio::io_context>(1));
@@ -146,7 +137,7 @@ void ServerRegistry::Clear() {
 
 HttpServer::Impl::Impl(HttpServerOptions o)
     : opts(std::move(o)), iocs(makeIOs(opts.threads)), ioc(*iocs[0]), listener(iocs, opts), workers(opts.maxQueuedRequests) {
-  if (!opts.startThread) opts.startThread = startDetached;
+  if (!opts.startThread) opts.startThread = TryStartDetached;
   // Each stream thread's allocations live in the allocator's per-thread arenas; once a wave
   // of connections is over they stay mapped unless trimmed.
   if (!opts.releaseMemory) opts.releaseMemory = ReleaseFreedMemorySoon;
