@@ -1,6 +1,7 @@
 // Attaching to agent CLIs a user started by hand, and the start-up pass that does it for every
 // running one.
 #include <algorithm>
+#include <system_error>
 #include <thread>
 #include <unordered_set>
 
@@ -429,13 +430,21 @@ void Manager::AutoAttachExisting() {
   std::vector<std::vector<const ProcessInfo*>> shards(workers);
   for (const ProcessInfo* p : todo) shards[std::hash<std::string>{}(p->Provider + "|" + p->WorkDir) % workers].push_back(p);
   std::vector<std::jthread> pool;
+  std::vector<const std::vector<const ProcessInfo*>*> here = {&shards[0]};
   for (unsigned i = 1; i < workers; ++i) {
-    pool.emplace_back([&attach, &shard = shards[i]] {
-      common::SetThreadName("auto-attach");
-      for (const ProcessInfo* p : shard) attach(*p);
-    });
+    try {
+      pool.emplace_back([&attach, &shard = shards[i]] {
+        common::SetThreadName("auto-attach");
+        for (const ProcessInfo* p : shard) attach(*p);
+      });
+    } catch (const std::system_error&) {
+      // No thread to be had (the task limit): this thread attaches them too.
+      here.push_back(&shards[i]);
+    }
   }
-  for (const ProcessInfo* p : shards[0]) attach(*p);
+  for (const auto* shard : here) {
+    for (const ProcessInfo* p : *shard) attach(*p);
+  }
 }
 
 }  // namespace korvid::agent
