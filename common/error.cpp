@@ -1,9 +1,21 @@
 #include "common/error.h"
 
+#include <mutex>
+#include <vector>
+
 namespace common {
 
 Error Error::New(std::string message) {
   return Error(std::make_shared<const Node>(Node{std::move(message), nullptr}));
+}
+
+Error Error::Sentinel(std::string message) {
+  Error e = New(std::move(message));
+  static auto* mu = new std::mutex;
+  static auto* kept = new std::vector<std::shared_ptr<const Node>>;
+  std::lock_guard lock(*mu);
+  kept->push_back(e.node_);
+  return e;
 }
 
 Error Error::Wrap(const Error& cause, std::string_view context) {

@@ -18,8 +18,10 @@ class Error {
 
   // A new error with a message and no cause.
   static Error New(std::string message);
-  // A sentinel: compare with Is(); each call makes a distinct identity.
-  static Error Sentinel(std::string message) { return New(std::move(message)); }
+  // A sentinel: compare with Is(); each call makes a distinct identity. Its identity is never
+  // freed: sentinels are globals, and a thread still running at exit may copy one after static
+  // destruction has begun.
+  static Error Sentinel(std::string message);
 
   // "<context>: <cause message>", keeping the cause for Is().
   static Error Wrap(const Error& cause, std::string_view context);
