@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -40,7 +41,10 @@ class KorvidDaemon {
       : token_(std::move(token)), anyPort_(anyPort) {
     char tmpl[] = "/tmp/korvane-node-XXXXXX";
     home_ = ::mkdtemp(tmpl);
-    port_ = anyPort_ ? 0 : FreeLoopbackPort();
+    // A fixed port is held for the daemon while it lives, between its runs too: a port let go
+    // could be handed to a parallel test's connection, and the next start would fail to bind.
+    if (!anyPort_) held_ = std::make_unique<common::ReservedPort>();
+    port_ = held_ ? held_->Port() : 0;
     common::fs::MkdirAll(home_ + "/.korvid", 0700);
     common::fs::WriteFileAtomic(home_ + "/.korvid/config.json",
                                 fmt::format(R"({{"port": {}, "token": "{}", "data_dir": "{}/data"}})", port_, token_,
@@ -103,6 +107,7 @@ class KorvidDaemon {
  private:
   std::string token_;
   bool anyPort_;
+  std::unique_ptr<common::ReservedPort> held_;
   std::string home_;
   int port_ = 0;
   pid_t pid_ = -1;
