@@ -34,6 +34,7 @@
 #include "korvid/internal/provider/provider.h"
 #include "korvid/internal/scanner/scanner.h"
 #include "korvid/internal/store/store.h"
+#include "korvid/internal/watcher/db_watcher_options.h"
 #include "korvid/internal/watcher/watcher.h"
 
 namespace korvid::agent {
@@ -92,6 +93,9 @@ struct ManagerOptions {
   std::chrono::milliseconds promptAnswerInterval = kPromptAnswerInterval;
   std::function<std::chrono::steady_clock::time_point()> now;  // empty: the steady clock
   std::chrono::milliseconds watcherPollInterval{0};            // 0: the watcher's own
+  // Where the Hermes and OpenCode database watchers (and the Hermes history loaders) read, and their pace.
+  watcher::HermesDBOptions hermes;
+  watcher::OpenCodeDBOptions opencode;
   std::chrono::milliseconds periodicScanInterval = kPeriodicScanInterval;
   // Providers whose CLI starts in a pane of the daemon's own tmux server, not on a terminal of
   // its own (tests of the terminal paths take it away).

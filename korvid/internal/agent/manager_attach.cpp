@@ -198,7 +198,7 @@ std::shared_ptr<Agent> Manager::attachHermes(const ProcessInfo& p, const std::st
   a->setStatus(Status::Idle);
   registerAgent(a);
   saveAttachedRow(*a, sessionID);
-  watcher::HermesHistory h = watcher::HermesStateDBHistory();
+  watcher::HermesHistory h = watcher::HermesStateDBHistory(opts_.hermes);
   if (h.err) {
     common::Logf("[Attach] Warning: failed to load Hermes history for {}: {}", a->ID, h.err);
   } else if (!h.events.empty()) {
@@ -351,7 +351,7 @@ std::shared_ptr<Agent> Manager::reattach(const std::shared_ptr<Agent>& a, const 
         events = historyEvents(std::move(h.Events));
       }
     } else if (prof.Sessions == SessionStore::HermesStateDB) {
-      watcher::HermesHistory h = watcher::HermesStateDBHistory();
+      watcher::HermesHistory h = watcher::HermesStateDBHistory(opts_.hermes);
       if (!h.err && !h.events.empty()) {
         hermesSession = h.sessionID;
         common::Logf("[ReAttach] Loaded {} historical events for Hermes agent {} (session {})", h.events.size(), a->ID,

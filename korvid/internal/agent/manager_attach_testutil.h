@@ -113,21 +113,10 @@ class AttachTest : public ManagerTest {
       return r;
     };
     env_.emplace(std::move(env));
-    oldLocator_ = watcher::hermesDBLocator;
-    oldProbe_ = watcher::processProbe;
-    watcher::hermesDBLocator = [db = Home(".hermes/state.db")] { return db; };
-    watcher::processProbe = [this](int pid) {
-      std::lock_guard l(probes_.mu);
-      return probes_.live.count(pid) > 0;
-    };
-    watcher::hermesPollInterval = std::chrono::milliseconds(20);
   }
 
   void TearDown() override {
     ManagerTest::TearDown();
-    watcher::hermesDBLocator = oldLocator_;
-    watcher::processProbe = oldProbe_;
-    watcher::hermesPollInterval = watcher::kDBPollInterval;
     env_.reset();
   }
 
@@ -157,6 +146,12 @@ class AttachTest : public ManagerTest {
       if (probes_.scanFails) return common::Errorf("scan broke");
       return probes_.scan;
     };
+    o.hermes.locateDB = [db = Home(".hermes/state.db")] { return db; };
+    o.hermes.processAlive = [this](int pid) {
+      std::lock_guard l(probes_.mu);
+      return probes_.live.count(pid) > 0;
+    };
+    o.hermes.pollInterval = std::chrono::milliseconds(20);
     return o;
   }
 
@@ -210,8 +205,6 @@ class AttachTest : public ManagerTest {
 
   Probes probes_;
   std::optional<scanner::ScopedEnvironment> env_;
-  std::function<std::string()> oldLocator_;
-  std::function<bool(int)> oldProbe_;
 };
 
 }  // namespace korvid::agent::testutil

@@ -747,7 +747,7 @@ void Manager::startSessionWatcher(const std::string& agentID, std::weak_ptr<Agen
   std::stop_token cancelled = rec->search.get_token();
 
   auto startOpenCode = [&](const std::shared_ptr<Agent>& a, const std::string& sessionID) {
-    auto w = watcher::NewOpenCodeDBWatcher(sessionID, makeWatcherCallback(agentID, a));
+    auto w = watcher::NewOpenCodeDBWatcher(sessionID, makeWatcherCallback(agentID, a), opts_.opencode);
     startWatcherFor(agentID, a, *rec, w,
                     fmt::format("[Watcher] Started OpenCode DB watcher for agent {} (session {})", agentID, sessionID),
                     "[Watcher] OpenCode DB watcher start failed");

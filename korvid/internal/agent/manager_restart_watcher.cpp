@@ -69,7 +69,7 @@ common::Error Manager::StartWatcherForAgent(const std::string& agentID) {
   KeyedMutex::Guard serial = attachLocks_.Lock("agent:" + agentID);
 
   if (provider::GetProfile(a->Provider()).Sessions == provider::SessionStore::OpenCodeDB) {
-    auto w = watcher::NewOpenCodeDBWatcher(sessionID, makeWatcherCallback(agentID, a));
+    auto w = watcher::NewOpenCodeDBWatcher(sessionID, makeWatcherCallback(agentID, a), opts_.opencode);
     if (common::Error e = installAgentWatcher(agentID, a, w)) return common::Wrapf(e, "watcher start");
     a->setStatus(Status::Idle);
     common::Logf("[Watcher] Started OpenCode DB watcher for loaded agent {} (session {})", agentID, sessionID);

@@ -216,7 +216,7 @@ void Manager::restorePass::restore(const store::AgentRecord& r, bool printMode) 
   // Hermes watcher takes no manager lock: its Start only starts the polling task, which waits
   // for this lock like everything else.
   if (profileOf(r.Provider).Sessions == provider::SessionStore::HermesStateDB && !cmd.empty()) {
-    watcher::HermesHistory h = watcher::HermesStateDBHistory();
+    watcher::HermesHistory h = watcher::HermesStateDBHistory(m.opts_.hermes);
     if (!h.err && !h.events.empty()) {
       size_t n = m.applyHistoryRule(r.ID, *a, r.Provider, last, historyEvents(std::move(h.events)), false);
       if (n > 0) {

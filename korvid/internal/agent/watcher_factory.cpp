@@ -52,7 +52,7 @@ std::shared_ptr<watcher::SessionWatcher> Manager::newSessionWatcher(const std::s
   std::weak_ptr<Manager> weak = weak_from_this();
   const provider::SessionStore sessions = provider::GetProfile(provider).Sessions;
   if (sessions == provider::SessionStore::HermesStateDB) {
-    auto w = watcher::NewHermesDBWatcher(agentID, sessionID, std::move(callback));
+    auto w = watcher::NewHermesDBWatcher(agentID, sessionID, std::move(callback), opts_.hermes);
     w->SetSendingChecker([weak, agentID] {
       auto self = weak.lock();
       if (!self) return false;
@@ -77,7 +77,7 @@ std::shared_ptr<watcher::SessionWatcher> Manager::newSessionWatcher(const std::s
   }
   if (sessions == provider::SessionStore::OpenCodeDB) {
     if (sessionID.empty()) return nullptr;
-    auto w = watcher::NewOpenCodeDBWatcher(sessionID, std::move(callback));
+    auto w = watcher::NewOpenCodeDBWatcher(sessionID, std::move(callback), opts_.opencode);
     w->SetWorkDir(workDir);
     w->OnSessionSwitch([weak, agentID, sessionID](const std::string& newID) {
       if (auto self = weak.lock()) self->handleOpenCodeSwitch(agentID, sessionID, newID);
@@ -270,7 +270,7 @@ void Manager::handleHermesSwitch(const std::string& agentID, const std::string& 
   }
   clearSwitchedHistory(agentID, *a, policy, "hermes session switch");
   if (policy.ReloadHistory) {
-    auto events = watcher::HermesStateDBLoadSession(newSessionID);
+    auto events = watcher::HermesStateDBLoadSession(newSessionID, opts_.hermes);
     if (events.ok() && !events->empty()) {
       common::Logf("[Watcher] Loaded {} historical events for hermes session switch {} → {}", events->size(),
                    builtSessionID, newSessionID);

@@ -19,10 +19,6 @@ namespace json = common::json;
 using common::Error;
 using common::Result;
 
-std::function<std::string()> hermesDBLocator = [] { return findHermesStateDB(); };
-std::function<bool(int)> processProbe = [](int pid) { return defaultProbeProcess(pid); };
-std::chrono::milliseconds hermesPollInterval = kDBPollInterval;
-
 namespace {
 
 constexpr std::string_view kStateDBRel = ".hermes/state.db";
@@ -162,6 +158,8 @@ Error readMessageRows(Statement& st, const MessageColumns& c, std::vector<Conver
   }
 }
 
+std::string locateDB(const HermesDBOptions& opts) { return opts.locateDB ? opts.locateDB() : findHermesStateDB(); }
+
 Result<std::vector<ConversationEvent>> loadSession(const ReadOnlyDB& db, const std::string& sessionID) {
   MessageColumns cols = messageColumns(db);
   auto st = Statement::Prepare(db, messagesSQL(cols, kSessionMessagesTail));
@@ -190,9 +188,9 @@ bool defaultProbeProcess(int pid) {
   return errno == EPERM;
 }
 
-HermesHistory HermesStateDBHistory() {
+HermesHistory HermesStateDBHistory(const HermesDBOptions& opts) {
   HermesHistory h;
-  std::string path = hermesDBLocator ? hermesDBLocator() : std::string();
+  std::string path = locateDB(opts);
   if (path.empty()) return h;
   auto db = ReadOnlyDB::Open(path);
   if (!db.ok()) {
@@ -220,8 +218,9 @@ HermesHistory HermesStateDBHistory() {
   return h;
 }
 
-Result<std::vector<ConversationEvent>> HermesStateDBLoadSession(const std::string& sessionID) {
-  std::string path = hermesDBLocator ? hermesDBLocator() : std::string();
+Result<std::vector<ConversationEvent>> HermesStateDBLoadSession(const std::string& sessionID,
+                                                                const HermesDBOptions& opts) {
+  std::string path = locateDB(opts);
   if (path.empty() || sessionID.empty()) return std::vector<ConversationEvent>{};
   auto db = ReadOnlyDB::Open(path);
   if (!db.ok()) return db.error();
@@ -229,17 +228,18 @@ Result<std::vector<ConversationEvent>> HermesStateDBLoadSession(const std::strin
 }
 
 std::shared_ptr<HermesDBWatcher> NewHermesDBWatcher(const std::string& agentID, const std::string& sessionID,
-                                                    EventCallback callback) {
-  std::string path = hermesDBLocator ? hermesDBLocator() : std::string();
-  return std::make_shared<HermesDBWatcher>(HermesDBWatcher::Tag{}, std::move(path), agentID, sessionID,
-                                           std::move(callback));
+                                                    EventCallback callback, const HermesDBOptions& opts) {
+  return std::make_shared<HermesDBWatcher>(HermesDBWatcher::Tag{}, locateDB(opts), agentID, sessionID,
+                                           std::move(callback), opts);
 }
 
 HermesDBWatcher::HermesDBWatcher(Tag, std::string dbPath, std::string agentID, std::string sessionID,
-                                 EventCallback callback)
+                                 EventCallback callback, const HermesDBOptions& opts)
     : dbPath_(std::move(dbPath)),
       agentID_(std::move(agentID)),
       callback_(std::move(callback)),
+      processAlive_(opts.processAlive ? opts.processAlive : defaultProbeProcess),
+      pollInterval_(opts.pollInterval),
       sessionID_(std::move(sessionID)) {}
 
 HermesDBWatcher::~HermesDBWatcher() { Stop(); }
@@ -303,7 +303,7 @@ std::optional<SQLValue> HermesDBWatcher::latestTimestampForSessionLocked(const s
 common::Error HermesDBWatcher::Start() {
   if (dbPath_.empty() || startedTask_.exchange(true)) return {};
   std::weak_ptr<HermesDBWatcher> self = weak_from_this();
-  task_.Start(hermesPollInterval, std::chrono::nanoseconds(0), [self] { return pollOnce(self); });
+  task_.Start(pollInterval_, std::chrono::nanoseconds(0), [self] { return pollOnce(self); });
   return {};
 }
 
@@ -335,7 +335,7 @@ bool HermesDBWatcher::checkProcessAlive() {
     pid = pid_;
     onDead = onProcessDead_;
   }
-  if (pid <= 0 || (processProbe ? processProbe(pid) : defaultProbeProcess(pid))) return true;
+  if (pid <= 0 || processAlive_(pid)) return true;
   common::Logf("[HermesDB][agent={}] hermes pid {} gone; firing onProcessDead and stopping watcher", agentID_, pid);
   if (onDead) std::call_once(processDeadOnce_, [&] { gate_.Run(onDead); });
   return false;

@@ -11,15 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "korvid/internal/watcher/db_watcher_options.h"
 #include "korvid/internal/watcher/opencode_shared.h"
 #include "korvid/internal/watcher/watcher.h"
 
 namespace korvid::watcher {
-
-// Replaceable hooks, set before watchers are built (tests point them at their own files).
-extern std::function<std::string()> hermesDBLocator;  // default findHermesStateDB
-extern std::function<bool(int pid)> processProbe;     // default defaultProbeProcess
-extern std::chrono::milliseconds hermesPollInterval;  // 3 s
 
 // The first existing of <home>/.hermes/state.db and /home/<name>/.hermes/state.db.
 std::string findHermesStateDB();
@@ -35,19 +31,21 @@ struct HermesHistory {
 };
 
 // The whole session that holds the newest message of the database.
-HermesHistory HermesStateDBHistory();
+HermesHistory HermesStateDBHistory(const HermesDBOptions& opts = {});
 // The whole of one named session.
-common::Result<std::vector<ConversationEvent>> HermesStateDBLoadSession(const std::string& sessionID);
+common::Result<std::vector<ConversationEvent>> HermesStateDBLoadSession(const std::string& sessionID,
+                                                                        const HermesDBOptions& opts = {});
 
 class HermesDBWatcher;
 std::shared_ptr<HermesDBWatcher> NewHermesDBWatcher(const std::string& agentID, const std::string& sessionID,
-                                                    EventCallback callback);
+                                                    EventCallback callback, const HermesDBOptions& opts = {});
 
 class HermesDBWatcher : public SessionWatcher, public std::enable_shared_from_this<HermesDBWatcher> {
   struct Tag {};
 
  public:
-  HermesDBWatcher(Tag, std::string dbPath, std::string agentID, std::string sessionID, EventCallback callback);
+  HermesDBWatcher(Tag, std::string dbPath, std::string agentID, std::string sessionID, EventCallback callback,
+                  const HermesDBOptions& opts);
   ~HermesDBWatcher() override;
 
   void OnSessionSwitch(SessionSwitchCallback fn);
@@ -67,7 +65,8 @@ class HermesDBWatcher : public SessionWatcher, public std::enable_shared_from_th
   std::string sessionID() const;
 
  private:
-  friend std::shared_ptr<HermesDBWatcher> NewHermesDBWatcher(const std::string&, const std::string&, EventCallback);
+  friend std::shared_ptr<HermesDBWatcher> NewHermesDBWatcher(const std::string&, const std::string&, EventCallback,
+                                                             const HermesDBOptions&);
   friend struct HermesDBWatcherTestPeer;
 
   // One tick of the polling task; false once the watcher is gone or its process has ended.
@@ -80,6 +79,8 @@ class HermesDBWatcher : public SessionWatcher, public std::enable_shared_from_th
   const std::string dbPath_;
   const std::string agentID_;
   const EventCallback callback_;
+  const std::function<bool(int pid)> processAlive_;
+  const std::chrono::milliseconds pollInterval_;
   std::once_flag processDeadOnce_;
   std::once_flag once_;
   std::atomic<bool> startedTask_{false};  // a second Start never starts a second task

@@ -34,14 +34,7 @@ class HermesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dbPath = home.sub(".hermes/state.db");
-    oldLocator = hermesDBLocator;
-    oldProbe = processProbe;
-    hermesDBLocator = [p = dbPath] { return p; };
-  }
-  void TearDown() override {
-    hermesDBLocator = oldLocator;
-    processProbe = oldProbe;
-    hermesPollInterval = kDBPollInterval;
+    opts.locateDB = [p = dbPath] { return p; };
   }
   // Hermes' own layout: a REAL timestamp column unless the test asks for another type.
   std::unique_ptr<Writer> MakeDB(const std::string& tsType = "REAL", bool wal = true) {
@@ -57,14 +50,13 @@ class HermesTest : public ::testing::Test {
            {T(session), T(role), content, ts});
   }
   std::shared_ptr<HermesDBWatcher> Watch(const std::string& session) {
-    return NewHermesDBWatcher("agent-1", session, col.Callback());
+    return NewHermesDBWatcher("agent-1", session, col.Callback(), opts);
   }
 
   TempHome home;
   std::string dbPath;
   Collector col;
-  std::function<std::string()> oldLocator;
-  std::function<bool(int)> oldProbe;
+  HermesDBOptions opts;
 };
 
 TEST_F(HermesTest, AdoptsNewestSessionAndDeliversCommittedMessagesOnceInOrder) {
@@ -111,7 +103,7 @@ TEST_F(HermesTest, FIFOInPlaceOfTheDatabaseOrItsCompanionsIsRefused) {
       fifo = std::make_unique<common::testutil::PlantedFifo>(dbPath + planted);
     }
     ASSERT_TRUE(fifo->made()) << planted;
-    HermesHistory h = HermesStateDBHistory();
+    HermesHistory h = HermesStateDBHistory(opts);
     EXPECT_EQ(h.err.Message(), "open " + fifo->path() + ": not a regular file") << planted;
     auto hw = Watch("");
     HermesDBWatcherTestPeer::Poll(*hw);  // returns: the poll ends without a connection
@@ -177,7 +169,7 @@ TEST_F(HermesTest, RowsOfTheCurrentLayout) {
     all.insert(all.end(), got.begin(), got.end());
   }
   // The history of the session gives what the watcher gave, row for row.
-  auto h = HermesStateDBLoadSession("s");
+  auto h = HermesStateDBLoadSession("s", opts);
   ASSERT_TRUE(h.ok());
   std::vector<std::string> hist;
   for (size_t i = 1; i < h->size(); ++i) {
@@ -342,7 +334,7 @@ TEST_F(HermesTest, ProcessEndIsReportedOnceAndEndsTheTask) {
     ::pause();
     ::_exit(0);
   }
-  hermesPollInterval = std::chrono::milliseconds(1);
+  opts.pollInterval = std::chrono::milliseconds(1);
   auto hw = Watch("s1");
   std::atomic<int> dead{0};
   hw->SetPID(child);
@@ -366,7 +358,7 @@ TEST_F(HermesTest, ProcessEndIsReportedOnceAndEndsTheTask) {
 TEST_F(HermesTest, NoProcessMeansNoLivenessCheck) {
   auto w = MakeDB();
   int probes = 0;
-  processProbe = [&](int) {
+  opts.processAlive = [&](int) {
     ++probes;
     return false;
   };
@@ -378,16 +370,16 @@ TEST_F(HermesTest, NoProcessMeansNoLivenessCheck) {
 }
 
 TEST_F(HermesTest, NoDatabaseStartsNothing) {
-  hermesDBLocator = [] { return std::string(); };
+  opts.locateDB = [] { return std::string(); };
   auto hw = Watch("s");
   EXPECT_EQ(hw->dbPath(), "");
   EXPECT_FALSE(hw->Start());
   hw->Wait();  // nothing was started
   hw->Stop();
-  auto h = HermesStateDBHistory();
+  auto h = HermesStateDBHistory(opts);
   EXPECT_FALSE(h.err);
   EXPECT_THAT(h.events, IsEmpty());
-  auto s = HermesStateDBLoadSession("s");
+  auto s = HermesStateDBLoadSession("s", opts);
   ASSERT_TRUE(s.ok());
   EXPECT_THAT(*s, IsEmpty());
 }
@@ -396,7 +388,7 @@ TEST_F(HermesTest, HistoryLoaders) {
   LogCapture logs;
   auto w = MakeDB();
   w->Exec("INSERT INTO sessions (id) VALUES ('empty')");
-  auto h = HermesStateDBHistory();
+  auto h = HermesStateDBHistory(opts);
   EXPECT_FALSE(h.err);
   EXPECT_THAT(h.events, IsEmpty());
   EXPECT_EQ(h.sessionID, "");
@@ -407,26 +399,26 @@ TEST_F(HermesTest, HistoryLoaders) {
   Add(*w, "cur", "user", T("c1"), R(2));
   Add(*w, "cur", "assistant", SQLValue::Null(), R(4));
   Add(*w, "old", "user", T("o2"), R(2.5));
-  h = HermesStateDBHistory();
+  h = HermesStateDBHistory(opts);
   EXPECT_FALSE(h.err);
   EXPECT_EQ(h.sessionID, "cur");
   EXPECT_THAT(Texts(h.events), ElementsAre("user:c1", "assistant:c2"));
   EXPECT_EQ(logs.Matching("[HermesDB] Loaded 2 events for session cur").size(), 1u);
 
-  auto s = HermesStateDBLoadSession("old");
+  auto s = HermesStateDBLoadSession("old", opts);
   ASSERT_TRUE(s.ok());
   EXPECT_THAT(Texts(*s), ElementsAre("user:o1", "user:o2"));
-  auto none = HermesStateDBLoadSession("");
+  auto none = HermesStateDBLoadSession("", opts);
   ASSERT_TRUE(none.ok());
   EXPECT_THAT(*none, IsEmpty());
 }
 
 TEST_F(HermesTest, UnreadableDatabaseFailsTheSessionLoadAndLeavesPollsQuiet) {
   common::fs::WriteFileAtomic(dbPath, "this is not a database, just some bytes of text to fill a page", 0600);
-  auto h = HermesStateDBHistory();  // its session query failing counts as no session
+  auto h = HermesStateDBHistory(opts);  // its session query failing counts as no session
   EXPECT_FALSE(h.err);
   EXPECT_EQ(h.sessionID, "");
-  auto s = HermesStateDBLoadSession("x");
+  auto s = HermesStateDBLoadSession("x", opts);
   EXPECT_FALSE(s.ok());
   auto hw = Watch("");
   HermesDBWatcherTestPeer::Poll(*hw);
@@ -462,8 +454,8 @@ TEST_F(HermesTest, DatabaseIsLeftUntouched) {
     HermesDBWatcherTestPeer::Poll(*hw);
     hw->SetSessionID("s1");
     HermesDBWatcherTestPeer::Poll(*hw);
-    EXPECT_FALSE(HermesStateDBHistory().err);
-    EXPECT_TRUE(HermesStateDBLoadSession("s1").ok());
+    EXPECT_FALSE(HermesStateDBHistory(opts).err);
+    EXPECT_TRUE(HermesStateDBLoadSession("s1", opts).ok());
     EXPECT_TRUE(Snapshot(dbPath) == before);
     EXPECT_FALSE(Exists(dbPath + "-journal"));
     EXPECT_EQ(OpenDescriptorsOf(dbPath), 0);
@@ -477,13 +469,13 @@ TEST_F(HermesTest, StopDuringPollEndsWithoutFurtherEvents) {
     auto w = MakeDB();
     Add(*w, "s1", "user", T("seed"), R(1));
   }
-  hermesPollInterval = std::chrono::milliseconds(1);
+  opts.pollInterval = std::chrono::milliseconds(1);
   std::shared_ptr<HermesDBWatcher> hw;
   std::atomic<int> calls{0};
   hw = NewHermesDBWatcher("agent-1", "s1", [&](ConversationEvent) {
     calls++;
     hw->Stop();
-  });
+  }, opts);
   HermesDBWatcherTestPeer::Poll(*hw);  // sets the mark before the new rows come
   ASSERT_FALSE(hw->Start());
   {
@@ -501,12 +493,12 @@ TEST_F(HermesTest, StopDuringPollEndsWithoutFurtherEvents) {
 TEST_F(HermesTest, StopFromAnotherTaskWhilePolling) {
   auto w = MakeDB();
   Add(*w, "s1", "user", T("seed"), R(1));
-  hermesPollInterval = std::chrono::milliseconds(0);
+  opts.pollInterval = std::chrono::milliseconds(0);
   std::atomic<bool> stopped{false};
   std::atomic<int> late{0};
   auto hw = NewHermesDBWatcher("agent-1", "s1", [&](ConversationEvent) {
     if (stopped.load()) late++;
-  });
+  }, opts);
   ASSERT_FALSE(hw->Start());
   for (int i = 0; i < 50; ++i) Add(*w, "s1", "user", T(fmt::format("m{}", i)), R(2 + i));
   hw->Stop();

@@ -121,10 +121,10 @@ TEST_F(OpenCodeRealDB, HistoryOfARealSession) {
 // A sub-agent's session shares the folder but has a parent: the watcher stays where it is.
 TEST_F(OpenCodeRealDB, SubAgentSessionIsNoSwitch) {
   Use("run4-subagent-opencode.db");
-  opencodePollInterval = std::chrono::hours(1);
   Collector col;
   {
-    auto ow = NewOpenCodeDBWatcher("ses_d84a35465ffeCI0obfe0xE22Nx", col.Callback());
+    auto ow = NewOpenCodeDBWatcher("ses_d84a35465ffeCI0obfe0xE22Nx", col.Callback(),
+                                   OpenCodeDBOptions{.pollInterval = std::chrono::hours(1)});
     ASSERT_EQ(ow->dbPath(), dbPath);
     int switches = 0;
     ow->SetWorkDir("/home/dev/work-4/plain");
@@ -142,7 +142,6 @@ TEST_F(OpenCodeRealDB, SubAgentSessionIsNoSwitch) {
   ASSERT_TRUE(sub.ok());
   ASSERT_FALSE(sub->empty());
   EXPECT_EQ(sub->back().Role, "assistant");
-  opencodePollInterval = kDBPollInterval;
   ExpectUntouched();
 }
 

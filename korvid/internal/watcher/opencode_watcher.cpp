@@ -14,8 +14,6 @@ namespace json = common::json;
 using common::Error;
 using common::Result;
 
-std::chrono::milliseconds opencodePollInterval = kDBPollInterval;
-
 namespace {
 
 constexpr std::string_view kNewestMessageSQL =  // A
@@ -147,13 +145,18 @@ std::optional<msgInfo> readOpenCodeMessage(const ReadOnlyDB& db, const std::stri
   return m;
 }
 
-std::shared_ptr<OpenCodeDBWatcher> NewOpenCodeDBWatcher(const std::string& sessionID, EventCallback callback) {
+std::shared_ptr<OpenCodeDBWatcher> NewOpenCodeDBWatcher(const std::string& sessionID, EventCallback callback,
+                                                        const OpenCodeDBOptions& opts) {
   return std::make_shared<OpenCodeDBWatcher>(OpenCodeDBWatcher::Tag{}, FindOpenCodeDB(), sessionID,
-                                             std::move(callback));
+                                             std::move(callback), opts);
 }
 
-OpenCodeDBWatcher::OpenCodeDBWatcher(Tag, std::string dbPath, std::string sessionID, EventCallback callback)
-    : dbPath_(std::move(dbPath)), callback_(std::move(callback)), sessionID_(std::move(sessionID)) {}
+OpenCodeDBWatcher::OpenCodeDBWatcher(Tag, std::string dbPath, std::string sessionID, EventCallback callback,
+                                     const OpenCodeDBOptions& opts)
+    : dbPath_(std::move(dbPath)),
+      callback_(std::move(callback)),
+      pollInterval_(opts.pollInterval),
+      sessionID_(std::move(sessionID)) {}
 
 OpenCodeDBWatcher::~OpenCodeDBWatcher() { Stop(); }
 
@@ -202,7 +205,7 @@ Error OpenCodeDBWatcher::Start() {
     }
   }
   std::weak_ptr<OpenCodeDBWatcher> self = weak_from_this();
-  task_.Start(opencodePollInterval, opencodePollInterval, [self] { return pollOnce(self); });
+  task_.Start(pollInterval_, pollInterval_, [self] { return pollOnce(self); });
   return {};
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "korvid/internal/watcher/db_watcher_options.h"
 #include "korvid/internal/watcher/opencode_shared.h"
 #include "korvid/internal/watcher/watcher.h"
 
@@ -22,8 +23,6 @@ constexpr int kOpenCodeIdlePolls = 10;  // unchanged polls before the idle stand
 // Page cache of the kept connection: a streaming message with megabytes of tool output is read
 // again on every poll, and from memory while the database has not changed.
 constexpr int kOpenCodeCacheKiB = 16 * 1024;
-
-extern std::chrono::milliseconds opencodePollInterval;  // 3 s
 
 // The first existing of <home>/.local/share/opencode/opencode.db,
 // <home>/Library/Application Support/opencode/opencode.db and
@@ -58,7 +57,8 @@ struct msgInfo {
 std::optional<msgInfo> readOpenCodeMessage(const ReadOnlyDB& db, const std::string& id, std::string_view data);
 
 class OpenCodeDBWatcher;
-std::shared_ptr<OpenCodeDBWatcher> NewOpenCodeDBWatcher(const std::string& sessionID, EventCallback callback);
+std::shared_ptr<OpenCodeDBWatcher> NewOpenCodeDBWatcher(const std::string& sessionID, EventCallback callback,
+                                                        const OpenCodeDBOptions& opts = {});
 
 class OpenCodeDBWatcher : public SessionWatcher,
                           public OffsetResetter,
@@ -68,7 +68,8 @@ class OpenCodeDBWatcher : public SessionWatcher,
  public:
   using Clock = std::chrono::steady_clock;
 
-  OpenCodeDBWatcher(Tag, std::string dbPath, std::string sessionID, EventCallback callback);
+  OpenCodeDBWatcher(Tag, std::string dbPath, std::string sessionID, EventCallback callback,
+                    const OpenCodeDBOptions& opts);
   ~OpenCodeDBWatcher() override;
 
   void SetWorkDir(const std::string& workDir);
@@ -84,7 +85,8 @@ class OpenCodeDBWatcher : public SessionWatcher,
   std::string sessionID() const;
 
  private:
-  friend std::shared_ptr<OpenCodeDBWatcher> NewOpenCodeDBWatcher(const std::string&, EventCallback);
+  friend std::shared_ptr<OpenCodeDBWatcher> NewOpenCodeDBWatcher(const std::string&, EventCallback,
+                                                                 const OpenCodeDBOptions&);
   friend struct OpenCodeDBWatcherTestPeer;
 
   // One tick of the polling task; false once the watcher is gone.
@@ -100,6 +102,7 @@ class OpenCodeDBWatcher : public SessionWatcher,
 
   const std::string dbPath_;
   const EventCallback callback_;
+  const std::chrono::milliseconds pollInterval_;
   std::once_flag once_;
   std::atomic<bool> startedTask_{false};  // a second Start never starts a second task
 

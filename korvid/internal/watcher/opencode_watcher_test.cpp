@@ -40,14 +40,12 @@ class OpenCodeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dbPath = home.sub(".local/share/opencode/opencode.db");
-    opencodePollInterval = std::chrono::hours(1);  // polls are driven by the test
   }
   void TearDown() override {
     for (auto& w : started) {
       w->Stop();
       w->Wait();
     }
-    opencodePollInterval = kDBPollInterval;
   }
   std::unique_ptr<Writer> MakeDB(bool wal = true) {
     auto w = std::make_unique<Writer>(dbPath, wal);
@@ -75,7 +73,7 @@ class OpenCodeTest : public ::testing::Test {
   static std::string Text(const std::string& s) { return fmt::format(R"({{"type":"text","text":"{}"}})", s); }
 
   std::shared_ptr<OpenCodeDBWatcher> Watch(const std::string& session = "ses") {
-    auto w = NewOpenCodeDBWatcher(session, col.Callback());
+    auto w = NewOpenCodeDBWatcher(session, col.Callback(), opts);
     started.push_back(w);
     return w;
   }
@@ -86,6 +84,7 @@ class OpenCodeTest : public ::testing::Test {
 
   TempHome home;
   std::string dbPath;
+  OpenCodeDBOptions opts{.pollInterval = std::chrono::hours(1)};  // polls are driven by the test
   Collector col;
   std::vector<std::shared_ptr<OpenCodeDBWatcher>> started;
 };
@@ -367,7 +366,7 @@ TEST_F(OpenCodeTest, ResetDuringAPollDropsTheRestOfIt) {
   ow = NewOpenCodeDBWatcher("ses", [&](ConversationEvent ev) {
     got.push_back(ev.Text);
     if (got.size() == 1) ow->ResetOffset();
-  });
+  }, opts);
   started.push_back(ow);
   ASSERT_FALSE(ow->Start());
   Msg(*w, "m1", "user", 1);
@@ -438,13 +437,13 @@ TEST_F(OpenCodeTest, StopInsideAPollLeavesNothingOpen) {
     Msg(*w, "m0", "user", 0);
   }
   FileState before = Snapshot(dbPath);
-  opencodePollInterval = std::chrono::milliseconds(1);
+  opts.pollInterval = std::chrono::milliseconds(1);
   std::shared_ptr<OpenCodeDBWatcher> ow;
   std::atomic<int> calls{0};
   ow = NewOpenCodeDBWatcher("ses", [&](ConversationEvent) {
     calls++;
     ow->Stop();
-  });
+  }, opts);
   ASSERT_FALSE(ow->Start());
   {
     // The rows arrive after Start, as a writer would add them; one poll sees several events.
@@ -469,7 +468,7 @@ TEST_F(OpenCodeTest, StopInsideAPollLeavesNothingOpen) {
 TEST_F(OpenCodeTest, StopWhileAPollWaitsForTheWritersLock) {
   auto w = MakeDB(false);
   Msg(*w, "m0", "user", 0);
-  opencodePollInterval = std::chrono::milliseconds(1);
+  opts.pollInterval = std::chrono::milliseconds(1);
   auto ow = Watch();
   ASSERT_FALSE(ow->Start());
   w->Exec("BEGIN EXCLUSIVE");
@@ -487,13 +486,13 @@ TEST_F(OpenCodeTest, StopWhileAPollWaitsForTheWritersLock) {
 // callback after Stop returns, no event of a message older than the last reset's mark.
 TEST_F(OpenCodeTest, PollsResetsAndStopOnSeveralTasks) {
   auto w = MakeDB();
-  opencodePollInterval = std::chrono::milliseconds(0);
+  opts.pollInterval = std::chrono::milliseconds(0);
   std::atomic<bool> stopped{false};
   std::atomic<int> late{0}, seen{0};
   auto ow = NewOpenCodeDBWatcher("ses", [&](ConversationEvent) {
     if (stopped.load()) late++;
     seen++;
-  });
+  }, opts);
   ASSERT_FALSE(ow->Start());
   std::atomic<bool> done{false};
   std::thread resetter([&] {
@@ -542,7 +541,7 @@ TEST(OpenCodeRealFiles, LiveReplayEndsWithTheHistory) {
       {"run1-opencode.db", "ses_d84aaab34ffeRPRU8ewFcbzoPR"},
       {"run4-subagent-opencode.db", "ses_d84a35465ffeCI0obfe0xE22Nx"},
   };
-  opencodePollInterval = std::chrono::hours(1);
+  const OpenCodeDBOptions driven{.pollInterval = std::chrono::hours(1)};  // polls are driven by the test
   for (const auto& [fixture, session] : sessions) {
     SCOPED_TRACE(fixture);
     // Read from a copy: even a read-only connection leaves -wal and -shm files beside a WAL database.
@@ -566,7 +565,7 @@ TEST(OpenCodeRealFiles, LiveReplayEndsWithTheHistory) {
     w.Exec("CREATE TABLE message (id text PRIMARY KEY, session_id text, time_created integer, data text)");
     w.Exec("CREATE TABLE part (id text PRIMARY KEY, message_id text, time_created integer, data text)");
     Collector col;
-    auto ow = NewOpenCodeDBWatcher(session, col.Callback());
+    auto ow = NewOpenCodeDBWatcher(session, col.Callback(), driven);
     ASSERT_EQ(ow->dbPath(), path);
     ASSERT_FALSE(ow->Start());
     auto put = [&](const Row& p, const std::string& data) {
@@ -627,7 +626,6 @@ TEST(OpenCodeRealFiles, LiveReplayEndsWithTheHistory) {
     EXPECT_GE(calls, 1u);
     EXPECT_EQ(results, calls);  // every call of these sessions completed
   }
-  opencodePollInterval = kDBPollInterval;
 }
 
 }  // namespace

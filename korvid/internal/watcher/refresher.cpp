@@ -48,21 +48,13 @@ std::chrono::nanoseconds absDiff(common::SysTime a, common::SysTime b) { return 
 
 }  // namespace
 
-PaneActivityProbe paneActivityProbe = [](const std::string& target, const std::string& socket) {
-  return scanner::sharedPaneLastActivity(target, socket);
-};
-PaneCaptureFunc paneCaptureFunc = [](const std::string& target, const std::string& socket) {
-  return capturePaneContent(target, socket);
-};
-FingerprintExtractor fingerprintExtractor = [](const std::string& path, int max) {
-  return extractFingerprintsFromJSONL(path, max);
-};
+SessionRefresher::SessionRefresher(SessionProvider* provider, common::SysTime startTime, PaneHooks hooks)
+    : provider_(provider),
+      startTime_(startTime == common::SysTime{} ? common::Now() : startTime),
+      hooks_(std::move(hooks)) {}
 
-SessionRefresher::SessionRefresher(SessionProvider* provider, common::SysTime startTime)
-    : provider_(provider), startTime_(startTime == common::SysTime{} ? common::Now() : startTime) {}
-
-SessionRefresher NewSessionRefresher(SessionProvider* provider, common::SysTime startTime) {
-  return SessionRefresher(provider, startTime);
+SessionRefresher NewSessionRefresher(SessionProvider* provider, common::SysTime startTime, PaneHooks hooks) {
+  return SessionRefresher(provider, startTime, std::move(hooks));
 }
 
 bool SessionRefresher::pidAlive() const {
@@ -115,14 +107,15 @@ std::string SessionRefresher::Decide(const std::string& current, common::SysTime
   const bool currentBound = std::any_of(candidates.begin(), candidates.end(),
                                         [&](const SessionCandidate& c) { return c.JSONLPath == current; });
 
-  std::vector<SessionCandidate> ordered =
-      sortAndFilterByPaneActivity(candidates, paneActivityProbe(tmuxTarget_, tmuxSocket_), kPaneActivityWindow);
+  const std::optional<common::SysTime> paneTime =
+      hooks_.activity ? hooks_.activity(tmuxTarget_, tmuxSocket_) : scanner::sharedPaneLastActivity(tmuxTarget_, tmuxSocket_);
+  std::vector<SessionCandidate> ordered = sortAndFilterByPaneActivity(candidates, paneTime, kPaneActivityWindow);
   if (ordered.size() == 1) {
     if (ordered[0].JSONLPath == current || currentBound) return {};
     return gate(ordered[0].JSONLPath, now);
   }
   if (!tmuxTarget_.empty()) {
-    std::string matched = contentMatchFromCandidates(tmuxTarget_, ordered, kPaneMatchCandidates, tmuxSocket_);
+    std::string matched = contentMatchFromCandidates(tmuxTarget_, ordered, kPaneMatchCandidates, tmuxSocket_, hooks_);
     if (!matched.empty()) {
       if (matched == current || currentBound) return {};
       return gate(matched, now);
@@ -153,8 +146,8 @@ std::vector<SessionCandidate> sortAndFilterByPaneActivity(std::vector<SessionCan
 }
 
 std::string contentMatchFromCandidates(const std::string& tmuxTarget, const std::vector<SessionCandidate>& candidates,
-                                       int limit, const std::string& tmuxSocket) {
-  auto pane = paneCaptureFunc(tmuxTarget, tmuxSocket);
+                                       int limit, const std::string& tmuxSocket, const PaneHooks& hooks) {
+  auto pane = hooks.capture ? hooks.capture(tmuxTarget, tmuxSocket) : capturePaneContent(tmuxTarget, tmuxSocket);
   if (!pane.ok()) return {};
   const std::string text = cleanPaneText(*pane);
   if (text.size() < kPaneTextMinBytes) return {};
@@ -165,7 +158,9 @@ std::string contentMatchFromCandidates(const std::string& tmuxTarget, const std:
   for (size_t i = 0; i < n; ++i) {
     const SessionCandidate& c = candidates[i];
     double score = 0;
-    for (const auto& fp : fingerprintExtractor(c.JSONLPath, kPaneMatchFingerprints)) {
+    auto fingerprints = hooks.fingerprints ? hooks.fingerprints(c.JSONLPath, kPaneMatchFingerprints)
+                                           : extractFingerprintsFromJSONL(c.JSONLPath, kPaneMatchFingerprints);
+    for (const auto& fp : fingerprints) {
       score += scanner::fuzzyMatchScore(text, fp);
     }
     if (score > best) {

@@ -25,21 +25,24 @@ constexpr size_t kPaneTextMinBytes = 20;
 constexpr double kPaneMatchMinScore = 2.0;
 constexpr double kPaneMatchMinMargin = 0.4;
 
-// Replaceable as a whole (tests stand in for tmux and for the transcripts).
 // A pane on a non-default tmux server is named by its socket as well (empty: the default one).
 using PaneActivityProbe =
     std::function<std::optional<common::SysTime>(const std::string& tmuxTarget, const std::string& tmuxSocket)>;
 using PaneCaptureFunc = std::function<common::Result<std::string>(const std::string& tmuxTarget, const std::string& tmuxSocket)>;
 using FingerprintExtractor = std::function<std::vector<std::string>(const std::string& path, int max)>;
-extern PaneActivityProbe paneActivityProbe;        // default: the scanner's pane-activity query
-extern PaneCaptureFunc paneCaptureFunc;            // default: capturePaneContent
-extern FingerprintExtractor fingerprintExtractor;  // default: extractFingerprintsFromJSONL
+
+// How the refresher reads tmux and the transcripts (tests stand in for both).
+struct PaneHooks {
+  PaneActivityProbe activity;         // empty: the scanner's pane-activity query
+  PaneCaptureFunc capture;            // empty: capturePaneContent
+  FingerprintExtractor fingerprints;  // empty: extractFingerprintsFromJSONL
+};
 
 class SessionRefresher {
  public:
   using KillFunc = std::function<bool(int pid)>;
 
-  SessionRefresher(SessionProvider* provider, common::SysTime startTime);
+  SessionRefresher(SessionProvider* provider, common::SysTime startTime, PaneHooks hooks = {});
 
   void SetPID(int pid) { pid_ = pid; }
   void SetWorkDir(std::string workDir) { workDir_ = std::move(workDir); }
@@ -72,9 +75,10 @@ class SessionRefresher {
   common::SysTime startTime_;
   KillFunc killFunc_;
   std::chrono::nanoseconds refreshInterval_ = kRefreshInterval;
+  PaneHooks hooks_;
 };
 
-SessionRefresher NewSessionRefresher(SessionProvider* provider, common::SysTime startTime);
+SessionRefresher NewSessionRefresher(SessionProvider* provider, common::SysTime startTime, PaneHooks hooks = {});
 
 // Candidates near the pane's last activity, nearest first; when none are near (or there is no
 // pane time) the whole list, newest first. The caller's list is reordered in the second case.
@@ -84,7 +88,8 @@ std::vector<SessionCandidate> sortAndFilterByPaneActivity(std::vector<SessionCan
 
 // The path of the candidate whose recent messages the pane shows clearly best, or empty.
 std::string contentMatchFromCandidates(const std::string& tmuxTarget, const std::vector<SessionCandidate>& candidates,
-                                       int limit, const std::string& tmuxSocket = {});
+                                       int limit, const std::string& tmuxSocket = {},
+                                       const PaneHooks& hooks = {});
 
 common::Result<std::string> capturePaneContent(const std::string& tmuxTarget, const std::string& tmuxSocket = {});
 std::string cleanPaneText(std::string_view text);

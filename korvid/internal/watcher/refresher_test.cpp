@@ -29,24 +29,12 @@ struct StubProvider : SessionProvider {
   std::vector<SessionCandidate> ListCandidates(const std::string&) override { return candidates; }
 };
 
-// Replaces the package's pane and fingerprint hooks for one test.
-struct PaneHooks {
-  PaneActivityProbe activity = paneActivityProbe;
-  PaneCaptureFunc capture = paneCaptureFunc;
-  FingerprintExtractor fingerprints = fingerprintExtractor;
-  ~PaneHooks() {
-    paneActivityProbe = activity;
-    paneCaptureFunc = capture;
-    fingerprintExtractor = fingerprints;
-  }
-};
-
 const common::SysTime kT0 = *common::ParseRFC3339("2025-06-01T12:00:00Z");
 
 class DecideTest : public ::testing::Test {
  protected:
   SessionRefresher make(bool alive) {
-    SessionRefresher r = NewSessionRefresher(&provider, kT0);
+    SessionRefresher r = NewSessionRefresher(&provider, kT0, hooks);
     r.SetPID(4242);
     r.SetWorkDir("/w");
     r.SetKillFunc([alive](int) { return alive; });
@@ -120,7 +108,7 @@ TEST_F(DecideTest, CurrentFileStaysWhileFreshOrItsProcessLives) {
 TEST_F(DecideTest, CandidatesDecideWhenTheProcessIsGone) {
   const common::SysTime now = kT0 + 1h;
   SessionCandidate a = cand("a", now - 3min), b = cand("b", now - 1min), c = cand("c", now - 2min);
-  paneActivityProbe = [](const std::string&, const std::string&) { return std::optional<common::SysTime>(); };
+  hooks.activity = [](const std::string&, const std::string&) { return std::optional<common::SysTime>(); };
 
   provider.candidates = {a};
   EXPECT_EQ(make(false).Decide("/gone.jsonl", now), a.JSONLPath);
@@ -138,7 +126,7 @@ TEST_F(DecideTest, CandidatesDecideWhenTheProcessIsGone) {
   } paneCases[] = {{19min, "newer one outside the window"}, {4min, "both near, the older closer"}};
   for (const auto& pc : paneCases) {
     SessionCandidate older = cand("older", now - 20min), newer = cand("newer", now - 20min + pc.newerAfterPane);
-    paneActivityProbe = [&](const std::string&, const std::string&) { return std::optional(older.LastActivity + 1s); };
+    hooks.activity = [&](const std::string&, const std::string&) { return std::optional(older.LastActivity + 1s); };
     provider.candidates = {newer, older};
     EXPECT_EQ(make(false).Decide("/gone.jsonl", now), older.JSONLPath) << pc.why;
   }
@@ -176,10 +164,10 @@ TEST(SortAndFilterByPaneActivity, NearestFirstElseNewestFirst) {
 TEST(ContentMatchFromCandidates, ScoreAndMargin) {
   PaneHooks hooks;
   const std::string pane = "alpha beta gamma delta epsilon zeta";
-  paneCaptureFunc = [&](const std::string&, const std::string&) { return common::Result<std::string>(pane); };
+  hooks.capture = [&](const std::string&, const std::string&) { return common::Result<std::string>(pane); };
   // Each exact fingerprint scores 1.0, so a candidate's score is the count of its hits.
   std::map<std::string, int> hits;
-  fingerprintExtractor = [&](const std::string& path, int) {
+  hooks.fingerprints = [&](const std::string& path, int) {
     return std::vector<std::string>(static_cast<size_t>(hits[path]), "gamma");
   };
   struct Case {
@@ -199,7 +187,7 @@ TEST(ContentMatchFromCandidates, ScoreAndMargin) {
     hits = {{"a", c.a}, {"b", c.b}};
     common::LogCapture logs;
     std::vector<SessionCandidate> cands = {{"a", "a", kT0}, {"b", "b", kT0 - 1s}};
-    std::string got = contentMatchFromCandidates("main:0.1", cands, 5);
+    std::string got = contentMatchFromCandidates("main:0.1", cands, 5, {}, hooks);
     EXPECT_EQ(got, c.want) << c.a << "/" << c.b;
     if (c.log.empty()) {
       EXPECT_THAT(logs.lines(), IsEmpty());
@@ -212,16 +200,16 @@ TEST(ContentMatchFromCandidates, ScoreAndMargin) {
   // The limit: a clear winner past it is never scored.
   hits = {{"a", 0}, {"b", 5}};
   std::vector<SessionCandidate> cands = {{"a", "a", kT0}, {"b", "b", kT0}};
-  EXPECT_EQ(contentMatchFromCandidates("main:0.1", cands, 1), "");
+  EXPECT_EQ(contentMatchFromCandidates("main:0.1", cands, 1, {}, hooks), "");
 
   // A pane that cleans to 19 bytes proves nothing and logs nothing.
   hits = {{"a", 5}, {"b", 0}};
   common::LogCapture logs;
-  paneCaptureFunc = [](const std::string&, const std::string&) {
+  hooks.capture = [](const std::string&, const std::string&) {
     return common::Result<std::string>("│ 0123456789  abcdefgh ❯\n\n");
   };
   EXPECT_EQ(cleanPaneText("│ 0123456789  abcdefgh ❯\n\n").size(), 19u);
-  EXPECT_EQ(contentMatchFromCandidates("main:0.1", cands, 5), "");
+  EXPECT_EQ(contentMatchFromCandidates("main:0.1", cands, 5, {}, hooks), "");
   EXPECT_THAT(logs.lines(), IsEmpty());
 }
 

@@ -973,14 +973,10 @@ size_t shownSince(Client& c, const std::string& id, size_t from, const std::stri
 // An agent's run and the watcher of its session both read each answer: the phone gets it once,
 // from whichever had it first, and an answer that only the run has is never lost.
 TEST(ConversationSendOpenCode, RunAndDatabaseWatcherShowEachAnswerOnce) {
-  auto oldPoll = watcher::opencodePollInterval;
-  watcher::opencodePollInterval = 10ms;
-  struct restore {
-    std::chrono::milliseconds v;
-    ~restore() { watcher::opencodePollInterval = v; }
-  } restorePoll{oldPoll};
   common::LogCapture log;
-  Daemon d;
+  agent::ManagerOptions mo;
+  mo.opencode.pollInterval = 10ms;
+  Daemon d({}, "", mo);
   d.fakeCLI("opencode", kOpenCodeScript);
   std::string work = d.home.file("proj");
   fsys::create_directories(work);
