@@ -15,11 +15,14 @@ namespace {
 
 constexpr size_t kMaxRows = 16;
 
+// Where the reads below find the crafted database.
+watcher::HermesDBOptions gOpts;
+
 korv::fuzz::SqlWriter& db() {
   return korv::fuzz::CraftedDatabase(
       [](const korv::fuzz::TempDir& dir) {
         std::string path = dir.Write("state.db", "");
-        watcher::hermesDBLocator = [path] { return path; };
+        gOpts.locateDB = [path] { return path; };
         return path;
       },
       {"CREATE TABLE sessions (id TEXT PRIMARY KEY, source TEXT)",
@@ -54,10 +57,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
            {PickArg(kinds, cols[0]), PickArg(kinds >> 1, cols[1]), ts, PickArg(kinds >> 2, cols[2]),
             PickArg(kinds >> 3, cols[3])});
   }
-  auto events = watcher::HermesStateDBLoadSession("s1");
+  auto events = watcher::HermesStateDBLoadSession("s1", gOpts);
   Check(events.ok(), "a readable database is read", events.ok() ? "" : events.error().Message());
   korv::fuzz::CheckEvents(*events, valid);
-  auto newest = watcher::HermesStateDBHistory();
+  auto newest = watcher::HermesStateDBHistory(gOpts);
   korv::fuzz::CheckEvents(newest.events, valid);
   return 0;
 }
